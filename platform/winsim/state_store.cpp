@@ -1,0 +1,122 @@
+#include "platform/winsim/state_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace winsim {
+namespace {
+
+thread_local int lockDepth = 0;
+std::mutex processLock;  // flock is per open file; serialise threads too
+
+bool validDocumentName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> hostDir() {
+  const char* dir = std::getenv(kHostDirEnv);
+  if (!dir || !*dir) return base::errorf("simulated host: %s is not set", kHostDirEnv);
+  std::filesystem::path p(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(p / "state", ec);
+  if (ec) return base::errorf("simulated host: create %s: %s", p.string(), ec.message());
+  return p;
+}
+
+base::Error withHostLock(const std::function<base::Error()>& fn) {
+  if (lockDepth > 0) return fn();
+  auto dir = hostDir();
+  if (!dir) return dir.error();
+  std::lock_guard guard(processLock);
+  std::string lockPath = (*dir / "state" / ".lock").string();
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::errorf("simulated host: open lock: %s", std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return base::errorf("simulated host: lock: %s", std::strerror(e));
+    }
+  }
+  ++lockDepth;
+  base::Error err = fn();
+  --lockDepth;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return err;
+}
+
+base::Result<nlohmann::json> readState(std::string_view document) {
+  if (!validDocumentName(document)) return base::errorf("simulated host: bad document %q", document);
+  nlohmann::json doc = nlohmann::json::object();
+  base::Error err = withHostLock([&]() -> base::Error {
+    auto dir = hostDir();
+    if (!dir) return dir.error();
+    std::ifstream in(*dir / "state" / (std::string(document) + ".json"), std::ios::binary);
+    if (!in) return base::Error();
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().empty()) return base::Error();
+    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      return base::errorf("simulated host: document %q is corrupt", document);
+    }
+    doc = std::move(parsed);
+    return base::Error();
+  });
+  if (err) return err;
+  return doc;
+}
+
+base::Error updateState(std::string_view document,
+                        const std::function<base::Error(nlohmann::json&)>& change) {
+  if (!validDocumentName(document)) return base::errorf("simulated host: bad document %q", document);
+  return withHostLock([&]() -> base::Error {
+    auto doc = readState(document);
+    if (!doc) return doc.error();
+    if (base::Error err = change(*doc)) return err;
+    auto dir = hostDir();
+    if (!dir) return dir.error();
+    auto target = *dir / "state" / (std::string(document) + ".json");
+    auto tmp = target;
+    tmp += ".tmp";
+    std::string text = doc->dump(1);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::errorf("simulated host: write %q: %s", document, std::strerror(errno));
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return base::errorf("simulated host: write %q: %s", document, std::strerror(e));
+      }
+      off += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      return base::errorf("simulated host: replace %q: %s", document, std::strerror(errno));
+    }
+    return base::Error();
+  });
+}
+
+}  // namespace winsim

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+build_dir=${TESSALINE_BUILD_DIR:-build}
+cd "$build_dir"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600

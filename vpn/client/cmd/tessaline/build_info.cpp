@@ -1,0 +1,1 @@
+#include "tessaline/build_config.h"
