@@ -125,7 +125,7 @@ std::string winErrorText(uint32_t code) {
       {997, "Overlapped I/O operation is in progress."},
       {1168, "Element not found."},
       {1223, "The operation was canceled by the user."},
-      {1233, "The network location cannot be reached. For information about network "
+      {1231, "The network location cannot be reached. For information about network "
              "troubleshooting, see Windows Help."},
       {1460, "This operation returned because the timeout period expired."},
       {5010, "The object already exists."},

@@ -49,8 +49,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 bool isPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return r < 0x200B;
+  if (r == 0xA0 || r == 0xAD || r == 0x1680) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
   if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x205F && r <= 0x206F) return false;
   if (r == 0xFEFF) return false;
@@ -330,9 +330,9 @@ void formatDouble(std::string& out, double v, const FormatSpec& spec) {
           res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
                               spec.precision);
         } else {
-          // Go's %v: shortest form, exponent from 1e21 up or below 1e-4.
+          // Go's %v and %g: shortest form, exponent from 1e6 up or below 1e-4.
           double a = std::fabs(v);
-          if (a != 0 && (a < 1e-4 || a >= 1e21)) {
+          if (a != 0 && (a < 1e-4 || a >= 1e6)) {
             res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
           } else {
             res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

@@ -1,5 +1,6 @@
 #include "platform/winsim/handle_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -108,8 +109,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     objs.push_back(std::move(o));
   }
+  // One object can block in its own way.
+  if (count == 1) {
+    return objs[0]->wait(milliseconds);
+  }
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+  // Looks again soon at first, then every 10 ms, so a long wait stays cheap.
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       DWORD r = objs[i]->tryWait();
@@ -118,7 +125,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (r == WAIT_FAILED) return r;
     }
     if (milliseconds != INFINITE && clock::now() >= deadline) return WAIT_TIMEOUT;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 

@@ -110,7 +110,8 @@ base::Error updateState(std::string_view document,
       }
       off += static_cast<size_t>(n);
     }
-    ::fsync(fd);
+    // No fsync: the host's state is shared memory of its processes, not data
+    // that must outlive the machine; the rename alone keeps readers whole.
     ::close(fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       return base::errorf("simulated host: replace %q: %s", document, std::strerror(errno));

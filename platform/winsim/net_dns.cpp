@@ -1,0 +1,143 @@
+// Per-interface DNS settings and the resolver cache flush.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/utf16.h"
+#include "platform/win/windns.h"
+#include "platform/winsim/net_internal.h"
+#include "platform/winsim/net_registry.h"
+#include "platform/winsim/state_store.h"
+
+namespace winsim::net {
+namespace {
+
+std::string narrow(const win::WCHAR* s) {
+  if (!s) return "";
+  std::u16string w;
+  while (*s) w.push_back(*s++);
+  return base::fromUtf16(w);
+}
+
+win::PWSTR dupWide(const std::string& s) {
+  std::u16string w = wide(s);
+  auto* p = static_cast<win::PWSTR>(std::calloc(w.size() + 1, sizeof(win::WCHAR)));
+  if (p) std::memcpy(p, w.data(), w.size() * sizeof(win::WCHAR));
+  return p;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Name servers of a list text: separated by commas or blanks, each an
+// address of the family.
+bool parseServerList(const std::string& text, int family, std::vector<std::string>& out) {
+  out.clear();
+  std::string cur;
+  auto flush = [&]() -> bool {
+    if (cur.empty()) return true;
+    auto a = IpAddr::parse(cur);
+    if (!a || a->family != family) return false;
+    out.push_back(a->str());
+    cur.clear();
+    return true;
+  };
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == ';' || c == '\t') {
+      if (!flush()) return false;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return flush();
+}
+
+}  // namespace winsim::net
+
+namespace win {
+
+using namespace winsim::net;
+
+DWORD SetInterfaceDnsSettings(GUID Interface, const DNS_INTERFACE_SETTINGS* Settings) {
+  if (!Settings || Settings->Version != DNS_INTERFACE_SETTINGS_VERSION1)
+    return ERROR_INVALID_PARAMETER;
+  if (DWORD f = faultHit("SetInterfaceDnsSettings")) return f;
+  int family = (Settings->Flags & DNS_SETTING_IPV6) ? AF_INET6 : AF_INET;
+  std::vector<std::string> servers;
+  bool setServers = (Settings->Flags & DNS_SETTING_NAMESERVER) != 0;
+  if (setServers && !parseServerList(narrow(Settings->NameServer), family, servers))
+    return ERROR_INVALID_PARAMETER;
+  bool setSearch = (Settings->Flags & DNS_SETTING_SEARCHLIST) != 0;
+  std::string search = narrow(Settings->SearchList);
+  IfRecord saved;
+  DWORD code = changeView([&](View& v) -> DWORD {
+    const IfRecord* found = v.byGuid(guidString(Interface));
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    IfRecord& rec = const_cast<IfRecord&>(*found);
+    if (setServers) (family == AF_INET6 ? rec.dns6 : rec.dns4) = servers;
+    if (setSearch) (family == AF_INET6 ? rec.search6 : rec.search4) = search;
+    saved = rec;
+    return 0;
+  });
+  if (code) return code;
+  if (registry::writeNameServers(saved)) return ERROR_INVALID_DATA;
+  return ERROR_SUCCESS;
+}
+
+DWORD GetInterfaceDnsSettings(GUID Interface, DNS_INTERFACE_SETTINGS* Settings) {
+  if (!Settings || Settings->Version != DNS_INTERFACE_SETTINGS_VERSION1)
+    return ERROR_INVALID_PARAMETER;
+  View v;
+  if (DWORD e = loadView(v)) return e;
+  const IfRecord* rec = v.byGuid(guidString(Interface));
+  if (!rec) return ERROR_FILE_NOT_FOUND;
+  bool v6 = (Settings->Flags & DNS_SETTING_IPV6) != 0;
+  ULONG64 flags = Settings->Flags;
+  std::memset(Settings, 0, sizeof *Settings);
+  Settings->Version = DNS_INTERFACE_SETTINGS_VERSION1;
+  Settings->Flags = flags | DNS_SETTING_NAMESERVER | DNS_SETTING_SEARCHLIST;
+  auto fromRegistry = registry::readNameServers(*rec, v6 ? AF_INET6 : AF_INET);
+  Settings->NameServer =
+      dupWide(joinComma(fromRegistry ? *fromRegistry : (v6 ? rec->dns6 : rec->dns4)));
+  Settings->SearchList = dupWide(v6 ? rec->search6 : rec->search4);
+  return ERROR_SUCCESS;
+}
+
+void FreeInterfaceDnsSettings(DNS_INTERFACE_SETTINGS* Settings) {
+  if (!Settings) return;
+  std::free(Settings->Domain);
+  std::free(Settings->NameServer);
+  std::free(Settings->SearchList);
+  std::free(Settings->ProfileNameServer);
+  Settings->Domain = Settings->NameServer = Settings->SearchList = Settings->ProfileNameServer =
+      nullptr;
+}
+
+BOOL DnsFlushResolverCache() {
+  if (DWORD g = guard()) {
+    SetLastError(g);
+    return FALSE;
+  }
+  if (DWORD f = faultHit("DnsFlushResolverCache")) {
+    SetLastError(f);
+    return FALSE;
+  }
+  base::Error err = winsim::updateState("net", [](nlohmann::json& doc) -> base::Error {
+    doc["dnsFlushes"] = doc.value("dnsFlushes", 0) + 1;
+    return base::Error();
+  });
+  if (err) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace win

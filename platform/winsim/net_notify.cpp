@@ -1,0 +1,392 @@
+// Route, IP-interface and address change notifications, driven by the
+// kernel's rtnetlink multicasts (which cover this process's own changes too)
+// and by the host-only changes, on one thread of the host layer.
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/winsim/handle_table.h"
+#include "platform/winsim/net_internal.h"
+#include "platform/winsim/net_safety.h"
+
+namespace winsim::net {
+namespace {
+
+enum class Kind { route, ipInterface, address };
+
+struct Registration : KernelObject {
+  const char* kind() const override { return "MibChangeNotification"; }
+  Kind what;
+  int family;
+  void* callback;
+  void* context;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  int active = 0;
+};
+
+struct Event {
+  Kind what;
+  win::MIB_NOTIFICATION_TYPE type;
+  int family = 0;
+  win::MIB_IPFORWARD_ROW2 route{};
+  win::MIB_UNICASTIPADDRESS_ROW address{};
+  uint64_t luid = 0;                   // ipInterface: filled on the thread
+  std::shared_ptr<Registration> only;  // initial notification of one registration
+};
+
+class Dispatcher {
+ public:
+  void add(const std::shared_ptr<Registration>& r, bool initial) {
+    std::lock_guard lock(mu_);
+    regs_.push_back(r);
+    if (initial) {
+      Event e;
+      e.what = r->what;
+      e.type = win::MibInitialNotification;
+      e.only = r;
+      local_.push_back(std::move(e));
+    }
+    if (!started_) {
+      started_ = true;
+      if (efd_ < 0) efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      std::thread([this] { run(); }).detach();
+    } else {
+      wake();
+    }
+    if (initial) wake();
+  }
+
+  void remove(const std::shared_ptr<Registration>& r) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase(regs_, r);
+      // The thread (and its socket, which keeps the namespace alive) ends
+      // with the last registration.
+      if (regs_.empty()) wake();
+    }
+    std::unique_lock lock(r->mu);
+    r->cancelled = true;
+    if (std::this_thread::get_id() == thread_) return;  // from inside a callback
+    r->cv.wait(lock, [&] { return r->active == 0; });
+  }
+
+  void post(Event e) {
+    std::lock_guard lock(mu_);
+    if (!started_ || regs_.empty()) return;
+    local_.push_back(std::move(e));
+    wake();
+  }
+
+ private:
+  void wake() {
+    if (efd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(efd_, &one, sizeof one);
+    }
+  }
+
+  void deliver(const Event& e) {
+    std::vector<std::shared_ptr<Registration>> targets;
+    {
+      std::lock_guard lock(mu_);
+      if (e.only) {
+        targets.push_back(e.only);
+      } else {
+        for (auto& r : regs_)
+          if (r->what == e.what &&
+              (r->family == AF_UNSPEC || e.family == 0 || r->family == e.family))
+            targets.push_back(r);
+      }
+    }
+    if (targets.empty()) return;
+    win::MIB_IPINTERFACE_ROW ifRow{};
+    bool haveIfRow = false;
+    if (e.what == Kind::ipInterface && e.type != win::MibInitialNotification) {
+      View v;
+      if (loadView(v) == 0) {
+        if (const IfRecord* rec = v.byLuid(e.luid); rec && hasFamily(*rec, e.family)) {
+          fillIpInterfaceRow(*rec, v, e.family, ifRow);
+          haveIfRow = true;
+        }
+      }
+      if (!haveIfRow) {
+        ifRow.Family = static_cast<win::ADDRESS_FAMILY>(e.family);
+        ifRow.InterfaceLuid.Value = e.luid;
+      }
+    }
+    for (auto& r : targets) {
+      {
+        std::lock_guard lock(r->mu);
+        if (r->cancelled) continue;
+        ++r->active;
+      }
+      bool initial = e.type == win::MibInitialNotification;
+      switch (r->what) {
+        case Kind::route: {
+          win::MIB_IPFORWARD_ROW2 row = e.route;
+          reinterpret_cast<win::PIPFORWARD_CHANGE_CALLBACK>(r->callback)(
+              r->context, initial ? nullptr : &row, e.type);
+          break;
+        }
+        case Kind::ipInterface: {
+          win::MIB_IPINTERFACE_ROW row = ifRow;
+          reinterpret_cast<win::PIPINTERFACE_CHANGE_CALLBACK>(r->callback)(
+              r->context, initial ? nullptr : &row, e.type);
+          break;
+        }
+        case Kind::address: {
+          win::MIB_UNICASTIPADDRESS_ROW row = e.address;
+          reinterpret_cast<win::PUNICAST_IPADDRESS_CHANGE_CALLBACK>(r->callback)(
+              r->context, initial ? nullptr : &row, e.type);
+          break;
+        }
+      }
+      {
+        std::lock_guard lock(r->mu);
+        --r->active;
+      }
+      r->cv.notify_all();
+    }
+  }
+
+  const IfRecord* recordOf(View& v, int index) {
+    if (const IfRecord* rec = v.byIndex(static_cast<uint32_t>(index))) {
+      lastKnown_[index] = *rec;
+      return rec;
+    }
+    auto it = lastKnown_.find(index);
+    return it == lastKnown_.end() ? nullptr : &it->second;
+  }
+
+  void kernelMessage(const nlmsghdr* m) {
+    View v;
+    if (loadView(v) != 0) return;
+    for (auto& rec : v.ifs) lastKnown_[static_cast<int>(rec.ifindex)] = rec;
+    switch (m->nlmsg_type) {
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: {
+        Route r;
+        if (!parseRouteMsg(m, r) || r.table != RT_TABLE_MAIN || r.type != RTN_UNICAST) return;
+        const IfRecord* rec = recordOf(v, r.oif);
+        if (!rec) return;
+        Event e;
+        e.what = Kind::route;
+        e.type = m->nlmsg_type == RTM_NEWROUTE ? win::MibAddInstance : win::MibDeleteInstance;
+        e.family = r.dst.family;
+        fillRouteRow(r, *rec, e.route);
+        deliver(e);
+        return;
+      }
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        Addr a;
+        if (!parseAddrMsg(m, a)) return;
+        const IfRecord* rec = recordOf(v, a.index);
+        if (!rec) return;
+        Event e;
+        e.what = Kind::address;
+        e.type = m->nlmsg_type == RTM_NEWADDR ? win::MibAddInstance : win::MibDeleteInstance;
+        e.family = a.addr.family;
+        fillAddressRow(a, *rec, e.address);
+        deliver(e);
+        return;
+      }
+      case RTM_NEWLINK:
+      case RTM_DELLINK: {
+        Link l;
+        if (!parseLinkMsg(m, l)) return;
+        const IfRecord* rec = recordOf(v, l.index);
+        if (!rec) return;
+        bool known = seenLinks_.count(l.index) > 0;
+        win::MIB_NOTIFICATION_TYPE type = m->nlmsg_type == RTM_DELLINK ? win::MibDeleteInstance
+                                          : known ? win::MibParameterNotification
+                                                  : win::MibAddInstance;
+        if (m->nlmsg_type == RTM_DELLINK) {
+          seenLinks_.erase(l.index);
+        } else {
+          seenLinks_.insert(l.index);
+        }
+        for (int f : {AF_INET, AF_INET6}) {
+          Event e;
+          e.what = Kind::ipInterface;
+          e.type = type;
+          e.family = f;
+          e.luid = rec->luid;
+          deliver(e);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void run() {
+    thread_ = std::this_thread::get_id();
+    mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
+    if (!nl) return;
+    unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                      RTMGRP_IPV6_ROUTE;
+    if (mnl_socket_bind(nl, groups, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(nl);
+      return;
+    }
+    {
+      std::vector<Link> links;
+      if (nlDumpLinks(links) == 0)
+        for (auto& l : links) seenLinks_.insert(l.index);
+    }
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 8);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (regs_.empty() && local_.empty()) {
+          started_ = false;
+          thread_ = std::thread::id();
+          break;
+        }
+      }
+      pollfd fds[2] = {{mnl_socket_get_fd(nl), POLLIN, 0}, {efd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(efd_, &n, sizeof n);
+        for (;;) {
+          Event e;
+          {
+            std::lock_guard lock(mu_);
+            if (local_.empty()) break;
+            e = std::move(local_.front());
+            local_.pop_front();
+          }
+          deliver(e);
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+        if (n <= 0) continue;  // ENOBUFS: some messages were lost; go on
+        int len = static_cast<int>(n);
+        for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, len);
+             m = mnl_nlmsg_next(m, &len))
+          kernelMessage(m);
+      }
+    }
+    mnl_socket_close(nl);
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Registration>> regs_;
+  std::deque<Event> local_;
+  bool started_ = false;
+  int efd_ = -1;
+  std::thread::id thread_;
+  std::map<int, IfRecord> lastKnown_;
+  std::set<int> seenLinks_;
+};
+
+// One dispatcher per network namespace, as each host is one namespace.
+struct Dispatchers {
+  std::mutex mu;
+  std::map<unsigned long, Dispatcher*> byNamespace;  // never freed: threads may still use them
+};
+Dispatchers* dispatchers = nullptr;
+std::once_flag dispatchersOnce;
+
+Dispatcher& theDispatcher() {
+  std::call_once(dispatchersOnce, [] {
+    dispatchers = new Dispatchers;
+    // A forked child has no notification threads: start it afresh.
+    pthread_atfork(nullptr, nullptr, [] { dispatchers = new Dispatchers; });
+  });
+  unsigned long ns = currentNetworkNamespaceInode();
+  std::lock_guard lock(dispatchers->mu);
+  Dispatcher*& d = dispatchers->byNamespace[ns];
+  if (!d) d = new Dispatcher;
+  return *d;
+}
+
+win::NETIO_STATUS registerCallback(Kind what, win::ADDRESS_FAMILY family, void* cb, void* ctx,
+                                   win::BOOLEAN initial, win::HANDLE* handle) {
+  if (!cb || !handle) return win::ERROR_INVALID_PARAMETER;
+  int f = normFamily(family);
+  if (f < 0) return win::ERROR_INVALID_PARAMETER;
+  if (win::DWORD g = guard()) return g;
+  auto r = std::make_shared<Registration>();
+  r->what = what;
+  r->family = f;
+  r->callback = cb;
+  r->context = ctx;
+  *handle = insertHandle(r);
+  theDispatcher().add(r, initial != 0);
+  return win::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void postRouteEvent(LocalEvent kind, const win::MIB_IPFORWARD_ROW2& row) {
+  Event e;
+  e.what = Kind::route;
+  e.type = kind == LocalEvent::routeAdded ? win::MibAddInstance : win::MibDeleteInstance;
+  e.family = normFamily(row.DestinationPrefix.Prefix.si_family);
+  e.route = row;
+  theDispatcher().post(std::move(e));
+}
+
+void postInterfaceEvent(uint64_t luid, int family) {
+  Event e;
+  e.what = Kind::ipInterface;
+  e.type = win::MibParameterNotification;
+  e.family = family;
+  e.luid = luid;
+  theDispatcher().post(std::move(e));
+}
+
+}  // namespace winsim::net
+
+namespace win {
+
+using namespace winsim::net;
+
+NETIO_STATUS NotifyRouteChange2(ADDRESS_FAMILY AddressFamily, PIPFORWARD_CHANGE_CALLBACK Callback,
+                                PVOID CallerContext, BOOLEAN InitialNotification,
+                                HANDLE* NotificationHandle) {
+  return registerCallback(Kind::route, AddressFamily, reinterpret_cast<void*>(Callback),
+                          CallerContext, InitialNotification, NotificationHandle);
+}
+
+NETIO_STATUS NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBACK Callback,
+                                     PVOID CallerContext, BOOLEAN InitialNotification,
+                                     HANDLE* NotificationHandle) {
+  return registerCallback(Kind::ipInterface, Family, reinterpret_cast<void*>(Callback),
+                          CallerContext, InitialNotification, NotificationHandle);
+}
+
+NETIO_STATUS NotifyUnicastIpAddressChange(ADDRESS_FAMILY Family,
+                                          PUNICAST_IPADDRESS_CHANGE_CALLBACK Callback,
+                                          PVOID CallerContext, BOOLEAN InitialNotification,
+                                          HANDLE* NotificationHandle) {
+  return registerCallback(Kind::address, Family, reinterpret_cast<void*>(Callback), CallerContext,
+                          InitialNotification, NotificationHandle);
+}
+
+NETIO_STATUS CancelMibChangeNotify2(HANDLE NotificationHandle) {
+  auto r = winsim::lookupHandleAs<Registration>(NotificationHandle);
+  if (!r) return ERROR_INVALID_HANDLE;
+  theDispatcher().remove(r);
+  winsim::removeHandle(NotificationHandle);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace win

@@ -1,0 +1,82 @@
+#include "platform/winsim/net_registry.h"
+
+#include "base/format.h"
+#include "platform/winsim/registry_admin.h"
+
+namespace winsim::net::registry {
+namespace {
+
+constexpr const char* kNetClass =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4d36e972-e325-11ce-bfc1-08002be10318}\\";
+
+std::string tcpipKey(const IfRecord& rec, int family) {
+  return base::sprintf("SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\Interfaces\\%s",
+                       family == AF_INET6 ? "Tcpip6" : "Tcpip", rec.guid);
+}
+
+std::string joined(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error writeAdapter(const IfRecord& rec, const std::string& pnpInstanceId,
+                         const std::string& service, const std::string& classGuid) {
+  auto hklm = RegistryHive::localMachine;
+  std::string conn = std::string(kNetClass) + rec.guid + "\\Connection";
+  if (base::Error e = seedRegistryString(hklm, conn, "Name", rec.alias)) return e;
+  if (!pnpInstanceId.empty()) {
+    if (base::Error e = seedRegistryString(hklm, conn, "PnPInstanceId", pnpInstanceId)) return e;
+    std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\" + pnpInstanceId;
+    if (!service.empty())
+      if (base::Error e = seedRegistryString(hklm, enumKey, "Service", service)) return e;
+    if (!classGuid.empty())
+      if (base::Error e = seedRegistryString(hklm, enumKey, "ClassGUID", classGuid)) return e;
+  }
+  return writeNameServers(rec);
+}
+
+base::Error writeNameServers(const IfRecord& rec) {
+  auto hklm = RegistryHive::localMachine;
+  for (int family : {AF_INET, AF_INET6}) {
+    std::string key = tcpipKey(rec, family);
+    const auto& statics = family == AF_INET6 ? rec.dns6 : rec.dns4;
+    const auto& dhcp = family == AF_INET6 ? rec.dhcpDns6 : rec.dhcpDns4;
+    const auto& search = family == AF_INET6 ? rec.search6 : rec.search4;
+    if (base::Error e = seedRegistryString(hklm, key, "NameServer", joined(statics, ",")))
+      return base::wrap("write NameServer", e);
+    if (base::Error e = seedRegistryString(hklm, key, "SearchList", search))
+      return base::wrap("write SearchList", e);
+    if (base::Error e = seedRegistryString(hklm, key, "DhcpNameServer", joined(dhcp, " ")))
+      return base::wrap("write DhcpNameServer", e);
+  }
+  return base::Error();
+}
+
+std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family) {
+  auto v = readRegistryValue(RegistryHive::localMachine, tcpipKey(rec, family), "NameServer");
+  if (!v || !v->has_value()) return std::nullopt;
+  std::string text = registryText(**v);
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (auto a = IpAddr::parse(cur); a && a->family == family) out.push_back(a->str());
+    cur.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == ';') {
+      flush();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace winsim::net::registry

@@ -1,0 +1,26 @@
+// The registry side of the network records: the adapter connection and PnP
+// enumeration keys and the Tcpip/Tcpip6 interface keys, kept in step with
+// the host's interface records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/winsim/net_internal.h"
+
+namespace winsim::net::registry {
+
+// Writes PnPInstanceId under the connection key of the interface GUID and
+// Service/ClassGUID under the enumeration key of the instance (when given),
+// and the interface's name server values.
+base::Error writeAdapter(const IfRecord& rec, const std::string& pnpInstanceId,
+                         const std::string& service, const std::string& classGuid);
+// NameServer, SearchList and DhcpNameServer of the Tcpip and Tcpip6 keys.
+base::Error writeNameServers(const IfRecord& rec);
+// The static NameServer servers of the registry for the interface and family,
+// when the registry holds the value (it may have been written directly).
+std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family);
+
+}  // namespace winsim::net::registry

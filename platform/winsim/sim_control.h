@@ -1,0 +1,31 @@
+// Controls of the simulated host for tests: what the simulated user answers
+// to an elevation prompt, and the marks (elevated, Local System, session) a
+// process runs with. Program code never calls these.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "platform/win/windows_base.h"
+
+namespace winsim::sim {
+
+enum class UacAnswer { accept, refuse };
+
+// Stored in the host state, so it holds for every process of the host.
+base::Error setUacAnswer(UacAnswer answer);
+UacAnswer uacAnswer();
+// Elevation prompts shown on this host so far.
+uint64_t uacPromptsShown();
+
+// Marks a running process (by pid; its start time is looked up) as elevated,
+// or as running as Local System (which also counts as elevated).
+base::Error setProcessElevated(int pid, bool elevated);
+base::Error setProcessSystem(int pid, bool system);
+base::Error setCurrentProcessElevated(bool elevated);
+
+// Moves this process to another logon session; children started afterwards
+// inherit it.
+base::Error setCurrentSession(win::DWORD session);
+
+}  // namespace winsim::sim

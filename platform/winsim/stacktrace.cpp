@@ -1,0 +1,46 @@
+#include "platform/win/stacktrace.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.h"
+
+namespace win {
+
+std::string currentThreadStackTrace() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    std::string function, module = "?";
+    uintptr_t offset = 0;
+    if (::dladdr(frames[i], &info)) {
+      if (info.dli_fname) module = info.dli_fname;
+      if (info.dli_sname) {
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> demangled(
+            abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+        function = status == 0 && demangled ? demangled.get() : info.dli_sname;
+        offset =
+            reinterpret_cast<uintptr_t>(frames[i]) - reinterpret_cast<uintptr_t>(info.dli_saddr);
+      } else {
+        offset =
+            reinterpret_cast<uintptr_t>(frames[i]) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+      }
+    }
+    if (function.empty()) {
+      out += base::sprintf("#%d %s+0x%x\n", i - 1, module, offset);
+    } else {
+      out += base::sprintf("#%d %s+0x%x (%s)\n", i - 1, function, offset, module);
+    }
+  }
+  return out;
+}
+
+}  // namespace win

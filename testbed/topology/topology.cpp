@@ -1,0 +1,476 @@
+#include "testbed/topology/topology.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/if.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/win/iphlpapi.h"
+#include "platform/winsim/net_admin.h"
+#include "platform/winsim/net_faults.h"
+#include "platform/winsim/net_internal.h"
+#include "platform/winsim/net_safety.h"
+
+extern char** environ;
+
+namespace tessaline::testbed {
+namespace {
+
+std::atomic<int> topologyCounter{0};
+
+std::string netnsPath(const std::string& name) {
+  return "/run/netns/" + name;
+}
+
+base::Error enterNamespace(const std::string& name) {
+  int fd = ::open(netnsPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::errorf("open namespace %s: %s", name, std::strerror(errno));
+  int r = ::setns(fd, CLONE_NEWNET);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return base::errorf("enter namespace %s: %s", name, std::strerror(e));
+  return base::Error();
+}
+
+base::Error ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runCommand(argv);
+  return r ? base::Error() : r.error();
+}
+
+base::Error ipIn(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-n", ns};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ip(argv);
+}
+
+base::Error sysctlIn(const std::string& ns, const std::string& setting) {
+  auto r = runCommand({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting});
+  return r ? base::Error() : r.error();
+}
+
+win::SOCKADDR_INET sockaddrOf(const std::string& text) {
+  win::SOCKADDR_INET sa{};
+  if (auto a = winsim::net::IpAddr::parse(text)) winsim::net::toSockaddr(*a, sa);
+  return sa;
+}
+
+base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t metric) {
+  win::MIB_IPFORWARD_ROW2 row;
+  win::InitializeIpForwardEntry(&row);
+  row.InterfaceLuid.Value = luid;
+  auto gw = winsim::net::IpAddr::parse(gateway);
+  if (!gw) return base::errorf("bad gateway %q", gateway);
+  winsim::net::IpAddr any;
+  any.family = gw->family;
+  winsim::net::toSockaddr(any, row.DestinationPrefix.Prefix);
+  row.DestinationPrefix.PrefixLength = 0;
+  row.NextHop = sockaddrOf(gateway);
+  row.Metric = metric;
+  win::DWORD code = win::CreateIpForwardEntry2(&row);
+  if (code && code != win::ERROR_OBJECT_ALREADY_EXISTS)
+    return base::wrap(base::sprintf("default route via %s", gateway), base::winError(code));
+  return base::Error();
+}
+
+base::Error deleteDefaultRoute(uint64_t luid, const std::string& gateway) {
+  win::MIB_IPFORWARD_ROW2 row;
+  win::InitializeIpForwardEntry(&row);
+  row.InterfaceLuid.Value = luid;
+  auto gw = winsim::net::IpAddr::parse(gateway);
+  if (!gw) return base::errorf("bad gateway %q", gateway);
+  winsim::net::IpAddr any;
+  any.family = gw->family;
+  winsim::net::toSockaddr(any, row.DestinationPrefix.Prefix);
+  row.NextHop = sockaddrOf(gateway);
+  win::DWORD code = win::DeleteIpForwardEntry2(&row);
+  if (code && code != win::ERROR_NOT_FOUND)
+    return base::wrap(base::sprintf("delete default route via %s", gateway), base::winError(code));
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::string> runCommand(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::errorf("pipe: %s", std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return base::errorf("run %s: %s", argv[0], std::strerror(rc));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return base::errorf("%s: failed: %s", cmd, out);
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<NamespaceScope>> NamespaceScope::enter(const std::string& netnsName) {
+  int previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (previous < 0) return base::errorf("save namespace: %s", std::strerror(errno));
+  if (base::Error e = enterNamespace(netnsName)) {
+    ::close(previous);
+    return e;
+  }
+  return std::unique_ptr<NamespaceScope>(new NamespaceScope(previous));
+}
+
+NamespaceScope::~NamespaceScope() {
+  if (previous_ >= 0) {
+    ::setns(previous_, CLONE_NEWNET);
+    ::close(previous_);
+  }
+}
+
+bool topologySupported() {
+  if (::geteuid() != 0) return false;
+  auto r = runCommand({"ip", "-V"});
+  return r.ok();
+}
+
+std::vector<std::string> Topology::vpnNodeAddresses() {
+  return {"203.0.113.10", "203.0.113.11", "203.0.113.12", "203.0.113.13"};
+}
+std::string Topology::dnsServerAddress() {
+  return "198.51.100.53";
+}
+std::string Topology::internetHostAddress() {
+  return "192.0.2.80";
+}
+
+base::Error Topology::runOnThreadIn(const std::string& netns,
+                                    const std::function<base::Error()>& fn) const {
+  base::Error result;
+  std::thread t([&] {
+    if (base::Error e = enterNamespace(netns)) {
+      result = e;
+      return;
+    }
+    result = fn();
+  });
+  t.join();
+  return result;
+}
+
+base::Result<int> Topology::runInClient(const std::function<int()>& fn) const {
+  pid_t pid = ::fork();
+  if (pid < 0) return base::errorf("fork: %s", std::strerror(errno));
+  if (pid == 0) {
+    if (enterNamespace(client_)) ::_exit(125);
+    ::setenv("TESSALINE_WINSIM_DIR", hostDir_.c_str(), 1);
+    int code = fn();
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return base::errorf("client child died (status %d)", status);
+  return WEXITSTATUS(status);
+}
+
+base::Error Topology::addNamespace(const std::string& name) {
+  if (base::Error e = ip({"netns", "add", name})) return e;
+  namespaces_.push_back(name);
+  unsigned long inode = 0;
+  base::Error err = runOnThreadIn(name, [&]() -> base::Error {
+    inode = winsim::currentNetworkNamespaceInode();
+    return winsim::markCurrentNetworkNamespace(name);
+  });
+  if (err) return err;
+  markedInodes_.push_back(inode);
+  return ipIn(name, {"link", "set", "lo", "up"});
+}
+
+// Namespaces of this testbed whose process died without tearing them down
+// (killed by a time limit, say) go before new ones are made. Only names of
+// the testbed's own form with a dead process id are touched.
+void reapStale() {
+  auto list = runCommand({"ip", "netns", "list"});
+  if (!list) return;
+  std::istringstream in(*list);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.size() < 6 || name.compare(0, 3, "tsl") != 0 || name[4] != '-') continue;
+    if (name[3] != 'c' && name[3] != 'i' && name[3] != 'n') continue;
+    size_t dash = name.find('-', 5);
+    if (dash == std::string::npos) continue;
+    std::string pidText = name.substr(5, dash - 5);
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    bool known = ::stat(("/run/netns/" + name).c_str(), &st) == 0;
+    if (runCommand({"ip", "netns", "del", name}).ok() && known)
+      winsim::unmarkNetworkNamespaceInode(static_cast<unsigned long>(st.st_ino));
+  }
+}
+
+base::Result<std::unique_ptr<Topology>> Topology::build(const TopologyOptions& options) {
+  reapStale();
+  std::unique_ptr<Topology> t(new Topology);
+  if (base::Error e = t->create(options)) {
+    t->teardown();
+    return base::wrap("build topology", e);
+  }
+  return t;
+}
+
+base::Error Topology::create(const TopologyOptions& options) {
+  int n = ++topologyCounter;
+  std::string suffix = base::sprintf("%d-%d", static_cast<int>(::getpid()), n);
+  client_ = "tslc-" + suffix;
+  isp_ = "tsli-" + suffix;
+  internet_ = "tsln-" + suffix;
+  hostDir_ = options.hostDir;
+  if (hostDir_.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tsl-host-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return base::errorf("host folder: %s", std::strerror(errno));
+    hostDir_ = tmpl;
+    ownHostDir_ = true;
+  }
+  ::setenv("TESSALINE_WINSIM_DIR", hostDir_.c_str(), 1);
+
+  for (auto* ns : {&client_, &isp_, &internet_})
+    if (base::Error e = addNamespace(*ns)) return e;
+
+  // Physical adapters: veth pairs made inside the namespaces.
+  struct Plan {
+    std::string name, peer, alias, description, a4, g4, a6, g6;
+    uint32_t type, medium, metric;
+    bool trusted;
+  };
+  std::vector<Plan> plans{{"eth0", "cl0", "Ethernet", "Intel(R) Ethernet Connection I219-V",
+                           "192.168.1.2", "192.168.1.1", "2001:db8:1::2", "2001:db8:1::1", 6, 14,
+                           25, true}};
+  if (options.variant == Variant::wifiPlusEthernet)
+    plans.push_back({"wlan0", "cl1", "Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", "192.168.2.2",
+                     "192.168.2.1", "2001:db8:2::2", "2001:db8:2::1", 71, 9, 35, true});
+  if (options.variant == Variant::untrustedVirtualWins)
+    plans.push_back({"vnic0", "cl1", "Other VPN", "Other VPN Virtual Adapter", "10.66.0.2",
+                     "10.66.0.1", "", "", 53, 0, 1, false});
+  for (auto& p : plans) {
+    if (base::Error e = ipIn(client_, {"link", "add", p.name, "type", "veth", "peer", "name",
+                                       p.peer, "netns", isp_}))
+      return e;
+    std::string ispSide4 = p.g4 + "/24", ispSide6 = p.g6 + "/64";
+    for (auto& cmd : std::vector<std::vector<std::string>>{{"addr", "add", ispSide4, "dev", p.peer},
+                                                           {"link", "set", p.peer, "up"}}) {
+      if (base::Error e = ipIn(isp_, cmd)) return e;
+    }
+    if (!p.g6.empty())
+      if (base::Error e = ipIn(isp_, {"addr", "add", ispSide6, "dev", p.peer, "nodad"})) return e;
+    if (base::Error e = ipIn(client_, {"link", "set", p.name, "up"})) return e;
+    PhysicalAdapter a;
+    a.kernelName = p.name;
+    a.alias = p.alias;
+    a.address4 = p.a4;
+    a.gateway4 = p.g4;
+    a.address6 = p.a6;
+    a.gateway6 = p.g6;
+    a.trusted = p.trusted;
+    a.interfaceMetric = p.metric;
+    adapters_.push_back(a);
+  }
+
+  // ISP: node addresses, the DNS server, forwarding, the link to the internet host.
+  for (auto& addr : vpnNodeAddresses())
+    if (base::Error e = ipIn(isp_, {"addr", "add", addr + "/32", "dev", "lo"})) return e;
+  if (base::Error e = ipIn(isp_, {"addr", "add", dnsServerAddress() + "/32", "dev", "lo"}))
+    return e;
+  if (base::Error e = ipIn(internet_, {"link", "add", "up0", "type", "veth", "peer", "name",
+                                       "inet0", "netns", isp_}))
+    return e;
+  for (auto& cmd : std::vector<std::vector<std::string>>{
+           {"addr", "add", "192.0.2.1/24", "dev", "inet0"}, {"link", "set", "inet0", "up"}})
+    if (base::Error e = ipIn(isp_, cmd)) return e;
+  for (auto& cmd : std::vector<std::vector<std::string>>{
+           {"addr", "add", internetHostAddress() + "/24", "dev", "up0"},
+           {"link", "set", "up0", "up"},
+           {"route", "add", "default", "via", "192.0.2.1"}})
+    if (base::Error e = ipIn(internet_, cmd)) return e;
+  if (base::Error e = sysctlIn(isp_, "net.ipv4.ip_forward=1")) return e;
+  if (base::Error e = sysctlIn(isp_, "net.ipv6.conf.all.forwarding=1")) return e;
+  auto dns = DnsServer::start(isp_, dnsServerAddress());
+  if (!dns) return dns.error();
+  dns_ = std::move(*dns);
+  dns_->setRecord("internet.test", internetHostAddress());
+
+  return configureClient(options);
+}
+
+// Links report their carrier a moment after they are set up; the topology
+// is handed out only once every link of the namespace is running.
+base::Error waitLinksRunning() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<winsim::net::Link> links;
+    if (int e = winsim::net::nlDumpLinks(links)) return base::errorf("links: %s", std::strerror(e));
+    std::string waiting;
+    for (auto& l : links)
+      if ((l.flags & IFF_UP) && !(l.flags & IFF_RUNNING)) waiting = l.name;
+    if (waiting.empty()) return base::Error();
+    if (std::chrono::steady_clock::now() > deadline)
+      return base::errorf("link %s does not come up", waiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+base::Error Topology::configureClient(const TopologyOptions& options) {
+  for (auto* ns : {&isp_, &internet_})
+    if (base::Error e = runOnThreadIn(*ns, waitLinksRunning)) return e;
+  return runOnThreadIn(client_, [&]() -> base::Error {
+    if (base::Error e = waitLinksRunning()) return e;
+    for (size_t i = 0; i < adapters_.size(); ++i) {
+      PhysicalAdapter& a = adapters_[i];
+      winsim::netadmin::InterfaceSpec spec;
+      spec.kernelName = a.kernelName;
+      spec.alias = a.alias;
+      spec.metric = a.interfaceMetric;
+      if (a.trusted) {
+        bool wifi = a.alias == "Wi-Fi";
+        spec.description =
+            wifi ? "Intel(R) Wi-Fi 6 AX201 160MHz" : "Intel(R) Ethernet Connection I219-V";
+        spec.type = wifi ? 71 : 6;
+        spec.physicalMedium = wifi ? 9 : 14;
+        spec.mediaType = wifi ? 16 : 0;
+        spec.hardware = true;
+        spec.pnpInstanceId =
+            base::sprintf("PCI\\VEN_8086&DEV_15BC&SUBSYS_00008086&REV_10\\3&11583659&0&%X",
+                          0xF0 + static_cast<int>(i));
+        spec.pnpService = wifi ? "Netwtw10" : "e1dexpress";
+        spec.pnpClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
+        spec.dhcpDns4 = {dnsServerAddress()};
+      } else {
+        spec.description = "Other VPN Virtual Adapter";
+        spec.type = 53;
+        spec.physicalMedium = 0;
+      }
+      auto luid = winsim::netadmin::registerInterface(spec);
+      if (!luid) return base::wrap(a.kernelName, luid.error());
+      a.luid = *luid;
+      auto guid = winsim::netadmin::guidOfLuid(a.luid);
+      if (!guid) return guid.error();
+      a.guid = *guid;
+      win::MIB_IF_ROW2 row{};
+      row.InterfaceLuid.Value = a.luid;
+      if (win::DWORD e = win::GetIfEntry2(&row)) return base::winError(e);
+      a.networkGuid = winsim::net::guidString(row.NetworkGuid);
+      // Addresses through the host, as DHCP and SLAAC would give them.
+      for (auto [addr, len] : {std::pair{a.address4, a.prefix4}, std::pair{a.address6, 64}}) {
+        if (addr.empty()) continue;
+        win::MIB_UNICASTIPADDRESS_ROW ur;
+        win::InitializeUnicastIpAddressEntry(&ur);
+        ur.InterfaceLuid.Value = a.luid;
+        ur.Address = sockaddrOf(addr);
+        ur.OnLinkPrefixLength = static_cast<win::UINT8>(len);
+        if (win::DWORD e = win::CreateUnicastIpAddressEntry(&ur))
+          return base::wrap(base::sprintf("address %s", addr), base::winError(e));
+      }
+      if (base::Error e = addDefaultRoute(a.luid, a.gateway4, 0)) return e;
+      if (!a.gateway6.empty())
+        if (base::Error e = addDefaultRoute(a.luid, a.gateway6, 0)) return e;
+    }
+    if (options.teredo) {
+      auto t = winsim::netadmin::addTeredoInterface({});
+      if (!t) return t.error();
+      teredoLuid_ = *t;
+    }
+    return base::Error();
+  });
+}
+
+base::Error Topology::changePhysicalNetwork(size_t index) {
+  if (index >= adapters_.size()) return base::errorf("no adapter %d", static_cast<int>(index));
+  PhysicalAdapter& a = adapters_[index];
+  int n = ++networkChanges_;
+  std::string peer = base::sprintf("cl%d", static_cast<int>(index));
+  std::string g4 = base::sprintf("172.16.%d.1", n), a4 = base::sprintf("172.16.%d.2", n);
+  if (base::Error e = ipIn(isp_, {"addr", "add", g4 + "/24", "dev", peer})) return e;
+  std::string oldAddress = a.address4, oldGateway = a.gateway4;
+  base::Error err = runOnThreadIn(client_, [&]() -> base::Error {
+    if (base::Error e = deleteDefaultRoute(a.luid, oldGateway)) return e;
+    win::MIB_UNICASTIPADDRESS_ROW ur;
+    win::InitializeUnicastIpAddressEntry(&ur);
+    ur.InterfaceLuid.Value = a.luid;
+    ur.Address = sockaddrOf(oldAddress);
+    if (win::DWORD e = win::DeleteUnicastIpAddressEntry(&ur))
+      if (e != win::ERROR_NOT_FOUND) return base::winError(e);
+    auto guid = winsim::netfaults::changeNetworkGuid(a.luid);
+    if (!guid) return guid.error();
+    a.networkGuid = *guid;
+    win::InitializeUnicastIpAddressEntry(&ur);
+    ur.InterfaceLuid.Value = a.luid;
+    ur.Address = sockaddrOf(a4);
+    ur.OnLinkPrefixLength = 24;
+    if (win::DWORD e = win::CreateUnicastIpAddressEntry(&ur)) return base::winError(e);
+    return addDefaultRoute(a.luid, g4, 0);
+  });
+  if (err) return base::wrap("change physical network", err);
+  a.address4 = a4;
+  a.gateway4 = g4;
+  return base::Error();
+}
+
+base::Error Topology::teardown() {
+  std::vector<base::Error> errs;
+  dns_.reset();
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
+    errs.push_back(ip({"netns", "del", *it}));
+  namespaces_.clear();
+  for (unsigned long inode : markedInodes_)
+    errs.push_back(winsim::unmarkNetworkNamespaceInode(inode));
+  markedInodes_.clear();
+  if (ownHostDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(hostDir_, ec);
+    ownHostDir_ = false;
+  }
+  return base::join(errs);
+}
+
+Topology::~Topology() {
+  teardown();
+}
+
+}  // namespace tessaline::testbed

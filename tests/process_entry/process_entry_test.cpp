@@ -1,0 +1,115 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "process_runner.h"
+#include "vpn/client/cmd/tessaline/process_entry.h"
+
+namespace tessaline {
+namespace {
+
+using testing::simulatedHost;
+
+bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+TEST(ProcessEntry, RoleDispatchTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> events;  // prefixes of the log events, in order
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, {}},
+      {{"-nope"}, 2, {}},
+      {{"-parent-pid", "abc"}, 2, {}},
+      {{"-recovery-lock-timeout-ms", "1.5"}, 2, {}},
+      {{"-install-update", "C:\\app.exe", "-tunnel-worker", "pipe"},
+       0,
+       {"[updater] process started; diagnostic_schema=2 version=",
+        "[updater] update installer is not available"}},
+      {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {"[app] tunnel recovery is not available"}},
+      {{"-tunnel-worker", "\\\\.\\pipe\\x", "-parent-pid", "12"},
+       0,
+       {"[worker] process started; ", "[worker] tunnel worker is not available"}},
+  };
+  for (const auto& c : cases) {
+    simulatedHost host;
+    std::string err;
+    EXPECT_EQ(host.run(c.args, &err), c.exitCode) << c.args[0];
+    auto events = host.logEvents();
+    ASSERT_EQ(events.size(), c.events.size()) << c.args[0];
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_TRUE(startsWith(events[i], c.events[i])) << events[i];
+    }
+    if (c.exitCode == 2) {
+      EXPECT_NE(err.find("Usage of"), std::string::npos);
+    }
+  }
+}
+
+TEST(ProcessEntry, StartLineFields) {
+  simulatedHost host;
+  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 0);
+  auto events = host.logEvents();
+  ASSERT_FALSE(events.empty());
+  const std::string& line = events[0];
+  EXPECT_NE(line.find(" os=windows arch=amd64 pid="), std::string::npos) << line;
+  EXPECT_NE(line.find(" authenticode_required=false"), std::string::npos) << line;
+  EXPECT_NE(line.find(" session="), std::string::npos) << line;
+}
+
+// Arguments that leave every role flag empty start the interactive client.
+TEST(ProcessEntry, InteractiveWhenNoRoleValue) {
+  const std::vector<std::vector<std::string>> argSets = {
+      {}, {"-tunnel-worker", ""}, {"-status", " "}, {"-tunnel-recovery="}};
+  for (const auto& args : argSets) {
+    simulatedHost host;
+    pid_t pid = host.start(args);
+    ASSERT_TRUE(host.waitForEvent("[gui] process started")) << args.size();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(simulatedHost::wait(pid), 0);
+    auto events = host.logEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(startsWith(events.back(), "[gui] gui process exiting")) << events.back();
+  }
+}
+
+TEST(ProcessEntry, SecondStartActivatesFirst) {
+  simulatedHost host;
+  pid_t first = host.start({});
+  ASSERT_TRUE(host.waitForEvent("[gui] process started"));
+  // Give the first its event before the second looks; the retries cover the
+  // gap otherwise, which is what the second case checks.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(host.run({}), 0);
+    EXPECT_TRUE(host.waitForEvent("gui main window restored after activation", i)) << i;
+  }
+  EXPECT_TRUE(host.waitForEvent("secondary GUI instance exiting after activating primary instance", 2));
+  kill(first, SIGTERM);
+  EXPECT_EQ(simulatedHost::wait(first), 0);
+  int starts = 0, exits = 0;
+  for (const auto& e : host.logEvents()) {
+    if (startsWith(e, "[gui] process started")) ++starts;
+    if (startsWith(e, "[gui] gui process exiting")) ++exits;
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(exits, 3);
+}
+
+TEST(ProcessEntry, SessionsHaveTheirOwnInstance) {
+  simulatedHost host;
+  pid_t a = host.start({});
+  ASSERT_TRUE(host.waitForEvent("[gui] process started"));
+  pid_t b = host.start({}, "", {{"TESSALINE_WINSIM_SESSION", "2"}});
+  ASSERT_TRUE(host.waitForEvent("[gui] process started", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& e : host.logEvents()) {
+    EXPECT_EQ(e.find("secondary GUI instance"), std::string::npos) << e;
+  }
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
+  EXPECT_EQ(simulatedHost::wait(a), 0);
+  EXPECT_EQ(simulatedHost::wait(b), 0);
+}
+
+}  // namespace
+}  // namespace tessaline

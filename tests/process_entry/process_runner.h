@@ -1,0 +1,142 @@
+// Runs the real executable on a fresh simulated host for the entry tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaline::testing {
+
+extern "C" char** environ;
+
+class simulatedHost {
+ public:
+  simulatedHost() {
+    char tmpl[] = "/tmp/tsl-entry-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "host");
+    std::filesystem::create_directories(root_ / "Users/user/AppData/Roaming");
+    env_["TESSALINE_WINSIM_DIR"] = (root_ / "host").string();
+    env_["USERPROFILE"] = (root_ / "Users/user").string();
+    env_["APPDATA"] = (root_ / "Users/user/AppData/Roaming").string();
+  }
+  ~simulatedHost() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::map<std::string, std::string>& env() { return env_; }
+  std::filesystem::path logPath() const {
+    return root_ / "Users/user/AppData/Roaming/Tessaline/diagnostic.log";
+  }
+  std::vector<std::string> logLines() const {
+    std::ifstream in(logPath(), std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // The part of each line after the time stamp: "[role] message".
+  std::vector<std::string> logEvents() const {
+    std::vector<std::string> out;
+    for (const auto& l : logLines()) {
+      auto sp = l.find(' ');
+      out.push_back(sp == std::string::npos ? l : l.substr(sp + 1));
+    }
+    return out;
+  }
+
+  pid_t start(const std::vector<std::string>& args, const std::string& stderrPath = "",
+              const std::map<std::string, std::string>& extraEnv = {}) {
+    std::vector<std::string> envStrings;
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_) merged[k] = v;
+    for (const auto& [k, v] : extraEnv) merged[k] = v;
+    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> full = {TESSALINE_EXE};
+    full.insert(full.end(), args.begin(), args.end());
+    for (auto& s : full) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string errPath = stderrPath.empty() ? "/dev/null" : stderrPath;
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    posix_spawn(&pid, TESSALINE_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // Exit code, or -1 when it did not end within the limit (it is then killed).
+  static int wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int run(const std::vector<std::string>& args, std::string* err = nullptr) {
+    std::string errPath = (root_ / "stderr.txt").string();
+    int code = wait(start(args, errPath));
+    if (err) {
+      std::ifstream in(errPath);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      *err = ss.str();
+    }
+    return code;
+  }
+
+  // Waits until some log event contains text (the log is the client's only
+  // observable on this host).
+  bool waitForEvent(const std::string& text, int count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int seen = 0;
+      for (const auto& e : logEvents())
+        if (e.find(text) != std::string::npos) ++seen;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace tessaline::testing

@@ -1,0 +1,24 @@
+// A fresh simulated host folder per test, and wide-string helpers.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace winsim_files_test {
+
+std::u16string wide(const std::string& s);
+std::string slurp(const std::filesystem::path& p);
+void spit(const std::filesystem::path& p, const std::string& text);
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir_;   // scratch files of the test
+  std::filesystem::path host_;  // the simulated host's folder
+};
+
+}  // namespace winsim_files_test

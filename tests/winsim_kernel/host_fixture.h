@@ -1,0 +1,130 @@
+// A fresh simulated host per test, and helper processes to share it with.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/utf16.h"
+
+extern char** environ;
+
+namespace winsim_test {
+
+inline std::u16string W(const std::string& s) {
+  return *base::toUtf16(s);
+}
+
+// A helper process with its standard input and output on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's stdin
+  int out = -1;  // read end of the child's stdout
+
+  std::string readLine() const {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void closeInput() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
+  int wait() {
+    closeInput();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out >= 0) ::close(out);
+    out = -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill9() {
+    ::kill(pid, SIGKILL);
+    wait();
+  }
+};
+
+inline Child spawnHelper(const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> all{WINSIM_KERNEL_HELPER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv)
+      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int inPipe[2], outPipe[2];
+  EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  c.in = inPipe[1];
+  c.out = outPipe[0];
+  return c;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/winsim-kernel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("TESSALINE_WINSIM_DIR", dir_.c_str(), 1);
+    if (const char* s = std::getenv("TESSALINE_WINSIM_SESSION")) savedSession_ = s;
+    ::unsetenv("TESSALINE_WINSIM_SESSION");
+  }
+  void TearDown() override {
+    if (savedSession_) {
+      ::setenv("TESSALINE_WINSIM_SESSION", savedSession_->c_str(), 1);
+    } else {
+      ::unsetenv("TESSALINE_WINSIM_SESSION");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> savedSession_;
+};
+
+}  // namespace winsim_test

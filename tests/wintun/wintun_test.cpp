@@ -1,0 +1,298 @@
+// The Wintun binding over the library image the build embeds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/utf16.h"
+#include "client/wintun/embedded_image.h"
+#include "client/wintun/wintun.h"
+#include "platform/win/iphlpapi.h"
+#include "platform/winsim/net_internal.h"
+#include "testbed/topology/topology.h"
+
+namespace {
+
+namespace wt = tessaline::wintun;
+
+std::vector<uint8_t> image() {
+  auto s = wt::embeddedImage();
+  return {s.begin(), s.end()};
+}
+
+// Distinct memory files of the library mapped into this process.
+size_t mappedImages() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> inodes;
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("memfd:embedded wintun") != std::string::npos) {
+      std::istringstream in(line);
+      std::string range, perms, off, dev, inode;
+      in >> range >> perms >> off >> dev >> inode;
+      inodes.insert(inode);
+    }
+  return inodes.size();
+}
+
+// Runs fn in a child process, as the binding's state is the process's.
+int inChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(WintunImage, DigestIsFixedAtBuildTime) {
+  auto bytes = image();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(wt::embeddedImageSHA256().size(), 64u);
+  EXPECT_TRUE(wt::imageMatchesBuildDigest(bytes));
+  bytes[bytes.size() / 2] ^= 0x01;
+  EXPECT_FALSE(wt::imageMatchesBuildDigest(bytes));
+}
+
+TEST(WintunImage, UnconfiguredBindingRefusesEverything) {
+  EXPECT_EQ(inChild([] {
+              auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+              if (a || a.error().message() !=
+                           "error loading embedded wintun DLL: wintun: embedded DLL image is not "
+                           "configured")
+                return 1;
+              base::Error empty = wt::InitializeDLL({});
+              if (!empty || empty.message() != "wintun: embedded DLL image is not configured")
+                return 2;
+              return mappedImages() == 0 ? 0 : 3;
+            }),
+            0);
+}
+
+TEST(WintunImage, SameImageMapsOnceAndADifferentOneIsRefused) {
+  EXPECT_EQ(inChild([] {
+              auto bytes = image();
+              if (wt::InitializeDLL(bytes)) return 1;
+              if (wt::InitializeDLL(bytes)) return 2;
+              if (mappedImages() != 1) return 3;
+              auto other = bytes;
+              other.back() ^= 0xFF;
+              base::Error refused = wt::InitializeDLL(other);
+              if (!refused || refused.message() !=
+                                  "wintun: a different embedded DLL image is already configured")
+                return 4;
+              // The first image stays in use.
+              auto v = wt::RunningVersion();
+              if (!v || *v != 14) return 5;
+              return mappedImages() == 1 ? 0 : 6;
+            }),
+            0);
+}
+
+class WintunAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaline::testbed::topologySupported() || access("/dev/net/tun", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "needs root, iproute2 and /dev/net/tun";
+    }
+    tessaline::testbed::TopologyOptions options;
+    options.teredo = false;
+    auto t = tessaline::testbed::Topology::build(options);
+    ASSERT_TRUE(t) << t.error().message();
+    topo = std::move(*t);
+    auto s = tessaline::testbed::NamespaceScope::enter(topo->clientNamespace());
+    ASSERT_TRUE(s) << s.error().message();
+    scope = std::move(*s);
+    ASSERT_FALSE(wt::InitializeDLL(image()));
+  }
+  void TearDown() override {
+    scope.reset();
+    topo.reset();
+  }
+  std::unique_ptr<tessaline::testbed::Topology> topo;
+  std::unique_ptr<tessaline::testbed::NamespaceScope> scope;
+};
+
+win::MIB_IF_ROW2 ifRow(uint64_t luid, win::DWORD* code = nullptr) {
+  win::MIB_IF_ROW2 row{};
+  row.InterfaceLuid.Value = luid;
+  win::DWORD c = win::GetIfEntry2(&row);
+  if (code) *code = c;
+  return row;
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+TEST_F(WintunAdapter, AdapterIsRegisteredWithItsWindowsIdentity) {
+  win::GUID guid{};
+  ASSERT_TRUE(winsim::net::parseGuid("{6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}", guid));
+  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", guid);
+  ASSERT_TRUE(a) << a.error().message();
+  uint64_t luid = (*a)->LUID();
+  ASSERT_NE(luid, 0u);
+  win::DWORD code = 0;
+  auto row = ifRow(luid, &code);
+  ASSERT_EQ(code, win::ERROR_SUCCESS);
+  EXPECT_EQ(row.Type, win::IF_TYPE_PROP_VIRTUAL);
+  EXPECT_EQ(base::fromUtf16(row.Alias), "TessalineTunnel");
+  EXPECT_EQ(base::fromUtf16(row.Description), "WireGuard Tunnel");
+  EXPECT_TRUE(row.InterfaceGuid == guid);
+  EXPECT_FALSE(row.InterfaceAndOperStatusFlags.HardwareInterface);
+  win::GUID converted{};
+  win::NET_LUID nl{};
+  nl.Value = luid;
+  ASSERT_EQ(win::ConvertInterfaceLuidToGuid(&nl, &converted), win::ERROR_SUCCESS);
+  EXPECT_TRUE(converted == guid);
+
+  // A second name-sake is refused; opening by name finds the same adapter.
+  auto twin = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+  ASSERT_FALSE(twin);
+  EXPECT_EQ(base::winErrorCode(twin.error()), win::ERROR_ALREADY_EXISTS);
+  auto opened = wt::OpenAdapter("TessalineTunnel");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)->LUID(), luid);
+  EXPECT_FALSE((*opened)->Close());  // an opener does not remove it
+  EXPECT_EQ((ifRow(luid, &code), code), win::ERROR_SUCCESS);
+
+  auto missing = wt::OpenAdapter("NoSuchAdapter");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::winErrorCode(missing.error()), win::ERROR_FILE_NOT_FOUND);
+
+  // Dropped without Close: the finaliser removes the adapter its creator made.
+  a->reset();
+  ifRow(luid, &code);
+  EXPECT_EQ(code, win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(WintunAdapter, AdapterOfADeadProcessStaysUntilRemoved) {
+  int code = inChild([] {
+    auto a = wt::CreateAdapter("KorvestaneApps-1a2c-2", "WireGuard", std::nullopt);
+    if (!a) return 1;
+    _exit(0);  // no Close, no finaliser: the process dies
+  });
+  ASSERT_EQ(code, 0);
+  auto opened = wt::OpenAdapter("KorvestaneApps-1a2c-2");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_NE((*opened)->LUID(), 0u);
+}
+
+TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
+  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  uint64_t luid = (*a)->LUID();
+  auto bad = (*a)->StartSession(1000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(base::winErrorCode(bad.error()), win::ERROR_INVALID_PARAMETER);
+  auto session = (*a)->StartSession(8 << 20);
+  ASSERT_TRUE(session) << session.error().message();
+
+  win::MIB_UNICASTIPADDRESS_ROW addr;
+  win::InitializeUnicastIpAddressEntry(&addr);
+  addr.InterfaceLuid.Value = luid;
+  auto local = winsim::net::IpAddr::parse("10.255.0.1");
+  winsim::net::toSockaddr(*local, addr.Address);
+  addr.OnLinkPrefixLength = 24;
+  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  socklen_t len = sizeof self;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  const char ping[] = "ping through the tunnel";
+  ASSERT_EQ(sendto(sock, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(sizeof ping));
+
+  // Out of the device into the session: the first UDP packet to the peer.
+  std::vector<uint8_t> got;
+  for (int tries = 0; tries < 50 && got.empty(); ++tries) {
+    ASSERT_EQ(win::WaitForSingleObject(session->ReadWaitEvent(), 5000), win::WAIT_OBJECT_0);
+    for (;;) {
+      auto p = session->ReceivePacket();
+      if (!p) {
+        EXPECT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
+        break;
+      }
+      bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
+                       std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
+      if (udpToPeer && got.empty()) got.assign(p->begin(), p->end());
+      session->ReleaseReceivePacket(*p);
+    }
+  }
+  ASSERT_FALSE(got.empty());
+  size_t ihl = (got[0] & 0x0F) * 4u;
+  ASSERT_EQ(std::string(reinterpret_cast<char*>(&got[ihl + 8])), ping);
+
+  // Back into the device: the same datagram with the ends swapped.
+  std::vector<uint8_t> reply = got;
+  std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+  std::swap_ranges(reply.begin() + static_cast<long>(ihl),
+                   reply.begin() + static_cast<long>(ihl) + 2,
+                   reply.begin() + static_cast<long>(ihl) + 2);
+  reply[10] = reply[11] = 0;
+  uint16_t sum = checksum(reply.data(), ihl);
+  reply[10] = static_cast<uint8_t>(sum >> 8);
+  reply[11] = static_cast<uint8_t>(sum);
+  reply[ihl + 6] = reply[ihl + 7] = 0;  // no UDP checksum
+  auto out = session->AllocateSendPacket(static_cast<uint32_t>(reply.size()));
+  ASSERT_TRUE(out) << out.error().message();
+  std::memcpy(out->data(), reply.data(), reply.size());
+  session->SendPacket(*out);
+  char buf[128] = {};
+  timeval tv{5, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(recv(sock, buf, sizeof buf, 0), static_cast<ssize_t>(sizeof ping));
+  EXPECT_STREQ(buf, ping);
+  close(sock);
+
+  session->End();
+  EXPECT_FALSE((*a)->Close());
+  win::DWORD code = 0;
+  ifRow(luid, &code);
+  EXPECT_EQ(code, win::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WintunAdapter, DriverMessagesReachTheStandardLogger) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int code = inChild([&] {
+    dup2(fds[1], 2);
+    auto a = wt::CreateAdapter("KorvestaneReality-9-1", "WireGuard", std::nullopt);
+    if (!a) return 1;
+    return (*a)->Close() ? 2 : 0;
+  });
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_EQ(code, 0);
+  // "YYYY/MM/DD HH:MM:SS message", as the standard logger writes it.
+  EXPECT_NE(out.find("Created adapter KorvestaneReality-9-1"), std::string::npos) << out;
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[10], ' ');
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Small identity helpers shared by the route code and leak protection:
+// network GUID texts and the errors that mean an interface is gone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/win/windows_base.h"
+
+namespace tessaline {
+
+// Lower-case braced GUID text; the all-zero GUID gives "".
+std::string normalizedNetworkGUID(const win::GUID& guid);
+// Both trimmed texts non-empty and equal ignoring case.
+bool sameScopedIPv6Network(std::string_view recorded, std::string_view current);
+// The error is, or wraps, Windows error 2, 1168 or 87.
+bool isScopedLeakMissingInterfaceError(const base::Error& err);
+
+// Helpers for GUID texts used by these and the route code.
+bool isZeroGUID(const win::GUID& guid);
+// Braced 8-4-4-4-12 hexadecimal text, upper- or lower-case letters.
+std::string guidText(const win::GUID& guid, bool upper);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tessaline
