@@ -8,17 +8,20 @@
 namespace base {
 namespace {
 
+enum class ParseOutcome { ok, syntax, range };
+
 // strconv.ParseInt/ParseUint with base 0: 0x, 0o, 0b and leading-0 octal.
-bool parseInteger(const std::string& text, bool isSigned, int64_t* s, uint64_t* u) {
-  if (text.empty()) return false;
+ParseOutcome parseInteger(const std::string& text, bool isSigned, int64_t* s, uint64_t* u) {
+  constexpr ParseOutcome syntax = ParseOutcome::syntax;
+  if (text.empty()) return syntax;
   std::string t = text;
   bool neg = false;
   if (t[0] == '+' || t[0] == '-') {
-    if (!isSigned) return false;
+    if (!isSigned) return syntax;
     neg = t[0] == '-';
     t = t.substr(1);
   }
-  if (t.empty()) return false;
+  if (t.empty()) return syntax;
   // Go accepts underscores only with a base prefix; keep digits only.
   int base = 10;
   if (t.size() > 1 && t[0] == '0') {
@@ -37,7 +40,7 @@ bool parseInteger(const std::string& text, bool isSigned, int64_t* s, uint64_t* 
       t = t.substr(1);
     }
   }
-  if (t.empty()) return false;
+  if (t.empty()) return syntax;
   for (char c : t) {
     int d;
     if (c >= '0' && c <= '9') {
@@ -47,26 +50,32 @@ bool parseInteger(const std::string& text, bool isSigned, int64_t* s, uint64_t* 
     } else if (c >= 'A' && c <= 'F') {
       d = c - 'A' + 10;
     } else {
-      return false;
+      return syntax;
     }
-    if (d >= base) return false;
+    if (d >= base) return syntax;
   }
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(t.c_str(), &end, base);
-  if (errno == ERANGE || *end != '\0') return false;
+  if (*end != '\0') return syntax;
+  if (errno == ERANGE) return ParseOutcome::range;
   if (isSigned) {
     if (neg) {
-      if (v > 9223372036854775808ULL) return false;
+      if (v > 9223372036854775808ULL) return ParseOutcome::range;
       *s = v == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(v);
     } else {
-      if (v > static_cast<unsigned long long>(INT64_MAX)) return false;
+      if (v > static_cast<unsigned long long>(INT64_MAX)) return ParseOutcome::range;
       *s = static_cast<int64_t>(v);
     }
   } else {
     *u = v;
   }
-  return true;
+  return ParseOutcome::ok;
+}
+
+// The flag parser's wording for a number that does not parse.
+Error numberError(ParseOutcome outcome) {
+  return newError(outcome == ParseOutcome::range ? "value out of range" : "parse error");
 }
 
 }  // namespace
@@ -89,13 +98,17 @@ Error FlagSet::set(const std::string& name, const std::string& text) {
       return Error();
     case Kind::int64: {
       int64_t v = 0;
-      if (!parseInteger(text, true, &v, nullptr)) return newError("parse error");
+      if (auto r = parseInteger(text, true, &v, nullptr); r != ParseOutcome::ok) {
+        return numberError(r);
+      }
       *static_cast<int64_t*>(f.value) = v;
       return Error();
     }
     case Kind::uint64: {
       uint64_t v = 0;
-      if (!parseInteger(text, false, nullptr, &v)) return newError("parse error");
+      if (auto r = parseInteger(text, false, nullptr, &v); r != ParseOutcome::ok) {
+        return numberError(r);
+      }
       *static_cast<uint64_t*>(f.value) = v;
       return Error();
     }

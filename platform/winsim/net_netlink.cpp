@@ -197,10 +197,15 @@ int routeRequest(uint16_t type, uint16_t flags, const Route& r) {
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_protocol = type == RTM_NEWROUTE ? (r.protocol ? r.protocol : RTPROT_STATIC) : 0;
   rtm->rtm_type = RTN_UNICAST;
-  rtm->rtm_scope = type == RTM_DELROUTE      ? RT_SCOPE_NOWHERE
-                   : r.gateway.valid()       ? RT_SCOPE_UNIVERSE
-                   : r.dst.family == AF_INET ? RT_SCOPE_LINK
-                                             : RT_SCOPE_UNIVERSE;
+  if (type == RTM_DELROUTE) {
+    // A delete names the route as it was read: without its scope, an IPv4
+    // on-link route would match a gateway route of the same prefix and priority.
+    rtm->rtm_scope = r.dst.family == AF_INET ? r.scope : static_cast<uint8_t>(RT_SCOPE_NOWHERE);
+  } else if (r.gateway.valid() || r.dst.family != AF_INET) {
+    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+  } else {
+    rtm->rtm_scope = RT_SCOPE_LINK;
+  }
   if (r.dstLength > 0) putAddr(nlh, RTA_DST, r.dst);
   if (r.gateway.valid() && !r.gateway.isZero()) putAddr(nlh, RTA_GATEWAY, r.gateway);
   if (r.oif) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.oif));
@@ -249,7 +254,13 @@ int linkRequest(int index, const std::function<void(nlmsghdr*, ifinfomsg*)>& fil
 }  // namespace
 
 int nlAddRoute(const Route& r) {
-  return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, r);
+  // Windows keys a route by interface, prefix and next hop (the caller checks
+  // those); the IPv4 kernel would refuse any second route of one prefix and
+  // priority under NLM_F_EXCL, so it is appended and refused only as an exact
+  // twin. IPv6 would merge such routes into one multipath entry instead.
+  uint16_t flags =
+      r.dst.family == AF_INET ? NLM_F_CREATE | NLM_F_APPEND : NLM_F_CREATE | NLM_F_EXCL;
+  return routeRequest(RTM_NEWROUTE, flags, r);
 }
 int nlDelRoute(const Route& r) {
   return routeRequest(RTM_DELROUTE, 0, r);

@@ -27,7 +27,8 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(Flags, GoSingleDashRules) {
-  auto p = parse({"-status", "a b", "--limit-ms=-5", "-parent-pid", "0x10", "tail", "-status", "x"});
+  auto p =
+      parse({"-status", "a b", "--limit-ms=-5", "-parent-pid", "0x10", "tail", "-status", "x"});
   EXPECT_EQ(p.outcome, FlagSet::Outcome::ok);
   EXPECT_EQ(p.text, "a b");
   EXPECT_EQ(p.i, -5);
@@ -51,12 +52,21 @@ TEST(Flags, ErrorsAndHelp) {
   };
   const Case cases[] = {
       {{"-nope"}, FlagSet::Outcome::error, "flag provided but not defined: -nope"},
-      {{"-parent-pid", "-1"}, FlagSet::Outcome::error,
+      {{"-parent-pid", "-1"},
+       FlagSet::Outcome::error,
        "invalid value \"-1\" for flag -parent-pid: parse error"},
-      {{"-limit-ms", "12x"}, FlagSet::Outcome::error,
+      {{"-limit-ms", "12x"},
+       FlagSet::Outcome::error,
        "invalid value \"12x\" for flag -limit-ms: parse error"},
-      {{"-limit-ms", "99999999999999999999"}, FlagSet::Outcome::error,
-       "invalid value \"99999999999999999999\" for flag -limit-ms: parse error"},
+      {{"-limit-ms", "99999999999999999999"},
+       FlagSet::Outcome::error,
+       "invalid value \"99999999999999999999\" for flag -limit-ms: value out of range"},
+      {{"-limit-ms", "-9223372036854775809"},
+       FlagSet::Outcome::error,
+       "invalid value \"-9223372036854775809\" for flag -limit-ms: value out of range"},
+      {{"-parent-pid", "0x10000000000000000"},
+       FlagSet::Outcome::error,
+       "invalid value \"0x10000000000000000\" for flag -parent-pid: value out of range"},
       {{"-status"}, FlagSet::Outcome::error, "flag needs an argument: -status"},
       {{"---status", "x"}, FlagSet::Outcome::error, "bad flag syntax: ---status"},
       {{"-h"}, FlagSet::Outcome::help, ""},
@@ -74,8 +84,9 @@ TEST(Flags, UsageListsFlagsSorted) {
   FlagSet fs("prog");
   fs.addString("b-flag", &s, "internal: b");
   fs.addString("a-flag", &s, "internal: a");
-  EXPECT_EQ(fs.usage(),
-            "Usage of prog:\n  -a-flag string\n    \tinternal: a\n  -b-flag string\n    \tinternal: b\n");
+  EXPECT_EQ(
+      fs.usage(),
+      "Usage of prog:\n  -a-flag string\n    \tinternal: a\n  -b-flag string\n    \tinternal: b\n");
 }
 
 }  // namespace

@@ -143,7 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"versions_and_durations_stay", "version 1.4.84 waited 1.5s then 2.25h",
                            "version 1.4.84 waited 1.5s then 2.25h"},
                       Case{"addresses_stay", "route 10.255.255.9/30 gw 192.168.1.1",
-                           "route 10.255.255.9/30 gw 192.168.1.1"}),
+                           "route 10.255.255.9/30 gw 192.168.1.1"},
+                      // The Kelvin sign lower-cases to a k: a letter, not a number.
+                      Case{"kelvin_sign_label_is_a_name",
+                           "host x.1\xE2\x84\xAA"
+                           "2 up",
+                           "host [DOMAIN] up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -68,6 +68,38 @@ TEST_F(BypassRoutes, HostRouteRemovalIsProvenByReread) {
             std::string::npos);
 }
 
+TEST_F(BypassRoutes, ADeleteThatDoesNotStickIsNoRemoval) {
+  scopedIPHelperOps scope(n.ops());
+  ASSERT_TRUE(routeAroundTunnel(ip("203.0.113.7"), phys).owned);
+  auto owned =
+      routePrefixesAroundTunnel({pfx("10.1.0.0/16"), pfx("10.2.0.0/16")}, ip("203.0.113.7"), phys);
+  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  // The delete reports success, but the route is back at once.
+  n.afterRouteDelete = [this](const win::MIB_IPFORWARD_ROW2& row) { n.routes.push_back(row); };
+
+  auto err = removeRouteAroundTunnelChecked(ip("203.0.113.7"), phys);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "owned route 203.0.113.7/32 on interface 3 is still present after delete");
+  err = removePrefixesAroundTunnelChecked(*owned, phys);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "маршрут 10.1.0.0/16: owned route 10.1.0.0/16 on interface 3 is still present after "
+            "delete\nмаршрут 10.2.0.0/16: owned route 10.2.0.0/16 on interface 3 is still present "
+            "after delete");
+
+  // A successful delete whose re-read fails is not proven either.
+  n.afterRouteDelete = nullptr;
+  n.fault = nctest::failNth("forwardTable", 1, base::winError(win::ERROR_NOT_SUPPORTED));
+  err = removeRouteAroundTunnelChecked(ip("203.0.113.7"), phys);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("recheck owned route 203.0.113.7/32 on interface 3: ", 0), 0u)
+      << err.message();
+  EXPECT_FALSE(n.hasRoute(3, "203.0.113.7/32", "192.168.1.1"));
+  EXPECT_FALSE(removePrefixesAroundTunnelChecked(*owned, phys));
+  EXPECT_EQ(n.routesOn(3), 0);
+}
+
 TEST_F(BypassRoutes, PrefixListIsMaskedFilteredAndDeduplicated) {
   n.addRoute(3, "198.51.100.0/24", "192.168.1.1", 0);  // the user's own route
   scopedIPHelperOps scope(n.ops());

@@ -155,6 +155,14 @@ TEST(Base64Key, DecodesExactly32BytesWithPadding) {
       {std::string(kPriv).substr(0, 43), "", "illegal base64 data at input byte 40"},
       {std::string(kPriv).replace(5, 1, " "), "", "illegal base64 data at input byte 5"},
       {std::string(kPriv) + "A", "", "illegal base64 data at input byte 44"},
+      // The offsets the standard decoder names, with line breaks and bad padding.
+      {std::string(kPriv).substr(0, 41) + "\n" + std::string(kPriv).substr(41, 2), "",
+       "illegal base64 data at input byte 41"},
+      {std::string(42, 'A') + "=", "", "illegal base64 data at input byte 43"},
+      {std::string(42, 'A') + "=A", "", "illegal base64 data at input byte 42"},
+      {std::string(42, 'A') + "=\r\n=", "", "ожидалось 32 байта, получено 31"},
+      {std::string(kPriv) + "\r\n", kPrivHex, ""},
+      {"=AAA", "", "illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
     auto r = base64KeyToHex(c.in);
@@ -208,6 +216,25 @@ TEST(AddressTexts, ParseDNSAndTextForms) {
   EXPECT_EQ(addressStrings(parsed), (std::vector<std::string>{"10.0.0.1", "::1", "10.0.0.1"}));
   EXPECT_EQ(addressStrings({ip("2001:db8:0:0:0:0:0:1"), ipAddress(), ip("fe80::1%7")}),
             (std::vector<std::string>{"2001:db8::1", "fe80::1%7"}));
+  // RFC 5952 forms: a dotted tail only for IPv4-mapped addresses.
+  struct tc {
+    const char* in;
+    const char* want;
+  };
+  const tc forms[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::1:2", "::1:2"},
+      {"::1.2.3.4", "::102:304"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+      {"2001:DB8:0:1:0:0:0:0", "2001:db8:0:1::"},
+      {"2001:db8:1:2:3:4:5:0", "2001:db8:1:2:3:4:5:0"},
+      {"0abc:0:00f0::", "abc:0:f0::"},
+  };
+  for (const auto& f : forms) EXPECT_EQ(ip(f.in).String(), f.want) << f.in;
   EXPECT_EQ(dnsStrings(" 1.1.1.1 ,2606:4700:4700::1111"),
             (std::vector<std::string>{"1.1.1.1", "2606:4700:4700::1111"}));
 }

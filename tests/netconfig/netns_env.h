@@ -27,6 +27,7 @@ class netnsTest : public netconfigTest {
   virtual tessaline::testbed::Variant variant() const {
     return tessaline::testbed::Variant::ethernet;
   }
+  virtual bool teredo() const { return false; }
 
   void SetUp() override {
     if (!tessaline::testbed::topologySupported())
@@ -34,7 +35,7 @@ class netnsTest : public netconfigTest {
     netconfigTest::SetUp();
     tessaline::testbed::TopologyOptions opts;
     opts.variant = variant();
-    opts.teredo = false;
+    opts.teredo = teredo();
     opts.hostDir = (dir_ / "host").string();
     auto topo = tessaline::testbed::Topology::build(opts);
     // The host refuses to work where it cannot prove it is outside the

@@ -90,6 +90,18 @@ TEST_F(HostNetwork, RouteOwnershipAndProvenRemoval) {
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(*gone);
 
+  // The host puts the route back right after a successful delete: the
+  // re-read finds it, so the removal is not done.
+  ASSERT_TRUE(routeAroundTunnel(ip("203.0.113.7"), *phys).owned);
+  ASSERT_FALSE(
+      winsim::netfaults::reappearAfterDelete(phys->luid, "203.0.113.7/32", physical().gateway4, 1));
+  auto stuck = removeRouteAroundTunnelChecked(ip("203.0.113.7"), *phys);
+  ASSERT_TRUE(stuck);
+  EXPECT_NE(stuck.message().find("is still present after delete"), std::string::npos)
+      << stuck.message();
+  ASSERT_FALSE(removeRouteAroundTunnelChecked(ip("203.0.113.7"), *phys));
+  EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, pfx("203.0.113.7/32"), phys->nextHop));
+
   // A route the user made before us is never ours, so never removed by us.
   ASSERT_TRUE(ipClient({"route", "add", "203.0.113.8/32", "via", physical().gateway4, "dev",
                         physical().kernelName, "metric", "25"}));
@@ -317,6 +329,31 @@ TEST_F(HostNetwork, TrustReadsThePnPIdentityFromTheRegistry) {
     EXPECT_EQ(d.trusted, c.trusted) << c.kernel;
     EXPECT_EQ(d.reason, c.reason) << c.kernel;
   }
+}
+
+class WithTeredo : public nctest::netnsTest {
+ protected:
+  bool teredo() const override { return true; }
+};
+
+// Every entry of the interface list leads back to its own adapter, also one
+// without IPv4 (the Teredo interface has only an IPv6 index).
+TEST_F(WithTeredo, InterfaceListIndexesLeadToTheirAdapters) {
+  auto list = listNetworkInterfaces();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  bool sawTeredo = false;
+  for (const auto& iface : *list) {
+    SCOPED_TRACE(iface.name);
+    ASSERT_NE(iface.index, 0);
+    win::NET_LUID luid{};
+    ASSERT_EQ(win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(iface.index), &luid),
+              win::ERROR_SUCCESS);
+    auto row = ipHelper()->ifRow(luid.Value);
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(rowAlias(*row), iface.name);
+    sawTeredo |= luid.Value == topo_->teredoLuid();
+  }
+  EXPECT_TRUE(sawTeredo);
 }
 
 class UntrustedVirtualWins : public nctest::netnsTest {

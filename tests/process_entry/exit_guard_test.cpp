@@ -20,6 +20,7 @@ class ExitGuard : public ::testing::Test {
     ops_.stackTrace = [] { return std::string("frame0\nframe1"); };
     ops_.showError = [this](const std::string& title, const std::string& text) {
       order_.push_back("box:" + title + ":" + text);
+      logAtBox_ = messages();
       boxSawClosedInstance_ = instance_ && !instance_->event() && !instance_->mutex();
     };
   }
@@ -36,6 +37,7 @@ class ExitGuard : public ::testing::Test {
   interactiveClientOps ops_;
   std::vector<std::string> order_;
   std::shared_ptr<guiInstance> instance_;
+  std::vector<std::string> logAtBox_;
   bool boxSawClosedInstance_ = false;
 };
 
@@ -59,6 +61,9 @@ TEST_F(ExitGuard, FaultIsLoggedThenShownThenExitLogged) {
             "box:Korvestane VPN:Приложение аварийно завершило работу. Подробности сохранены в "
             "журнале диагностики.");
   EXPECT_TRUE(boxSawClosedInstance_);
+  // The fault is on record before the box shows; the exit line comes after it.
+  ASSERT_EQ(logAtBox_.size(), 1u);
+  EXPECT_EQ(logAtBox_[0], lines[0]);
 }
 
 TEST_F(ExitGuard, InstanceCheckFailureShowsItsError) {
@@ -86,6 +91,21 @@ TEST_F(ExitGuard, NormalEndClosesInstance) {
   runInteractiveClient(ops_);
   EXPECT_EQ(instance_->event(), nullptr);
   EXPECT_EQ(instance_->mutex(), nullptr);
+  EXPECT_TRUE(order_.empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{"gui process exiting"});
+}
+
+TEST_F(ExitGuard, PrimaryWithoutInstanceObjectStillEndsCleanly) {
+  ops_.acquireInstance = []() -> base::Result<guiInstanceResult> {
+    return guiInstanceResult{nullptr, true};
+  };
+  bool ran = false;
+  ops_.runGUI = [&](std::shared_ptr<guiInstance> instance) {
+    ran = true;
+    EXPECT_EQ(instance, nullptr);
+  };
+  runInteractiveClient(ops_);
+  EXPECT_TRUE(ran);
   EXPECT_TRUE(order_.empty());
   EXPECT_EQ(messages(), std::vector<std::string>{"gui process exiting"});
 }

@@ -9,7 +9,9 @@ namespace {
 
 using testing::simulatedHost;
 
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
 
 TEST(ProcessEntry, RoleDispatchTable) {
   struct Case {
@@ -27,6 +29,10 @@ TEST(ProcessEntry, RoleDispatchTable) {
        {"[updater] process started; diagnostic_schema=2 version=",
         "[updater] update installer is not available"}},
       {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {"[app] tunnel recovery is not available"}},
+      // A role value of one blank counts as present.
+      {{"-tunnel-worker", " "},
+       0,
+       {"[worker] process started; ", "[worker] tunnel worker is not available"}},
       {{"-tunnel-worker", "\\\\.\\pipe\\x", "-parent-pid", "12"},
        0,
        {"[worker] process started; ", "[worker] tunnel worker is not available"}},
@@ -76,39 +82,78 @@ TEST(ProcessEntry, InteractiveWhenNoRoleValue) {
 TEST(ProcessEntry, SecondStartActivatesFirst) {
   simulatedHost host;
   pid_t first = host.start({});
-  ASSERT_TRUE(host.waitForEvent("[gui] process started"));
-  // Give the first its event before the second looks; the retries cover the
-  // gap otherwise, which is what the second case checks.
+  ASSERT_TRUE(host.waitForPrimary());
+  // Each later start signals once; the first consumes every signal before the
+  // next start, so each one shows as a restore of its own.
   for (int i = 1; i <= 2; ++i) {
     EXPECT_EQ(host.run({}), 0);
     EXPECT_TRUE(host.waitForEvent("gui main window restored after activation", i)) << i;
   }
-  EXPECT_TRUE(host.waitForEvent("secondary GUI instance exiting after activating primary instance", 2));
   kill(first, SIGTERM);
   EXPECT_EQ(simulatedHost::wait(first), 0);
-  int starts = 0, exits = 0;
+  int starts = 0, secondaries = 0, exits = 0;
   for (const auto& e : host.logEvents()) {
     if (startsWith(e, "[gui] process started")) ++starts;
-    if (startsWith(e, "[gui] gui process exiting")) ++exits;
+    if (e == "[gui] secondary GUI instance exiting after activating primary instance") {
+      ++secondaries;
+    }
+    if (e == "[gui] gui process exiting") ++exits;
   }
   EXPECT_EQ(starts, 3);
+  EXPECT_EQ(secondaries, 2);
   EXPECT_EQ(exits, 3);
 }
 
 TEST(ProcessEntry, SessionsHaveTheirOwnInstance) {
   simulatedHost host;
   pid_t a = host.start({});
-  ASSERT_TRUE(host.waitForEvent("[gui] process started"));
+  ASSERT_TRUE(host.waitForPrimary(1));
   pid_t b = host.start({}, "", {{"TESSALINE_WINSIM_SESSION", "2"}});
-  ASSERT_TRUE(host.waitForEvent("[gui] process started", 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const auto& e : host.logEvents()) {
-    EXPECT_EQ(e.find("secondary GUI instance"), std::string::npos) << e;
-  }
+  ASSERT_TRUE(host.waitForPrimary(2));
   kill(a, SIGTERM);
   kill(b, SIGTERM);
   EXPECT_EQ(simulatedHost::wait(a), 0);
   EXPECT_EQ(simulatedHost::wait(b), 0);
+  // Both ran to their end: a start that had found the other would have said so.
+  int exits = 0;
+  for (const auto& e : host.logEvents()) {
+    EXPECT_EQ(e.find("secondary GUI instance"), std::string::npos) << e;
+    if (e == "[gui] gui process exiting") ++exits;
+  }
+  EXPECT_EQ(exits, 2);
+}
+
+TEST(ProcessEntry, InteractiveStartAppliesTheJournalSetting) {
+  for (bool on : {true, false}) {
+    simulatedHost host;
+    const auto folder = host.appFolder();
+    std::filesystem::create_directories(folder);
+    auto put = [&](const std::string& name, const std::string& text) {
+      std::ofstream(folder / name, std::ios::binary) << text;
+    };
+    put("settings.json", on ? R"({"theme":"dark","log_dns_routes":true})" : R"({"theme":"dark"})");
+    put("dns-routing.log", "{\"query\":\"a.example\"}\n");
+    put("dns-routing.log.old", "{\"query\":\"b.example\"}\n");
+    put("dns-routing.log.enabled", "stale");
+
+    pid_t pid = host.start({});
+    ASSERT_TRUE(host.waitForPrimary()) << on;
+    kill(pid, SIGTERM);
+    ASSERT_EQ(simulatedHost::wait(pid), 0) << on;
+
+    if (on) {
+      std::ifstream in(folder / "dns-routing.log.enabled", std::ios::binary);
+      std::string marker((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(marker, "enabled\n");
+      EXPECT_TRUE(std::filesystem::exists(folder / "dns-routing.log"));
+    } else {
+      // Off: the marker and what an earlier run wrote are gone.
+      for (const char* name :
+           {"dns-routing.log.enabled", "dns-routing.log", "dns-routing.log.old"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

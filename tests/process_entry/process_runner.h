@@ -12,14 +12,42 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/utf16.h"
+#include "platform/win/securitybaseapi.h"
+#include "platform/win/synchapi.h"
+#include "vpn/client/cmd/tessaline/gui_instance_windows.h"
+
 namespace tessaline::testing {
 
 extern "C" char** environ;
+
+// Sets a variable of this process for one scope.
+class scopedEnv {
+ public:
+  scopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~scopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 class simulatedHost {
  public:
@@ -132,7 +160,29 @@ class simulatedHost {
     return false;
   }
 
+  // Waits until the interactive client of a logon session holds the
+  // instance: it creates the activation event only after taking the mutex.
+  bool waitForPrimary(win::DWORD session = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    auto name = base::toUtf16(instanceObjectName(kGUIActivationEventName, instanceSuffix()));
+    if (!name.ok()) return false;
+    // Looks from this process as if it ran on that host in that session.
+    scopedEnv dir("TESSALINE_WINSIM_DIR", env_.at("TESSALINE_WINSIM_DIR"));
+    scopedEnv inSession("TESSALINE_WINSIM_SESSION", std::to_string(session));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      win::HANDLE h = win::OpenEventW(win::SYNCHRONIZE, win::FALSE, name->c_str());
+      if (h) {
+        win::CloseHandle(h);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path appFolder() const { return root_ / "Users/user/AppData/Roaming/Tessaline"; }
 
  private:
   std::filesystem::path root_;

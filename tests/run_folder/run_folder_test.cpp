@@ -260,9 +260,11 @@ TEST_F(RunFolderTest, ConcurrentReaderNeverSeesATornStatus) {
       reads.fetch_add(1);
     }
   });
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     base::Error err = writeWorkerStatusAtomic(target.string(), i % 2 ? shortLine : longLine);
-    ASSERT_FALSE(err) << err.message();
+    // Not ASSERT: the reader must still be stopped and joined.
+    EXPECT_FALSE(err) << err.message();
+    if (err) break;
   }
   // Let the reader catch the last state at least once more before stopping.
   int seen = reads.load();

@@ -2,6 +2,7 @@
 // simulated host, against the kernel state of a test namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,40 @@ TEST_F(Tables, RouteIsCreatedFoundRefusedWhenPresentAndProvenGoneAfterDelete) {
     EXPECT_EQ(win::DeleteIpForwardEntry2(&row), win::ERROR_NOT_FOUND);
     EXPECT_EQ(win::GetIpForwardEntry2(&lookup), win::ERROR_NOT_FOUND);
   }
+}
+
+// Windows keys a route by interface, prefix and next hop; routes that differ
+// only there live side by side, also when their metrics are equal.
+TEST_F(Tables, RoutesOfOnePrefixAndMetricLiveSideBySide) {
+  const uint64_t luid = eth().luid;
+  const std::vector<std::string> hops = {"192.168.1.1", "192.168.1.3", "0.0.0.0"};
+  std::vector<win::MIB_IPFORWARD_ROW2> made;
+  for (const auto& hop : hops) {
+    SCOPED_TRACE(hop);
+    auto row = routeRow(luid, "203.0.113.0", 24, hop, 7);
+    ASSERT_EQ(win::CreateIpForwardEntry2(&row), win::ERROR_SUCCESS);
+    made.push_back(row);
+  }
+  auto sameHops = [&](std::vector<std::string> want) {
+    std::vector<std::string> got;
+    for (auto& r : routes(AF_INET))
+      if (r.InterfaceLuid.Value == luid && text(r.DestinationPrefix.Prefix) == "203.0.113.0" &&
+          r.DestinationPrefix.PrefixLength == 24)
+        got.push_back(text(r.NextHop));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return got == want;
+  };
+  EXPECT_TRUE(sameHops(hops));
+  // Only the row asked for goes, the on-link one too.
+  ASSERT_EQ(win::DeleteIpForwardEntry2(&made[2]), win::ERROR_SUCCESS);
+  EXPECT_TRUE(sameHops({"192.168.1.1", "192.168.1.3"}));
+  ASSERT_EQ(win::DeleteIpForwardEntry2(&made[1]), win::ERROR_SUCCESS);
+  EXPECT_TRUE(sameHops({"192.168.1.1"}));
+  EXPECT_EQ(win::DeleteIpForwardEntry2(&made[2]), win::ERROR_NOT_FOUND);
+  EXPECT_TRUE(sameHops({"192.168.1.1"}));
+  EXPECT_EQ(win::DeleteIpForwardEntry2(&made[0]), win::ERROR_SUCCESS);
+  EXPECT_TRUE(sameHops({}));
 }
 
 TEST_F(Tables, BestRouteIsTheKernelsOwnChoice) {

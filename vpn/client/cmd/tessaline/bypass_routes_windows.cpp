@@ -37,20 +37,31 @@ base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const ipPrefix& prefix,
   return true;
 }
 
+namespace {
+
+base::Error stillPresent(const ipPrefix& p, uint64_t luid) {
+  return base::errorf("owned route %s on interface %d is still present after delete", p.String(),
+                      luid);
+}
+
+}  // namespace
+
+// The table is read again after every delete, also a successful one: only
+// that read proves the route gone (a route can come back at once).
 base::Error removeRouteAroundTunnelChecked(const ipAddress& node, const defaultRoute& physical) {
   const ipPrefix prefix = hostPrefix(node);
   base::Error err =
       ipHelper()->deleteForwardEntry(routeRow(physical.luid, prefix, physical.nextHop, 0));
-  if (!err) return {};
   auto gone = ownedIPv4RouteGone(physical.luid, prefix, physical.nextHop);
   if (!gone)
     return base::join(err, base::errorf("recheck owned route %s on interface %d: %w",
                                         prefix.String(), physical.luid, gone.error()));
-  if (!*gone) return err;
-  diagnosticLogf(
-      "owned endpoint route cleanup converged after delete error; interface_luid=%d prefix=%s "
-      "error=%v",
-      physical.luid, prefix.String(), err);
+  if (!*gone) return err ? err : stillPresent(prefix, physical.luid);
+  if (err)
+    diagnosticLogf(
+        "owned endpoint route cleanup converged after delete error; interface_luid=%d prefix=%s "
+        "error=%v",
+        physical.luid, prefix.String(), err);
   return {};
 }
 
@@ -60,19 +71,19 @@ base::Error removePrefixesAroundTunnelChecked(const std::vector<ipPrefix>& owned
   for (const auto& p : owned) {
     base::Error err =
         ipHelper()->deleteForwardEntry(routeRow(physical.luid, p, physical.nextHop, 0));
-    if (!err) continue;
     auto gone = ownedIPv4RouteGone(physical.luid, p, physical.nextHop);
     if (!gone) {
       errs.push_back(err);
       errs.push_back(base::errorf("recheck owned route %s on interface %d: %w", p.String(),
                                   physical.luid, gone.error()));
-    } else if (*gone) {
+    } else if (!*gone) {
+      errs.push_back(
+          base::errorf("маршрут %s: %w", p.String(), err ? err : stillPresent(p, physical.luid)));
+    } else if (err) {
       diagnosticLogf(
           "owned bypass route cleanup converged after delete error; interface_luid=%d prefix=%s "
           "error=%v",
           physical.luid, p.String(), err);
-    } else {
-      errs.push_back(base::errorf("маршрут %s: %w", p.String(), err));
     }
   }
   return base::join(errs);

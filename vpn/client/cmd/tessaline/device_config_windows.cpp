@@ -75,54 +75,52 @@ base::Result<std::string> base64KeyToHex(std::string_view text) {
     return -1;
   };
   auto corrupt = [](size_t at) {
-    return base::errorf("illegal base64 data at input byte %d", static_cast<uint64_t>(at));
+    return base::Result<std::string>(
+        base::errorf("illegal base64 data at input byte %d", static_cast<uint64_t>(at)));
   };
+  // Quantum by quantum as the standard decoder goes, so that an error names
+  // the same offset it would.
   std::vector<uint8_t> out;
-  size_t i = 0;
   const size_t n = text.size();
-  auto skipNewlines = [&] {
-    while (i < n && (text[i] == '\r' || text[i] == '\n')) ++i;
-  };
-  bool ended = false;
-  while (!ended) {
-    int quantum[4];
+  size_t si = 0;
+  auto isNewline = [](char c) { return c == '\r' || c == '\n'; };
+  for (bool ended = false; !ended;) {
+    int quantum[4] = {0, 0, 0, 0};
     int j = 0;
-    size_t quantumStart = 0;
-    while (j < 4) {
-      skipNewlines();
-      if (i == n) {
+    for (; j < 4; ++j) {
+      if (si == n) {
         if (j == 0) {
           ended = true;
           break;
         }
-        return base::Result<std::string>(corrupt(quantumStart));
+        return corrupt(si - static_cast<size_t>(j));  // padding is required
       }
-      if (j == 0) quantumStart = i;
-      char c = text[i];
-      if (c == '=') {
-        // Padding is allowed only in the last two places of a quantum.
-        if (j < 2) return base::Result<std::string>(corrupt(i));
-        size_t at = i++;
-        if (j == 2) {
-          skipNewlines();
-          if (i == n || text[i] != '=') return base::Result<std::string>(corrupt(i == n ? at : i));
-          ++i;
-        }
-        skipNewlines();
-        if (i < n) return base::Result<std::string>(corrupt(i));
-        ended = true;
-        break;
+      char c = text[si++];
+      if (int v = value(c); v >= 0) {
+        quantum[j] = v;
+        continue;
       }
-      int v = value(c);
-      if (v < 0) return base::Result<std::string>(corrupt(i));
-      quantum[j++] = v;
-      ++i;
+      if (isNewline(c)) {
+        --j;
+        continue;
+      }
+      if (c != '=') return corrupt(si - 1);
+      if (j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        // "==" ends a quantum of two; the first is taken already.
+        while (si < n && isNewline(text[si])) ++si;
+        if (si == n) return corrupt(n);
+        if (text[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < n && isNewline(text[si])) ++si;
+      if (si < n) return corrupt(si);  // trailing data after the padding
+      ended = true;
+      break;
     }
-    if (j >= 2) {
-      out.push_back(static_cast<uint8_t>(quantum[0] << 2 | quantum[1] >> 4));
-      if (j >= 3) out.push_back(static_cast<uint8_t>((quantum[1] & 0xf) << 4 | quantum[2] >> 2));
-      if (j == 4) out.push_back(static_cast<uint8_t>((quantum[2] & 0x3) << 6 | quantum[3]));
-    }
+    if (j >= 2) out.push_back(static_cast<uint8_t>(quantum[0] << 2 | quantum[1] >> 4));
+    if (j >= 3) out.push_back(static_cast<uint8_t>((quantum[1] & 0xf) << 4 | quantum[2] >> 2));
+    if (j == 4) out.push_back(static_cast<uint8_t>((quantum[2] & 0x3) << 6 | quantum[3]));
   }
   if (out.size() != 32)
     return base::Result<std::string>(

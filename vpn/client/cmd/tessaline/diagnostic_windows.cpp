@@ -307,6 +307,8 @@ bool keepsAsHostLike(std::string_view name) {
     letter = letter || (c >= 'a' && c <= 'z');
     if (i < sizeof lower) lower[i] = c;
   }
+  // Lower-cased, the Kelvin sign (a k to the expression) is a letter too.
+  letter = letter || label.find("\xE2\x84\xAA") != std::string_view::npos;
   if (!letter) return true;  // addresses, version numbers
   static constexpr std::string_view kFileExtensions[] = {
       "db", "dll", "exe", "ini", "log", "sys", "txt", "xml", "yml", "conf", "json", "yaml"};

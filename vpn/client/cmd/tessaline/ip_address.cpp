@@ -96,6 +96,50 @@ std::array<uint8_t, 4> ipAddress::as4() const {
   return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
 }
 
+namespace {
+
+// RFC 5952: lower-case groups without leading zeros, the longest run of two
+// or more zero groups (the first of equals) as "::", and never a dotted tail
+// (the C library writes one for any address under ::/96).
+std::string compressedIPv6(const std::array<uint8_t, 16>& b) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (g[i] >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out += hex[d];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ipAddress::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (is4()) {
@@ -103,8 +147,7 @@ std::string ipAddress::String() const {
     return buf;
   }
   if (is6()) {
-    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-    std::string out = buf;
+    std::string out = is4In6() ? "::ffff:" + unmap().String() : compressedIPv6(bytes_);
     if (!zone_.empty()) out += "%" + zone_;
     return out;
   }

@@ -81,7 +81,8 @@ base::Result<std::vector<networkInterface>> systemNetworkInterfaces() {
   if (rc != 0) return base::errorf("GetAdaptersAddresses: %w", base::winError(rc));
   for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
     networkInterface iface;
-    iface.index = static_cast<int>(a->IfIndex);
+    // An adapter without IPv4 has no IPv4 index; its IPv6 index stands in.
+    iface.index = static_cast<int>(a->IfIndex ? a->IfIndex : a->Ipv6IfIndex);
     iface.mtu = static_cast<int>(a->Mtu);
     if (a->FriendlyName) iface.name = base::fromUtf16(a->FriendlyName);
     iface.hardwareAddr.assign(a->PhysicalAddress,

@@ -87,13 +87,16 @@ void runInteractiveClient(const interactiveClientOps& ops) {
       diagnosticLogf("secondary GUI instance exiting after activating primary instance");
     } else {
       std::shared_ptr<guiInstance> instance = acquired->instance;
+      auto closeInstance = [&] {
+        if (instance) instance->Close();
+      };
       try {
         ops.runGUI(instance);
       } catch (...) {
-        instance->Close();
+        closeInstance();
         throw;
       }
-      instance->Close();
+      closeInstance();
     }
   } catch (...) {
     fault = std::current_exception();

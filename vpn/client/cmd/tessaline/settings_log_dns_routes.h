@@ -1,12 +1,12 @@
-// The one stored setting the log export needs before the settings store
-// takes it over: "log_dns_routes" of settings.json.
+// The one stored setting the log export needs: "log_dns_routes" of
+// settings.json.
 #pragma once
 
 namespace tessaline {
 
-// True only when settings.json of the application data folder holds
-// "log_dns_routes": true; a missing or unreadable file, invalid JSON or a
-// value of another type mean off.
+// LogDNSRoutes of the stored settings: off when the file is missing,
+// unreadable or invalid. Takes the settings lock, so callers must not hold
+// the diagnostic log's lock (the store may log under its own).
 bool loadLogDNSRoutesSetting();
 
 }  // namespace tessaline

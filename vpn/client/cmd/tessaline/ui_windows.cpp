@@ -78,7 +78,12 @@ void runGUI(std::shared_ptr<guiInstance> instance) {
     loop->post([loop] { loop->quit(); });
   }).detach();
 
-  setDNSRoutingLogEnabled(loadLogDNSRoutesSetting());
+  // With the journal off, what an earlier run wrote goes too.
+  if (loadLogDNSRoutesSetting()) {
+    setDNSRoutingLogEnabled(true);
+  } else {
+    removeDNSRoutingLog();
+  }
 
   if (instance) {
     instance->watchActivation([loop] {

@@ -1,0 +1,249 @@
+// Inner state of one stack instance. Everything here is guarded by Core::mu.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/netstack/packet.h"
+#include "platform/netstack/reassembly.h"
+#include "platform/netstack/stack.h"
+
+namespace netstack::detail {
+
+struct FourTuple {
+  Endpoint local, remote;
+  auto operator<=>(const FourTuple&) const = default;
+};
+
+// A ring of bytes that grows on demand up to a fixed limit.
+class ByteRing {
+ public:
+  explicit ByteRing(size_t limit) : limit_(limit) {}
+  size_t size() const { return size_; }
+  size_t limit() const { return limit_; }
+  size_t room() const { return limit_ - size_; }
+  size_t push(std::span<const uint8_t> data);
+  // The bytes [off, off+n) as up to two contiguous pieces.
+  void peek(size_t off, size_t n, std::span<const uint8_t>& a, std::span<const uint8_t>& b) const;
+  void copyOut(size_t off, uint8_t* dst, size_t n) const;
+  void consume(size_t n);
+
+ private:
+  void grow(size_t need);
+  size_t limit_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, size_ = 0;
+};
+
+struct TimerClient {
+  virtual ~TimerClient() = default;
+  virtual void onTimer(TimePoint now) = 0;
+  TimePoint scheduled = TimePoint::max();
+};
+
+class TcpEndpoint;
+class UdpEndpoint;
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(Options o);
+
+  Options opts;
+  mutable std::mutex mu;
+  bool closed = false;
+  Stats st;
+
+  std::deque<Packet> out;
+  std::condition_variable outCv;
+
+  std::map<FourTuple, std::shared_ptr<TcpEndpoint>> tcp;
+  std::map<FourTuple, std::shared_ptr<UdpEndpoint>> udp;
+  size_t pendingTcp = 0;
+  std::vector<std::shared_ptr<TcpEndpoint>> needAck;  // acknowledged at the end of a batch
+
+  std::set<std::pair<TimePoint, std::shared_ptr<TimerClient>>> timers;
+  std::condition_variable timerCv;
+  std::thread timerThread;
+
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
+  std::condition_variable acceptCv;
+  std::thread acceptThread;
+
+  Reassembler reassembler;
+  std::mt19937_64 rng;           // ports and ids
+  std::random_device isnSource;  // initial sequence numbers must not be guessable
+  double icmpTokens = 100;
+  TimePoint icmpRefill{};
+
+  void start();
+  void shutdown();
+  void emit(Packet p);
+  void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
+  void input(std::span<const uint8_t> pkt);
+  bool isLocal(const IpAddress& a) const;
+  const IpAddress* localFor(bool v6) const;
+  uint16_t pickPort(bool tcp, const IpAddress& local, const Endpoint& remote);
+  void removeTcp(TcpEndpoint& ep);
+  void removeUdp(UdpEndpoint& ep);
+  void dispatch(bool isTcp, std::shared_ptr<Conn> c);
+  size_t mssFor(bool v6) const;
+
+ private:
+  void transport(const IpPacket& ip, std::span<const uint8_t> payload);
+  void tcpInput(const IpPacket& ip, std::span<const uint8_t> seg);
+  void udpInput(const IpPacket& ip, std::span<const uint8_t> seg);
+  void icmpInput(const IpPacket& ip, std::span<const uint8_t> msg);
+  void icmpError(const IpPacket& about, uint8_t type4, uint8_t code4, uint8_t type6, uint8_t code6);
+  void sendReset(const IpPacket& ip, const TcpHeader& h);
+  void timerLoop();
+  void acceptLoop();
+};
+
+enum class TcpState {
+  closed,
+  synSent,
+  synReceived,
+  established,
+  finWait1,
+  finWait2,
+  closeWait,
+  closing,
+  lastAck,
+  timeWait
+};
+
+class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpEndpoint> {
+ public:
+  TcpEndpoint(Core& core, FourTuple t, bool forwarded);
+
+  // Under core.mu.
+  void connect();
+  void acceptSyn(const TcpHeader& h);
+  void segment(const TcpHeader& h);
+  void onTimer(TimePoint now) override;
+  void abort(const base::Error& err, bool sendRst);
+  void flushAck();
+  void trySend();
+  void afterRead();
+  void appClose();
+  void appCloseWrite();
+  void reduceMss(size_t mtu);
+  bool readable() const {
+    return rcvBuf.size() > 0 || finReceived || err || state == TcpState::closed;
+  }
+
+  Core& core;
+  const FourTuple tuple;
+  const bool forwarded;
+  TcpState state = TcpState::closed;
+  base::Error err;
+  bool appClosed = false;
+  bool countedPending = false;
+  bool ackQueued = false;
+
+  // Send side.
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0;
+  uint32_t sndWnd = 0, sndWl1 = 0, sndWl2 = 0;
+  int sndShift = 0, rcvShift = 0;
+  bool scaling = false;
+  ByteRing sndBuf;
+  bool finQueued = false, finSent = false, finAcked = false;
+  uint32_t finSeq = 0;
+  size_t mss = 536;
+
+  // Receive side.
+  uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
+  ByteRing rcvBuf;
+  uint64_t rcvNxtAbs = 0;                        // rcvNxt as a stream offset that never wraps
+  std::map<uint64_t, std::vector<uint8_t>> ooo;  // stream offset -> bytes past a hole
+  size_t oooBytes = 0;
+  std::optional<uint64_t> oooFin;
+  bool finReceived = false;
+  bool ackPending = false;
+  bool wakeReader = false;  // readers are woken once per batch
+  uint32_t unackedSegs = 0;
+
+  // Congestion control (NewReno) and RTT estimation.
+  size_t cwnd = 0, ssthresh = SIZE_MAX;
+  int dupAcks = 0;
+  bool inRecovery = false;
+  uint32_t recover = 0;
+  bool timing = false;
+  uint32_t timedSeq = 0;
+  TimePoint timedAt{};
+  bool haveRtt = false;
+  double srtt = 0, rttvar = 0;
+  std::chrono::nanoseconds rto{std::chrono::seconds(1)};
+  int retries = 0;
+  bool ackSinceRtx = false;
+
+  // Timers; the endpoint is scheduled at the earliest of them.
+  std::optional<TimePoint> rtxAt, keepAt, waitAt;
+  TimePoint lastRecv{};
+  int keepProbes = 0;
+
+  std::condition_variable readCv, writeCv;
+  TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
+
+ private:
+  void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
+  void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
+  void queueAck();
+  uint16_t windowField(bool syn) const;
+  void updateTimer();
+  void armRtx();
+  void established();
+  void processAck(const TcpHeader& h);
+  void processData(const TcpHeader& h);
+  void processFin();
+  void retransmitFirst();
+  void rtxTimeout(TimePoint now);
+  void sampleRtt(std::chrono::nanoseconds r);
+  void finish();
+  void enterTimeWait();
+  size_t flight() const { return sndNxt - sndUna; }
+};
+
+class UdpEndpoint : public TimerClient, public std::enable_shared_from_this<UdpEndpoint> {
+ public:
+  UdpEndpoint(Core& core, FourTuple t, bool flow);
+  void deliver(std::span<const uint8_t> data);
+  void onTimer(TimePoint now) override;
+  void close(const base::Error& why);
+
+  Core& core;
+  const FourTuple tuple;
+  const bool flow;
+  std::deque<std::vector<uint8_t>> queue;
+  size_t queued = 0;
+  base::Error pendingErr;  // an ICMP error, reported by the next read
+  base::Error closedErr;
+  bool closed = false;
+  TimePoint lastActivity{};
+  std::condition_variable readCv;
+  TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
+};
+
+std::shared_ptr<Conn> makeTcpConn(std::shared_ptr<Core> core, std::shared_ptr<TcpEndpoint> ep);
+std::shared_ptr<Conn> makeUdpConn(std::shared_ptr<Core> core, std::shared_ptr<UdpEndpoint> ep);
+
+inline bool seqLt(uint32_t a, uint32_t b) {
+  return int32_t(a - b) < 0;
+}
+inline bool seqLe(uint32_t a, uint32_t b) {
+  return int32_t(a - b) <= 0;
+}
+inline bool seqGt(uint32_t a, uint32_t b) {
+  return int32_t(a - b) > 0;
+}
+inline bool seqGe(uint32_t a, uint32_t b) {
+  return int32_t(a - b) >= 0;
+}
+
+}  // namespace netstack::detail

@@ -1,0 +1,593 @@
+#include "platform/netstack/stack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/netstack/checksum.h"
+#include "platform/netstack/core.h"
+#include "platform/netstack/dns.h"
+
+namespace netstack {
+
+const base::Error& errClosed() {
+  static const base::Error e = base::newError("use of closed network connection");
+  return e;
+}
+const base::Error& errTimeout() {
+  static const base::Error e = base::newError("i/o timeout");
+  return e;
+}
+const base::Error& errConnectionRefused() {
+  static const base::Error e = base::newError("connection refused");
+  return e;
+}
+const base::Error& errConnectionReset() {
+  static const base::Error e = base::newError("connection reset by peer");
+  return e;
+}
+const base::Error& errConnectionTimedOut() {
+  static const base::Error e = base::newError("connection timed out");
+  return e;
+}
+const base::Error& errFlowExpired() {
+  static const base::Error e = base::newError("udp flow expired");
+  return e;
+}
+
+namespace detail {
+namespace {
+
+uint16_t get16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Where an ICMP error's quoted packet came from and went to.
+struct Quoted {
+  uint8_t proto = 0;
+  Endpoint src, dst;
+};
+
+bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
+  if (!v6) {
+    if (q.size() < kIpv4HeaderLen || (q[0] >> 4) != 4) return false;
+    size_t ihl = size_t(q[0] & 0x0f) * 4;
+    if (ihl < kIpv4HeaderLen || q.size() < ihl + 4) return false;
+    out.proto = q[9];
+    out.src = {IpAddress::fromV4(q.data() + 12), get16(q.data() + ihl)};
+    out.dst = {IpAddress::fromV4(q.data() + 16), get16(q.data() + ihl + 2)};
+    return true;
+  }
+  if (q.size() < kIpv6HeaderLen + 4 || (q[0] >> 4) != 6) return false;
+  out.proto = q[6];
+  out.src = {IpAddress::fromV6(q.data() + 8), get16(q.data() + 40)};
+  out.dst = {IpAddress::fromV6(q.data() + 24), get16(q.data() + 42)};
+  return true;
+}
+
+}  // namespace
+
+Core::Core(Options o)
+    : opts(std::move(o)),
+      reassembler(4 << 20, 256, std::chrono::seconds(30)),
+      rng(std::random_device{}()) {
+  for (auto& a : opts.localAddresses) a = a.unmap();
+  for (auto& a : opts.dnsServers) a = a.unmap();
+}
+
+void Core::start() {
+  timerThread = std::thread([this] { timerLoop(); });
+  if (opts.forwarder) acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+void Core::shutdown() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    auto tcps = tcp;
+    for (auto& [k, ep] : tcps) ep->abort(errClosed(), false);
+    auto udps = udp;
+    for (auto& [k, ep] : udps) ep->close(errClosed());
+    timers.clear();
+    out.clear();
+    needAck.clear();
+    outCv.notify_all();
+    timerCv.notify_all();
+    acceptCv.notify_all();
+  }
+  if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
+    timerThread.join();
+  }
+  if (acceptThread.joinable() && acceptThread.get_id() != std::this_thread::get_id()) {
+    acceptThread.join();
+  }
+  // Connections never handed over die outside the lock: their close takes it.
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(accepted);
+  }
+}
+
+size_t Core::mssFor(bool v6) const {
+  size_t hdr = (v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
+  return std::max<size_t>(opts.mtu > hdr ? opts.mtu - hdr : 0, v6 ? 1220 : 536);
+}
+
+void Core::emit(Packet p) {
+  if (closed) return;
+  if (out.size() >= opts.outboundQueue) {
+    ++st.droppedOut;
+    return;
+  }
+  out.push_back(std::move(p));
+  if (out.size() == 1) outCv.notify_all();
+}
+
+void Core::schedule(const std::shared_ptr<TimerClient>& t, TimePoint when) {
+  if (t->scheduled == when) return;
+  if (t->scheduled != TimePoint::max()) timers.erase({t->scheduled, t});
+  t->scheduled = when;
+  if (when == TimePoint::max() || closed) {
+    t->scheduled = TimePoint::max();
+    return;
+  }
+  bool earliest = timers.empty() || when < timers.begin()->first;
+  timers.emplace(when, t);
+  if (earliest) timerCv.notify_one();
+}
+
+void Core::timerLoop() {
+  std::unique_lock lock(mu);
+  while (!closed) {
+    if (timers.empty()) {
+      timerCv.wait(lock);
+      continue;
+    }
+    auto first = timers.begin();
+    auto now = Clock::now();
+    if (now < first->first) {
+      timerCv.wait_until(lock, first->first);
+      continue;
+    }
+    auto t = first->second;
+    timers.erase(first);
+    t->scheduled = TimePoint::max();
+    t->onTimer(now);
+  }
+}
+
+void Core::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
+  accepted.emplace_back(isTcp, std::move(c));
+  acceptCv.notify_one();
+}
+
+void Core::acceptLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    acceptCv.wait(lock, [&] { return closed || !accepted.empty(); });
+    if (closed) return;
+    auto [isTcp, conn] = std::move(accepted.front());
+    accepted.pop_front();
+    lock.unlock();
+    auto& handler = isTcp ? opts.forwarder->tcp : opts.forwarder->udp;
+    if (handler) handler(std::move(conn));
+    conn.reset();
+    lock.lock();
+  }
+}
+
+bool Core::isLocal(const IpAddress& a) const {
+  return std::find(opts.localAddresses.begin(), opts.localAddresses.end(), a) !=
+         opts.localAddresses.end();
+}
+
+const IpAddress* Core::localFor(bool v6) const {
+  for (auto& a : opts.localAddresses) {
+    if (a.v6 == v6) return &a;
+  }
+  return nullptr;
+}
+
+uint16_t Core::pickPort(bool isTcp, const IpAddress& local, const Endpoint& remote) {
+  constexpr uint32_t lo = 32768, span = 60999 - 32768 + 1;
+  uint32_t start = uint32_t(rng() % span);
+  for (uint32_t i = 0; i < span; ++i) {
+    uint16_t port = uint16_t(lo + (start + i) % span);
+    FourTuple key{{local, port}, remote};
+    if (isTcp ? !tcp.count(key) : !udp.count(key)) return port;
+  }
+  return 0;
+}
+
+void Core::removeTcp(TcpEndpoint& ep) {
+  auto it = tcp.find(ep.tuple);
+  if (it != tcp.end() && it->second.get() == &ep) tcp.erase(it);
+}
+
+void Core::removeUdp(UdpEndpoint& ep) {
+  auto it = udp.find(ep.tuple);
+  if (it != udp.end() && it->second.get() == &ep) udp.erase(it);
+}
+
+void Core::input(std::span<const uint8_t> pkt) {
+  ++st.packetsIn;
+  IpPacket ip;
+  if (!parseIpPacket(pkt, ip) || ip.dst.isMulticastOrBroadcast() ||
+      ip.src.isMulticastOrBroadcast() || ip.src.isUnspecified() ||
+      (!opts.forwarder && !isLocal(ip.dst))) {
+    ++st.droppedIn;
+    return;
+  }
+  if (ip.fragment) {
+    auto whole = reassembler.add(ip, Clock::now());
+    if (!whole) return;
+    uint8_t proto = ip.proto;
+    std::span<const uint8_t> data(*whole);
+    if (ip.dst.v6 && !skipIpv6Extensions(proto, data)) {
+      ++st.droppedIn;
+      return;
+    }
+    ip.proto = proto;
+    ip.fragment = false;
+    transport(ip, data);
+    return;
+  }
+  transport(ip, ip.payload);
+}
+
+void Core::transport(const IpPacket& ip, std::span<const uint8_t> payload) {
+  switch (ip.proto) {
+    case kProtoTcp:
+      tcpInput(ip, payload);
+      return;
+    case kProtoUdp:
+      udpInput(ip, payload);
+      return;
+    case kProtoIcmp:
+    case kProtoIcmp6:
+      icmpInput(ip, payload);
+      return;
+    default:
+      ++st.droppedIn;
+  }
+}
+
+void Core::sendReset(const IpPacket& ip, const TcpHeader& h) {
+  TcpOut r;
+  r.srcPort = h.dstPort;
+  r.dstPort = h.srcPort;
+  if (h.flags & kTcpAck) {
+    r.seq = h.ack;
+    r.flags = kTcpRst;
+  } else {
+    r.ack = h.seq + uint32_t(h.payload.size()) + ((h.flags & kTcpSyn) ? 1 : 0) +
+            ((h.flags & kTcpFin) ? 1 : 0);
+    r.flags = kTcpRst | kTcpAck;
+  }
+  emit(buildTcpPacket(ip.dst, ip.src, r));
+}
+
+void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
+  TcpHeader h;
+  if (!parseTcp(ip.src, ip.dst, seg, h) || h.srcPort == 0 || h.dstPort == 0) {
+    ++st.droppedIn;
+    return;
+  }
+  FourTuple key{{ip.dst, h.dstPort}, {ip.src, h.srcPort}};
+  if (auto it = tcp.find(key); it != tcp.end()) {
+    auto ep = it->second;
+    bool reopen = ep->state == TcpState::timeWait && (h.flags & (kTcpSyn | kTcpAck)) == kTcpSyn &&
+                  seqGt(h.seq, ep->rcvNxt);
+    if (!reopen) {
+      ep->segment(h);
+      return;
+    }
+    ep->abort(base::Error(), false);
+  }
+  if (h.flags & kTcpRst) return;
+  if ((h.flags & (kTcpSyn | kTcpAck | kTcpFin)) == kTcpSyn && opts.forwarder &&
+      opts.forwarder->tcp) {
+    if (pendingTcp >= opts.forwarder->maxPendingTcp) {
+      ++st.droppedIn;
+      return;
+    }
+    auto ep = std::make_shared<TcpEndpoint>(*this, key, true);
+    tcp.emplace(key, ep);
+    ++st.tcpConnections;
+    ep->acceptSyn(h);
+    return;
+  }
+  sendReset(ip, h);
+}
+
+void Core::udpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
+  UdpHeader u;
+  if (!parseUdp(ip.src, ip.dst, seg, u) || u.dstPort == 0) {
+    ++st.droppedIn;
+    return;
+  }
+  FourTuple key{{ip.dst, u.dstPort}, {ip.src, u.srcPort}};
+  if (auto it = udp.find(key); it != udp.end()) {
+    it->second->deliver(u.payload);
+    return;
+  }
+  if (opts.forwarder && opts.forwarder->udp && u.srcPort != 0) {
+    if (udp.size() >= opts.forwarder->maxUdpFlows) {
+      ++st.droppedIn;
+      return;
+    }
+    auto ep = std::make_shared<UdpEndpoint>(*this, key, true);
+    udp.emplace(key, ep);
+    ++st.udpSockets;
+    ep->deliver(u.payload);
+    schedule(ep, ep->lastActivity + opts.forwarder->udpIdleTimeout);
+    dispatch(false, makeUdpConn(shared_from_this(), ep));
+    return;
+  }
+  ++st.droppedIn;
+  if (isLocal(ip.dst)) {
+    icmpError(ip, kIcmpUnreachable, kIcmpCodePortUnreachable, kIcmp6Unreachable,
+              kIcmp6CodePortUnreachable);
+  }
+}
+
+void Core::icmpError(const IpPacket& about, uint8_t type4, uint8_t code4, uint8_t type6,
+                     uint8_t code6) {
+  if (about.fragment && about.fragOffset != 0) return;
+  // Errors are rate-limited so that a flood of strays cannot turn into one of ours.
+  auto now = Clock::now();
+  icmpTokens =
+      std::min(100.0, icmpTokens + std::chrono::duration<double>(now - icmpRefill).count() * 100);
+  icmpRefill = now;
+  if (icmpTokens < 1) return;
+  icmpTokens -= 1;
+  bool v6 = about.dst.v6;
+  emit(buildIcmpError(about.dst, about, v6 ? type6 : type4, v6 ? code6 : code4));
+}
+
+void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
+  bool v6 = ip.dst.v6;
+  if (msg.size() < 8 || (v6 ? ip.proto != kProtoIcmp6 : ip.proto != kProtoIcmp)) {
+    ++st.droppedIn;
+    return;
+  }
+  uint16_t sum = v6 ? transportChecksum(ip.src, ip.dst, kProtoIcmp6, msg.data(), msg.size())
+                    : checksumFold(checksumAdd(0, msg.data(), msg.size()));
+  if (sum != 0) {
+    ++st.droppedIn;
+    return;
+  }
+  uint8_t type = msg[0], code = msg[1];
+  if (type == (v6 ? kIcmp6Echo : kIcmpEcho)) {
+    if (isLocal(ip.dst)) {
+      IpPacket req = ip;
+      req.payload = msg;
+      emit(buildEchoReply(req));
+    }
+    return;
+  }
+  bool unreachable = type == (v6 ? kIcmp6Unreachable : kIcmpUnreachable);
+  bool tooBig =
+      v6 ? type == kIcmp6PacketTooBig : (type == kIcmpUnreachable && code == kIcmpCodeFragNeeded);
+  if (!unreachable && !tooBig) return;
+  Quoted q;
+  if (!parseQuoted(v6, msg.subspan(8), q) || q.src.addr.v6 != v6) return;
+  FourTuple key{q.src, q.dst};
+  if (q.proto == kProtoUdp) {
+    auto it = udp.find(key);
+    if (it == udp.end() || !unreachable) return;
+    it->second->pendingErr = errConnectionRefused();
+    it->second->readCv.notify_all();
+    return;
+  }
+  if (q.proto != kProtoTcp) return;
+  auto it = tcp.find(key);
+  if (it == tcp.end()) return;
+  auto ep = it->second;
+  if (tooBig) {
+    ep->reduceMss(v6 ? get32(msg.data() + 4) : get16(msg.data() + 6));
+    return;
+  }
+  // Only a connection still opening gives up on an unreachable port.
+  bool portGone = v6 ? code == kIcmp6CodePortUnreachable : code == kIcmpCodePortUnreachable;
+  if (portGone && ep->state == TcpState::synSent) ep->abort(errConnectionRefused(), false);
+}
+
+}  // namespace detail
+
+using detail::Core;
+using detail::FourTuple;
+
+Stack::Stack(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Stack::~Stack() {
+  Close();
+}
+
+base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
+  if (opts.localAddresses.empty() && !opts.forwarder) {
+    return base::newError("netstack: no local address");
+  }
+  if (opts.mtu < 1280 || opts.mtu > 65535) {
+    return base::errorf("netstack: MTU %d out of range", opts.mtu);
+  }
+  if (opts.batchSize == 0) opts.batchSize = 1;
+  auto core = std::make_shared<Core>(std::move(opts));
+  core->start();
+  return std::make_shared<Stack>(core);
+}
+
+base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<IpAddress> localAddresses,
+                                                  std::vector<IpAddress> dnsServers, size_t mtu) {
+  Options o;
+  o.localAddresses = std::move(localAddresses);
+  o.dnsServers = std::move(dnsServers);
+  o.mtu = mtu;
+  return Stack::create(std::move(o));
+}
+
+base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset) {
+  if (bufs.empty() || sizes.size() < bufs.size()) return base::newError("netstack: no buffers");
+  std::unique_lock lock(core_->mu);
+  for (;;) {
+    core_->outCv.wait(lock, [&] { return core_->closed || !core_->out.empty(); });
+    if (core_->out.empty()) return errClosed();
+    size_t n = 0;
+    while (n < bufs.size() && !core_->out.empty()) {
+      auto& p = core_->out.front();
+      if (offset + p.size() <= bufs[n].size()) {
+        std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+        sizes[n] = p.size();
+        ++n;
+        ++core_->st.packetsOut;
+      } else {
+        ++core_->st.droppedOut;  // a packet larger than the reader's buffer cannot go out
+      }
+      core_->out.pop_front();
+    }
+    if (n > 0) return n;
+  }
+}
+
+base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  std::lock_guard lock(core_->mu);
+  if (core_->closed) return errClosed();
+  for (auto& b : bufs) {
+    if (b.size() > offset) core_->input(b.subspan(offset));
+  }
+  auto acks = std::move(core_->needAck);
+  core_->needAck.clear();
+  for (auto& ep : acks) ep->flushAck();
+  return bufs.size();
+}
+
+size_t Stack::BatchSize() const {
+  return core_->opts.batchSize;
+}
+size_t Stack::MTU() const {
+  return core_->opts.mtu;
+}
+
+base::Error Stack::Close() {
+  core_->shutdown();
+  return {};
+}
+
+Stats Stack::stats() const {
+  std::lock_guard lock(core_->mu);
+  Stats s = core_->st;
+  s.timers = core_->timers.size();
+  return s;
+}
+
+namespace {
+
+struct NetworkKind {
+  bool tcp = false;
+  bool want4 = true, want6 = true;
+};
+
+base::Result<NetworkKind> parseNetwork(std::string_view n) {
+  NetworkKind k;
+  if (n == "tcp" || n == "tcp4" || n == "tcp6") {
+    k.tcp = true;
+  } else if (n != "udp" && n != "udp4" && n != "udp6") {
+    return base::errorf("unknown network %s", std::string(n));
+  }
+  if (n.back() == '4') k.want6 = false;
+  if (n.back() == '6') k.want4 = false;
+  return k;
+}
+
+}  // namespace
+
+base::Result<std::vector<IpAddress>> Stack::LookupHost(const base::ContextPtr& ctx,
+                                                       std::string_view host) {
+  if (auto ip = parseIp(host); ip.ok()) return std::vector<IpAddress>{ip->unmap()};
+  bool has4 = core_->localFor(false) != nullptr, has6 = core_->localFor(true) != nullptr;
+  return dns::resolve(*this, core_->opts.dnsServers, ctx, host, has4, has6,
+                      core_->opts.dnsAttemptTimeout);
+}
+
+base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& ctxIn,
+                                                       std::string_view network,
+                                                       std::string_view address) {
+  auto ctx = ctxIn ? ctxIn : base::background();
+  auto fail = [&](const base::Error& e) {
+    return base::errorf("dial %s %s: %w", std::string(network), std::string(address), e);
+  };
+  auto kind = parseNetwork(network);
+  if (!kind.ok()) return fail(kind.error());
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return fail(hp.error());
+  auto& [host, port] = *hp;
+  if (host.empty()) return fail(base::newError("missing host"));
+  std::vector<IpAddress> addrs;
+  if (auto ip = parseIp(host); ip.ok()) {
+    addrs.push_back(ip->unmap());
+  } else {
+    auto r = LookupHost(ctx, host);
+    if (!r.ok()) return fail(r.error());
+    addrs = std::move(*r);
+  }
+  std::erase_if(addrs, [&](const IpAddress& a) {
+    return (a.v6 ? !kind->want6 : !kind->want4) || !core_->localFor(a.v6);
+  });
+  if (addrs.empty()) return fail(base::newError("no suitable address"));
+
+  base::Error last;
+  for (const auto& addr : addrs) {
+    if (ctx->done()) return fail(ctx->err());
+    Endpoint remote{addr, port};
+    if (!kind->tcp) {
+      std::lock_guard lock(core_->mu);
+      if (core_->closed) return fail(errClosed());
+      const IpAddress& local = *core_->localFor(addr.v6);
+      uint16_t p = core_->pickPort(false, local, remote);
+      if (!p) return fail(base::newError("no free local port"));
+      FourTuple key{{local, p}, remote};
+      auto ep = std::make_shared<detail::UdpEndpoint>(*core_, key, false);
+      core_->udp.emplace(key, ep);
+      ++core_->st.udpSockets;
+      return detail::makeUdpConn(core_, ep);
+    }
+    std::shared_ptr<detail::TcpEndpoint> ep;
+    auto wake = std::make_shared<std::weak_ptr<detail::TcpEndpoint>>();
+    auto core = core_;
+    auto reg = ctx->onDone([core, wake] {
+      std::lock_guard lock(core->mu);
+      if (auto e = wake->lock()) e->writeCv.notify_all();
+    });
+    std::unique_lock lock(core_->mu);
+    if (core_->closed) return fail(errClosed());
+    const IpAddress& local = *core_->localFor(addr.v6);
+    uint16_t p = core_->pickPort(true, local, remote);
+    if (!p) return fail(base::newError("no free local port"));
+    FourTuple key{{local, p}, remote};
+    ep = std::make_shared<detail::TcpEndpoint>(*core_, key, false);
+    *wake = ep;
+    core_->tcp.emplace(key, ep);
+    ++core_->st.tcpConnections;
+    ep->connect();
+    while (ep->state == detail::TcpState::synSent && !ctx->done()) ep->writeCv.wait(lock);
+    if (ep->state == detail::TcpState::synSent) {
+      ep->abort(ctx->err(), false);
+      lock.unlock();
+      return fail(ctx->err());
+    }
+    if (ep->err || ep->state == detail::TcpState::closed) {
+      last = ep->err ? ep->err : errClosed();
+      continue;
+    }
+    return detail::makeTcpConn(core_, ep);
+  }
+  return fail(last);
+}
+
+}  // namespace netstack

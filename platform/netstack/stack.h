@@ -1,0 +1,119 @@
+// A user-space TCP/IP stack fed with IP packets.
+//
+// The packet face (TunDevice) is driven by a tunnel device or a TUN reader;
+// the socket face dials TCP and UDP through it, or, in forwarder mode, hands
+// every TCP connection and UDP flow arriving to any destination to a handler.
+// Every face is thread-safe; instances are independent of each other.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/netstack/conn.h"
+
+namespace netstack {
+
+// The packet side, as a tunnel device sees a TUN.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // Waits for outbound packets and copies up to bufs.size() of them, each
+  // at offset in its buffer, with its length in sizes. errClosed once closed.
+  virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, size_t offset) = 0;
+  // Takes inbound packets (each from offset on); malformed ones are dropped.
+  virtual base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
+                                     size_t offset) = 0;
+  virtual size_t BatchSize() const = 0;
+  virtual size_t MTU() const = 0;
+  virtual base::Error Close() = 0;
+};
+
+struct KeepAliveOptions {
+  std::chrono::nanoseconds idle{0};  // 0: off
+  std::chrono::nanoseconds interval{std::chrono::seconds(15)};
+  int probes = 9;
+};
+
+struct TcpOptions {
+  size_t sendBuffer = 1 << 20;
+  size_t receiveBuffer = 1 << 20;
+  KeepAliveOptions keepAlive;
+  std::chrono::nanoseconds timeWait{std::chrono::seconds(30)};
+  std::chrono::nanoseconds finWait2Timeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds minRto{std::chrono::milliseconds(200)};
+  int synRetries = 6;
+  int dataRetries = 15;
+};
+
+struct ForwarderOptions {
+  // Each runs on the stack's dispatch thread and must hand the work on quickly.
+  std::function<void(std::shared_ptr<Conn>)> tcp;
+  std::function<void(std::shared_ptr<Conn>)> udp;
+  std::chrono::nanoseconds udpIdleTimeout{std::chrono::seconds(60)};
+  size_t maxPendingTcp = 1024;  // handshakes in progress
+  size_t maxUdpFlows = 4096;
+};
+
+struct Options {
+  std::vector<IpAddress> localAddresses;
+  std::vector<IpAddress> dnsServers;
+  size_t mtu = 1420;
+  size_t batchSize = 64;
+  size_t outboundQueue = 4096;  // packets
+  std::chrono::nanoseconds dnsAttemptTimeout{std::chrono::seconds(2)};
+  TcpOptions tcp;
+  std::optional<ForwarderOptions> forwarder;
+};
+
+struct Stats {
+  uint64_t packetsIn = 0;
+  uint64_t packetsOut = 0;
+  uint64_t droppedIn = 0;       // malformed, unwanted or refused
+  uint64_t droppedOut = 0;      // outbound queue full
+  uint64_t tcpConnections = 0;  // made so far, dialled or accepted
+  uint64_t udpSockets = 0;      // made so far, dialled or forwarded flows
+  uint64_t timers = 0;          // sockets with a timer pending now
+};
+
+namespace detail {
+struct Core;
+}
+
+class Stack : public TunDevice, public Dialer {
+ public:
+  static base::Result<std::shared_ptr<Stack>> create(Options opts);
+  ~Stack() override;
+
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override;
+  base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
+                             size_t offset) override;
+  size_t BatchSize() const override;
+  size_t MTU() const override;
+  // Ends every socket and wakes every waiter; later calls do nothing.
+  base::Error Close() override;
+
+  base::Result<std::shared_ptr<Conn>> DialContext(const base::ContextPtr& ctx,
+                                                  std::string_view network,
+                                                  std::string_view address) override;
+  // Addresses of host through the stack's DNS servers (or host itself when it is an address).
+  base::Result<std::vector<IpAddress>> LookupHost(const base::ContextPtr& ctx,
+                                                  std::string_view host);
+  Stats stats() const;
+
+  explicit Stack(std::shared_ptr<detail::Core> core);
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// The network-stack TUN of a tunnel: one local address, its DNS servers and MTU.
+base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<IpAddress> localAddresses,
+                                                  std::vector<IpAddress> dnsServers, size_t mtu);
+
+}  // namespace netstack

@@ -1,0 +1,757 @@
+// TCP (RFC 9293) with RTT estimation (RFC 6298), window scaling (RFC 7323),
+// NewReno congestion control (RFC 5681, RFC 6582) and the RFC 5961 checks
+// against blind resets.
+#include <algorithm>
+
+#include "platform/netstack/core.h"
+
+namespace netstack::detail {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::nanoseconds kMaxRto = 60s;
+
+}  // namespace
+
+TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
+    : core(c),
+      tuple(t),
+      forwarded(fwd),
+      sndBuf(c.opts.tcp.sendBuffer),
+      rcvBuf(c.opts.tcp.receiveBuffer) {
+  mss = std::min<size_t>(tuple.local.addr.v6 ? 1220 : 536, core.mssFor(tuple.local.addr.v6));
+  while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
+  iss = uint32_t(core.isnSource());
+  lastRecv = Clock::now();
+}
+
+uint16_t TcpEndpoint::windowField(bool syn) const {
+  size_t room = rcvBuf.room();
+  if (syn) return uint16_t(std::min<size_t>(room, 65535));
+  return uint16_t(std::min<size_t>(room >> rcvShift, 65535));
+}
+
+void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len) {
+  TcpOut h;
+  h.srcPort = tuple.local.port;
+  h.dstPort = tuple.remote.port;
+  h.seq = seq;
+  h.flags = flags;
+  bool syn = flags & kTcpSyn;
+  if (flags & kTcpAck) h.ack = rcvNxt;
+  h.window = windowField(syn);
+  if (syn) {
+    h.mss = uint16_t(core.mssFor(tuple.local.addr.v6));
+    if (state == TcpState::synSent || scaling) h.wscale = rcvShift;
+  }
+  std::span<const uint8_t> a, b;
+  if (len) sndBuf.peek(off, len, a, b);
+  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b));
+  if (flags & kTcpAck) {
+    ackPending = false;
+    unackedSegs = 0;
+    uint32_t right = rcvNxt + (syn ? h.window : uint32_t(h.window) << rcvShift);
+    if (seqGt(right, rcvAdv) || syn) rcvAdv = right;
+  }
+}
+
+void TcpEndpoint::queueAck() {
+  ackPending = true;
+  if (!ackQueued) {
+    ackQueued = true;
+    core.needAck.push_back(shared_from_this());
+  }
+}
+
+void TcpEndpoint::flushAck() {
+  ackQueued = false;
+  if (wakeReader) {
+    wakeReader = false;
+    readCv.notify_all();
+  }
+  if (ackPending && state != TcpState::closed) sendAck();
+}
+
+void TcpEndpoint::armRtx() {
+  rtxAt = Clock::now() + rto;
+}
+
+void TcpEndpoint::updateTimer() {
+  std::optional<TimePoint> t;
+  for (auto& x : {rtxAt, keepAt, waitAt}) {
+    if (x && (!t || *x < *t)) t = x;
+  }
+  if (!t) {
+    if (scheduled != TimePoint::max()) core.schedule(shared_from_this(), TimePoint::max());
+  } else if (*t < scheduled) {
+    // A later deadline is left to the earlier wake-up, which looks again.
+    core.schedule(shared_from_this(), *t);
+  }
+}
+
+void TcpEndpoint::connect() {
+  state = TcpState::synSent;
+  sndUna = iss;
+  sndNxt = sndMax = iss + 1;
+  sendSegment(iss, kTcpSyn, 0, 0);
+  armRtx();
+  updateTimer();
+}
+
+void TcpEndpoint::acceptSyn(const TcpHeader& h) {
+  state = TcpState::synReceived;
+  irs = h.seq;
+  rcvNxt = h.seq + 1;
+  scaling = h.wscale >= 0;
+  sndShift = scaling ? h.wscale : 0;
+  if (!scaling) rcvShift = 0;
+  if (h.mss)
+    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
+  sndWnd = h.window;
+  sndWl1 = h.seq;
+  sndUna = iss;
+  sndNxt = sndMax = iss + 1;
+  countedPending = true;
+  ++core.pendingTcp;
+  sendSegment(iss, kTcpSyn | kTcpAck, 0, 0);
+  armRtx();
+  updateTimer();
+}
+
+void TcpEndpoint::established() {
+  state = TcpState::established;
+  sndUna = iss + 1;
+  cwnd = 10 * mss;
+  if (countedPending) {
+    countedPending = false;
+    --core.pendingTcp;
+  }
+  rtxAt.reset();
+  retries = 0;
+  if (core.opts.tcp.keepAlive.idle.count() > 0) keepAt = lastRecv + core.opts.tcp.keepAlive.idle;
+  if (forwarded) core.dispatch(true, makeTcpConn(core.shared_from_this(), shared_from_this()));
+  writeCv.notify_all();
+}
+
+void TcpEndpoint::sampleRtt(std::chrono::nanoseconds r) {
+  double rs = double(r.count());
+  if (!haveRtt) {
+    srtt = rs;
+    rttvar = rs / 2;
+    haveRtt = true;
+  } else {
+    rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - rs);
+    srtt = 0.875 * srtt + 0.125 * rs;
+  }
+  auto v = std::chrono::nanoseconds(int64_t(srtt + std::max(1e6, 4 * rttvar)));
+  rto = std::clamp<std::chrono::nanoseconds>(v, core.opts.tcp.minRto, kMaxRto);
+}
+
+void TcpEndpoint::segment(const TcpHeader& h) {
+  lastRecv = Clock::now();
+  keepProbes = 0;
+  if (state == TcpState::closed) return;
+
+  if (state == TcpState::synSent) {
+    if ((h.flags & kTcpAck) && h.ack != iss + 1) {
+      if (!(h.flags & kTcpRst)) {
+        TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
+        core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+      }
+      return;
+    }
+    if (h.flags & kTcpRst) {
+      if (h.flags & kTcpAck) abort(errConnectionRefused(), false);
+      return;
+    }
+    if (!(h.flags & kTcpSyn) || !(h.flags & kTcpAck)) return;  // simultaneous open is not used
+    irs = h.seq;
+    rcvNxt = h.seq + 1;
+    rcvAdv = rcvNxt;  // nothing advertised yet: the ACK below opens the window
+    scaling = h.wscale >= 0;
+    sndShift = scaling ? h.wscale : 0;
+    if (!scaling) rcvShift = 0;
+    if (h.mss)
+      mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
+    sndWnd = h.window;  // never scaled in a SYN
+    sndWl1 = h.seq;
+    sndWl2 = h.ack;
+    if (retries == 0 && rtxAt) sampleRtt(Clock::now() - (*rtxAt - rto));
+    established();
+    sendAck();
+    updateTimer();
+    return;
+  }
+
+  if (state == TcpState::synReceived && (h.flags & kTcpSyn) && !(h.flags & kTcpAck)) {
+    if (h.seq == irs) {
+      // Our answer was lost; the handshake's round trip can no longer be timed.
+      ++retries;
+      sendSegment(iss, kTcpSyn | kTcpAck, 0, 0);
+    }
+    return;
+  }
+
+  uint32_t segLen =
+      uint32_t(h.payload.size()) + ((h.flags & kTcpSyn) ? 1 : 0) + ((h.flags & kTcpFin) ? 1 : 0);
+  uint32_t wnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  auto inWindow = [&](uint32_t s) { return seqGe(s, rcvNxt) && seqLt(s, rcvNxt + wnd); };
+  bool acceptable = segLen == 0 ? (wnd == 0 ? h.seq == rcvNxt : inWindow(h.seq))
+                                : (wnd > 0 && (inWindow(h.seq) || inWindow(h.seq + segLen - 1)));
+  if (!acceptable) {
+    if (h.flags & kTcpRst) return;
+    // Old duplicates and window probes still carry a valid acknowledgement.
+    if ((h.flags & kTcpAck) && state != TcpState::synReceived) {
+      TcpHeader ackOnly = h;
+      ackOnly.payload = {};
+      ackOnly.flags &= uint8_t(~kTcpFin);
+      if (!seqGe(h.seq, rcvNxt)) ackOnly.seq = sndWl1;  // no window news from the past
+      processAck(ackOnly);
+      if (state == TcpState::closed) return;
+    }
+    sendAck();
+    trySend();
+    return;
+  }
+  if (h.flags & kTcpRst) {
+    if (h.seq == rcvNxt) {
+      abort(errConnectionReset(), false);
+    } else {
+      sendAck();  // challenge: a true peer answers with the exact sequence number
+    }
+    return;
+  }
+  if (h.flags & kTcpSyn) {
+    sendAck();
+    return;
+  }
+  if (!(h.flags & kTcpAck)) return;
+  if (state == TcpState::synReceived) {
+    if (h.ack != iss + 1) {
+      TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
+      core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+      return;
+    }
+    sndWnd = uint32_t(h.window) << sndShift;
+    sndWl1 = h.seq;
+    sndWl2 = h.ack;
+    if (retries == 0 && rtxAt) sampleRtt(Clock::now() - (*rtxAt - rto));
+    established();
+  } else {
+    processAck(h);
+    if (state == TcpState::closed) return;
+  }
+  processData(h);
+  if (state == TcpState::closed) return;
+  trySend();
+  updateTimer();
+}
+
+void TcpEndpoint::processAck(const TcpHeader& h) {
+  ackSinceRtx = true;
+  if (seqGt(h.ack, sndMax)) {
+    queueAck();
+    return;
+  }
+  uint32_t newWnd = uint32_t(h.window) << sndShift;
+  bool windowChanged = false;
+  if (seqLt(sndWl1, h.seq) || (sndWl1 == h.seq && seqLe(sndWl2, h.ack))) {
+    windowChanged = newWnd != sndWnd;
+    sndWnd = newWnd;
+    sndWl1 = h.seq;
+    sndWl2 = h.ack;
+  }
+  if (seqGt(h.ack, sndUna)) {
+    uint32_t acked = h.ack - sndUna;
+    size_t dataAcked = acked;
+    if (finSent && seqGe(h.ack, finSeq + 1)) {
+      finAcked = true;
+      dataAcked = acked - 1;
+    }
+    sndBuf.consume(std::min(dataAcked, sndBuf.size()));
+    sndUna = h.ack;
+    if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
+    if (timing && seqGt(h.ack, timedSeq)) {
+      timing = false;
+      sampleRtt(Clock::now() - timedAt);
+    }
+    retries = 0;
+    if (inRecovery) {
+      if (seqGe(h.ack, recover)) {
+        inRecovery = false;
+        cwnd = std::min(ssthresh, flight() + mss);
+      } else {
+        // NewReno partial acknowledgement: the next hole goes out at once.
+        retransmitFirst();
+        cwnd = (cwnd > acked ? cwnd - acked : 0) + mss;
+      }
+    } else if (cwnd < ssthresh) {
+      cwnd += std::min<size_t>(acked, 2 * mss);
+    } else {
+      cwnd += std::max<size_t>(1, mss * mss / std::max<size_t>(cwnd, 1));
+    }
+    cwnd = std::min(cwnd, 4 * core.opts.tcp.sendBuffer + 16 * mss);
+    dupAcks = 0;
+    if (sndMax != sndUna) {
+      armRtx();
+    } else {
+      rtxAt.reset();
+    }
+    writeCv.notify_all();
+    if (finAcked) {
+      if (state == TcpState::finWait1) {
+        state = TcpState::finWait2;
+        if (appClosed) waitAt = Clock::now() + core.opts.tcp.finWait2Timeout;
+      } else if (state == TcpState::closing) {
+        enterTimeWait();
+      } else if (state == TcpState::lastAck) {
+        finish();
+      }
+    }
+  } else if (h.ack == sndUna && h.payload.empty() && !(h.flags & (kTcpSyn | kTcpFin)) &&
+             !windowChanged && sndMax != sndUna) {
+    ++dupAcks;
+    // Early retransmit (RFC 5827): a short flight cannot produce three duplicates.
+    size_t segs = (size_t(sndMax - sndUna) + mss - 1) / mss;
+    size_t unsent = sndBuf.size() > flight() ? sndBuf.size() - flight() : 0;
+    int threshold = (segs < 4 && unsent == 0) ? std::max<int>(1, int(segs) - 1) : 3;
+    if (dupAcks >= threshold && !inRecovery) {
+      ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
+      recover = sndMax;
+      inRecovery = true;
+      retransmitFirst();
+      cwnd = ssthresh + 3 * mss;
+    } else if (inRecovery) {
+      cwnd += mss;
+    }
+  }
+}
+
+void TcpEndpoint::processData(const TcpHeader& h) {
+  bool fin = h.flags & kTcpFin;
+  auto data = h.payload;
+  if (data.empty() && !fin) return;
+  if (state != TcpState::established && state != TcpState::finWait1 &&
+      state != TcpState::finWait2) {
+    queueAck();
+    return;
+  }
+  if (appClosed && !data.empty()) {
+    // Nobody will read it: tell the peer at once.
+    abort(errConnectionReset(), true);
+    return;
+  }
+  uint32_t seq = h.seq;
+  if (seqLt(seq, rcvNxt)) {
+    uint32_t d = rcvNxt - seq;
+    if (d > data.size()) {
+      queueAck();
+      return;
+    }
+    data = data.subspan(d);
+    seq = rcvNxt;
+  }
+  size_t room = rcvBuf.room();
+  uint32_t off = seq - rcvNxt;
+  if (off + data.size() > room) {
+    fin = false;
+    data = off >= room ? std::span<const uint8_t>() : data.first(room - off);
+  }
+  if (data.empty() && !fin) {
+    sendAck();
+    return;
+  }
+  if (off == 0) {
+    rcvBuf.push(data);
+    rcvNxt += uint32_t(data.size());
+    rcvNxtAbs += data.size();
+    bool filledHole = !ooo.empty();
+    while (!ooo.empty()) {
+      auto it = ooo.begin();
+      if (it->first > rcvNxtAbs) break;
+      size_t skip = size_t(rcvNxtAbs - it->first);
+      if (skip < it->second.size()) {
+        size_t n = rcvBuf.push(std::span<const uint8_t>(it->second).subspan(skip));
+        rcvNxt += uint32_t(n);
+        rcvNxtAbs += n;
+      }
+      oooBytes -= it->second.size();
+      ooo.erase(it);
+    }
+    if (fin || (oooFin && *oooFin == rcvNxtAbs && ooo.empty())) {
+      processFin();
+      return;
+    }
+    ++unackedSegs;
+    wakeReader = true;
+    queueAck();
+    if (filledHole) sendAck();  // the sender waits to learn the hole is filled
+    return;
+  }
+  uint64_t abs = rcvNxtAbs + off;
+  if (fin) oooFin = abs + data.size();
+  if (!data.empty() && oooBytes + data.size() <= room) {
+    auto [it, fresh] = ooo.try_emplace(abs);
+    if (fresh || it->second.size() < data.size()) {
+      oooBytes += data.size() - it->second.size();
+      it->second.assign(data.begin(), data.end());
+    }
+  }
+  sendAck();  // duplicate acknowledgements drive the sender's fast retransmit
+}
+
+void TcpEndpoint::processFin() {
+  rcvNxt += 1;
+  finReceived = true;
+  oooFin.reset();
+  sendAck();
+  readCv.notify_all();
+  if (state == TcpState::established) {
+    state = TcpState::closeWait;
+    keepAt.reset();
+  } else if (state == TcpState::finWait1) {
+    if (finAcked) {
+      enterTimeWait();
+    } else {
+      state = TcpState::closing;
+    }
+  } else if (state == TcpState::finWait2) {
+    enterTimeWait();
+  }
+}
+
+void TcpEndpoint::retransmitFirst() {
+  size_t len = std::min(mss, sndBuf.size());
+  uint8_t flags = kTcpAck;
+  if (finSent && len == sndBuf.size()) flags |= kTcpFin;
+  if (len == 0 && !(flags & kTcpFin)) return;
+  sendSegment(sndUna, flags | (len ? kTcpPsh : 0), 0, len);
+  timing = false;
+}
+
+void TcpEndpoint::trySend() {
+  switch (state) {
+    case TcpState::established:
+    case TcpState::closeWait:
+    case TcpState::finWait1:
+    case TcpState::closing:
+    case TcpState::lastAck:
+      break;
+    default:
+      return;
+  }
+  for (;;) {
+    if (finSent && seqGt(sndNxt, finSeq)) break;
+    size_t off = sndNxt - sndUna;
+    size_t avail = sndBuf.size() > off ? sndBuf.size() - off : 0;
+    // Limited transmit (RFC 3042): the first two duplicates each let one new segment out.
+    size_t extra = inRecovery ? 0 : size_t(std::min(dupAcks, 2)) * mss;
+    size_t wnd = std::min<size_t>(sndWnd, cwnd + extra);
+    size_t fl = flight();
+    size_t usable = wnd > fl ? wnd - fl : 0;
+    if (avail == 0) {
+      if (finQueued) {
+        if (!finSent) {
+          finSent = true;
+          finSeq = sndNxt;
+        }
+        sendSegment(sndNxt, kTcpAck | kTcpFin, 0, 0);
+        sndNxt += 1;
+        if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
+        if (!rtxAt) armRtx();
+        if (state == TcpState::established) state = TcpState::finWait1;
+        if (state == TcpState::closeWait) state = TcpState::lastAck;
+      }
+      break;
+    }
+    size_t len = std::min({avail, mss, usable});
+    if (len == 0) {
+      if (sndWnd == 0 && !rtxAt) armRtx();  // persist: probe the closed window later
+      break;
+    }
+    if (len < mss && len < avail && fl > 0) break;  // wait for a full segment's room
+    bool last = len == avail;
+    uint8_t flags = kTcpAck | (last ? kTcpPsh : 0);
+    bool withFin = last && finQueued && usable > len;
+    if (withFin) {
+      flags |= kTcpFin;
+      if (!finSent) {
+        finSent = true;
+        finSeq = sndNxt + uint32_t(len);
+      }
+    }
+    bool fresh = seqGe(sndNxt, sndMax);
+    sendSegment(sndNxt, flags, off, len);
+    if (fresh && !timing) {
+      timing = true;
+      timedSeq = sndNxt;
+      timedAt = Clock::now();
+    }
+    sndNxt += uint32_t(len) + (withFin ? 1 : 0);
+    if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
+    if (!rtxAt) armRtx();
+    if (withFin) {
+      if (state == TcpState::established) state = TcpState::finWait1;
+      if (state == TcpState::closeWait) state = TcpState::lastAck;
+      break;
+    }
+  }
+  updateTimer();
+}
+
+void TcpEndpoint::rtxTimeout(TimePoint now) {
+  if (ackSinceRtx) retries = 0;
+  ackSinceRtx = false;
+  ++retries;
+  bool opening = state == TcpState::synSent || state == TcpState::synReceived;
+  if (retries > (opening ? core.opts.tcp.synRetries : core.opts.tcp.dataRetries)) {
+    abort(errConnectionTimedOut(), state != TcpState::synSent);
+    return;
+  }
+  rto = std::min(rto * 2, kMaxRto);
+  timing = false;
+  if (opening) {
+    sendSegment(iss, state == TcpState::synSent ? kTcpSyn : kTcpSyn | kTcpAck, 0, 0);
+    armRtx();
+    return;
+  }
+  if (sndWnd == 0 && sndBuf.size() > 0) {
+    // Window probe: one byte past the closed window, kept until acknowledged.
+    sndNxt = sndUna;
+    sendSegment(sndNxt, kTcpAck, 0, 1);
+    sndNxt += 1;
+    if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
+    armRtx();
+    return;
+  }
+  if (sndMax == sndUna) return;
+  ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
+  cwnd = mss;
+  inRecovery = false;
+  dupAcks = 0;
+  recover = sndMax;
+  sndNxt = sndUna;  // go back: everything past the first hole is sent again
+  retransmitFirst();
+  sndNxt = sndUna + uint32_t(std::min(mss, sndBuf.size()));
+  if (finSent && sndBuf.size() <= mss) sndNxt = finSeq + 1;
+  armRtx();
+  (void)now;
+}
+
+void TcpEndpoint::enterTimeWait() {
+  state = TcpState::timeWait;
+  rtxAt.reset();
+  keepAt.reset();
+  if (core.opts.tcp.timeWait.count() <= 0) {
+    finish();
+    return;
+  }
+  waitAt = Clock::now() + core.opts.tcp.timeWait;
+  updateTimer();
+}
+
+void TcpEndpoint::onTimer(TimePoint now) {
+  if (state == TcpState::closed) return;
+  if (waitAt && now >= *waitAt) {
+    waitAt.reset();
+    if (state == TcpState::timeWait) {
+      finish();
+    } else {
+      abort(errConnectionTimedOut(), true);
+    }
+    return;
+  }
+  if (rtxAt && now >= *rtxAt) {
+    rtxAt.reset();
+    rtxTimeout(now);
+    if (state == TcpState::closed) return;
+  }
+  if (keepAt && now >= *keepAt) {
+    const auto& ka = core.opts.tcp.keepAlive;
+    keepAt.reset();
+    if (state == TcpState::established || state == TcpState::closeWait) {
+      if (now - lastRecv < ka.idle || sndMax != sndUna) {
+        keepAt = std::max(lastRecv + ka.idle, now + ka.interval);
+      } else if (keepProbes >= ka.probes) {
+        abort(errConnectionTimedOut(), true);
+        return;
+      } else {
+        sendSegment(sndUna - 1, kTcpAck, 0, 0);  // an old sequence number forces an answer
+        ++keepProbes;
+        keepAt = now + ka.interval;
+      }
+    }
+  }
+  updateTimer();
+}
+
+void TcpEndpoint::abort(const base::Error& e, bool sendRst) {
+  if (state == TcpState::closed) return;
+  if (sendRst && state != TcpState::synSent) {
+    sendSegment(sndNxt, kTcpRst | kTcpAck, 0, 0);
+  }
+  err = e;
+  finish();
+}
+
+void TcpEndpoint::finish() {
+  state = TcpState::closed;
+  if (countedPending) {
+    countedPending = false;
+    --core.pendingTcp;
+  }
+  rtxAt.reset();
+  keepAt.reset();
+  waitAt.reset();
+  if (scheduled != TimePoint::max()) core.schedule(shared_from_this(), TimePoint::max());
+  core.removeTcp(*this);
+  readCv.notify_all();
+  writeCv.notify_all();
+}
+
+void TcpEndpoint::afterRead() {
+  if (state != TcpState::established && state != TcpState::finWait1 &&
+      state != TcpState::finWait2) {
+    return;
+  }
+  size_t limit = rcvBuf.limit();
+  size_t oldWnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  size_t newWnd = (rcvBuf.room() >> rcvShift) << rcvShift;
+  size_t step = std::min(limit / 2, std::max(2 * mss, limit / 8));
+  if (newWnd >= oldWnd + step && oldWnd < limit / 2) sendAck();
+}
+
+void TcpEndpoint::appClose() {
+  appClosed = true;
+  readCv.notify_all();
+  writeCv.notify_all();
+  if (state == TcpState::closed) return;
+  if (rcvBuf.size() > 0 || state == TcpState::synReceived || state == TcpState::synSent) {
+    abort(errClosed(), true);
+    return;
+  }
+  finQueued = true;
+  trySend();
+  if (state == TcpState::finWait2) {
+    waitAt = Clock::now() + core.opts.tcp.finWait2Timeout;
+    updateTimer();
+  }
+}
+
+void TcpEndpoint::appCloseWrite() {
+  if (finQueued || state == TcpState::closed) return;
+  finQueued = true;
+  trySend();
+}
+
+void TcpEndpoint::reduceMss(size_t mtu) {
+  size_t hdr = (tuple.local.addr.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
+  size_t floor = tuple.local.addr.v6 ? 1220 : 536;
+  if (mtu <= hdr) return;
+  size_t next = std::max(mtu - hdr, floor);
+  if (next < mss) {
+    mss = next;
+    if (sndMax != sndUna) {
+      sndNxt = sndUna;
+      trySend();
+    }
+  }
+}
+
+// The application's face of one connection.
+class TcpConn : public Conn {
+ public:
+  TcpConn(std::shared_ptr<Core> core, std::shared_ptr<TcpEndpoint> ep)
+      : core_(std::move(core)), ep_(std::move(ep)) {}
+  ~TcpConn() override { Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(core_->mu);
+    for (;;) {
+      if (ep_->appClosed) return errClosed();
+      if (ep_->rcvBuf.size() > 0) {
+        if (buf.empty()) return size_t(0);
+        size_t n = std::min(buf.size(), ep_->rcvBuf.size());
+        ep_->rcvBuf.copyOut(0, buf.data(), n);
+        ep_->rcvBuf.consume(n);
+        ep_->afterRead();
+        return n;
+      }
+      if (ep_->finReceived) return size_t(0);
+      if (ep_->err) return ep_->err;
+      if (ep_->state == TcpState::closed) return errClosed();
+      if (!waitUntil(lock, ep_->readCv, ep_->readDeadline)) return errTimeout();
+    }
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::unique_lock lock(core_->mu);
+    size_t done = 0;
+    for (;;) {
+      if (ep_->appClosed) return {done, errClosed()};
+      if (ep_->err) return {done, ep_->err};
+      if (ep_->finQueued || ep_->state == TcpState::closed) return {done, errClosed()};
+      size_t n = ep_->sndBuf.push(data.subspan(done));
+      done += n;
+      if (n) ep_->trySend();
+      if (done == data.size()) return done;
+      if (!waitUntil(lock, ep_->writeCv, ep_->writeDeadline)) return {done, errTimeout()};
+    }
+  }
+
+  base::Error Close() override {
+    std::lock_guard lock(core_->mu);
+    if (ep_->appClosed) return errClosed();
+    ep_->appClose();
+    return {};
+  }
+
+  base::Error CloseWrite() override {
+    std::lock_guard lock(core_->mu);
+    if (ep_->appClosed) return errClosed();
+    ep_->appCloseWrite();
+    return {};
+  }
+
+  void SetDeadline(TimePoint t) override {
+    std::lock_guard lock(core_->mu);
+    ep_->readDeadline = ep_->writeDeadline = t;
+    ep_->readCv.notify_all();
+    ep_->writeCv.notify_all();
+  }
+  void SetReadDeadline(TimePoint t) override {
+    std::lock_guard lock(core_->mu);
+    ep_->readDeadline = t;
+    ep_->readCv.notify_all();
+  }
+  void SetWriteDeadline(TimePoint t) override {
+    std::lock_guard lock(core_->mu);
+    ep_->writeDeadline = t;
+    ep_->writeCv.notify_all();
+  }
+  Endpoint LocalAddr() const override { return ep_->tuple.local; }
+  Endpoint RemoteAddr() const override { return ep_->tuple.remote; }
+  std::string Network() const override { return "tcp"; }
+
+ private:
+  // False once the deadline has passed.
+  static bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        const TimePoint& deadline) {
+    if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
+    if (deadline == kNoDeadline) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<TcpEndpoint> ep_;
+};
+
+std::shared_ptr<Conn> makeTcpConn(std::shared_ptr<Core> core, std::shared_ptr<TcpEndpoint> ep) {
+  return std::make_shared<TcpConn>(std::move(core), std::move(ep));
+}
+
+}  // namespace netstack::detail

@@ -1,0 +1,68 @@
+#include "tests/routing_presets/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tessaline::testing {
+
+namespace fs = std::filesystem;
+
+void FreshFoldersTest::SetUp() {
+  std::string tmpl = (fs::temp_directory_path() / "routing-presets-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+  root_ = buf.data();
+  fs::create_directories(root_ / "host");
+  fs::create_directories(root_ / "AppData" / "Roaming" / "Tessaline");
+  ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
+  ::setenv("APPDATA", (root_ / "AppData" / "Roaming").c_str(), 1);
+  appDir_ = root_ / "AppData" / "Roaming" / "Tessaline";
+}
+
+void FreshFoldersTest::TearDown() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+routingPreset makePreset(const std::string& id, const std::vector<std::string>& modes,
+                         const std::vector<std::string>& domains,
+                         const std::vector<std::string>& apps) {
+  routingPreset p;
+  p.ID = id;
+  p.Name = "Name " + id;
+  p.Modes = modes;
+  p.modesPresent = true;
+  p.Mode = modes.empty() ? "" : modes.front();
+  p.Domains = domains;
+  p.WindowsApplications = apps;
+  p.Enabled = true;
+  return p;
+}
+
+routingPresetCatalog makeCatalog(const std::string& revision,
+                                 const std::vector<routingPreset>& presets,
+                                 std::chrono::system_clock::time_point validatedAt) {
+  routingPresetCatalog c;
+  c.Revision = revision;
+  c.Presets = presets;
+  c.ValidatedAt = presetTime::fromSystem(validatedAt);
+  return c;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace tessaline::testing

@@ -1,0 +1,48 @@
+// Decoding of the account service's JSON records with Go's rules: an absent
+// key or null keeps the zero value, unknown keys are ignored, a value of the
+// wrong type fails, and a key matches exactly or else without regard to case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tessaline {
+
+enum class jsonTrailing { allowed, refused };
+
+// Parses a JSON document; with trailing allowed only the first value counts
+// (text after it is not looked at), otherwise nothing but blanks may follow.
+base::Result<nlohmann::json> parseJSONDocument(std::string_view text, jsonTrailing trailing);
+
+// Reads the members of one object; the first failure sticks and later
+// reads do nothing. A null document reads as an empty object.
+class jsonFields {
+ public:
+  // Lenient reading skips a member of the wrong type instead of failing, as
+  // Go's decoder fills the other fields of a record around a type mismatch.
+  explicit jsonFields(const nlohmann::json& doc, std::string_view what, bool lenient = false);
+
+  void text(std::string_view key, std::string& out);
+  void integer(std::string_view key, int64_t& out);
+  void flag(std::string_view key, bool& out);
+  void texts(std::string_view key, std::vector<std::string>& out);
+  // The member itself when present and not null.
+  const nlohmann::json* member(std::string_view key);
+
+  void fail(base::Error err);
+  const base::Error& error() const { return err_; }
+
+ private:
+  const nlohmann::json* doc_;
+  std::string what_;
+  bool lenient_;
+  base::Error err_;
+};
+
+}  // namespace tessaline
