@@ -3,7 +3,6 @@
 #include "base/utf16.h"
 
 namespace base {
-namespace {
 
 bool isSpaceRune(char32_t c) {
   switch (c) {
@@ -26,6 +25,19 @@ bool isSpaceRune(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
 
 // Length of the white-space rune at the start of s, 0 when there is none.
 size_t spaceAt(std::string_view s, size_t pos) {

@@ -9,4 +9,11 @@ namespace base {
 // NBSP, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trimSpace(std::string_view s);
 
+// Go's unicode.IsSpace.
+bool isSpaceRune(char32_t c);
+
+// Case-insensitive comparison of ASCII letters only (Go's EqualFold for the
+// keys and names that are ASCII by definition).
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -342,7 +342,7 @@ base::Error Topology::create(const TopologyOptions& options) {
 // Links report their carrier a moment after they are set up; the topology
 // is handed out only once every link of the namespace is running.
 base::Error waitLinksRunning() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     std::vector<winsim::net::Link> links;
     if (int e = winsim::net::nlDumpLinks(links)) return base::errorf("links: %s", std::strerror(e));

@@ -208,6 +208,9 @@ TEST(EndpointScreening, OnlyUsableIPv4HostsPass) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "некорректный адрес Reality \"192.0.2.1\": address 192.0.2.1: missing port in address");
+  auto empty = resolveEndpointIPv4("", "Hysteria2");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "некорректный адрес Hysteria2 \"\": missing port in address");
 }
 
 TEST(AddressTexts, ParseDNSAndTextForms) {

@@ -139,6 +139,28 @@ TEST_F(HostNetwork, KillSwitchCutsTheInternetAndRestoresIt) {
   close(listener);
 }
 
+// A default route on another interface with the same kernel priority is a
+// different route: ours is created and owned, and the physical one comes back
+// beside it.
+TEST_F(HostNetwork, EqualPriorityRoutesOnTwoInterfacesAreDifferentRoutes) {
+  uint64_t tun = addVirtual("tun2", "TessalineTunnel", physical().interfaceMetric);
+  ASSERT_NE(tun, 0u);
+  auto added = addRouteIfMissing(tun, pfx("0.0.0.0/0"), ip("0.0.0.0"), 0);
+  ASSERT_FALSE(added.err) << added.err.message();
+  EXPECT_TRUE(added.owned);
+  EXPECT_FALSE(*ownedIPv4RouteGone(tun, pfx("0.0.0.0/0"), ip("0.0.0.0")));
+
+  auto snapshot = getPhysicalDefaultRoutesV4Except(tun);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  ASSERT_EQ(snapshot->size(), 1u);
+  ASSERT_FALSE(applyIPv4DefaultRouteSnapshotExcept(*snapshot, tun));
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4(*snapshot));
+  auto back = getPhysicalDefaultRoutesV4Except(tun);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, *snapshot);
+  EXPECT_FALSE(*ownedIPv4RouteGone(tun, pfx("0.0.0.0/0"), ip("0.0.0.0")));
+}
+
 TEST_F(HostNetwork, KillSwitchRestoreSkipsAnotherNetwork) {
   auto snapshot = getPhysicalDefaultRoutesV4Except(0);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();

@@ -88,6 +88,7 @@ TEST_F(TunnelInterface, ConfigurationStopsAtTheFirstFailingStep) {
     const char* want;
   };
   const tc cases[] = {
+      {"unicastAddressTable", "не удалось назначить адрес интерфейсу: "},
       {"createUnicastAddress", "не удалось назначить адрес интерфейсу: "},
       {"ipInterfaceRow", "не удалось прочитать параметры VPN-интерфейса: "},
       {"setIpInterfaceRow", "не удалось установить MTU VPN-интерфейса: "},

@@ -14,16 +14,19 @@ using testing::makeCatalog;
 using testing::makePreset;
 using list = std::vector<std::string>;
 
-std::string tok(const std::string& mode, const std::string& id) { return mode + '\x1f' + id; }
+std::string tok(const std::string& mode, const std::string& id) {
+  return mode + '\x1f' + id;
+}
 
 const std::chrono::system_clock::time_point kNow =
     std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 8h;
 
 routingPresetCatalog catalog(std::chrono::system_clock::time_point validated = kNow) {
-  return makeCatalog("r1",
-                     {makePreset("Bank", {"all_except"}, {"bank.example", "pay.example"}, {"bank.exe"}),
-                      makePreset("Work", {"only_selected"}, {"work.example"}, {"C:\\Work\\work.exe"})},
-                     validated);
+  return makeCatalog(
+      "r1",
+      {makePreset("Bank", {"all_except"}, {"bank.example", "pay.example"}, {"bank.exe"}),
+       makePreset("Work", {"only_selected"}, {"work.example"}, {"C:\\Work\\work.exe"})},
+      validated);
 }
 
 TEST(RoutingPresetApply, StalenessBoundaries) {
@@ -35,7 +38,8 @@ TEST(RoutingPresetApply, StalenessBoundaries) {
       {24h, false}, {24h + 1ns, true}, {-5min, false}, {-5min - 1ns, true}, {0ns, false},
   };
   for (const auto& c : cases) {
-    routingPresetCatalog cat = catalog(kNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(c.age));
+    routingPresetCatalog cat =
+        catalog(kNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(c.age));
     EXPECT_EQ(routingPresetCatalogTooOldForDirectPolicy(kNow, cat), c.stale) << c.age.count();
   }
   routingPresetCatalog never = catalog();
@@ -62,7 +66,8 @@ TEST(RoutingPresetApply, ApplyingFillsPresetLayers) {
   ASSERT_FALSE(applyRoutingPresets(s, {"bank", "work"}, catalog()));
   EXPECT_EQ(s.PresetExcludeTrafficDomains, (list{"bank.example", "pay.example"}));
   EXPECT_EQ(s.ExcludeTrafficDomains, (list{"bank.example", "mine.example", "pay.example"}));
-  EXPECT_EQ(s.RoutingPresetSelections, (list{tok("only_selected", "Work"), tok("all_except", "Bank")}));
+  EXPECT_EQ(s.RoutingPresetSelections,
+            (list{tok("only_selected", "Work"), tok("all_except", "Bank")}));
 
   ASSERT_FALSE(applyRoutingPresets(s, {}, catalog()));
   EXPECT_TRUE(s.PresetExcludeTrafficDomains.empty());

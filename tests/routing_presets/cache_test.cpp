@@ -25,7 +25,8 @@ class RoutingPresetCacheTest : public testing::FreshFoldersTest {
   std::vector<std::string> historyRevisions() {
     std::lock_guard lock(routingPresetCatalogMu());
     std::vector<std::string> out;
-    for (const auto& c : loadRoutingPresetCatalogHistory(cacheFile()).catalogs) out.push_back(c.Revision);
+    for (const auto& c : loadRoutingPresetCatalogHistory(cacheFile()).catalogs)
+      out.push_back(c.Revision);
     return out;
   }
 };
@@ -81,7 +82,8 @@ TEST_F(RoutingPresetCacheTest, LookupByRevisionOrder) {
                                       routingPresetCatalogToJSON(catalog("old", "old1.example")),
                                       routingPresetCatalogToJSON(catalog("old", "old2.example"))}}};
   writeFile(cacheFile(".history.json"), history.dump(2));
-  write(routingPresetCatalogHistoryPath(cacheFile(), "ancient"), catalog("ancient", "ancient.example"));
+  write(routingPresetCatalogHistoryPath(cacheFile(), "ancient"),
+        catalog("ancient", "ancient.example"));
   EXPECT_EQ(fs::path(routingPresetCatalogHistoryPath(cacheFile(), "x")).filename().string().size(),
             std::string("routing-presets.json.history-").size() + 24);
 
@@ -90,8 +92,8 @@ TEST_F(RoutingPresetCacheTest, LookupByRevisionOrder) {
     std::string domain;  // empty: not found
   };
   const lookup cases[] = {
-      {" cur ", "cur.example"},   {"app", "app.example"},         {"prev", "prev.example"},
-      {"old", "old2.example"},    {"ancient", "ancient.example"}, {"missing", ""},
+      {" cur ", "cur.example"}, {"app", "app.example"},         {"prev", "prev.example"},
+      {"old", "old2.example"},  {"ancient", "ancient.example"}, {"missing", ""},
       {"  ", "cur.example"},
   };
   for (const auto& c : cases) {
@@ -159,7 +161,8 @@ TEST_F(RoutingPresetCacheTest, ReplacingUnusableOrRevisionlessCaches) {
   // One history entry without a revision makes the history count as absent;
   // the next archive starts afresh.
   nlohmann::ordered_json history = {
-      {"catalogs", {routingPresetCatalogToJSON(catalog("a")), routingPresetCatalogToJSON(catalog(""))}}};
+      {"catalogs",
+       {routingPresetCatalogToJSON(catalog("a")), routingPresetCatalogToJSON(catalog(""))}}};
   writeFile(cacheFile(".history.json"), history.dump(2));
   {
     std::lock_guard lock(routingPresetCatalogMu());

@@ -42,14 +42,16 @@ TEST(RoutingPresetValidation, LimitsAndMessages) {
   auto many = [](int n) {
     return [n] {
       std::vector<routingPreset> out;
-      for (int i = 0; i < n; ++i) out.push_back(makePreset("p" + std::to_string(i), {"all_except"}, {"a.example"}));
+      for (int i = 0; i < n; ++i)
+        out.push_back(makePreset("p" + std::to_string(i), {"all_except"}, {"a.example"}));
       return out;
     };
   };
   const validationCase cases[] = {
       {"256 presets", many(256), nullptr},
       {"257 presets", many(257), "catalog contains too many routing presets: 257"},
-      {"blank id", one([](routingPreset& p) { p.ID = "  "; }), "пресет 1 не содержит идентификатор"},
+      {"blank id", one([](routingPreset& p) { p.ID = "  "; }),
+       "пресет 1 не содержит идентификатор"},
       {"80 Cyrillic letters", one([](routingPreset& p) { p.Name = repeat("ж", 80); }), nullptr},
       {"81 Cyrillic letters", one([](routingPreset& p) { p.Name = repeat("ж", 81); }),
        "пресет \"p1\" содержит некорректное название"},
@@ -69,9 +71,11 @@ TEST(RoutingPresetValidation, LimitsAndMessages) {
          return std::vector<routingPreset>{makePreset("p1", {"all_except"}, {"a.example"}), b};
        },
        "каталог содержит повторяющееся название пресета \"NAME P1\""},
-      {"501 domain entries, 10 distinct", one([](routingPreset& p) { p.Domains = numberedDomains(501, 10); }),
+      {"501 domain entries, 10 distinct",
+       one([](routingPreset& p) { p.Domains = numberedDomains(501, 10); }),
        "пресет \"p1\" превышает допустимый размер"},
-      {"500 domain entries", one([](routingPreset& p) { p.Domains = numberedDomains(500, 500); }), nullptr},
+      {"500 domain entries", one([](routingPreset& p) { p.Domains = numberedDomains(500, 500); }),
+       nullptr},
       {"201 programs", one([](routingPreset& p) { p.WindowsApplications.assign(201, "a.exe"); }),
        "пресет \"p1\" превышает допустимый размер"},
       {"mask domain", one([](routingPreset& p) { p.Domains = {"*.example.com"}; }),
@@ -82,17 +86,21 @@ TEST(RoutingPresetValidation, LimitsAndMessages) {
        "пресет \"p1\": некорректный DNS-домен:  example.com/x"},
       {"domain the rule parser refuses", one([](routingPreset& p) { p.Domains = {"a_b.com"}; }),
        "пресет \"p1\": некорректный домен \"a_b.com\" — используйте ASCII/Punycode"},
-      {"program with a line feed", one([](routingPreset& p) { p.WindowsApplications = {"a.exe\nb.exe"}; }),
+      {"program with a line feed",
+       one([](routingPreset& p) { p.WindowsApplications = {"a.exe\nb.exe"}; }),
        "пресет \"p1\" содержит некорректное Windows-приложение"},
       {"blank program", one([](routingPreset& p) { p.WindowsApplications = {" "}; }),
        "пресет \"p1\" содержит некорректное Windows-приложение"},
-      {"program that is no .exe", one([](routingPreset& p) { p.WindowsApplications = {"setup.msi"}; }),
+      {"program that is no .exe",
+       one([](routingPreset& p) { p.WindowsApplications = {"setup.msi"}; }),
        "пресет \"p1\": некорректный путь к программе \"setup.msi\" — выберите файл .exe"},
       {"Android id with one part", one([](routingPreset& p) { p.AndroidPackages = {"app"}; }),
        "пресет \"p1\": некорректный Android package ID: app"},
-      {"Android id with an empty part", one([](routingPreset& p) { p.AndroidPackages = {"com..app"}; }),
+      {"Android id with an empty part",
+       one([](routingPreset& p) { p.AndroidPackages = {"com..app"}; }),
        "пресет \"p1\": некорректный Android package ID: com..app"},
-      {"Android part starting with a digit", one([](routingPreset& p) { p.AndroidPackages = {"com.1app"}; }),
+      {"Android part starting with a digit",
+       one([](routingPreset& p) { p.AndroidPackages = {"com.1app"}; }),
        "пресет \"p1\": некорректный Android package ID: com.1app"},
       {"nothing at all", one([](routingPreset& p) { p.Domains.clear(); }),
        "пресет \"p1\" не содержит доменов или приложений"},
@@ -120,8 +128,12 @@ TEST(RoutingPresetValidation, ModeNormalisation) {
   const modeCase cases[] = {
       {{}, false, "all_except", {"all_except"}, nullptr},
       {{}, true, "all_except", {}, "не указан ни один режим маршрутизации"},
-      {{"all_except", "only_selected"}, true, "all_except", {},
-       "устаревшее поле mode=\"all_except\" не соответствует первому режиму modes=\"only_selected\""},
+      {{"all_except", "only_selected"},
+       true,
+       "all_except",
+       {},
+       "устаревшее поле mode=\"all_except\" не соответствует первому режиму "
+       "modes=\"only_selected\""},
       {{"all_except", " only_selected "}, true, "", {"only_selected", "all_except"}, nullptr},
       {{"only_selected", "only_selected"}, true, "", {}, "режим \"only_selected\" указан повторно"},
       {{"bogus", "x", "y"}, true, "", {}, "указано больше двух режимов маршрутизации"},
@@ -201,9 +213,10 @@ TEST(RoutingPresetRecord, DecodesWithGoRulesAndRoundTrips) {
   EXPECT_EQ(formatPresetTime(again->ValidatedAt), "2025-01-02T03:04:05Z");
   EXPECT_EQ(formatPresetTime(presetTime{}), "0001-01-01T00:00:00Z");
 
-  for (const char* bad : {R"({"presets":[{"id":5}]})", R"({"presets":[{"updated_at":"yesterday"}]})",
-                          R"({"presets":{}})", R"({"revision":"1"} trailing)",
-                          R"({"validated_at":"2025-02-30T00:00:00Z"})"}) {
+  for (const char* bad :
+       {R"({"presets":[{"id":5}]})", R"({"presets":[{"updated_at":"yesterday"}]})",
+        R"({"presets":{}})", R"({"revision":"1"} trailing)",
+        R"({"validated_at":"2025-02-30T00:00:00Z"})"}) {
     EXPECT_FALSE(decodeRoutingPresetCatalog(bad).ok()) << bad;
   }
 }

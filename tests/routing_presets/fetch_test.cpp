@@ -31,8 +31,8 @@ const std::chrono::system_clock::time_point kNow =
 class RoutingPresetFetchTest : public testing::FreshFoldersTest {
  protected:
   httpTransport transport() {
-    return [this](const std::string& pin, const httpTransportRequest& req)
-               -> base::Result<httpTransportResponse> {
+    return [this](const std::string& pin,
+                  const httpTransportRequest& req) -> base::Result<httpTransportResponse> {
       pin_ = pin;
       request_ = req;
       if (transportError_) return transportError_;
@@ -40,10 +40,12 @@ class RoutingPresetFetchTest : public testing::FreshFoldersTest {
     };
   }
   routingPresetFetchResult fetch() {
-    return fetchRoutingPresetCatalogWith(transport(), [] { return kNow; }, "svc.test:443", "ab:cd",
-                                         "tok");
+    return fetchRoutingPresetCatalogWith(
+        transport(), [] { return kNow; }, "svc.test:443", "ab:cd", "tok");
   }
-  void cache(const routingPresetCatalog& c) { writeFile(cacheFile(), encodeRoutingPresetCatalog(c)); }
+  void cache(const routingPresetCatalog& c) {
+    writeFile(cacheFile(), encodeRoutingPresetCatalog(c));
+  }
   std::optional<std::string> sentCondition() {
     for (const auto& [k, v] : request_.headers) {
       if (k == "If-None-Match") return v;
@@ -52,7 +54,10 @@ class RoutingPresetFetchTest : public testing::FreshFoldersTest {
   }
   static std::string body(const std::string& revision, const std::vector<std::string>& domains) {
     nlohmann::json presets = nlohmann::json::array();
-    presets.push_back({{"id", "p1"}, {"name", "One"}, {"modes", {"all_except"}}, {"domains", domains},
+    presets.push_back({{"id", "p1"},
+                       {"name", "One"},
+                       {"modes", {"all_except"}},
+                       {"domains", domains},
                        {"enabled", true}});
     return nlohmann::json{{"revision", revision}, {"presets", presets}}.dump();
   }
@@ -112,8 +117,8 @@ TEST_F(RoutingPresetFetchTest, NotModifiedRenewsValidation) {
   cache(etagOnly);
   EXPECT_EQ(fetch().err.message(), "локальный каталог пресетов не содержит ревизию");
 
-  routingPresetCatalog old = makeCatalog("9", {makePreset("p1", {"all_except"}, {"a.example"})},
-                                         kNow - 48h);
+  routingPresetCatalog old =
+      makeCatalog("9", {makePreset("p1", {"all_except"}, {"a.example"})}, kNow - 48h);
   cache(old);
   auto ok = fetch();
   ASSERT_FALSE(ok.err) << ok.err.message();
@@ -127,7 +132,8 @@ TEST_F(RoutingPresetFetchTest, NotModifiedRenewsValidation) {
   cache(old);
   auto failed = fetch();
   EXPECT_FALSE(failed.validated);
-  EXPECT_TRUE(failed.err.message().starts_with("не удалось зафиксировать проверку кэша пресетов: "));
+  EXPECT_TRUE(
+      failed.err.message().starts_with("не удалось зафиксировать проверку кэша пресетов: "));
   EXPECT_EQ(failed.catalog.ValidatedAt, presetTime::fromSystem(kNow));
 }
 
@@ -174,23 +180,67 @@ TEST_F(RoutingPresetFetchTest, FailuresReturnTheCachedCatalogue) {
     const base::Error* identity;
   };
   const failureCase cases[] = {
-      {"same revision, one domain more", 200, {}, body("5", {"a.example", "b.example"}),
-       "сервер изменил каталог пресетов без смены ревизии", nullptr},
-      {"no revision", 200, {}, body(" ", {"a.example"}), "сервер прислал каталог пресетов без ревизии",
+      {"same revision, one domain more",
+       200,
+       {},
+       body("5", {"a.example", "b.example"}),
+       "сервер изменил каталог пресетов без смены ревизии",
+       &errRoutingPresetCatalogueRevisionReused()},
+      {"no revision",
+       200,
+       {},
+       body(" ", {"a.example"}),
+       "сервер прислал каталог пресетов без ревизии",
        nullptr},
-      {"invalid preset", 200, {}, body("6", {"*.a.example"}),
-       "сервер прислал некорректный каталог пресетов: пресет \"p1\": некорректный DNS-домен: *.a.example",
+      {"invalid preset",
+       200,
+       {},
+       body("6", {"*.a.example"}),
+       "сервер прислал некорректный каталог пресетов: пресет \"p1\": некорректный DNS-домен: "
+       "*.a.example",
        nullptr},
-      {"undecodable", 200, {}, "{\"revision\":", "сервер прислал некорректный каталог пресетов: ", nullptr},
-      {"one byte too many", 200, {}, atLimit + " ", "routing preset catalogue exceeds 262144 bytes", nullptr},
-      {"401 without a code", 401, {}, "", "срок сессии аккаунта истёк", &errAccountSessionExpired()},
-      {"403 revoked in the body", 403, {}, R"({"error":"account_session_revoked"})",
-       "сессия аккаунта отозвана", &errAccountSessionRevoked()},
-      {"302 is not followed", 302, {{"Location", "https://elsewhere/"}}, "",
-       "не удалось обновить пресеты: сервер ответил статусом 302", nullptr},
-      {"500 with a message", 500, {}, R"({"message":" сбой "})", "не удалось обновить пресеты: сбой",
+      {"undecodable",
+       200,
+       {},
+       "{\"revision\":",
+       "сервер прислал некорректный каталог пресетов: ",
        nullptr},
-      {"500 empty", 500, {}, "", "не удалось обновить пресеты: сервер ответил статусом 500", nullptr},
+      {"one byte too many",
+       200,
+       {},
+       atLimit + " ",
+       "routing preset catalogue exceeds 262144 bytes",
+       nullptr},
+      {"401 without a code",
+       401,
+       {},
+       "",
+       "срок сессии аккаунта истёк",
+       &errAccountSessionExpired()},
+      {"403 revoked in the body",
+       403,
+       {},
+       R"({"error":"account_session_revoked"})",
+       "сессия аккаунта отозвана",
+       &errAccountSessionRevoked()},
+      {"302 is not followed",
+       302,
+       {{"Location", "https://elsewhere/"}},
+       "",
+       "не удалось обновить пресеты: сервер ответил статусом 302",
+       nullptr},
+      {"500 with a message",
+       500,
+       {},
+       R"({"message":" сбой "})",
+       "не удалось обновить пресеты: сбой",
+       nullptr},
+      {"500 empty",
+       500,
+       {},
+       "",
+       "не удалось обновить пресеты: сервер ответил статусом 500",
+       nullptr},
   };
   for (const auto& c : cases) {
     answer_ = {c.status, c.headers, c.body, {}};
@@ -250,6 +300,8 @@ TEST_F(RoutingPresetFetchTest, AgainstTheTestbedServiceOverHTTPS) {
 
   auto second = fetchRoutingPresetCatalog(gw, pin, token);
   ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_TRUE(second.validated);
+  EXPECT_EQ(second.catalog.Presets, first.catalog.Presets);
   auto last = (*svc)->lastRequest("/api/v1/client/routing-presets");
   ASSERT_TRUE(last);
   EXPECT_EQ(headerValue(last->headers, "If-None-Match"), "\"etag-7\"");
@@ -259,8 +311,9 @@ TEST_F(RoutingPresetFetchTest, AgainstTheTestbedServiceOverHTTPS) {
       "domains":["bank.example","more.example"],"enabled":true}])"),
                        "7", "\"etag-7b\"");
   auto changed = fetchRoutingPresetCatalog(gw, pin, token);
-  EXPECT_EQ(changed.err.message(), "сервер изменил каталог пресетов без смены ревизии");
-  EXPECT_EQ(loadRoutingPresetCatalog().Presets[0].Domains, (std::vector<std::string>{"bank.example"}));
+  EXPECT_TRUE(changed.err == errRoutingPresetCatalogueRevisionReused()) << changed.err.message();
+  EXPECT_EQ(loadRoutingPresetCatalog().Presets[0].Domains,
+            (std::vector<std::string>{"bank.example"}));
 
   (*svc)->revokeSession(token);
   EXPECT_TRUE(fetchRoutingPresetCatalog(gw, pin, token).err == errAccountSessionRevoked());

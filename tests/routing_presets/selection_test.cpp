@@ -10,7 +10,9 @@ namespace {
 using testing::makeCatalog;
 using testing::makePreset;
 
-std::string tok(const std::string& mode, const std::string& id) { return mode + '\x1f' + id; }
+std::string tok(const std::string& mode, const std::string& id) {
+  return mode + '\x1f' + id;
+}
 
 // "Both" serves both modes, "Only" only_selected, "Except" all_except.
 routingPresetCatalog catalog() {
@@ -28,7 +30,12 @@ TEST(RoutingPresetSelection, TokensAreParsedAndNormalised) {
   const tokenCase cases[] = {
       {tok("all_except", "p1"), true, "all_except", "p1"},
       {"  " + tok(" all_except ", " p1 ") + " ", true, "all_except", "p1"},
-      {tok("only_selected", "a\x1f" "b"), true, "only_selected", "a\x1f" "b"},
+      {tok("only_selected",
+           "a\x1f"
+           "b"),
+       true, "only_selected",
+       "a\x1f"
+       "b"},
       {tok("all_except", "  "), false, "", ""},
       {tok("ALL_EXCEPT", "p1"), false, "", ""},
       {"all_except p1", false, "", ""},
@@ -39,8 +46,9 @@ TEST(RoutingPresetSelection, TokensAreParsedAndNormalised) {
     EXPECT_EQ(p.mode, c.mode);
     EXPECT_EQ(p.id, c.id);
   }
-  EXPECT_EQ(normalizeRoutingPresetSelectionTokens(
-                {" " + tok("all_except ", " p1"), tok("all_except", "P1"), "junk", tok("only_selected", "p1")}),
+  EXPECT_EQ(normalizeRoutingPresetSelectionTokens({" " + tok("all_except ", " p1"),
+                                                   tok("all_except", "P1"), "junk",
+                                                   tok("only_selected", "p1")}),
             (std::vector<std::string>{tok("all_except", "p1"), tok("only_selected", "p1")}));
   EXPECT_TRUE(normalizeRoutingPresetSelectionTokens({"junk"}).empty());
 }
@@ -53,19 +61,27 @@ TEST(RoutingPresetSelection, CanonicalForm) {
     std::vector<std::string> want;
   };
   const canonicalCase cases[] = {
-      {"legacy id of a two-mode preset", {}, {" both "}, {tok("only_selected", "Both"), tok("all_except", "Both")}},
+      {"legacy id of a two-mode preset",
+       {},
+       {" both "},
+       {tok("only_selected", "Both"), tok("all_except", "Both")}},
       {"catalogue spelling and order",
        {tok("all_except", "except"), tok("only_selected", "ONLY"), tok("all_except", "both")},
        {},
        {tok("only_selected", "Only"), tok("all_except", "Both"), tok("all_except", "Except")}},
       {"mode the preset does not serve", {tok("all_except", "Only")}, {}, {}},
       {"unknown preset", {tok("all_except", "gone")}, {"gone"}, {}},
-      {"mixed", {tok("all_except", "Except")}, {"Only"}, {tok("only_selected", "Only"), tok("all_except", "Except")}},
+      {"mixed",
+       {tok("all_except", "Except")},
+       {"Only"},
+       {tok("only_selected", "Only"), tok("all_except", "Except")}},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(canonicalRoutingPresetSelections(k.tokens, k.legacy, c), k.want) << k.name;
   }
-  EXPECT_TRUE(canonicalRoutingPresetSelections({tok("all_except", "Both")}, {}, routingPresetCatalog{}).empty());
+  EXPECT_TRUE(
+      canonicalRoutingPresetSelections({tok("all_except", "Both")}, {}, routingPresetCatalog{})
+          .empty());
   EXPECT_EQ(canonicalRoutingPresetSelectionInput({"Only", tok("all_except", "Except")}, c),
             (std::vector<std::string>{tok("only_selected", "Only"), tok("all_except", "Except")}));
 }
@@ -89,8 +105,10 @@ TEST(RoutingPresetSelection, SettingsViews) {
   EXPECT_TRUE(scopedRoutingPresetSelections(empty, c).empty());
 
   clientRoutingSettings s;
-  setScopedRoutingPresetSelections(
-      s, {tok("all_except", "except"), "Only", tok("all_except", "both"), tok("only_selected", "BOTH")}, c);
+  setScopedRoutingPresetSelections(s,
+                                   {tok("all_except", "except"), "Only", tok("all_except", "both"),
+                                    tok("only_selected", "BOTH")},
+                                   c);
   EXPECT_EQ(s.RoutingPresetSelections,
             (std::vector<std::string>{tok("only_selected", "Both"), tok("all_except", "Both"),
                                       tok("all_except", "Except")}));
@@ -104,7 +122,8 @@ TEST(RoutingPresetSelection, SettingsViews) {
   EXPECT_TRUE(routingPresetSelectionsForSettingsUI(unknown, c).empty());
   clientRoutingSettings legacy;
   legacy.RoutingPresetIDs = {"x", "y"};
-  EXPECT_EQ(routingPresetSelectionsForSettingsUI(legacy, routingPresetCatalog{}), legacy.RoutingPresetIDs);
+  EXPECT_EQ(routingPresetSelectionsForSettingsUI(legacy, routingPresetCatalog{}),
+            legacy.RoutingPresetIDs);
 }
 
 TEST(RoutingPresetSelection, PerModeViewsAndModes) {
@@ -138,6 +157,36 @@ TEST(RoutingPresetSelection, MigrationOfStoredSelection) {
   migrateRoutingPresetSelection(ids);
   EXPECT_EQ(ids.RoutingPresetIDs, (std::vector<std::string>{"A", "b"}));
   EXPECT_EQ(ids.RoutingPresetSelectionVersion, 0);
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST(RoutingPresetSelection, SettingsFileMembers) {
+  clientRoutingSettings s;
+  s.RoutingPresetIDs = {"Bank"};
+  s.RoutingPresetSelections = {tok("all_except", "Bank")};
+  s.RoutingPresetSelectionVersion = 2;
+  s.RoutingCatalogRevision = "r1";
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  writeRoutingPresetSelectionJSON(s, doc);
+  EXPECT_EQ(
+      doc.dump(),
+      R"({"routing_preset_ids":["Bank"],"routing_preset_selections":["all_except\u001fBank"],)"
+      R"("routing_preset_selection_version":2,"routing_catalog_revision":"r1"})");
+
+  clientRoutingSettings back;
+  ASSERT_FALSE(readRoutingPresetSelectionJSON(nlohmann::json::parse(doc.dump()), back));
+  EXPECT_EQ(back, s);
+  clientRoutingSettings empty;
+  nlohmann::ordered_json none = nlohmann::ordered_json::object();
+  writeRoutingPresetSelectionJSON(empty, none);
+  EXPECT_EQ(none.dump(), "{}");
+  EXPECT_TRUE(readRoutingPresetSelectionJSON(
+      nlohmann::json::parse(R"({"routing_preset_selection_version":"2"})"), back));
 }
 
 }  // namespace

@@ -31,10 +31,9 @@ class FreshFoldersTest : public ::testing::Test {
 routingPreset makePreset(const std::string& id, const std::vector<std::string>& modes,
                          const std::vector<std::string>& domains,
                          const std::vector<std::string>& apps = {});
-routingPresetCatalog makeCatalog(const std::string& revision,
-                                 const std::vector<routingPreset>& presets,
-                                 std::chrono::system_clock::time_point validatedAt =
-                                     std::chrono::system_clock::now());
+routingPresetCatalog makeCatalog(
+    const std::string& revision, const std::vector<routingPreset>& presets,
+    std::chrono::system_clock::time_point validatedAt = std::chrono::system_clock::now());
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& data);

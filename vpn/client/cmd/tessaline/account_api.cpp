@@ -21,17 +21,6 @@ std::string trimmed(std::string_view s) {
   return std::string(base::trimSpace(s));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string dumpJSON(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -85,9 +74,9 @@ base::Error accountSessionResponseError(int status, const httpHeaders& headers,
       }
     }
   }
-  if (equalFoldASCII(code, "account_session_revoked")) return errAccountSessionRevoked();
-  if (equalFoldASCII(code, "account_session_expired") ||
-      equalFoldASCII(code, "account_session_invalid") || status == 401) {
+  if (base::equalFoldASCII(code, "account_session_revoked")) return errAccountSessionRevoked();
+  if (base::equalFoldASCII(code, "account_session_expired") ||
+      base::equalFoldASCII(code, "account_session_invalid") || status == 401) {
     return errAccountSessionExpired();
   }
   return {};

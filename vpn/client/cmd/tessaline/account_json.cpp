@@ -4,21 +4,11 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tessaline {
 
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* typeName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -67,7 +57,7 @@ const nlohmann::json* jsonFields::member(std::string_view key) {
     found = &*it;
   } else {
     for (auto it = doc_->begin(); it != doc_->end(); ++it) {
-      if (asciiEqualFold(it.key(), key)) {
+      if (base::equalFoldASCII(it.key(), key)) {
         found = &*it;
         break;
       }

@@ -209,6 +209,7 @@ std::vector<std::string> dnsStrings(std::string_view text) {
 
 base::Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   auto addrErr = [&](std::string_view why) {
+    if (hostport.empty()) return base::newError(std::string(why));
     return base::errorf("address %s: %s", hostport, why);
   };
   size_t colon = hostport.rfind(':');

@@ -527,35 +527,13 @@ std::string replaceProfilePrefixes(std::string text, Shape shape) {
 // ---------------------------------------------------------------------------
 // The pipeline.
 
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The width of the white-space character at i, 0 when there is none there.
 size_t spaceWidth(std::string_view text, size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
   char32_t cp = 0;
   size_t n = base::decodeUtf8(text, i, cp);
-  return (n != 0 && isSpaceRune(cp)) ? n : 0;
+  return (n != 0 && base::isSpaceRune(cp)) ? n : 0;
 }
 
 // One line with single blanks; valid UTF-8 in, valid UTF-8 out.

@@ -44,7 +44,8 @@ base::Result<routingPresetPolicies> routingPresetGeneratedPolicies(
   std::vector<std::string> groupDomains[2], groupApps[2];  // [0] all_except, [1] only_selected
   std::string_view modes[2] = {kPresetModeAllExcept, kPresetModeOnlySelected};
   for (int g = 0; g < 2; ++g) {
-    for (const routingPreset& p : routingPresetSelectionsForMode(selection, modes[g], catalog).presets) {
+    for (const routingPreset& p :
+         routingPresetSelectionsForMode(selection, modes[g], catalog).presets) {
       groupDomains[g].insert(groupDomains[g].end(), p.Domains.begin(), p.Domains.end());
       groupApps[g].insert(groupApps[g].end(), p.WindowsApplications.begin(),
                           p.WindowsApplications.end());
@@ -99,7 +100,8 @@ bool migrateRoutingPolicyLayers(clientRoutingSettings& s, const routingPresetCat
   if (!revision.empty() && revision != base::trimSpace(catalog.Revision)) return false;
   auto generated = routingPresetGeneratedPolicies(selection, catalog);
   if (!generated.ok()) return false;
-  s.ManualExcludeTrafficDomains = subtractTrafficRules(s.ExcludeTrafficDomains, generated->excludeDomains);
+  s.ManualExcludeTrafficDomains =
+      subtractTrafficRules(s.ExcludeTrafficDomains, generated->excludeDomains);
   s.ManualExcludeTrafficApplications =
       subtractTrafficRules(s.ExcludeTrafficApplications, generated->excludeApplications);
   s.ManualOnlyTrafficDomains = subtractTrafficRules(s.OnlyTrafficDomains, generated->onlyDomains);
@@ -118,7 +120,8 @@ bool routingPresetCatalogTooOldForDirectPolicy(std::chrono::system_clock::time_p
                                                const routingPresetCatalog& catalog) {
   if (catalog.ValidatedAt.isZero()) return true;
   std::chrono::nanoseconds age = presetTimeSince(now, catalog.ValidatedAt);
-  return age > kDirectRoutingOfflineLifetime || age < -std::chrono::nanoseconds(kDirectRoutingClockSkew);
+  return age > kDirectRoutingOfflineLifetime ||
+         age < -std::chrono::nanoseconds(kDirectRoutingClockSkew);
 }
 
 bool expireStaleCentralDirectPolicy(clientRoutingSettings& s,

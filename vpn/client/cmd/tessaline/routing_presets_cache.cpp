@@ -16,7 +16,9 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
 
 // At most limit + 1 bytes, so an oversized file is told apart without
 // reading all of it.
@@ -40,7 +42,9 @@ base::Result<routingPresetCatalog> decodeValidated(std::string_view bytes) {
   return c;
 }
 
-std::string historyFilePath(const std::string& cachePath) { return cachePath + ".history.json"; }
+std::string historyFilePath(const std::string& cachePath) {
+  return cachePath + ".history.json";
+}
 
 }  // namespace
 

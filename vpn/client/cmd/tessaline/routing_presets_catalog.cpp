@@ -20,14 +20,20 @@ constexpr size_t kMaxDomainEntries = 500;
 constexpr size_t kMaxApplicationEntries = 200;
 constexpr size_t kMaxAndroidEntries = 200;
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
 
 // Code points as Go counts them: every invalid byte is one.
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     if (len > 1) {
       if (i + len > s.size()) {
         len = 1;
@@ -82,7 +88,9 @@ bool isAndroidPart(std::string_view part) {
 
 }  // namespace
 
-std::string presetLower(std::string_view s) { return lowerUnicode(s); }
+std::string presetLower(std::string_view s) {
+  return lowerUnicode(s);
+}
 
 std::string trafficModeForRoutingPresetMode(std::string_view presetMode) {
   return presetMode == kPresetModeOnlySelected ? "only_domains" : "exclude_domains";
@@ -188,7 +196,9 @@ base::Result<routingPreset> normalizeRoutingPresetModes(const routingPreset& pre
   bool only = false, except = false;
   for (const std::string& raw : modes) {
     std::string m = trimmed(raw);
-    bool* seen = m == kPresetModeOnlySelected ? &only : m == kPresetModeAllExcept ? &except : nullptr;
+    bool* seen = m == kPresetModeOnlySelected ? &only
+                 : m == kPresetModeAllExcept  ? &except
+                                              : nullptr;
     if (!seen) return base::errorf("неподдерживаемый режим %q", m);
     if (*seen) return base::errorf("режим %q указан повторно", m);
     *seen = true;
@@ -234,7 +244,8 @@ base::Result<std::vector<std::string>> normalizeRoutingPresetAndroidPackages(
     bool ok = id.find('.') != std::string::npos;
     for (size_t start = 0; ok;) {
       size_t dot = id.find('.', start);
-      ok = isAndroidPart(std::string_view(id).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      ok = isAndroidPart(std::string_view(id).substr(
+          start, dot == std::string::npos ? std::string::npos : dot - start));
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
@@ -269,7 +280,8 @@ base::Result<std::vector<routingPreset>> validateRoutingPresets(
     if (!names.insert(presetLower(p.Name)).second) {
       return base::errorf("каталог содержит повторяющееся название пресета %q", p.Name);
     }
-    if (p.Domains.size() > kMaxDomainEntries || p.WindowsApplications.size() > kMaxApplicationEntries ||
+    if (p.Domains.size() > kMaxDomainEntries ||
+        p.WindowsApplications.size() > kMaxApplicationEntries ||
         p.AndroidPackages.size() > kMaxAndroidEntries) {
       return base::errorf("пресет %q превышает допустимый размер", p.ID);
     }
@@ -277,7 +289,8 @@ base::Result<std::vector<routingPreset>> validateRoutingPresets(
     if (!domains.ok()) return base::errorf("пресет %q: %w", p.ID, domains.error());
     p.Domains = std::move(*domains);
     for (const std::string& app : p.WindowsApplications) {
-      if (base::trimSpace(app).empty() || app.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (base::trimSpace(app).empty() ||
+          app.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return base::errorf("пресет %q содержит некорректное Windows-приложение", p.ID);
       }
     }

@@ -24,16 +24,16 @@ inline constexpr std::string_view kPresetModeAllExcept = "all_except";
 std::string trafficModeForRoutingPresetMode(std::string_view presetMode);
 
 struct routingPreset {
-  std::string ID;                               // "id"
-  std::string Name;                             // "name"
-  std::vector<std::string> Modes;               // "modes", left out when empty
-  std::string Mode;                             // "mode": the single mode of older catalogues
-  std::vector<std::string> Domains;             // "domains"
+  std::string ID;                                // "id"
+  std::string Name;                              // "name"
+  std::vector<std::string> Modes;                // "modes", left out when empty
+  std::string Mode;                              // "mode": the single mode of older catalogues
+  std::vector<std::string> Domains;              // "domains"
   std::vector<std::string> WindowsApplications;  // "windows_applications", left out when empty
-  std::vector<std::string> AndroidPackages;     // "android_packages", left out when empty
-  bool Enabled = false;                         // "enabled": carried through, never read
-  int64_t SortOrder = 0;                        // "sort_order", left out when 0
-  presetTime UpdatedAt;                         // "updated_at"
+  std::vector<std::string> AndroidPackages;      // "android_packages", left out when empty
+  bool Enabled = false;                          // "enabled": carried through, never read
+  int64_t SortOrder = 0;                         // "sort_order", left out when 0
+  presetTime UpdatedAt;                          // "updated_at"
   // The object had a "modes" key (any value, null included). Not serialised.
   bool modesPresent = false;
 
@@ -45,10 +45,10 @@ struct routingPreset {
 };
 
 struct routingPresetCatalog {
-  std::string Revision;               // "revision"
-  std::string ETag;                   // "etag", left out when empty
+  std::string Revision;                // "revision"
+  std::string ETag;                    // "etag", left out when empty
   std::vector<routingPreset> Presets;  // "presets"
-  presetTime ValidatedAt;             // "validated_at": zero means never confirmed
+  presetTime ValidatedAt;              // "validated_at": zero means never confirmed
 
   friend bool operator==(const routingPresetCatalog&, const routingPresetCatalog&) = default;
 };

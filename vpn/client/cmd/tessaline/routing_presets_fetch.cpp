@@ -8,7 +8,9 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
 
 // A header value with a line break or NUL would end the header early and
 // let a stored or supplied text add headers of its own.
@@ -21,13 +23,21 @@ base::Error checkHeaderValue(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+const base::Error& errRoutingPresetCatalogueRevisionReused() {
+  static const base::Error err =
+      base::newError("сервер изменил каталог пресетов без смены ревизии");
+  return err;
+}
+
 routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& transport,
                                                        const routingPresetClock& now,
                                                        const std::string& gateway,
                                                        const std::string& fingerprint,
                                                        const std::string& token) {
   routingPresetCatalog cached = loadRoutingPresetCatalog();
-  auto fail = [&](base::Error err) { return routingPresetFetchResult{cached, false, std::move(err)}; };
+  auto fail = [&](base::Error err) {
+    return routingPresetFetchResult{cached, false, std::move(err)};
+  };
 
   httpTransportRequest request;
   request.method = "GET";
@@ -69,16 +79,16 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
     if (base::Error session = accountSessionResponseError(res.status, res.headers, body)) {
       return fail(session);
     }
-    return fail(base::errorf("не удалось обновить пресеты: %s",
-                             clientAPIErrorMessage(body, res.status)));
+    return fail(
+        base::errorf("не удалось обновить пресеты: %s", clientAPIErrorMessage(body, res.status)));
   }
 
   if (res.readError) {
     return fail(base::errorf("failed to read routing preset catalogue: %w", res.readError));
   }
   if (res.body.size() > kRoutingPresetCatalogBodyLimit) {
-    return fail(base::errorf("routing preset catalogue exceeds %d bytes",
-                             kRoutingPresetCatalogBodyLimit));
+    return fail(
+        base::errorf("routing preset catalogue exceeds %d bytes", kRoutingPresetCatalogBodyLimit));
   }
   auto decoded = decodeRoutingPresetCatalog(res.body);
   if (!decoded.ok()) {
@@ -98,7 +108,7 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
   fresh.ValidatedAt = presetTime::fromSystem(now());
   if (fresh.Revision == trimmed(cached.Revision) &&
       routingPresetCatalogContent(fresh) != routingPresetCatalogContent(cached)) {
-    return fail(base::newError("сервер изменил каталог пресетов без смены ревизии"));
+    return fail(errRoutingPresetCatalogueRevisionReused());
   }
   if (base::Error err = saveRoutingPresetCatalog(fresh)) {
     return fail(base::errorf("не удалось сохранить кэш пресетов: %w", err));

@@ -18,6 +18,9 @@ inline constexpr size_t kRoutingPresetCatalogBodyLimit = 262144;
 inline constexpr size_t kRoutingPresetErrorBodyLimit = 4096;
 inline constexpr std::chrono::seconds kRoutingPresetFetchTimeout{10};
 
+// The service sent other content under the revision the cache already has.
+const base::Error& errRoutingPresetCatalogueRevisionReused();
+
 using routingPresetClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct routingPresetFetchResult {

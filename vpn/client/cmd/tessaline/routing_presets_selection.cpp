@@ -5,7 +5,9 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
 
 bool isPresetMode(std::string_view m) {
   return m == kPresetModeOnlySelected || m == kPresetModeAllExcept;
@@ -47,9 +49,9 @@ std::vector<std::string> normalizeRoutingPresetSelectionTokens(
   return out;
 }
 
-std::vector<std::string> canonicalRoutingPresetSelections(
-    const std::vector<std::string>& tokens, const std::vector<std::string>& legacyIDs,
-    const routingPresetCatalog& catalog) {
+std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std::string>& tokens,
+                                                          const std::vector<std::string>& legacyIDs,
+                                                          const routingPresetCatalog& catalog) {
   std::set<std::string> onlySelected, allExcept;
   auto setOf = [&](std::string_view mode) -> std::set<std::string>* {
     if (mode == kPresetModeOnlySelected) return &onlySelected;
@@ -81,8 +83,8 @@ std::vector<std::string> canonicalRoutingPresetSelections(
   return out;
 }
 
-std::vector<std::string> canonicalRoutingPresetSelectionInput(
-    const std::vector<std::string>& items, const routingPresetCatalog& catalog) {
+std::vector<std::string> canonicalRoutingPresetSelectionInput(const std::vector<std::string>& items,
+                                                              const routingPresetCatalog& catalog) {
   std::vector<std::string> tokens, legacy;
   splitItems(items, tokens, legacy);
   return canonicalRoutingPresetSelections(tokens, legacy, catalog);

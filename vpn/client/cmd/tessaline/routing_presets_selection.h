@@ -31,12 +31,12 @@ parsedRoutingPresetToken parseRoutingPresetSelectionToken(std::string_view token
 std::vector<std::string> normalizeRoutingPresetSelectionTokens(
     const std::vector<std::string>& tokens);
 
-std::vector<std::string> canonicalRoutingPresetSelections(
-    const std::vector<std::string>& tokens, const std::vector<std::string>& legacyIDs,
-    const routingPresetCatalog& catalog);
+std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std::string>& tokens,
+                                                          const std::vector<std::string>& legacyIDs,
+                                                          const routingPresetCatalog& catalog);
 // Items that are well-formed tokens stay tokens; the others are legacy ids.
-std::vector<std::string> canonicalRoutingPresetSelectionInput(
-    const std::vector<std::string>& items, const routingPresetCatalog& catalog);
+std::vector<std::string> canonicalRoutingPresetSelectionInput(const std::vector<std::string>& items,
+                                                              const routingPresetCatalog& catalog);
 
 // Folds the single id into the id list, cleans the ids and tokens, and
 // raises the version to 2 when tokens remain (every load and save).
@@ -52,8 +52,8 @@ void setScopedRoutingPresetSelections(clientRoutingSettings& settings,
 
 // What the settings dialogs start from; without a catalogue nothing is
 // dropped for naming a preset that cannot be looked up.
-std::vector<std::string> routingPresetSelectionsForSettingsUI(
-    const clientRoutingSettings& settings, const routingPresetCatalog& catalog);
+std::vector<std::string> routingPresetSelectionsForSettingsUI(const clientRoutingSettings& settings,
+                                                              const routingPresetCatalog& catalog);
 
 struct routingPresetModeSelection {
   std::vector<std::string> ids;        // as the catalogue spells them

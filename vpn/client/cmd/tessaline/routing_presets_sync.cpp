@@ -12,13 +12,15 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
 
 }  // namespace
 
 const base::Error& errCachedDirectRoutingExpired() {
-  static const base::Error err = base::newError(
-      "cached central direct-routing policy exceeded its offline safety lifetime");
+  static const base::Error err =
+      base::newError("cached central direct-routing policy exceeded its offline safety lifetime");
   return err;
 }
 
@@ -31,8 +33,7 @@ routingPresetSyncDeps defaultRoutingPresetSyncDeps() {
   return {fetchRoutingPresetCatalog, [] { return std::chrono::system_clock::now(); }};
 }
 
-bool routingPresetSettingsConflict(std::string_view openedRevision,
-                                   std::string_view cachedRevision,
+bool routingPresetSettingsConflict(std::string_view openedRevision, std::string_view cachedRevision,
                                    std::string_view baseRevision, bool strict) {
   std::string_view opened = base::trimSpace(openedRevision);
   if (opened != base::trimSpace(cachedRevision)) return true;
@@ -74,8 +75,17 @@ bool routingPolicyRequiresReconnect(const clientRoutingSettings& before,
   std::string mode = effectiveTrafficMode(before);
   if (mode != effectiveTrafficMode(after)) return true;
   trafficRuleLists a = trafficPolicy(before, mode), b = trafficPolicy(after, mode);
-  return unionTrafficRules(a.domains) != unionTrafficRules(b.domains) ||
-         unionTrafficRules(a.applications) != unionTrafficRules(b.applications);
+  // Rules match without regard to letter case, so a change of case alone
+  // routes nothing differently.
+  auto differ = [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    std::vector<std::string> u = unionTrafficRules(x), v = unionTrafficRules(y);
+    if (u.size() != v.size()) return true;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (presetLower(u[i]) != presetLower(v[i])) return true;
+    }
+    return false;
+  };
+  return differ(a.domains, b.domains) || differ(a.applications, b.applications);
 }
 
 void ensureUsableTrafficMode(clientRoutingSettings& s) {
@@ -123,7 +133,8 @@ routingPresetSyncResult syncSelectedRoutingPresetWith(const routingPresetSyncDep
   }
 
   migrateRoutingPresetSelection(static_cast<clientRoutingSettings&>(working));
-  routingPresetCatalog applied = loadRoutingPresetCatalogForRevision(working.RoutingCatalogRevision);
+  routingPresetCatalog applied =
+      loadRoutingPresetCatalogForRevision(working.RoutingCatalogRevision);
   bool layered = migrateRoutingPolicyLayers(working, applied);
 
   routingPresetFetchResult fetched = deps.fetch(gateway, fingerprint, token);
@@ -156,8 +167,10 @@ routingPresetSyncResult syncSelectedRoutingPresetWith(const routingPresetSyncDep
     }
   }
 
-  std::vector<std::string> previous = normalizeRoutingPresetSelectionTokens(working.RoutingPresetSelections);
-  if (working.RoutingPresetSelectionVersion < 2 && previous.empty()) previous = working.RoutingPresetIDs;
+  std::vector<std::string> previous =
+      normalizeRoutingPresetSelectionTokens(working.RoutingPresetSelections);
+  if (working.RoutingPresetSelectionVersion < 2 && previous.empty())
+    previous = working.RoutingPresetIDs;
   std::vector<std::string> next = canonicalRoutingPresetSelectionInput(previous, catalog);
 
   std::string before = encodeClientSettings(working);
@@ -188,7 +201,7 @@ routingPresetSyncResult syncSelectedRoutingPresetWith(const routingPresetSyncDep
     }
     return {working, catalog, false, stored.error()};
   }
-  markRoutingPresetCatalogApplied(catalog);  // a failure only costs a later lookup
+  (void)markRoutingPresetCatalogApplied(catalog);  // a failure only costs a later lookup
   return {*stored, catalog, changed, {}};
 }
 

@@ -36,8 +36,7 @@ struct routingPresetSyncResult {
 
 // Replaceable parts of the synchronisation.
 struct routingPresetSyncDeps {
-  std::function<routingPresetFetchResult(const std::string& gateway,
-                                         const std::string& fingerprint,
+  std::function<routingPresetFetchResult(const std::string& gateway, const std::string& fingerprint,
                                          const std::string& token)>
       fetch;
   routingPresetClock now;
@@ -61,8 +60,7 @@ base::Error saveClientSettingsWithRoutingGuard(std::string_view openedRevision, 
                                                const clientSettings& next,
                                                const clientSettings& baseSettings);
 
-bool routingPresetSettingsConflict(std::string_view openedRevision,
-                                   std::string_view cachedRevision,
+bool routingPresetSettingsConflict(std::string_view openedRevision, std::string_view cachedRevision,
                                    std::string_view baseRevision, bool strict);
 
 // Equality of the routing parts (ordered, exact list comparison).

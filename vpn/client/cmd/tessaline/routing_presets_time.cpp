@@ -105,10 +105,10 @@ std::string formatPresetTime(const presetTime& t) {
     days -= 1;
   }
   year_month_day ymd{sys_days(std::chrono::days(days))};
-  std::string out = base::sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), secs / 3600,
-                                  (secs / 60) % 60, secs % 60);
+  std::string out =
+      base::sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    secs / 3600, (secs / 60) % 60, secs % 60);
   if (t.nanos != 0) {
     std::string frac = base::sprintf("%09d", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -118,8 +118,8 @@ std::string formatPresetTime(const presetTime& t) {
     out += "Z";
   } else {
     int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-    out += base::sprintf("%c%02d:%02d", t.offsetSeconds < 0 ? '-' : '+', off / 3600,
-                         (off / 60) % 60);
+    out +=
+        base::sprintf("%c%02d:%02d", t.offsetSeconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
   }
   return out;
 }

@@ -89,17 +89,6 @@ std::span<const Field> fields() {
   return table;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* jsonTypeName(nlohmann::json::value_t t) {
   using V = nlohmann::json::value_t;
   switch (t) {
@@ -127,7 +116,7 @@ const J* findKey(const J& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   // Go's decoder also takes a key that differs only in case.
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (asciiEqualFold(it.key(), key)) return &*it;
+    if (base::equalFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "vpn/client/cmd/tessaline/traffic_policy.h"
 
+#include <type_traits>
+
 #include "base/format.h"
 
 namespace tessaline {
@@ -7,16 +9,19 @@ namespace {
 
 using ruleList = std::vector<std::string>;
 
+// The six lists of one mode, writable or not as the record is.
+template <class L>
 struct modeLists {
-  ruleList* effectiveDomains;
-  ruleList* effectiveApplications;
-  ruleList* manualDomains;
-  ruleList* manualApplications;
-  ruleList* presetDomains;
-  ruleList* presetApplications;
+  L* effectiveDomains;
+  L* effectiveApplications;
+  L* manualDomains;
+  L* manualApplications;
+  L* presetDomains;
+  L* presetApplications;
 };
 
-modeLists listsOf(clientRoutingSettings& s, std::string_view mode) {
+template <class S, class L = std::conditional_t<std::is_const_v<S>, const ruleList, ruleList>>
+modeLists<L> listsOf(S& s, std::string_view mode) {
   if (normalizeTrafficMode(mode) == "only_domains") {
     return {&s.OnlyTrafficDomains,       &s.OnlyTrafficApplications,
             &s.ManualOnlyTrafficDomains, &s.ManualOnlyTrafficApplications,
@@ -25,10 +30,6 @@ modeLists listsOf(clientRoutingSettings& s, std::string_view mode) {
   return {&s.ExcludeTrafficDomains,       &s.ExcludeTrafficApplications,
           &s.ManualExcludeTrafficDomains, &s.ManualExcludeTrafficApplications,
           &s.PresetExcludeTrafficDomains, &s.PresetExcludeTrafficApplications};
-}
-
-modeLists listsOf(const clientRoutingSettings& s, std::string_view mode) {
-  return listsOf(const_cast<clientRoutingSettings&>(s), mode);
 }
 
 }  // namespace
@@ -42,14 +43,14 @@ std::string effectiveTrafficMode(const clientRoutingSettings& s) {
 }
 
 trafficRuleLists manualTrafficPolicy(const clientRoutingSettings& s, std::string_view mode) {
-  modeLists l = listsOf(s, mode);
+  auto l = listsOf(s, mode);
   if (routingPolicyLayered(s)) return {*l.manualDomains, *l.manualApplications};
   return {*l.effectiveDomains, *l.effectiveApplications};
 }
 
 trafficRuleLists presetTrafficPolicy(const clientRoutingSettings& s, std::string_view mode) {
   if (!routingPolicyLayered(s)) return {};
-  modeLists l = listsOf(s, mode);
+  auto l = listsOf(s, mode);
   return {*l.presetDomains, *l.presetApplications};
 }
 
@@ -81,7 +82,7 @@ void setManualTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
                             const std::vector<std::string>& domains,
                             const std::vector<std::string>& applications) {
   ensureRoutingPolicyLayersForManualEdit(s);
-  modeLists l = listsOf(s, mode);
+  auto l = listsOf(s, mode);
   // Copy first: the caller may pass lists of this very record.
   ruleList d = domains, a = applications;
   *l.manualDomains = std::move(d);
@@ -93,7 +94,7 @@ void setPresetTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
                             const std::vector<std::string>& domains,
                             const std::vector<std::string>& applications) {
   ensureRoutingPolicyLayersForManualEdit(s);
-  modeLists l = listsOf(s, mode);
+  auto l = listsOf(s, mode);
   ruleList d = domains, a = applications;
   *l.presetDomains = std::move(d);
   *l.presetApplications = std::move(a);
@@ -117,7 +118,7 @@ void ensureRoutingPolicyLayersForManualEdit(clientRoutingSettings& s) {
 void rebuildEffectiveTrafficPolicies(clientRoutingSettings& s) {
   if (!routingPolicyLayered(s)) return;
   for (std::string_view mode : {"exclude_domains", "only_domains"}) {
-    modeLists l = listsOf(s, mode);
+    auto l = listsOf(s, mode);
     *l.effectiveDomains = unionTrafficRules(*l.manualDomains, *l.presetDomains);
     *l.effectiveApplications = unionTrafficRules(*l.manualApplications, *l.presetApplications);
   }
@@ -125,7 +126,7 @@ void rebuildEffectiveTrafficPolicies(clientRoutingSettings& s) {
 
 void migrateTrafficPolicies(clientRoutingSettings& s) {
   if (s.TrafficDomains.empty() && s.TrafficApplications.empty()) return;
-  modeLists l = listsOf(s, effectiveTrafficMode(s));
+  auto l = listsOf(s, effectiveTrafficMode(s));
   if (!l.effectiveDomains->empty() || !l.effectiveApplications->empty()) return;
   *l.effectiveDomains = s.TrafficDomains;
   *l.effectiveApplications = s.TrafficApplications;

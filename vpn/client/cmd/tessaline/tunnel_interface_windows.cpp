@@ -65,10 +65,12 @@ base::Error configureInterface(uint64_t luid, const ipPrefix& address,
                                const std::vector<ipAddress>& dns, uint32_t mtu,
                                const std::vector<ipPrefix>& routes) {
   auto ops = ipHelper();
-  if (auto table = ops->unicastAddressTable(familyIPv4)) {
-    for (const auto& row : *table)
-      if (row.InterfaceLuid.Value == luid) (void)ops->deleteUnicastAddress(row);
-  }
+  // Without the table the old addresses cannot be replaced: they would stay
+  // beside the new one.
+  auto table = ops->unicastAddressTable(familyIPv4);
+  if (!table) return base::errorf("не удалось назначить адрес интерфейсу: %w", table.error());
+  for (const auto& row : *table)
+    if (row.InterfaceLuid.Value == luid) (void)ops->deleteUnicastAddress(row);
   win::MIB_UNICASTIPADDRESS_ROW addr;
   win::InitializeUnicastIpAddressEntry(&addr);
   addr.InterfaceLuid.Value = luid;
