@@ -151,7 +151,9 @@ void Core::timerLoop() {
     auto first = timers.begin();
     auto now = Clock::now();
     if (now < first->first) {
-      timerCv.wait_until(lock, first->first);
+      // A copy: the entry may be gone by the time the wait looks at it again.
+      TimePoint when = first->first;
+      timerCv.wait_until(lock, when);
       continue;
     }
     auto t = first->second;

@@ -736,7 +736,7 @@ class TcpConn : public Conn {
  private:
   // False once the deadline has passed.
   static bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                        const TimePoint& deadline) {
+                        TimePoint deadline) {
     if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
     if (deadline == kNoDeadline) {
       cv.wait(lock);

@@ -66,7 +66,8 @@ class TunPump::DelayLine {
       }
       auto now = std::chrono::steady_clock::now();
       if (q_.front().first > now) {
-        cv_.wait_until(lock, q_.front().first);
+        auto due = q_.front().first;
+        cv_.wait_until(lock, due);
         continue;
       }
       std::vector<std::vector<uint8_t>> batch;

@@ -1,0 +1,59 @@
+#include "vpn/client/cmd/tessaline/leak_network_identity.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "fake_network.h"
+
+namespace {
+
+using namespace tessaline;
+
+TEST(NetworkIdentity, GuidTextsAndTheirComparison) {
+  EXPECT_EQ(normalizedNetworkGUID(win::GUID{}), "");
+  win::GUID g{};
+  g.Data1 = 0x6C5E2D1A;
+  g.Data2 = 0x0B7F;
+  g.Data3 = 0x4C3E;
+  const uint8_t tail[8] = {0x9A, 0x55, 0x2F, 0x6D, 0x8E, 0x1B, 0x4C, 0x70};
+  std::copy(tail, tail + 8, g.Data4);
+  EXPECT_EQ(normalizedNetworkGUID(g), "{6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}");
+
+  struct tc {
+    const char* recorded;
+    const char* current;
+    bool same;
+  };
+  const tc cases[] = {
+      {"{6C5E2D1A-0B7F-4C3E-9A55-2F6D8E1B4C70}", " {6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}\t", true},
+      {"{aa}", "{ab}", false},
+      {"", "", false},
+      {"  ", " ", false},
+      {"{aa}", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sameScopedIPv6Network(c.recorded, c.current), c.same)
+        << c.recorded << " / " << c.current;
+}
+
+TEST(NetworkIdentity, MissingInterfaceErrorsAnywhereInTheChain) {
+  struct tc {
+    base::Error err;
+    bool missing;
+  };
+  const tc cases[] = {
+      {base::winError(win::ERROR_FILE_NOT_FOUND), true},
+      {base::winError(win::ERROR_NOT_FOUND), true},
+      {base::winError(win::ERROR_INVALID_PARAMETER), true},
+      {base::errorf("read interface 7: %w", base::winError(win::ERROR_NOT_FOUND)), true},
+      {base::join(base::newError("other"), base::winError(win::ERROR_FILE_NOT_FOUND)), true},
+      {base::winError(win::ERROR_ACCESS_DENIED), false},
+      {base::newError("The system cannot find the file specified."), false},
+      {base::Error(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isScopedLeakMissingInterfaceError(c.err), c.missing)
+        << (c.err ? c.err.message() : "<nil>");
+}
+
+}  // namespace
