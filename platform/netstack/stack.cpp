@@ -530,6 +530,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
   if (!hp.ok()) return fail(hp.error());
   auto& [host, port] = *hp;
   if (host.empty()) return fail(base::newError("missing host"));
+  if (port == 0) return fail(base::newError("invalid port 0"));
   std::vector<IpAddress> addrs;
   if (auto ip = parseIp(host); ip.ok()) {
     addrs.push_back(ip->unmap());
