@@ -1,16 +1,18 @@
 // The account service endpoint the client signs in to, fixed at build time.
 //
-// The environment variable TESSALINE_SERVICE_ENDPOINT (read once, at the
-// first call) replaces it for tests and for the local run against the
-// testbed service; it takes any form normalizeGateway accepts, for example
-// "127.0.0.1:8443" or "account.testbed.local".
+// In builds that allow it (test and local-run builds), the environment
+// variable TESSALINE_SERVICE_ENDPOINT (read once, at the first call) replaces
+// it with the testbed service; it takes any form normalizeGateway accepts,
+// for example "127.0.0.1:8443" or "account.testbed.local".
 #pragma once
 
 #include <string>
 
+#include "tessaline/build_config.h"
+
 namespace tessaline {
 
-inline constexpr const char* kServiceHost = "account.tessaline.test";
+inline constexpr const char* kServiceHost = build::kServiceHost;
 inline constexpr int kServicePort = 443;
 inline constexpr const char* kServiceEndpointEnv = "TESSALINE_SERVICE_ENDPOINT";
 
