@@ -189,6 +189,12 @@ TEST(DeviceReactivation, StatesCodesAndDelaysGiveTheirTexts) {
        R"({"code":"device_reactivation_rate_limited","retry_after_seconds":600})",
        "rate_limited",
        delayText + "10 мин."},
+      {"body seconds past what a duration holds",
+       403,
+       {},
+       R"({"code":"device_reactivation_rate_limited","retry_after_seconds":9000000000000000000})",
+       "rate_limited",
+       delayText + "153722868 мин."},
       {"date in the past gives no delay",
        403,
        {{"Retry-After", "Sun, 01 Mar 2026 09:00:00 GMT"}},
@@ -297,6 +303,9 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
       {"Sun, 06 Nov 1994 08:49:37 UTC", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseRetryAfter(c.text, now), c.want) << c.text;
+  // A date past the clock's range is far ahead, not in the past.
+  EXPECT_GT(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now),
+            std::chrono::hours(24 * 365 * 200));
 
   struct Format {
     wallClock::duration delay;
@@ -357,6 +366,10 @@ TEST(Subscription, VPNAccess) {
   r.SubscriptionExpiresAt = " 2026-03-01T12:00:01.5Z ";
   EXPECT_TRUE(r.hasVPNAccess(now));
   r.SubscriptionExpiresAt = "2026-02-28T00:00:00Z";
+  EXPECT_FALSE(r.hasVPNAccess(now));
+  r.SubscriptionExpiresAt = "9999-12-31T23:59:59Z";
+  EXPECT_TRUE(r.hasVPNAccess(now));
+  r.SubscriptionExpiresAt = "0001-01-01T00:00:00Z";
   EXPECT_FALSE(r.hasVPNAccess(now));
   r.Servers.emplace_back();
   EXPECT_TRUE(r.hasVPNAccess(now));

@@ -179,6 +179,31 @@ TEST_F(HTTPSTest, NoProxyNoCookiesAndRedirectsComeBack) {
   EXPECT_FALSE(targetHit_);
 }
 
+// A line break in a value from a peer must not become a header of its own,
+// and the refused value stays out of the error text.
+TEST_F(HTTPSTest, HeaderValuesWithLineBreaksAreRefused) {
+  httpClient client = controlPlaneHTTPClient(leafPin(), 10s);
+  for (std::string value :
+       {std::string("Bearer t\r\nX-Injected: 1"), std::string("t\nx"), std::string("t\0x", 3)}) {
+    httpTransportRequest req = get(url("/redirect"));
+    req.headers = {{"Authorization", value}};
+    auto resp = client.send(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().message(),
+                HasSubstr("invalid header field value for \"Authorization\""));
+    EXPECT_THAT(resp.error().message(), Not(HasSubstr("Injected")));
+  }
+  EXPECT_FALSE(targetHit_);
+  // A port past 65535 must not wrap around to the server's real port.
+  std::string wrapped = "https://127.0.0.1:" + std::to_string(server_->port() + 65536) + "/ok";
+  EXPECT_FALSE(client.send(get(wrapped)).ok());
+  httpTransportRequest plain = get(url("/ok"));
+  plain.headers = {{"Authorization", "Bearer token"}};
+  auto ok = client.send(plain);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST_F(HTTPSTest, BodyIsReadUpToTheLimit) {
   struct Case {
     size_t served, limit, kept;

@@ -134,6 +134,7 @@ class ExternalIPTest : public testing::TempEnvTest {
     h.Get("/busy", answer(503, "busy"));
     h.Get("/html", answer(200, "<html><body>hello</body></html>"));
     h.Get("/long", answer(200, std::string(250, ' ') + "192.0.2.9"));
+    h.Get("/nul", answer(200, std::string("192.0.2.8\0<html>", 16)));
     h.Get("/third", [this](const httplib::Request&, httplib::Response& res) {
       thirdAsked_ = true;
       res.set_content("192.0.2.99", "text/plain");
@@ -163,6 +164,7 @@ TEST_F(ExternalIPTest, FirstUsableAnswerWins) {
       {"HTML only", {at("/html")}, at("/html") + " вернул не IP-адрес", false},
       {"503 then transport errors", {at("/busy"), down1, down2}, "Get \"" + down2 + "\": ", false},
       {"503 last", {down1, at("/busy")}, at("/busy") + ": HTTP 503", false},
+      {"an address cut by a NUL byte", {at("/nul")}, at("/nul") + " вернул не IP-адрес", false},
       {"longer than 256 bytes", {at("/long")}, at("/long") + " вернул не IP-адрес", false},
       {"no services", {}, "сервисы проверки внешнего IP недоступны", false},
   };

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/account_core/test_support.h"
+#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/routing_presets_cache.h"
+#include "vpn/client/cmd/tessaline/routing_presets_sync.h"
 #include "vpn/client/cmd/tessaline/settings.h"
 #include "vpn/client/cmd/tessaline/settings_log_dns_routes.h"
 
@@ -28,8 +36,10 @@ class SettingsTest : public testing::TempEnvTest {
 };
 
 TEST_F(SettingsTest, MissingOrInvalidFileGivesDefaults) {
-  for (const char* text : {static_cast<const char*>(nullptr), "{not json", "[1]",
-                           R"({"kill_switch": "no"})", R"({"gateway": "a"} trailing)"}) {
+  for (const char* text :
+       {static_cast<const char*>(nullptr), "{not json", "[1]", R"({"kill_switch": "no"})",
+        R"({"gateway": "a"} trailing)", R"({"traffic_mode": 5, "theme": "dark"})",
+        R"({"routing_preset_ids": "p1", "theme": "dark"})"}) {
     std::filesystem::remove(appDir_ / "settings.json");
     if (text) store(text);
     clientSettings s = loadClientSettings();
@@ -123,11 +133,25 @@ TEST_F(SettingsTest, LayeredRecordRebuildsItsEffectiveLists) {
 
 TEST_F(SettingsTest, GatewaysAreSavedOnceInTheirFirstForm) {
   clientSettings s;
-  s.Gateways = {" VPN.example.org:443 ", "vpn.example.org:443", "", "b.example:443"};
+  s.Gateways = {" VPN.example.org:443 ", "vpn.example.org:443", "",
+                "b.example:443",         "ШЛЮЗ.example:443",    "шлюз.example:443"};
   ASSERT_FALSE(saveClientSettings(s));
   clientSettings back = loadClientSettings();
   EXPECT_EQ(back.Gateway, "VPN.example.org:443");
-  EXPECT_THAT(back.Gateways, ElementsAre("VPN.example.org:443", "b.example:443"));
+  EXPECT_THAT(back.Gateways,
+              ElementsAre("VPN.example.org:443", "b.example:443", "ШЛЮЗ.example:443"));
+}
+
+TEST_F(SettingsTest, TextThatIsNoUTF8IsStoredReplaced) {
+  clientSettings s;
+  s.Theme = "dark\xff";
+  s.ExcludeTrafficDomains = {"a\xc3.example"};
+  clientSettings other = s;
+  EXPECT_TRUE(s == other);
+  ASSERT_FALSE(saveClientSettings(s));
+  clientSettings back = loadClientSettings();
+  EXPECT_EQ(back.Theme, "dark\xef\xbf\xbd");
+  EXPECT_THAT(back.ExcludeTrafficDomains, ElementsAre("a\xef\xbf\xbd.example"));
 }
 
 TEST_F(SettingsTest, SaveFailsWithoutTheFolder) {
@@ -148,6 +172,98 @@ clientSettings routingWith(std::vector<std::string> domains, std::string revisio
   s.ExcludeTrafficDomains = std::move(domains);
   s.RoutingCatalogRevision = std::move(revision);
   return s;
+}
+
+// Every stored field set: a save writes each key once, in field order, and
+// a load gives the record back.
+TEST_F(SettingsTest, FullRecordRoundTripsInFieldOrder) {
+  clientSettings s;
+  s.Gateway = "gw.example:443";
+  s.Gateways = {"gw.example:443", "gw2.example:443"};
+  s.ProtocolMode = "hysteria2";
+  s.PreferReality = true;
+  s.KillSwitch = false;
+  s.AutoStart = true;
+  s.StartMinimized = true;
+  s.CloseToTray = false;
+  s.ShowAdditionalInfo = false;
+  s.ShowExternalIP = true;
+  s.ShowProviderIP = false;
+  s.ShowSessionTime = true;
+  s.ShowServer = false;
+  s.ShowLocation = true;
+  s.Theme = "dark";
+  s.LogDNSRoutes = true;
+  s.TrafficMode = "only_domains";
+  s.ManualExcludeTrafficDomains = {"a.example"};
+  s.ManualExcludeTrafficApplications = {"a.exe"};
+  s.ManualOnlyTrafficDomains = {"b.example"};
+  s.ManualOnlyTrafficApplications = {"b.exe"};
+  s.PresetExcludeTrafficDomains = {"c.example"};
+  s.PresetExcludeTrafficApplications = {"c.exe"};
+  s.PresetOnlyTrafficDomains = {"d.example"};
+  s.PresetOnlyTrafficApplications = {"d.exe"};
+  s.RoutingPolicyLayersVersion = 1;
+  s.RoutingPresetIDs = {"p1"};
+  s.RoutingPresetSelections = {std::string("only_selected\x1fp1")};
+  s.RoutingPresetSelectionVersion = 2;
+  s.RoutingCatalogRevision = "rev-7";
+  s.ProviderNetworkID = "net-1";
+  ASSERT_FALSE(saveClientSettings(s));
+
+  std::string text = stored();
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_THAT(text, HasSubstr("{\n  \"gateway\": \"gw.example:443\",\n  \"gateways\": [\n"
+                              "    \"gw.example:443\",\n"));
+  const std::vector<std::string> order = {"gateway",
+                                          "gateways",
+                                          "protocol_mode",
+                                          "prefer_reality",
+                                          "kill_switch",
+                                          "autostart",
+                                          "start_minimized",
+                                          "close_to_tray",
+                                          "show_additional_info",
+                                          "show_external_ip",
+                                          "show_provider_ip",
+                                          "show_session_time",
+                                          "show_server",
+                                          "show_location",
+                                          "theme",
+                                          "log_dns_routes",
+                                          "traffic_mode",
+                                          "exclude_traffic_domains",
+                                          "exclude_traffic_applications",
+                                          "only_traffic_domains",
+                                          "only_traffic_applications",
+                                          "manual_exclude_traffic_domains",
+                                          "manual_exclude_traffic_applications",
+                                          "manual_only_traffic_domains",
+                                          "manual_only_traffic_applications",
+                                          "preset_exclude_traffic_domains",
+                                          "preset_exclude_traffic_applications",
+                                          "preset_only_traffic_domains",
+                                          "preset_only_traffic_applications",
+                                          "routing_policy_layers_version",
+                                          "routing_preset_ids",
+                                          "routing_preset_selections",
+                                          "routing_preset_selection_version",
+                                          "routing_catalog_revision"};
+  auto doc = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, order);
+
+  clientSettings loaded = loadClientSettings();
+  clientSettings want = s;
+  want.ProviderNetworkID.clear();
+  want.ExcludeTrafficDomains = {"a.example", "c.example"};
+  want.ExcludeTrafficApplications = {"a.exe", "c.exe"};
+  want.OnlyTrafficDomains = {"b.example", "d.example"};
+  want.OnlyTrafficApplications = {"b.exe", "d.exe"};
+  EXPECT_TRUE(loaded == want) << encodeClientSettings(loaded);
+  ASSERT_FALSE(saveClientSettings(loaded));
+  EXPECT_EQ(stored(), text);
 }
 
 TEST_F(SettingsTest, CompareAndSaveOfTheRoutingPart) {
@@ -213,6 +329,72 @@ TEST_F(SettingsTest, ConcurrentCompareAndSaveHasOneWinner) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_THAT(loadClientSettings().ExcludeTrafficDomains[0], ::testing::StartsWith("t"));
+}
+
+// Every writer that holds both locks takes the catalogue lock first, and the
+// log export reads the settings before its own lock: writers of every kind
+// running at once all finish.
+TEST_F(SettingsTest, WritersOfBothLocksNeverDeadlock) {
+  initDiagnosticLog("app");
+  clientSettings base = routingWith({"start.example"}, "");
+  ASSERT_FALSE(saveClientSettings(base));
+  routingPresetSyncDeps deps;
+  deps.fetch = [](const std::string&, const std::string&, const std::string&) {
+    routingPresetFetchResult r;
+    r.err = base::newError("offline");
+    return r;
+  };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+
+  constexpr int kRounds = 40;
+  std::vector<std::function<void(int)>> writers = {
+      [&](int i) {
+        clientSettings next = base;
+        next.Theme = i % 2 ? "dark" : "light";
+        (void)saveClientSettingsWithRoutingGuard("", false, next, loadClientSettings());
+      },
+      [&](int i) {
+        clientSettings s = loadClientSettings();
+        s.AutoStart = i % 2;
+        (void)saveClientSettings(s);
+      },
+      [&](int i) {
+        (void)mergeAndSaveRoutingSettings(loadClientSettings(),
+                                          routingWith({"m" + std::to_string(i) + ".example"}, ""));
+      },
+      [&](int) { (void)syncSelectedRoutingPresetWith(deps, "gw:443", "", "token", base); },
+      [&](int) { (void)markRoutingPresetCatalogApplied(loadRoutingPresetCatalog()); },
+      [&](int i) {
+        diagnosticLogf("round %d", i);
+        (void)readDiagnosticLog();
+      },
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t finished = 0;
+  std::vector<std::thread> threads;
+  for (auto& writer : writers) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) writer(i);
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_one();
+    });
+  }
+  bool allDone;
+  {
+    std::unique_lock lock(mu);
+    // A bound far above any run, only so that a deadlock fails instead of hanging.
+    allDone =
+        cv.wait_for(lock, std::chrono::minutes(2), [&] { return finished == writers.size(); });
+  }
+  if (!allDone) {
+    std::fprintf(stderr, "settings and catalogue writers deadlocked\n");
+    std::_Exit(1);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(settingsMu());
+  EXPECT_TRUE(loadClientSettingsUnlocked().found) << "the interleaved saves left a whole file";
 }
 
 }  // namespace

@@ -99,7 +99,12 @@ bool urlHostPort(const std::string& url, std::string& host, std::string& port) {
     port = colon == std::string::npos ? defPort : authority.substr(colon + 1);
   }
   if (port.empty()) port = defPort;
-  return !host.empty();
+  // Digits only and at most 65535, as the dialler would otherwise wrap it.
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return !host.empty() && std::stoi(port) <= 65535;
 }
 
 }  // namespace
@@ -346,6 +351,16 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     return base::errorf("%s %q: unsupported URL", goMethod(request.method), request.url);
   }
   std::string hostPort = joinHostPort(host, port);
+  // A line break in a value (a token or tag from a peer) would start a
+  // header of its own; the value itself is never put into the error.
+  for (const auto& [name, value] : request.headers) {
+    bool badName =
+        name.empty() || name.find_first_of(std::string_view(":\r\n\t \0", 6)) != std::string::npos;
+    if (badName || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::errorf("%s %q: net/http: invalid header field %s for %q",
+                          goMethod(request.method), request.url, badName ? "name" : "value", name);
+    }
+  }
 
   base::ContextPtr parent = request.ctx ? request.ctx : base::background();
   auto [ctx, cancel] =

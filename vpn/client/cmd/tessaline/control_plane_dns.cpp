@@ -89,6 +89,8 @@ std::string netConn::remoteAddress() const {
 }
 
 std::string canonicalIP(std::string_view text) {
+  // The C parser would stop at a NUL and accept what comes before it.
+  if (text.find('\0') != std::string_view::npos) return "";
   std::string s(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   char buf[INET6_ADDRSTRLEN] = {};
@@ -107,49 +109,6 @@ std::string canonicalIP(std::string_view text) {
     return buf;
   }
   return "";
-}
-
-base::Error splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) {
-    return base::errorf("address %s: %s", std::string(address), why);
-  };
-  size_t colon;
-  std::string_view h;
-  if (!address.empty() && address.front() == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (address[end + 1] != ':') {
-      return fail(address.find(':', end + 1) == std::string_view::npos
-                      ? "missing port in address"
-                      : "too many colons in address");
-    }
-    colon = end + 1;
-    h = address.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
-      return fail("unexpected '[' in address");
-    }
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    h = address.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
-      return fail("unexpected '[' in address");
-    }
-  }
-  std::string_view p = address.substr(colon + 1);
-  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  host = std::string(h);
-  port = std::string(p);
-  return base::Error();
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
 }
 
 base::Result<std::vector<std::string>> systemLookup(const base::ContextPtr& ctx,
@@ -312,8 +271,15 @@ base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ct
   if (base::Error err = splitHostPort(address, host, port)) {
     return base::errorf("dial %s %s: %w", network, address, err);
   }
-  if (isIPLiteral(host)) return dial(ctx, network, canonicalIP(host), std::atoi(port.c_str()));
-  int portNum = std::atoi(port.c_str());
+  // A port past 65535 would wrap into another port of the socket address.
+  int portNum = 0;
+  bool portOK = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (portOK) portNum = std::stoi(port);
+  if (!portOK || portNum > 65535) {
+    return base::errorf("dial %s %s: invalid port %q", network, address, port);
+  }
+  if (isIPLiteral(host)) return dial(ctx, network, canonicalIP(host), portNum);
   std::vector<std::string> cachedAddrs = cached(host);
   if (!cachedAddrs.empty()) {
     std::string joined;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/host_port.h"
 
 namespace tessaline {
 
@@ -90,9 +91,6 @@ std::shared_ptr<persistentDNSCache> openPersistentDNSCache(const std::string& pa
 // made exactly once.
 std::shared_ptr<persistentDNSCache> sharedControlPlaneDNS();
 
-// "host:port" or "[v6]:port" split like Go's net.SplitHostPort.
-base::Error splitHostPort(std::string_view address, std::string& host, std::string& port);
-std::string joinHostPort(std::string_view host, std::string_view port);
 // The canonical text of an IP address (brackets allowed around IPv6), or
 // empty when it is none.
 std::string canonicalIP(std::string_view text);

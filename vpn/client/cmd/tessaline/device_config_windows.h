@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/host_port.h"
 #include "vpn/client/cmd/tessaline/ip_address.h"
 #include "vpn/client/cmd/tessaline/netconfig_windows.h"
 
@@ -88,9 +89,6 @@ base::Result<std::string> base64KeyToHex(std::string_view text);
 
 std::vector<std::string> addressStrings(const std::vector<ipAddress>& addrs);
 std::vector<std::string> dnsStrings(std::string_view text);
-
-// Go's net.SplitHostPort.
-base::Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // The endpoint's host as a usable IPv4 address, or an error.
 base::Result<ipAddress> resolveEndpointIPv4(std::string_view endpoint, std::string_view label);

@@ -1,5 +1,6 @@
 #include "vpn/client/cmd/tessaline/login.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -15,6 +16,9 @@
 namespace tessaline {
 
 namespace {
+
+// The longest delay a duration in nanoseconds holds.
+constexpr int64_t kMaxRetryAfterSeconds = 9223372036;
 
 constexpr size_t kLoginBodyLimit = 1048576;
 constexpr size_t kRegistrationBodyLimit = 16384;
@@ -60,6 +64,14 @@ std::optional<wallClock::time_point> civilTime(int64_t y, int mon, int d, int h,
     return std::nullopt;
   }
   int64_t secs = daysFromCivil(y, mon, d) * 86400 + h * 3600 + mi * 60 + s - offsetSeconds;
+  // The clock counts nanoseconds from 1970 and ends in 2262; a later date
+  // (a subscription "until 9999") is the clock's last moment, not a wrap
+  // into the past.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(wallClock::duration::max()).count() - 1;
+  if (secs >= kLimit) return wallClock::time_point::max();
+  // Far back only needs to stay in the past with room to subtract from.
+  if (secs <= -kLimit) return wallClock::time_point(wallClock::duration::min() / 2);
   auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
   return wallClock::time_point(std::chrono::duration_cast<wallClock::duration>(since));
 }
@@ -340,8 +352,9 @@ base::Error loginDeviceReactivationError(int status, const httpHeaders& headers,
     }
   }
   if (p.RetryAfterSeconds > 0) {
-    e->RetryAfter =
-        std::chrono::duration_cast<wallClock::duration>(std::chrono::seconds(p.RetryAfterSeconds));
+    // As for the header: past what the duration holds it would wrap negative.
+    e->RetryAfter = std::chrono::duration_cast<wallClock::duration>(
+        std::chrono::seconds(std::min<int64_t>(p.RetryAfterSeconds, kMaxRetryAfterSeconds)));
   } else {
     e->RetryAfter = parseRetryAfter(headerValue(headers, "Retry-After"), now);
   }
@@ -361,7 +374,7 @@ wallClock::duration parseRetryAfter(std::string_view raw, wallClock::time_point 
     // A count past what a duration in nanoseconds holds is no usable delay.
     try {
       long long secs = std::stoll(text);
-      if (secs <= 0 || secs > 9223372036LL) return {};
+      if (secs <= 0 || secs > kMaxRetryAfterSeconds) return {};
       return std::chrono::duration_cast<wallClock::duration>(std::chrono::seconds(secs));
     } catch (const std::exception&) {
       return {};

@@ -13,6 +13,8 @@
 #include "vpn/client/cmd/tessaline/local_files.h"
 #include "vpn/client/cmd/tessaline/server_config.h"
 #include "vpn/client/cmd/tessaline/settings_routing_hooks.h"
+#include "vpn/client/cmd/tessaline/traffic_policy.h"
+#include "vpn/client/cmd/tessaline/unicode_lower.h"
 
 namespace tessaline {
 namespace {
@@ -23,7 +25,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The fields of the file in their order, for both directions.
+// The store's own fields in file order, for both directions; the routing
+// members that follow them are encoded and decoded by the routing code.
 template <class F>
 void eachField(clientSettings& s, F&& f) {
   f("gateway", s.Gateway);
@@ -42,27 +45,6 @@ void eachField(clientSettings& s, F&& f) {
   f("show_location", s.ShowLocation);
   f("theme", s.Theme);
   f("log_dns_routes", s.LogDNSRoutes);
-  f("traffic_mode", s.TrafficMode);
-  f("exclude_traffic_domains", s.ExcludeTrafficDomains);
-  f("exclude_traffic_applications", s.ExcludeTrafficApplications);
-  f("only_traffic_domains", s.OnlyTrafficDomains);
-  f("only_traffic_applications", s.OnlyTrafficApplications);
-  f("manual_exclude_traffic_domains", s.ManualExcludeTrafficDomains);
-  f("manual_exclude_traffic_applications", s.ManualExcludeTrafficApplications);
-  f("manual_only_traffic_domains", s.ManualOnlyTrafficDomains);
-  f("manual_only_traffic_applications", s.ManualOnlyTrafficApplications);
-  f("preset_exclude_traffic_domains", s.PresetExcludeTrafficDomains);
-  f("preset_exclude_traffic_applications", s.PresetExcludeTrafficApplications);
-  f("preset_only_traffic_domains", s.PresetOnlyTrafficDomains);
-  f("preset_only_traffic_applications", s.PresetOnlyTrafficApplications);
-  f("routing_policy_layers_version", s.RoutingPolicyLayersVersion);
-  f("routing_preset_ids", s.RoutingPresetIDs);
-  f("routing_preset_id", s.RoutingPresetID);
-  f("routing_preset_selections", s.RoutingPresetSelections);
-  f("routing_preset_selection_version", s.RoutingPresetSelectionVersion);
-  f("routing_catalog_revision", s.RoutingCatalogRevision);
-  f("traffic_domains", s.TrafficDomains);
-  f("traffic_applications", s.TrafficApplications);
 }
 
 struct encoder {
@@ -116,7 +98,7 @@ std::string clientSettings::effectiveProtocolMode() const {
 }
 
 std::string clientSettings::effectiveTrafficMode() const {
-  return TrafficMode == "only_domains" ? "only_domains" : "exclude_domains";
+  return tessaline::effectiveTrafficMode(*this);
 }
 
 std::vector<std::string> clientSettings::gatewayList() const {
@@ -124,7 +106,7 @@ std::vector<std::string> clientSettings::gatewayList() const {
   std::set<std::string> seen;
   auto add = [&](std::string_view g) {
     std::string t(base::trimSpace(g));
-    if (t.empty() || !seen.insert(lower(t)).second) return;
+    if (t.empty() || !seen.insert(lowerUnicode(t)).second) return;
     out.push_back(t);
   };
   add(Gateway);
@@ -133,25 +115,15 @@ std::vector<std::string> clientSettings::gatewayList() const {
 }
 
 void clientSettings::migrateRoutingPresetSelection() {
-  std::vector<std::string> ids = RoutingPresetIDs;
-  if (ids.empty() && !base::trimSpace(RoutingPresetID).empty()) ids = {RoutingPresetID};
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (const auto& id : ids) {
-    std::string t(base::trimSpace(id));
-    if (t.empty() || !seen.insert(lower(t)).second) continue;
-    kept.push_back(t);
-  }
-  RoutingPresetIDs = std::move(kept);
-  RoutingPresetID.clear();
-  RoutingPresetSelections = settingsNormalizeSelectionTokens(RoutingPresetSelections);
-  if (!RoutingPresetSelections.empty() && RoutingPresetSelectionVersion < 2) {
-    RoutingPresetSelectionVersion = 2;
-  }
+  settingsMigrateRoutingPresetSelection(*this);
 }
 
 bool operator==(const clientSettings& a, const clientSettings& b) {
-  return encodeClientSettings(a) == encodeClientSettings(b) &&
+  // The encoding leaves out the older lists, so the routing part is compared
+  // field by field.
+  return static_cast<const clientRoutingSettings&>(a) ==
+             static_cast<const clientRoutingSettings&>(b) &&
+         encodeClientSettings(a) == encodeClientSettings(b) &&
          a.ProviderNetworkID == b.ProviderNetworkID;
 }
 
@@ -181,7 +153,11 @@ std::string encodeClientSettings(const clientSettings& settings) {
   clientSettings copy = settings;
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   eachField(copy, encoder{doc});
-  return doc.dump(2);
+  writeTrafficPolicyJSON(settings, doc);
+  writeRoutingPresetSelectionJSON(settings, doc);
+  // Bytes that are no UTF-8 become U+FFFD instead of an exception: record
+  // comparisons encode too, and they must not throw.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 base::Result<clientSettings> decodeClientSettings(std::string_view text) {
@@ -192,6 +168,8 @@ base::Result<clientSettings> decodeClientSettings(std::string_view text) {
   jsonFields in(*doc, "settings");
   eachField(s, decoder{in});
   if (in.error()) return in.error();
+  if (base::Error err = readTrafficPolicyJSON(*doc, s)) return err;
+  if (base::Error err = readRoutingPresetSelectionJSON(*doc, s)) return err;
   return s;
 }
 

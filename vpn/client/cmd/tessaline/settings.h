@@ -85,7 +85,8 @@ clientSettings mergeRoutingSettings(const clientSettings& base, const clientSett
 base::Result<clientSettings> mergeAndSaveRoutingSettings(const clientSettings& expected,
                                                          const clientSettings& routing);
 
-// The JSON text a save writes (keys in field order, empty ones left out).
+// The JSON text a save writes (keys in field order, empty ones and the older
+// single-mode lists left out).
 std::string encodeClientSettings(const clientSettings& settings);
 base::Result<clientSettings> decodeClientSettings(std::string_view text);
 

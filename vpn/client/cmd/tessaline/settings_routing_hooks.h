@@ -4,9 +4,6 @@
 // they call without touching the store.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "vpn/client/cmd/tessaline/settings.h"
 
 namespace tessaline {
@@ -18,8 +15,8 @@ void settingsMigrateTrafficPolicies(clientSettings& settings);
 // Effective lists rebuilt from the layers of a layered record.
 void settingsRebuildEffectivePolicies(clientSettings& settings);
 
-// The well-formed selection tokens ("mode\x1Fid"), cleaned.
-std::vector<std::string> settingsNormalizeSelectionTokens(const std::vector<std::string>& tokens);
+// The single id folded into the id list, ids and selection tokens cleaned.
+void settingsMigrateRoutingPresetSelection(clientSettings& settings);
 
 // Whether two records have the same routing part (for the compare-and-save).
 bool settingsRoutingEqual(const clientSettings& a, const clientSettings& b);
