@@ -129,13 +129,7 @@ managedDirectTunLeaseOps defaultManagedDirectTunLeaseOps() {
     id.interfaceGUID = row->InterfaceGuid;
     return id;
   };
-  ops.luidToGUID = [](uint64_t luid) -> base::Result<win::GUID> {
-    win::NET_LUID l;
-    l.Value = luid;
-    win::GUID g{};
-    if (auto rc = win::ConvertInterfaceLuidToGuid(&l, &g)) return base::winError(rc);
-    return g;
-  };
+  ops.luidToGUID = interfaceGUIDOfLUID;
   ops.loadWintun = configureEmbeddedWintun;
   ops.openAdapter = [](const std::string& name) -> base::Result<openedWintunAdapter> {
     auto adapter = wintun::OpenAdapter(name);

@@ -65,6 +65,14 @@ ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa) {
   return addressFromSockaddr(inet);
 }
 
+base::Result<win::GUID> interfaceGUIDOfLUID(uint64_t luid) {
+  win::NET_LUID l;
+  l.Value = luid;
+  win::GUID g{};
+  if (auto rc = win::ConvertInterfaceLuidToGuid(&l, &g)) return base::winError(rc);
+  return g;
+}
+
 base::Error winStatus(uint32_t code) {
   if (code == 0) return {};
   return base::winError(code);
@@ -172,13 +180,7 @@ ipHelperOps systemIPHelperOps() {
     return winStatus(win::DeleteUnicastIpAddressEntry(&row));
   };
   ops.adapterDNSServers = systemAdapterDNSServers;
-  ops.luidToGUID = [](uint64_t luid) -> base::Result<win::GUID> {
-    win::NET_LUID l;
-    l.Value = luid;
-    win::GUID g{};
-    if (auto rc = win::ConvertInterfaceLuidToGuid(&l, &g)) return base::winError(rc);
-    return g;
-  };
+  ops.luidToGUID = interfaceGUIDOfLUID;
   ops.setInterfaceDnsSettings = [](const win::GUID& iface, bool ipv6, const std::u16string& servers,
                                    const std::u16string& searchList) {
     std::u16string ns = servers, sl = searchList;

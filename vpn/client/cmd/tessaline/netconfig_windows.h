@@ -46,6 +46,9 @@ ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa);
 // A Windows status code as an error value, or no error for 0.
 base::Error winStatus(uint32_t code);
 
+// ConvertInterfaceLuidToGuid as a result.
+base::Result<win::GUID> interfaceGUIDOfLUID(uint64_t luid);
+
 // The IP Helper calls the network code makes. Errors carry the Windows code.
 struct ipHelperOps {
   std::function<base::Result<std::vector<win::MIB_IPFORWARD_ROW2>>(win::ADDRESS_FAMILY)>
