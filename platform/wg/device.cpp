@@ -509,16 +509,21 @@ void Device::sendCookieReply(Bytes msg, const Endpoint& from, const Obfuscation&
   bind_->send(&d, 1, from);
 }
 
-void Device::handleInitiation(uint8_t* msg, const Endpoint& from, const Obfuscation& obf,
-                              bool load) {
-  Bytes whole(msg, kInitiationSize);
-  if (!cookieChecker_.checkMac1(whole)) return;
+bool Device::admitHandshake(Bytes whole, const Endpoint& from, const Obfuscation& obf, bool load) {
+  if (!cookieChecker_.checkMac1(whole)) return false;
   uint8_t id[18];
   size_t idn = from.identity(id);
   if (load && !cookieChecker_.checkMac2(whole, Bytes(id, idn), now())) {
     sendCookieReply(whole, from, obf);
-    return;
+    return false;
   }
+  return true;
+}
+
+void Device::handleInitiation(uint8_t* msg, const Endpoint& from, const Obfuscation& obf,
+                              bool load) {
+  Bytes whole(msg, kInitiationSize);
+  if (!admitHandshake(whole, from, obf, load)) return;
   Identity self;
   {
     std::shared_lock lock(mu_);
@@ -573,13 +578,7 @@ void Device::handleInitiation(uint8_t* msg, const Endpoint& from, const Obfuscat
 
 void Device::handleResponse(uint8_t* msg, const Endpoint& from, const Obfuscation& obf, bool load) {
   Bytes whole(msg, kResponseSize);
-  if (!cookieChecker_.checkMac1(whole)) return;
-  uint8_t id[18];
-  size_t idn = from.identity(id);
-  if (load && !cookieChecker_.checkMac2(whole, Bytes(id, idn), now())) {
-    sendCookieReply(whole, from, obf);
-    return;
-  }
+  if (!admitHandshake(whole, from, obf, load)) return;
   uint32_t receiver = getU32(msg + 8);
   PeerPtr peer;
   {

@@ -95,6 +95,8 @@ class Device {
   void handleInitiation(uint8_t* msg, const Endpoint& from, const Obfuscation& obf, bool underLoad);
   void handleResponse(uint8_t* msg, const Endpoint& from, const Obfuscation& obf, bool underLoad);
   void handleCookie(uint8_t* msg);
+  // Checks a handshake's macs; under load one without a valid mac2 gets a cookie reply instead.
+  bool admitHandshake(Bytes whole, const Endpoint& from, const Obfuscation& obf, bool underLoad);
   void sendCookieReply(Bytes msg, const Endpoint& from, const Obfuscation& obf);
   bool underLoad();
 

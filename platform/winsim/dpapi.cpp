@@ -198,6 +198,18 @@ bool validBlob(const win::DATA_BLOB* b) {
   return b && (b->cbData == 0 || b->pbData);
 }
 
+// Checks the arguments both calls share and empties the output for them.
+bool startCall(const win::DATA_BLOB* dataIn, const win::DATA_BLOB* optionalEntropy,
+               const void* reserved, win::DWORD flags, win::DATA_BLOB* dataOut) {
+  if (!validBlob(dataIn) || !dataOut || reserved || (flags & ~win::CRYPTPROTECT_UI_FORBIDDEN) ||
+      (optionalEntropy && !validBlob(optionalEntropy))) {
+    return false;
+  }
+  dataOut->cbData = 0;
+  dataOut->pbData = nullptr;
+  return true;
+}
+
 }  // namespace
 }  // namespace winsim
 
@@ -207,12 +219,9 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR dataDescription, DATA_BLOB* opt
                       PVOID reserved, CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags,
                       DATA_BLOB* dataOut) {
   using namespace winsim;
-  if (!validBlob(dataIn) || !dataOut || reserved || (flags & ~CRYPTPROTECT_UI_FORBIDDEN) ||
-      (optionalEntropy && !validBlob(optionalEntropy))) {
+  if (!startCall(dataIn, optionalEntropy, reserved, flags, dataOut)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  dataOut->cbData = 0;
-  dataOut->pbData = nullptr;
   Secret key;
   if (DWORD code = masterKey(true, key)) return fail(code);
 
@@ -257,12 +266,9 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* dataDescription, DATA_BLOB* o
                         PVOID reserved, CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags,
                         DATA_BLOB* dataOut) {
   using namespace winsim;
-  if (!validBlob(dataIn) || !dataOut || reserved || (flags & ~CRYPTPROTECT_UI_FORBIDDEN) ||
-      (optionalEntropy && !validBlob(optionalEntropy))) {
+  if (!startCall(dataIn, optionalEntropy, reserved, flags, dataOut)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  dataOut->cbData = 0;
-  dataOut->pbData = nullptr;
   if (dataDescription) *dataDescription = nullptr;
   const uint8_t* blob = dataIn->pbData;
   size_t size = dataIn->cbData;

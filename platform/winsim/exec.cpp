@@ -77,6 +77,29 @@ base::Error killedBy(const base::ContextPtr& ctx) {
   return base::wrap("signal: killed", ctx->err());
 }
 
+// In the child once its descriptors are set: runs the program, or reports
+// errno down the report pipe when it cannot.
+[[noreturn]] void execChild(const std::string& path, char* const* argv, int reportFd) {
+  resetChildSignals();
+  ::execve(path.c_str(), argv, environ);
+  int e = errno;
+  [[maybe_unused]] auto n = ::write(reportFd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The errno the child reported when its exec failed; nothing once the exec
+// closed the report pipe. Closes the pipe.
+std::optional<int> startFailure(int reportFd) {
+  int startErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportFd, &startErrno, sizeof startErrno);
+  } while (got < 0 && errno == EINTR);
+  ::close(reportFd);
+  if (got > 0) return startErrno;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void registerSimulatedCommand(const std::string& name, SimulatedCommand handler) {
@@ -150,11 +173,7 @@ std::pair<Output, base::Error> combinedOutput(const Command& command) {
     ::dup2(devnull >= 0 ? devnull : pipeFds[0], 0);
     ::dup2(pipeFds[1], 1);
     ::dup2(pipeFds[1], 2);
-    winsim::resetChildSignals();
-    ::execve(path->c_str(), argv.data(), environ);
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    winsim::execChild(*path, argv.data(), report[1]);
   }
   if (devnull >= 0) ::close(devnull);
   ::close(pipeFds[1]);
@@ -164,16 +183,10 @@ std::pair<Output, base::Error> combinedOutput(const Command& command) {
     ::close(report[0]);
     return {out, base::errorf("exec: fork: %s", std::strerror(errno))};
   }
-  int startErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &startErrno, sizeof startErrno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got > 0) {
+  if (auto startErrno = winsim::startFailure(report[0])) {
     ::close(pipeFds[0]);
     ::waitpid(pid, nullptr, 0);
-    return {out, base::errorf("exec: %q: %s", command.program, std::strerror(startErrno))};
+    return {out, base::errorf("exec: %q: %s", command.program, std::strerror(*startErrno))};
   }
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -237,11 +250,7 @@ base::Result<int> start(const Command& command) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    winsim::resetChildSignals();
-    ::execve(path->c_str(), argv.data(), environ);
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    winsim::execChild(*path, argv.data(), report[1]);
   }
   if (devnull >= 0) ::close(devnull);
   ::close(report[1]);
@@ -249,15 +258,9 @@ base::Result<int> start(const Command& command) {
     ::close(report[0]);
     return base::errorf("exec: fork: %s", std::strerror(errno));
   }
-  int startErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &startErrno, sizeof startErrno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got > 0) {
+  if (auto startErrno = winsim::startFailure(report[0])) {
     ::waitpid(pid, nullptr, 0);
-    return base::errorf("exec: %q: %s", command.program, std::strerror(startErrno));
+    return base::errorf("exec: %q: %s", command.program, std::strerror(*startErrno));
   }
   // Collected when it ends, so it leaves no zombie behind while we run.
   std::thread([pid] {

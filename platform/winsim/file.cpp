@@ -79,22 +79,24 @@ constexpr off_t kHasRead = 0, kDenyRead = 3;  // + 0 read, 1 write, 2 delete
 constexpr DWORD kShareBits[3] = {win::FILE_SHARE_READ, win::FILE_SHARE_WRITE,
                                  win::FILE_SHARE_DELETE};
 
-bool markerHeldByOther(int fd, off_t marker) {
+// The one-byte lock of a share marker.
+struct flock markerLock(short type, off_t marker) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kMarkerBase + marker;
   fl.l_len = 1;
+  return fl;
+}
+
+bool markerHeldByOther(int fd, off_t marker) {
+  struct flock fl = markerLock(F_WRLCK, marker);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
 bool holdMarker(int fd, off_t marker) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkerBase + marker;
-  fl.l_len = 1;
+  struct flock fl = markerLock(F_RDLCK, marker);
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 

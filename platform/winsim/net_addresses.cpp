@@ -31,6 +31,12 @@ void fillAddressRow(const Addr& a, const IfRecord& rec, win::MIB_UNICASTIPADDRES
 
 namespace {
 
+// The interface a row names: by its LUID when set, else by its index.
+const IfRecord* rowInterface(const View& v, const win::MIB_UNICASTIPADDRESS_ROW& row) {
+  return row.InterfaceLuid.Value ? v.byLuid(row.InterfaceLuid.Value)
+                                 : v.byIndex(row.InterfaceIndex);
+}
+
 win::DWORD readAddrs(const View& v, int family,
                      std::vector<std::pair<Addr, const IfRecord*>>& out) {
   out.clear();
@@ -91,8 +97,7 @@ NETIO_STATUS GetUnicastIpAddressEntry(PMIB_UNICASTIPADDRESS_ROW Row) {
   if (!fromSockaddr(Row->Address, want)) return ERROR_INVALID_PARAMETER;
   View v;
   if (DWORD e = loadView(v)) return e;
-  const IfRecord* rec = Row->InterfaceLuid.Value ? v.byLuid(Row->InterfaceLuid.Value)
-                                                 : v.byIndex(Row->InterfaceIndex);
+  const IfRecord* rec = rowInterface(v, *Row);
   if (!rec) return ERROR_NOT_FOUND;
   std::vector<std::pair<Addr, const IfRecord*>> addrs;
   if (DWORD e = readAddrs(v, want.family, addrs)) return e;
@@ -113,8 +118,7 @@ NETIO_STATUS CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* Row) {
   if (DWORD f = faultHit("CreateUnicastIpAddressEntry")) return f;
   View v;
   if (DWORD e = loadView(v)) return e;
-  const IfRecord* rec = Row->InterfaceLuid.Value ? v.byLuid(Row->InterfaceLuid.Value)
-                                                 : v.byIndex(Row->InterfaceIndex);
+  const IfRecord* rec = rowInterface(v, *Row);
   if (!rec) return ERROR_NOT_FOUND;
   if (rec->isVirtual) return ERROR_NOT_SUPPORTED;
   std::vector<std::pair<Addr, const IfRecord*>> addrs;
@@ -137,8 +141,7 @@ NETIO_STATUS DeleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* Row) {
   if (DWORD f = faultHit("DeleteUnicastIpAddressEntry")) return f;
   View v;
   if (DWORD e = loadView(v)) return e;
-  const IfRecord* rec = Row->InterfaceLuid.Value ? v.byLuid(Row->InterfaceLuid.Value)
-                                                 : v.byIndex(Row->InterfaceIndex);
+  const IfRecord* rec = rowInterface(v, *Row);
   if (!rec) return ERROR_NOT_FOUND;
   std::vector<std::pair<Addr, const IfRecord*>> addrs;
   if (DWORD e = readAddrs(v, addr.family, addrs)) return e;

@@ -250,6 +250,14 @@ LSTATUS readKey(const KeyRef& ref, json& doc, const json*& key) {
   return win::ERROR_SUCCESS;
 }
 
+// The key behind an open handle, read for a call that needs access.
+LSTATUS readOpenKey(win::HKEY handle, REGSAM access, json& doc, const json*& key) {
+  KeyRef ref;
+  if (LSTATUS s = resolve(handle, ref)) return s;
+  if (!(ref.access & access)) return static_cast<LSTATUS>(win::ERROR_ACCESS_DENIED);
+  return readKey(ref, doc, key);
+}
+
 // Runs change on the key of ref within its document, under the host lock.
 LSTATUS changeKey(const KeyRef& ref, const std::function<LSTATUS(json& key)>& change) {
   LSTATUS status = win::ERROR_SUCCESS;
@@ -526,12 +534,9 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, BYTE* data,
                          LPDWORD dataSize) {
   if (reserved) return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
-  KeyRef ref;
-  if (LSTATUS s = winsim::resolve(key, ref)) return s;
-  if (!(ref.access & KEY_QUERY_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
   nlohmann::json doc;
   const nlohmann::json* node = nullptr;
-  if (LSTATUS s = winsim::readKey(ref, doc, node)) return s;
+  if (LSTATUS s = winsim::readOpenKey(key, KEY_QUERY_VALUE, doc, node)) return s;
   const nlohmann::json* v = winsim::findValue(*node, winsim::narrow(valueName));
   if (!v) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
   winsim::RegistryValue value = winsim::valueOf(*v);
@@ -707,12 +712,9 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved,
                       LPWSTR keyClass, LPDWORD classLength, FILETIME* lastWriteTime) {
   if (reserved) return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
-  KeyRef ref;
-  if (LSTATUS s = winsim::resolve(key, ref)) return s;
-  if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
   nlohmann::json doc;
   const nlohmann::json* node = nullptr;
-  if (LSTATUS s = winsim::readKey(ref, doc, node)) return s;
+  if (LSTATUS s = winsim::readOpenKey(key, KEY_ENUMERATE_SUB_KEYS, doc, node)) return s;
   auto keys = node->find("keys");
   if (keys == node->end() || !keys->is_object() || index >= keys->size()) {
     return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
@@ -730,12 +732,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                       LPDWORD reserved, LPDWORD type, BYTE* data, LPDWORD dataSize) {
   if (reserved) return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
-  KeyRef ref;
-  if (LSTATUS s = winsim::resolve(key, ref)) return s;
-  if (!(ref.access & KEY_QUERY_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
   nlohmann::json doc;
   const nlohmann::json* node = nullptr;
-  if (LSTATUS s = winsim::readKey(ref, doc, node)) return s;
+  if (LSTATUS s = winsim::readOpenKey(key, KEY_QUERY_VALUE, doc, node)) return s;
   auto values = node->find("values");
   if (values == node->end() || !values->is_array() || index >= values->size()) {
     return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);

@@ -71,8 +71,9 @@ win::SOCKADDR_INET sockaddrOf(const std::string& text) {
   return sa;
 }
 
-base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t metric) {
-  win::MIB_IPFORWARD_ROW2 row;
+// The row of the default route of the interface via gateway.
+base::Error defaultRouteRow(uint64_t luid, const std::string& gateway,
+                            win::MIB_IPFORWARD_ROW2& row) {
   win::InitializeIpForwardEntry(&row);
   row.InterfaceLuid.Value = luid;
   auto gw = winsim::net::IpAddr::parse(gateway);
@@ -82,6 +83,12 @@ base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t 
   winsim::net::toSockaddr(any, row.DestinationPrefix.Prefix);
   row.DestinationPrefix.PrefixLength = 0;
   row.NextHop = sockaddrOf(gateway);
+  return base::Error();
+}
+
+base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t metric) {
+  win::MIB_IPFORWARD_ROW2 row;
+  if (base::Error err = defaultRouteRow(luid, gateway, row)) return err;
   row.Metric = metric;
   win::DWORD code = win::CreateIpForwardEntry2(&row);
   if (code && code != win::ERROR_OBJECT_ALREADY_EXISTS)
@@ -91,14 +98,7 @@ base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t 
 
 base::Error deleteDefaultRoute(uint64_t luid, const std::string& gateway) {
   win::MIB_IPFORWARD_ROW2 row;
-  win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = luid;
-  auto gw = winsim::net::IpAddr::parse(gateway);
-  if (!gw) return base::errorf("bad gateway %q", gateway);
-  winsim::net::IpAddr any;
-  any.family = gw->family;
-  winsim::net::toSockaddr(any, row.DestinationPrefix.Prefix);
-  row.NextHop = sockaddrOf(gateway);
+  if (base::Error err = defaultRouteRow(luid, gateway, row)) return err;
   win::DWORD code = win::DeleteIpForwardEntry2(&row);
   if (code && code != win::ERROR_NOT_FOUND)
     return base::wrap(base::sprintf("delete default route via %s", gateway), base::winError(code));

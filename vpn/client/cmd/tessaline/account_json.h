@@ -32,6 +32,10 @@ class jsonFields {
   void integer(std::string_view key, int64_t& out);
   void flag(std::string_view key, bool& out);
   void texts(std::string_view key, std::vector<std::string>& out);
+  // By the type of out, for records whose members are visited generically.
+  void field(std::string_view key, std::string& out) { text(key, out); }
+  void field(std::string_view key, int64_t& out) { integer(key, out); }
+  void field(std::string_view key, std::vector<std::string>& out) { texts(key, out); }
   // The member itself when present and not null.
   const nlohmann::json* member(std::string_view key);
 

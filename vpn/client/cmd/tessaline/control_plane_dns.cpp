@@ -51,6 +51,13 @@ bool isIPLiteral(std::string_view host) {
   return !canonicalIP(host).empty();
 }
 
+// One address in its canonical form, so the same address is dialled once
+// however cache and resolver spell it.
+std::string triedKey(const std::string& address) {
+  std::string ip = canonicalIP(base::trimSpace(address));
+  return ip.empty() ? address : ip;
+}
+
 }  // namespace
 
 netConn::netConn(int fd)
@@ -308,7 +315,7 @@ base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ct
   };
 
   for (const std::string& a : cachedAddrs) {
-    tried.insert(canonicalIP(base::trimSpace(a)).empty() ? a : canonicalIP(base::trimSpace(a)));
+    tried.insert(triedKey(a));
     auto conn = dialOne(a);
     if (conn.ok()) {
       diagnosticLogRateLimited("control-plane-connect|" + host + "|cache|" + a, kLogInterval,
@@ -329,8 +336,7 @@ base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ct
     return base::errorf("сохранённый адрес недоступен, DNS также не ответил: %w", resolved.error());
   }
   for (const std::string& a : *resolved) {
-    std::string key = canonicalIP(base::trimSpace(a)).empty() ? a : canonicalIP(base::trimSpace(a));
-    if (!tried.insert(key).second) continue;
+    if (!tried.insert(triedKey(a)).second) continue;
     auto conn = dialOne(a);
     if (conn.ok()) {
       diagnosticLogRateLimited("control-plane-connect|" + host + "|dns|" + a, kLogInterval,

@@ -33,16 +33,7 @@ void writeRoutingPresetSelectionJSON(const clientRoutingSettings& settings,
 base::Error readRoutingPresetSelectionJSON(const nlohmann::json& doc,
                                            clientRoutingSettings& settings) {
   jsonFields in(doc, "settings");
-  eachSelectionField(settings, [&](const char* key, auto& v) {
-    using T = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, int64_t>) {
-      in.integer(key, v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      in.text(key, v);
-    } else {
-      in.texts(key, v);
-    }
-  });
+  eachSelectionField(settings, [&](const char* key, auto& v) { in.field(key, v); });
   return in.error();
 }
 

@@ -45,16 +45,7 @@ void writeTrafficPolicyJSON(const clientRoutingSettings& settings, nlohmann::ord
 
 base::Error readTrafficPolicyJSON(const nlohmann::json& doc, clientRoutingSettings& settings) {
   jsonFields in(doc, "settings");
-  eachTrafficPolicyField(settings, [&](const char* key, auto& v, bool) {
-    using T = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, int64_t>) {
-      in.integer(key, v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      in.text(key, v);
-    } else {
-      in.texts(key, v);
-    }
-  });
+  eachTrafficPolicyField(settings, [&](const char* key, auto& v, bool) { in.field(key, v); });
   return in.error();
 }
 // ---- end of traffic policy JSON ----

@@ -78,27 +78,31 @@ std::string protectionLabel(const clientRoutingSettings& s, bool killSwitchEnabl
   return label;
 }
 
-void setManualTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
-                            const std::vector<std::string>& domains,
-                            const std::vector<std::string>& applications) {
+namespace {
+
+void setTrafficPolicyLayer(clientRoutingSettings& s, std::string_view mode, bool preset,
+                           const ruleList& domains, const ruleList& applications) {
   ensureRoutingPolicyLayersForManualEdit(s);
   auto l = listsOf(s, mode);
   // Copy first: the caller may pass lists of this very record.
   ruleList d = domains, a = applications;
-  *l.manualDomains = std::move(d);
-  *l.manualApplications = std::move(a);
+  *(preset ? l.presetDomains : l.manualDomains) = std::move(d);
+  *(preset ? l.presetApplications : l.manualApplications) = std::move(a);
   rebuildEffectiveTrafficPolicies(s);
+}
+
+}  // namespace
+
+void setManualTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
+                            const std::vector<std::string>& domains,
+                            const std::vector<std::string>& applications) {
+  setTrafficPolicyLayer(s, mode, false, domains, applications);
 }
 
 void setPresetTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
                             const std::vector<std::string>& domains,
                             const std::vector<std::string>& applications) {
-  ensureRoutingPolicyLayersForManualEdit(s);
-  auto l = listsOf(s, mode);
-  ruleList d = domains, a = applications;
-  *l.presetDomains = std::move(d);
-  *l.presetApplications = std::move(a);
-  rebuildEffectiveTrafficPolicies(s);
+  setTrafficPolicyLayer(s, mode, true, domains, applications);
 }
 
 void ensureRoutingPolicyLayersForManualEdit(clientRoutingSettings& s) {
