@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
@@ -42,16 +43,8 @@ ParseOutcome parseInteger(const std::string& text, bool isSigned, int64_t* s, ui
   }
   if (t.empty()) return syntax;
   for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return syntax;
-    }
+    int d = hexDigitValue(c);
+    if (d < 0) return syntax;
     if (d >= base) return syntax;
   }
   errno = 0;

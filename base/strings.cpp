@@ -37,6 +37,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 
 // Length of the white-space rune at the start of s, 0 when there is none.

@@ -16,4 +16,7 @@ bool isSpaceRune(char32_t c);
 // keys and names that are ASCII by definition).
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
+
 }  // namespace base

@@ -19,25 +19,18 @@ namespace tessaline::testing {
 namespace fs = std::filesystem;
 
 void TempEnvTest::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "account-core-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-  root_ = buf.data();
-  fs::create_directories(root_ / "host");
-  fs::create_directories(root_ / "AppData" / "Roaming");
-  ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
-  ::setenv("APPDATA", (root_ / "AppData" / "Roaming").c_str(), 1);
+  folders_.emplace("account-core");
+  ASSERT_FALSE(folders_->root().empty());
+  root_ = folders_->root();
   ::unsetenv("TESSALINE_WINSIM_USER");
-  appDir_ = root_ / "AppData" / "Roaming" / "Tessaline";
+  appDir_ = folders_->appDir();
   setTrustedRootsFile("");
 }
 
 void TempEnvTest::TearDown() {
   setTrustedRootsFile("");
   ::unsetenv("TESSALINE_WINSIM_USER");
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  folders_.reset();
 }
 
 std::string readFile(const fs::path& p) {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_host.h"
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ class TempEnvTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  std::optional<freshHostFolders> folders_;
   std::filesystem::path root_;
   std::filesystem::path appDir_;  // APPDATA/Tessaline
 };

@@ -11,21 +11,15 @@ namespace tessaline::testing {
 namespace fs = std::filesystem;
 
 void FreshFoldersTest::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "routing-presets-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-  root_ = buf.data();
-  fs::create_directories(root_ / "host");
-  fs::create_directories(root_ / "AppData" / "Roaming" / "Tessaline");
-  ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
-  ::setenv("APPDATA", (root_ / "AppData" / "Roaming").c_str(), 1);
-  appDir_ = root_ / "AppData" / "Roaming" / "Tessaline";
+  folders_.emplace("routing-presets");
+  ASSERT_FALSE(folders_->root().empty());
+  root_ = folders_->root();
+  appDir_ = folders_->appDir();
+  fs::create_directories(appDir_);
 }
 
 void FreshFoldersTest::TearDown() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  folders_.reset();
 }
 
 routingPreset makePreset(const std::string& id, const std::vector<std::string>& modes,

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_host.h"
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@ class FreshFoldersTest : public ::testing::Test {
     return (appDir_ / ("routing-presets.json" + suffix)).string();
   }
 
+  std::optional<freshHostFolders> folders_;
   std::filesystem::path root_;
   std::filesystem::path appDir_;
 };

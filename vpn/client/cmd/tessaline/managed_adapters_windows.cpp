@@ -40,16 +40,8 @@ bool nonZeroHex64(std::string_view s) {
   if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
+    int d = base::hexDigitValue(c);
+    if (d < 0) return false;
     if (v > (UINT64_MAX >> 4)) return false;
     v = v << 4 | static_cast<uint64_t>(d);
   }
