@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, checks the includes, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Concern folders include only what they declare, with no cycle.
+python3 scripts/check-includes.py
 bash scripts/build.sh
 build_dir=${TESSALINE_BUILD_DIR:-build}
 cd "$build_dir"

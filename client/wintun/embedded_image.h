@@ -12,7 +12,4 @@ std::span<const uint8_t> embeddedImage();
 // 64 lower-case hexadecimal digits.
 std::string_view embeddedImageSHA256();
 
-// True when the bytes have exactly the digest fixed at build time.
-bool imageMatchesBuildDigest(std::span<const uint8_t> image);
-
 }  // namespace tessaline::wintun

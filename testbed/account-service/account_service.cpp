@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "base/format.h"
-#include "vpn/client/cmd/tessaline/login.h"
+#include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace testbed {
 

@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "testbed/account-service/test_ca.h"
-#include "vpn/client/cmd/tessaline/account_http.h"
-#include "vpn/client/cmd/tessaline/server_config.h"
+#include "vpn/client/cmd/tessaline/account/account_http.h"
+#include "vpn/client/cmd/tessaline/common/server_config.h"
 
 namespace httplib {
 class SSLServer;

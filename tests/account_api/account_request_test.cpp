@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "tests/account_api/fake_transport.h"
-#include "vpn/client/cmd/tessaline/account_api.h"
-#include "vpn/client/cmd/tessaline/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/account_api.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
 
 namespace tessaline {
 namespace {

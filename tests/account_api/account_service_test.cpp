@@ -10,11 +10,11 @@
 
 #include "base/context.h"
 #include "testbed/account-service/account_service.h"
-#include "vpn/client/cmd/tessaline/account_api.h"
-#include "vpn/client/cmd/tessaline/account_errors.h"
-#include "vpn/client/cmd/tessaline/device_identity.h"
-#include "vpn/client/cmd/tessaline/login.h"
-#include "vpn/client/cmd/tessaline/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/account_api.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/device_identity.h"
+#include "vpn/client/cmd/tessaline/account/login.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {

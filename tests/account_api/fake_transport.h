@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/account_http.h"
+#include "vpn/client/cmd/tessaline/account/account_http.h"
 
 namespace tessaline::testing {
 

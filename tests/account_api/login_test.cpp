@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "tests/account_api/fake_transport.h"
-#include "vpn/client/cmd/tessaline/account_errors.h"
-#include "vpn/client/cmd/tessaline/login.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace tessaline {
 namespace {

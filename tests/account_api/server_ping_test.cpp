@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "vpn/client/cmd/tessaline/server_ping.h"
+#include "vpn/client/cmd/tessaline/account/server_ping.h"
 
 namespace tessaline {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/control_plane_dns.h"
-#include "vpn/client/cmd/tessaline/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {

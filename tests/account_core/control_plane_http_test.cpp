@@ -18,9 +18,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/api_http.h"
-#include "vpn/client/cmd/tessaline/control_plane_dns.h"
-#include "vpn/client/cmd/tessaline/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/api_http.h"
+#include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/device_identity.h"
-#include "vpn/client/cmd/tessaline/protected_files.h"
+#include "vpn/client/cmd/tessaline/account/device_identity.h"
+#include "vpn/client/cmd/tessaline/account/protected_files.h"
 
 namespace tessaline {
 namespace {

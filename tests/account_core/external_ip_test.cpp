@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/external_ip.h"
-#include "vpn/client/cmd/tessaline/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/external_ip.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {

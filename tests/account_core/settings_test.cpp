@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/routing_presets_cache.h"
-#include "vpn/client/cmd/tessaline/routing_presets_sync.h"
-#include "vpn/client/cmd/tessaline/settings.h"
-#include "vpn/client/cmd/tessaline/settings_log_dns_routes.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_sync.h"
+#include "vpn/client/cmd/tessaline/settings/settings.h"
+#include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
 
 namespace tessaline {
 namespace {

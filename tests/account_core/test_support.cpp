@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vpn/client/cmd/tessaline/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline::testing {
 

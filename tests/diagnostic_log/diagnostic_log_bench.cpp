@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace {
 

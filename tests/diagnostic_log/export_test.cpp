@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "tests/diagnostic_log/test_folder.h"
-#include "vpn/client/cmd/tessaline/dns_routing_log_windows.h"
-#include "vpn/client/cmd/tessaline/settings_log_dns_routes.h"
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
+#include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
 
 namespace tessaline {
 namespace {
@@ -21,6 +21,7 @@ class ExportTest : public LogFolderTest {
   void setLogDNSRoutes(bool on) {
     writeFile(folder_ / "settings.json",
               on ? R"({"theme":"dark","log_dns_routes":true})" : R"({"theme":"dark"})");
+    handLogDNSRoutesSettingToLog();
   }
   std::string exportText() {
     auto text = readDiagnosticLog();

@@ -9,7 +9,7 @@
 
 #include "tessaline/build_config.h"
 #include "tests/diagnostic_log/test_folder.h"
-#include "vpn/client/cmd/tessaline/appdata.h"
+#include "vpn/client/cmd/tessaline/common/appdata.h"
 
 namespace tessaline {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/utf16.h"
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace tessaline {
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 
 namespace tessaline::testing {
 
@@ -26,6 +27,7 @@ class LogFolderTest : public ::testing::Test {
     folder_ = root_ / "AppData" / "Roaming" / "Tessaline";
     setDiagnosticLogHooks(hooks());
     initDiagnosticLog("");  // back to the default role
+    setDNSRoutingLogExported(false);
     std::filesystem::remove(logPath());
   }
   void TearDown() override {

@@ -1,10 +1,10 @@
-#include "vpn/client/cmd/tessaline/best_route_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_network.h"
 #include "test_env.h"
-#include "vpn/client/cmd/tessaline/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
 
 #include <gtest/gtest.h>
 

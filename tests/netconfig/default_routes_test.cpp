@@ -1,11 +1,11 @@
-#include "vpn/client/cmd/tessaline/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_network.h"
 #include "test_env.h"
-#include "vpn/client/cmd/tessaline/device_config_windows.h"
-#include "vpn/client/cmd/tessaline/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
 namespace {
 

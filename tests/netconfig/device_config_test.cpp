@@ -1,11 +1,12 @@
-#include "vpn/client/cmd/tessaline/device_config_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
 #include <gtest/gtest.h>
 
+#include "client/wintun/embedded_wintun.h"
 #include "fake_network.h"
 #include "platform/wg/bind.h"
 #include "test_env.h"
-#include "vpn/client/cmd/tessaline/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
 namespace {
 
@@ -245,10 +246,10 @@ TEST(AddressTexts, ParseDNSAndTextForms) {
 TEST(WintunImage, DigestMustMatchTheImage) {
   const std::vector<uint8_t> image = {'a', 'b', 'c'};
   const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_FALSE(validateWintunImageDigest(image, abc));
+  EXPECT_FALSE(wintun::validateWintunImageDigest(image, abc));
   std::vector<uint8_t> changed = image;
   changed[0] = 'A';
-  auto err = validateWintunImageDigest(changed, abc);
+  auto err = wintun::validateWintunImageDigest(changed, abc);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "встроенный драйвер Wintun не прошёл проверку SHA-256");
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace nctest {
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/managed_adapters_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -2,18 +2,19 @@
 // the test's own.
 #include <gtest/gtest.h>
 
+#include "client/wintun/embedded_wintun.h"
 #include "client/wintun/wintun.h"
 #include "netns_env.h"
 #include "platform/winsim/sim_control.h"
-#include "vpn/client/cmd/tessaline/best_route_windows.h"
-#include "vpn/client/cmd/tessaline/bypass_routes_windows.h"
-#include "vpn/client/cmd/tessaline/default_routes_windows.h"
-#include "vpn/client/cmd/tessaline/device_config_windows.h"
-#include "vpn/client/cmd/tessaline/managed_adapters_windows.h"
-#include "vpn/client/cmd/tessaline/registry_values_windows.h"
-#include "vpn/client/cmd/tessaline/resolver_flush_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel_interface_windows.h"
-#include "vpn/client/cmd/tessaline/upstream_trust_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/registry_values_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(HostNetwork, StaleManagedAdapterIsFoundAndCleaned) {
 TEST_F(HostNetwork, StaleWintunAdapterIsCleanedThroughTheDefaults) {
   // An adapter a dead worker left behind: made by the Wintun library and
   // never closed while the sweep runs.
-  ASSERT_FALSE(configureEmbeddedWintun());
+  ASSERT_FALSE(wintun::configureEmbeddedWintun());
   auto left = wintun::CreateAdapter("KorvestaneApps-1a2c-7", "WireGuard", std::nullopt);
   ASSERT_TRUE(left.ok()) << left.error().message();
   const uint64_t luid = (*left)->LUID();

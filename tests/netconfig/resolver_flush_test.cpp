@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/resolver_flush_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace nctest {
 

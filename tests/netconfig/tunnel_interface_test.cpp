@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
 #include <gtest/gtest.h>
 

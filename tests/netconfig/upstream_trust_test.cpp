@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/upstream_trust_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "process_runner.h"
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
 
 namespace tessaline {

@@ -21,7 +21,7 @@
 #include "base/utf16.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
-#include "vpn/client/cmd/tessaline/gui_instance_windows.h"
+#include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 
 namespace tessaline::testing {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/routing_presets_apply.h"
-#include "vpn/client/cmd/tessaline/traffic_policy.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_apply.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 
 namespace tessaline {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/routing_presets_cache.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
 
 namespace tessaline {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/routing_presets_catalog.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_catalog.h"
 
 namespace tessaline {
 namespace {

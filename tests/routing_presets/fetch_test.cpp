@@ -9,11 +9,11 @@
 
 #include "testbed/account-service/account_service.h"
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/account_errors.h"
-#include "vpn/client/cmd/tessaline/device_identity.h"
-#include "vpn/client/cmd/tessaline/login.h"
-#include "vpn/client/cmd/tessaline/routing_presets_cache.h"
-#include "vpn/client/cmd/tessaline/routing_presets_fetch.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/device_identity.h"
+#include "vpn/client/cmd/tessaline/account/login.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_fetch.h"
 
 namespace tessaline {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/routing_presets_selection.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_selection.h"
 
 namespace tessaline {
 namespace {

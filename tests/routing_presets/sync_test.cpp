@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "tests/routing_presets/test_support.h"
-#include "vpn/client/cmd/tessaline/account_errors.h"
-#include "vpn/client/cmd/tessaline/routing_presets_apply.h"
-#include "vpn/client/cmd/tessaline/routing_presets_cache.h"
-#include "vpn/client/cmd/tessaline/routing_presets_sync.h"
-#include "vpn/client/cmd/tessaline/traffic_policy.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_apply.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_sync.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 
 namespace tessaline {
 namespace {

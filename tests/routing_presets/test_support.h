@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/routing_presets_catalog.h"
+#include "vpn/client/cmd/tessaline/routing/routing_presets_catalog.h"
 
 namespace tessaline::testing {
 

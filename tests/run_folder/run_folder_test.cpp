@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

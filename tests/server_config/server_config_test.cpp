@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/server_config.h"
+#include "vpn/client/cmd/tessaline/common/server_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/traffic_name_resolution.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

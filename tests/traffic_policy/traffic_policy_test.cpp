@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/traffic_policy.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

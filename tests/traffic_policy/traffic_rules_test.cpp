@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/traffic_rules.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/unicode_lower.h"
+#include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 
 #include <gtest/gtest.h>
 

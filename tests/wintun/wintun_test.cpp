@@ -13,6 +13,7 @@
 
 #include "base/utf16.h"
 #include "client/wintun/embedded_image.h"
+#include "client/wintun/embedded_wintun.h"
 #include "client/wintun/wintun.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/winsim/net_internal.h"
@@ -55,9 +56,9 @@ TEST(WintunImage, DigestIsFixedAtBuildTime) {
   auto bytes = image();
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(wt::embeddedImageSHA256().size(), 64u);
-  EXPECT_TRUE(wt::imageMatchesBuildDigest(bytes));
+  EXPECT_FALSE(wt::validateEmbeddedWintun(bytes));
   bytes[bytes.size() / 2] ^= 0x01;
-  EXPECT_FALSE(wt::imageMatchesBuildDigest(bytes));
+  EXPECT_TRUE(wt::validateEmbeddedWintun(bytes));
 }
 
 TEST(WintunImage, UnconfiguredBindingRefusesEverything) {

@@ -8,11 +8,11 @@
 #include "base/utf16.h"
 #include "platform/win/stacktrace.h"
 #include "platform/win/winuser.h"
-#include "vpn/client/cmd/tessaline/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/recovery_windows.h"
-#include "vpn/client/cmd/tessaline/ui_windows.h"
-#include "vpn/client/cmd/tessaline/updater_windows.h"
-#include "vpn/client/cmd/tessaline/worker_windows.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/ui/ui_windows.h"
+#include "vpn/client/cmd/tessaline/update/updater_windows.h"
+#include "vpn/client/cmd/tessaline/worker/recovery_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_windows.h"
 
 namespace tessaline {
 namespace {

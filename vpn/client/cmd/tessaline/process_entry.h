@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/gui_instance_windows.h"
+#include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 
 namespace tessaline {
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The include check on small trees: clean, undeclared include, cycles."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "check-includes.py")
+APP = "vpn/client/cmd/tessaline"
+
+
+def make_tree(root, concerns, files):
+    """concerns: {folder: deps}; files: {relative path under APP: text}."""
+    for name, deps in concerns.items():
+        os.makedirs(os.path.join(root, APP, name), exist_ok=True)
+        with open(os.path.join(root, APP, name, "CMakeLists.txt"), "w") as f:
+            f.write(f"tessaline_concern({name}\n  DEPS {' '.join(deps)}  # linked too\n"
+                    f"  LINK Threads::Threads\n  SOURCES {name}.cpp)\n")
+    for rel, text in files.items():
+        path = os.path.join(root, APP, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def inc(path):
+    return f'#include "{APP}/{path}"\n'
+
+
+def run(root):
+    p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+    return p.returncode, p.stderr
+
+
+class IncludeCheck(unittest.TestCase):
+    def check(self, concerns, files):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, concerns, files)
+            return run(root)
+
+    def test_declared_includes_pass(self):
+        rc, err = self.check(
+            {"common": [], "diag": ["common"], "ui": ["diag", "common"]},
+            {"common/a.h": "", "diag/log.h": inc("common/a.h"),
+             "diag/log.cpp": inc("diag/log.h") + "#include <vector>\n",
+             "ui/ui.cpp": inc("diag/log.h") + inc("common/a.h"),
+             "main.cpp": inc("ui/ui.h"), "process_entry.h": ""})
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_faults_are_named_with_their_line(self):
+        cases = [
+            ("undeclared", {"common": [], "diag": []},
+             {"diag/log.cpp": "// x\n" + inc("common/a.h")},
+             f"{APP}/diag/log.cpp:2: diag includes common, not declared in its DEPS"),
+            ("top-level file", {"diag": []},
+             {"diag/log.cpp": inc("process_entry.h"), "process_entry.h": ""},
+             "a concern includes a top-level file"),
+            ("unknown folder", {"diag": []}, {"diag/log.cpp": inc("leak/x.h")},
+             "includes 'leak', which is no concern folder"),
+            ("include cycle", {"a": ["b"], "b": []},
+             {"a/a.cpp": inc("b/b.h"), "b/b.cpp": inc("a/a.h")},
+             "cycle in the includes: a -> b -> a"),
+            ("declared cycle", {"a": ["b"], "b": ["c"], "c": ["a"]}, {},
+             "cycle in the declared dependencies: a -> b -> c -> a"),
+        ]
+        for label, concerns, files, want in cases:
+            with self.subTest(label):
+                rc, err = self.check(concerns, files)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(want, err)
+
+    def test_a_declared_folder_must_exist(self):
+        rc, err = self.check({"diag": ["common"]}, {})
+        self.assertEqual(rc, 1)
+        self.assertIn("declares 'common', which is no concern folder", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

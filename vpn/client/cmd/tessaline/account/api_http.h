@@ -1,0 +1,56 @@
+// HTTP clients of the control plane and of the external-IP lookup, on
+// libcurl: one shared transport (connection pool) per normalised certificate
+// pin, HTTP/2 offered with HTTP/1.1 as fallback, no proxy, no cookies, and
+// redirect answers handed back instead of followed.
+//
+// This file also defines controlPlaneTransport() of account_http.h: the
+// account calls' transport slot bound to these clients (the request's
+// timeout becomes the client's overall limit).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/account/account_http.h"
+
+namespace tessaline {
+
+class httpTransportPool;  // a pool of connections with one trust rule
+
+// An HTTP client: a transport and an overall time limit per exchange (body
+// included). Cheap to copy; safe for concurrent use.
+struct httpClient {
+  std::shared_ptr<httpTransportPool> transport;
+  std::chrono::nanoseconds timeout{0};  // 0: no limit of its own
+
+  // Sends the request and reads at most request.maxBody bytes of the body
+  // (the rest is left unread and the connection dropped). request.timeout is
+  // not looked at: the client's limit governs. request.ctx, when set, ends
+  // the exchange at once when done, with the context's error as cause. An
+  // answer of any status, 3xx included, is a result; the error is only for
+  // getting no answer ("Get \"url\": cause").
+  base::Result<httpTransportResponse> send(const httpTransportRequest& request) const;
+};
+
+// The shared transport of a pin (normalised: trimmed, ':' removed, lower
+// case; empty means the system's trusted roots). Made on first use, kept for
+// the life of the process; dials through sharedControlPlaneDNS().
+std::shared_ptr<httpTransportPool> sharedControlPlaneTransport(std::string_view pin);
+
+// A new client on the shared transport of the pin.
+httpClient controlPlaneHTTPClient(std::string_view pin, std::chrono::nanoseconds timeout);
+
+// A plain direct client: system roots and host names, the system resolver,
+// no address cache. Its transport is made per call.
+httpClient directHTTPClient(std::chrono::nanoseconds timeout);
+
+// A client whose every connection goes through the SOCKS5 proxy at
+// 127.0.0.1:port without authentication; target host names are handed to
+// the proxy unresolved. The connection to the proxy has connectTimeout.
+httpClient socksHTTPClient(int port, std::chrono::nanoseconds connectTimeout,
+                           std::chrono::nanoseconds timeout);
+
+}  // namespace tessaline

@@ -1,0 +1,100 @@
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+
+namespace tessaline {
+namespace {
+
+constexpr int64_t kJournalExportBytes = 262144;
+constexpr int64_t kExportBytes = 524288;
+constexpr std::string_view kJournalMarker =
+    "--- opt-in DNS routing journal (queried names preserved) ---";
+
+std::atomic<bool>& exported() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+}  // namespace
+
+base::Result<std::string> dnsRoutingLogPath() {
+  auto dir = diagdetail::logFolder();
+  if (!dir.ok()) return dir.error();
+  return (std::filesystem::path(*dir) / "dns-routing.log").string();
+}
+
+void resetDNSRoutingLog() {
+  auto path = dnsRoutingLogPath();
+  if (!path.ok()) return;
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  std::filesystem::remove(*path + ".old", ec);
+}
+
+void setDNSRoutingLogEnabled(bool on) {
+  auto path = dnsRoutingLogPath();
+  if (!path.ok()) return;
+  std::string marker = *path + ".enabled";
+  if (!on) {
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+    return;
+  }
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static constexpr char kContent[] = "enabled\n";
+  ssize_t written = ::write(fd, kContent, sizeof kContent - 1);
+  (void)written;
+  ::close(fd);
+}
+
+void removeDNSRoutingLog() {
+  setDNSRoutingLogEnabled(false);
+  resetDNSRoutingLog();
+}
+
+std::string readDNSRoutingLogForExport(bool logDNSRoutes) {
+  if (!logDNSRoutes) return std::string();
+  auto path = dnsRoutingLogPath();
+  if (!path.ok()) return std::string();
+  // One byte more than the kept tail, so the tail can still start after a
+  // line end exactly as it would in the whole file.
+  auto data = diagdetail::readFileTail(*path, kJournalExportBytes + 1);
+  if (!data.ok()) return std::string();
+  return diagdetail::sanitizeJournal(tailDiagnosticBytes(*data, kJournalExportBytes));
+}
+
+std::string readDNSRoutingLogForExport() {
+  return readDNSRoutingLogForExport(dnsRoutingLogExported());
+}
+
+void setDNSRoutingLogExported(bool on) {
+  exported().store(on);
+}
+
+bool dnsRoutingLogExported() {
+  return exported().load();
+}
+
+std::string appendDNSRoutingLog(std::string diagnosticExport, std::string_view journalPart) {
+  if (journalPart.empty()) return diagnosticExport;
+  const int64_t limit = kExportBytes - 64;  // the marker line and its line ends
+  std::string journal(journalPart);
+  if (static_cast<int64_t>(journal.size()) > limit) journal = tailDiagnosticBytes(journal, limit);
+  int64_t room = limit - static_cast<int64_t>(journal.size());
+  if (static_cast<int64_t>(diagnosticExport.size()) > room) {
+    diagnosticExport = tailDiagnosticBytes(diagnosticExport, room);
+  }
+  std::string out;
+  out.reserve(diagnosticExport.size() + kJournalMarker.size() + 4 + journal.size());
+  out.append(diagnosticExport).append("\r\n").append(kJournalMarker).append("\r\n").append(journal);
+  return out;
+}
+
+}  // namespace tessaline

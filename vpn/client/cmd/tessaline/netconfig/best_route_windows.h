@@ -1,0 +1,42 @@
+// The physical path Windows would take to a VPN node, accepted only over a
+// connected, trusted upstream with a usable next hop, network identity and
+// source address.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
+
+namespace tessaline {
+
+struct bestRouteAnswer {
+  win::MIB_IPFORWARD_ROW2 row{};
+  ipAddress source;
+};
+
+struct bestIPv4RouteSelectionOps {
+  std::function<base::Result<bestRouteAnswer>(const ipAddress& node)> bestRoute;
+  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> interfaceRow;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid)> ipInterfaceRow;
+  adapterIdentityReader adapterIdentity;
+};
+bestIPv4RouteSelectionOps defaultBestIPv4RouteSelectionOps();
+
+bool usableEndpointIPv4(const ipAddress& addr);
+base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const ipAddress& node);
+base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& node,
+                                                  const bestIPv4RouteSelectionOps& ops);
+base::Result<defaultRoute> getBestRouteToIPv4(const ipAddress& node);
+
+// How the route lookup procedure is found: resolved once from the system
+// folder's library; replaceable for a Windows that lacks it.
+using getBestRoute2Proc = win::NETIO_STATUS (*)(win::NET_LUID*, win::NET_IFINDEX,
+                                                const win::SOCKADDR_INET*,
+                                                const win::SOCKADDR_INET*, win::ULONG,
+                                                win::PMIB_IPFORWARD_ROW2, win::SOCKADDR_INET*);
+extern std::function<base::Result<getBestRoute2Proc>()> resolveGetBestRoute2;
+
+}  // namespace tessaline

@@ -1,0 +1,31 @@
+// Routes around the tunnel through a physical gateway. A route is ours only
+// when our own create call made it; only ours are removed, and a removal
+// counts only when the routing table, read again, no longer holds it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace tessaline {
+
+struct ownedRoute {
+  bool owned = false;
+  base::Error err;
+};
+
+ownedRoute addRouteIfMissing(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
+                             uint32_t metric);
+ownedRoute routeAroundTunnel(const ipAddress& node, const defaultRoute& physical);
+base::Error removeRouteAroundTunnelChecked(const ipAddress& node, const defaultRoute& physical);
+base::Result<std::vector<ipPrefix>> routePrefixesAroundTunnel(const std::vector<ipPrefix>& prefixes,
+                                                              const ipAddress& node,
+                                                              const defaultRoute& physical);
+base::Error removePrefixesAroundTunnelChecked(const std::vector<ipPrefix>& owned,
+                                              const defaultRoute& physical);
+base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const ipPrefix& prefix,
+                                      const ipAddress& nextHop);
+
+}  // namespace tessaline

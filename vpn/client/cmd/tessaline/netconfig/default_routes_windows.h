@@ -1,0 +1,28 @@
+// The machine's physical IPv4 default routes: the best one, a sorted capture
+// of all of them, merging captures, and the IPv4 kill switch that deletes
+// them with proof and puts them back only onto the same interface and
+// network.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace tessaline {
+
+base::Result<defaultRoute> getDefaultRouteExcept(const std::set<uint64_t>& managedPolicyLUIDs);
+base::Result<defaultRoute> getDefaultRoute();
+base::Result<std::vector<defaultRoute>> getPhysicalDefaultRoutesV4Except(uint64_t excludedLUID);
+bool sameDefaultRouteIdentity(const defaultRoute& a, const defaultRoute& b);
+std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& stored,
+                                                       const std::vector<defaultRoute>& fresh);
+base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
+                                                uint64_t excludedLUID);
+base::Error disableKillSwitchChecked(const defaultRoute& route);
+base::Error restorePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& routes);
+std::vector<ipAddress> physicalIPv4DNS(const defaultRoute& route);
+
+}  // namespace tessaline

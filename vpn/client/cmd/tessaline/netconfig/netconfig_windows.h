@@ -1,0 +1,97 @@
+// What the Windows network configuration code shares: the physical route
+// record, the unfinished-clean-up error, address conversions, and the table
+// of IP Helper operations through which every route, address, interface and
+// DNS change goes (the system's calls by default; tests put fakes in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/ip_address.h"
+
+namespace tessaline {
+
+// Set-up undo or teardown left network state behind that is not proven gone.
+extern const base::Error errTunnelCleanupIncomplete;
+
+// One physical IPv4 route through a trusted upstream interface.
+struct defaultRoute {
+  uint64_t luid = 0;
+  ipAddress nextHop;         // invalid means no route
+  uint32_t routeMetric = 0;  // the route's own metric, not the effective one
+  std::string networkGUID;   // lower-case braced, empty for none
+
+  bool operator==(const defaultRoute&) const = default;
+};
+void formatValue(std::string& out, const defaultRoute& r, const base::FormatSpec& spec);
+
+// Address family constants as the host layer takes them.
+inline constexpr win::ADDRESS_FAMILY familyIPv4 = AF_INET;
+inline constexpr win::ADDRESS_FAMILY familyIPv6 = AF_INET6;
+bool isFamilyIPv6(unsigned family);  // either spelling of IPv6
+
+ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa);
+win::SOCKADDR_INET sockaddrFromAddress(const ipAddress& a);
+ipPrefix prefixFromWin(const win::IP_ADDRESS_PREFIX& p);
+win::IP_ADDRESS_PREFIX prefixToWin(const ipPrefix& p);
+// The address a SOCKET_ADDRESS points at, or the unset address.
+ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa);
+
+// A Windows status code as an error value, or no error for 0.
+base::Error winStatus(uint32_t code);
+
+// ConvertInterfaceLuidToGuid as a result.
+base::Result<win::GUID> interfaceGUIDOfLUID(uint64_t luid);
+
+// The IP Helper calls the network code makes. Errors carry the Windows code.
+struct ipHelperOps {
+  std::function<base::Result<std::vector<win::MIB_IPFORWARD_ROW2>>(win::ADDRESS_FAMILY)>
+      forwardTable;
+  // GetIpForwardEntry2 followed by DeleteIpForwardEntry2 on the row found.
+  std::function<base::Error(const win::MIB_IPFORWARD_ROW2& key)> deleteForwardEntry;
+  // Deletes the row as read from the table, without a lookup.
+  std::function<base::Error(const win::MIB_IPFORWARD_ROW2& row)> deleteForwardRow;
+  std::function<base::Error(const win::MIB_IPFORWARD_ROW2&)> createForwardEntry;
+  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> ifRow;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid, win::ADDRESS_FAMILY)>
+      ipInterfaceRow;
+  std::function<base::Error(win::MIB_IPINTERFACE_ROW&)> setIpInterfaceRow;
+  std::function<base::Result<std::vector<win::MIB_UNICASTIPADDRESS_ROW>>(win::ADDRESS_FAMILY)>
+      unicastAddressTable;
+  std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> createUnicastAddress;
+  std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> deleteUnicastAddress;
+  // The DNS servers Windows reports for the interface, all families.
+  std::function<base::Result<std::vector<ipAddress>>(uint64_t luid)> adapterDNSServers;
+  std::function<base::Result<win::GUID>(uint64_t luid)> luidToGUID;
+  // SetInterfaceDnsSettings with the name server and search list flags.
+  std::function<base::Error(const win::GUID& iface, bool ipv6, const std::u16string& servers,
+                            const std::u16string& searchList)>
+      setInterfaceDnsSettings;
+};
+
+ipHelperOps systemIPHelperOps();
+// The table in force (the system's unless a test replaced it).
+std::shared_ptr<const ipHelperOps> ipHelper();
+// Puts another table in force for the scope's life.
+class scopedIPHelperOps {
+ public:
+  explicit scopedIPHelperOps(ipHelperOps ops);
+  ~scopedIPHelperOps();
+  scopedIPHelperOps(const scopedIPHelperOps&) = delete;
+  scopedIPHelperOps& operator=(const scopedIPHelperOps&) = delete;
+
+ private:
+  std::shared_ptr<const ipHelperOps> previous_;
+};
+
+// Route rows as the route code builds them (InitializeIpForwardEntry first).
+win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
+                                 uint32_t metric);
+
+}  // namespace tessaline

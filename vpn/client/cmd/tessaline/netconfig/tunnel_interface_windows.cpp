@@ -1,0 +1,232 @@
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf16.h"
+#include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/registry_values_windows.h"
+
+namespace tessaline {
+
+namespace {
+
+const char* const kTcpipInterfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+
+// Where Windows lacks SetInterfaceDnsSettings: the adapter's Tcpip key.
+base::Error writeRegistryDNS(const win::GUID& guid, const std::string& servers) {
+  auto key = openLocalMachineKeyForSetValue(kTcpipInterfaces + guidText(guid, true));
+  if (!key) return base::errorf("opening interface registry key: %w", key.error());
+  if (auto err = key->setString("NameServer", servers))
+    return base::errorf("setting NameServer registry value: %w", err);
+  if (auto err = key->setString("SearchList", ""))
+    return base::errorf("setting SearchList registry value: %w", err);
+  // The DNS client re-reads its parameters on its own on this host; reaching
+  // the service is best effort by design, so nothing more is done here.
+  return {};
+}
+
+base::Error setIPv4DNS(uint64_t luid, const std::vector<ipAddress>& dns) {
+  std::string joined;
+  for (const auto& a : dns) {
+    ipAddress v = a.unmap();
+    if (!v.is4()) continue;
+    if (!joined.empty()) joined += ',';
+    joined += v.String();
+  }
+  auto ops = ipHelper();
+  auto guid = ops->luidToGUID(luid);
+  if (!guid) return guid.error();
+  auto wide = base::toUtf16(joined);
+  if (!wide) return wide.error();
+  base::Error err = ops->setInterfaceDnsSettings(*guid, false, *wide, u"");
+  if (base::is(err, base::winError(win::ERROR_PROC_NOT_FOUND)))
+    return writeRegistryDNS(*guid, joined);
+  return err;
+}
+
+bool isIPv4DefaultPrefix(const ipPrefix& p) {
+  return p.isValid() && p.addr().is4() && p.bits() == 0;
+}
+
+}  // namespace
+
+bool containsIPv4DefaultRoute(const std::vector<ipPrefix>& routes) {
+  for (const auto& r : routes)
+    if (isIPv4DefaultPrefix(r)) return true;
+  return false;
+}
+
+base::Error configureInterface(uint64_t luid, const ipPrefix& address,
+                               const std::vector<ipAddress>& dns, uint32_t mtu,
+                               const std::vector<ipPrefix>& routes) {
+  auto ops = ipHelper();
+  // Without the table the old addresses cannot be replaced: they would stay
+  // beside the new one.
+  auto table = ops->unicastAddressTable(familyIPv4);
+  if (!table) return base::errorf("не удалось назначить адрес интерфейсу: %w", table.error());
+  for (const auto& row : *table)
+    if (row.InterfaceLuid.Value == luid) (void)ops->deleteUnicastAddress(row);
+  win::MIB_UNICASTIPADDRESS_ROW addr;
+  win::InitializeUnicastIpAddressEntry(&addr);
+  addr.InterfaceLuid.Value = luid;
+  addr.Address = sockaddrFromAddress(address.addr());
+  addr.OnLinkPrefixLength = static_cast<win::UINT8>(address.isValid() ? address.bits() : 0);
+  addr.DadState = win::IpDadStatePreferred;
+  addr.ValidLifetime = win::INFINITE_LIFETIME;
+  addr.PreferredLifetime = win::INFINITE_LIFETIME;
+  if (auto err = ops->createUnicastAddress(addr))
+    return base::errorf("не удалось назначить адрес интерфейсу: %w", err);
+
+  auto ipif = ops->ipInterfaceRow(luid, familyIPv4);
+  if (!ipif) return base::errorf("не удалось прочитать параметры VPN-интерфейса: %w", ipif.error());
+  win::MIB_IPINTERFACE_ROW row = *ipif;
+  row.NlMtu = mtu;
+  const bool wholeMachine = containsIPv4DefaultRoute(routes);
+  if (wholeMachine) {
+    row.UseAutomaticMetric = 0;
+    row.Metric = 0;
+  }
+  if (auto err = ops->setIpInterfaceRow(row))
+    return base::errorf("не удалось установить MTU VPN-интерфейса: %w", err);
+
+  if (!dns.empty()) {
+    if (auto err = setIPv4DNS(luid, dns)) return base::errorf("не удалось задать DNS: %w", err);
+  }
+
+  for (const auto& r : routes) {
+    ownedRoute added = addRouteIfMissing(luid, r, ipAddress::v4(0, 0, 0, 0), 0);
+    if (added.err)
+      return base::errorf("не удалось добавить маршрут %s через туннель: %w", r.String(),
+                          added.err);
+  }
+  if (wholeMachine) return verifyTunnelOwnsIPv4Default(luid);
+  return {};
+}
+
+base::Error verifyTunnelOwnsIPv4Default(uint64_t luid) {
+  auto ops = ipHelper();
+  auto table = ops->forwardTable(familyIPv4);
+  if (!table) return base::errorf("не удалось проверить приоритет VPN-маршрута: %w", table.error());
+  constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
+  uint64_t tunnelBest = none, otherBest = none;
+  for (const auto& row : *table) {
+    ipPrefix p = prefixFromWin(row.DestinationPrefix);
+    if (!isIPv4DefaultPrefix(p) || row.Loopback) continue;
+    auto ipif = ops->ipInterfaceRow(row.InterfaceLuid.Value, familyIPv4);
+    if (!ipif || !ipif->Connected) continue;
+    uint64_t metric = static_cast<uint64_t>(row.Metric) + static_cast<uint64_t>(ipif->Metric);
+    uint64_t& slot = row.InterfaceLuid.Value == luid ? tunnelBest : otherBest;
+    if (metric < slot) slot = metric;
+  }
+  if (tunnelBest == none)
+    return base::newError("после настройки VPN отсутствует его IPv4-маршрут по умолчанию");
+  if (otherBest != none && tunnelBest >= otherBest)
+    return base::errorf(
+        "VPN-маршрут не имеет строгого приоритета: метрика VPN %d, лучший другой маршрут %d",
+        tunnelBest, otherBest);
+  return {};
+}
+
+base::Error removeInterfaceEntries(std::string_view pluralLabel,
+                                   const std::vector<interfaceCleanupCandidate>& candidates,
+                                   const std::function<base::Result<int>()>& count) {
+  std::vector<base::Error> errs;
+  for (const auto& c : candidates) {
+    base::Error err = c.remove ? c.remove() : base::Error();
+    if (err && !base::is(err, base::winError(win::ERROR_NOT_FOUND)))
+      errs.push_back(base::errorf("%s: %w", c.label, err));
+  }
+  auto left = count();
+  if (!left) {
+    errs.push_back(
+        base::errorf("не удалось подтвердить очистку %s: %w", pluralLabel, left.error()));
+  } else if (*left > 0) {
+    errs.push_back(base::errorf("%w: после очистки осталось записей %s: %d",
+                                errTunnelCleanupIncomplete, pluralLabel, *left));
+  }
+  return base::join(errs);
+}
+
+base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+  auto ops = ipHelper();
+  auto table = ops->forwardTable(family);
+  if (!table) return table.error();
+  std::vector<interfaceCleanupCandidate> candidates;
+  for (size_t i = 0; i < table->size(); ++i) {
+    const win::MIB_IPFORWARD_ROW2 row = (*table)[i];
+    if (row.InterfaceLuid.Value != luid) continue;
+    candidates.push_back({base::sprintf("маршрут %d", static_cast<uint64_t>(i)),
+                          [ops, row] { return ops->deleteForwardRow(row); }});
+  }
+  return removeInterfaceEntries("маршрутов", candidates,
+                                [ops, luid, family]() -> base::Result<int> {
+                                  auto again = ops->forwardTable(family);
+                                  if (!again) return again.error();
+                                  int n = 0;
+                                  for (const auto& row : *again)
+                                    if (row.InterfaceLuid.Value == luid) ++n;
+                                  return n;
+                                });
+}
+
+base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+  auto ops = ipHelper();
+  auto table = ops->unicastAddressTable(family);
+  if (!table) return table.error();
+  std::vector<interfaceCleanupCandidate> candidates;
+  for (size_t i = 0; i < table->size(); ++i) {
+    const win::MIB_UNICASTIPADDRESS_ROW row = (*table)[i];
+    if (row.InterfaceLuid.Value != luid) continue;
+    candidates.push_back({base::sprintf("адрес %d", static_cast<uint64_t>(i)),
+                          [ops, row] { return ops->deleteUnicastAddress(row); }});
+  }
+  return removeInterfaceEntries("адресов", candidates, [ops, luid, family]() -> base::Result<int> {
+    auto again = ops->unicastAddressTable(family);
+    if (!again) return again.error();
+    int n = 0;
+    for (const auto& row : *again)
+      if (row.InterfaceLuid.Value == luid) ++n;
+    return n;
+  });
+}
+
+base::Error deconfigureInterfaceChecked(uint64_t luid) {
+  std::vector<base::Error> errs;
+  if (auto err = flushInterfaceRoutesChecked(luid, familyIPv4))
+    errs.push_back(base::errorf("очистка маршрутов VPN-интерфейса: %w", err));
+  if (auto err = flushInterfaceAddressesChecked(luid, familyIPv4))
+    errs.push_back(base::errorf("очистка адресов VPN-интерфейса: %w", err));
+  return base::join(errs);
+}
+
+std::vector<ipAddress> parseDNS(std::string_view text) {
+  std::vector<ipAddress> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = base::trimSpace(text.substr(start, comma - start));
+    if (!item.empty()) {
+      if (auto a = ipAddress::parse(item)) out.push_back(*a);
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+base::Error clearInterfaceDNS(uint64_t luid, int family) {
+  auto ops = ipHelper();
+  auto guid = ops->luidToGUID(luid);
+  if (!guid) return base::errorf("clear DNS of interface %d: %w", luid, guid.error());
+  if (auto err = ops->setInterfaceDnsSettings(*guid, isFamilyIPv6(static_cast<unsigned>(family)),
+                                              u"", u""))
+    return base::errorf("clear DNS of interface %d: %w", luid, err);
+  return {};
+}
+
+}  // namespace tessaline

@@ -1,0 +1,569 @@
+#include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
+
+namespace tessaline {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// ---- DNS messages ----
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCNAME = 5;
+constexpr uint16_t kClassIN = 1;
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+void put16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v >> 8));
+  b.push_back(static_cast<char>(v & 0xff));
+}
+
+base::Result<std::string> buildQuery(uint16_t id, std::string_view host) {
+  std::string q;
+  put16(q, id);
+  put16(q, 0x0100);  // recursion desired
+  put16(q, 1);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 0);
+  std::string_view name = host;
+  if (name.ends_with(".")) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253)
+    return base::errorf("invalid DNS name %q", std::string(host));
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63) {
+      return base::errorf("invalid DNS name %q", std::string(host));
+    }
+    q.push_back(static_cast<char>(label.size()));
+    q.append(label);
+    if (dot == std::string_view::npos) break;
+    name = name.substr(dot + 1);
+  }
+  q.push_back('\0');
+  put16(q, kTypeA);
+  put16(q, kClassIN);
+  return q;
+}
+
+class reader {
+ public:
+  explicit reader(std::string_view msg) : msg_(msg) {}
+  bool u16(size_t& pos, uint16_t& v) const {
+    if (pos + 2 > msg_.size()) return false;
+    v = static_cast<uint16_t>(static_cast<uint8_t>(msg_[pos]) << 8 |
+                              static_cast<uint8_t>(msg_[pos + 1]));
+    pos += 2;
+    return true;
+  }
+  // A possibly compressed name, lower-cased, without the final dot.
+  bool name(size_t& pos, std::string& out) const {
+    out.clear();
+    size_t p = pos;
+    bool jumped = false;
+    for (int hops = 0; hops < 64; ++hops) {
+      if (p >= msg_.size()) return false;
+      auto len = static_cast<uint8_t>(msg_[p]);
+      if ((len & 0xc0) == 0xc0) {
+        if (p + 1 >= msg_.size()) return false;
+        size_t target = static_cast<size_t>(len & 0x3f) << 8 | static_cast<uint8_t>(msg_[p + 1]);
+        if (!jumped) pos = p + 2;
+        jumped = true;
+        p = target;
+        continue;
+      }
+      if (len & 0xc0) return false;
+      if (len == 0) {
+        if (!jumped) pos = p + 1;
+        return true;
+      }
+      if (p + 1 + len > msg_.size()) return false;
+      if (!out.empty()) out.push_back('.');
+      out += asciiLower(msg_.substr(p + 1, len));
+      p += 1 + len;
+    }
+    return false;
+  }
+  std::string_view bytes(size_t pos, size_t n) const { return msg_.substr(pos, n); }
+  size_t size() const { return msg_.size(); }
+
+ private:
+  std::string_view msg_;
+};
+
+enum class answerKind { notOurs, truncated, done };
+
+struct parsedAnswer {
+  answerKind kind = answerKind::notOurs;
+  base::Result<std::vector<ipAddress>> result = std::vector<ipAddress>{};
+};
+
+parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& qname,
+                         const std::string& what) {
+  reader r(msg);
+  size_t pos = 0;
+  uint16_t rid, flags, qd, an;
+  uint16_t ns, ar;
+  if (!r.u16(pos, rid) || !r.u16(pos, flags) || !r.u16(pos, qd) || !r.u16(pos, an) ||
+      !r.u16(pos, ns) || !r.u16(pos, ar)) {
+    return {};
+  }
+  if (rid != id || !(flags & 0x8000)) return {};
+  // The question must be ours, or the answer belongs to another query.
+  if (qd != 1) return {};
+  std::string name;
+  uint16_t qtype, qclass;
+  if (!r.name(pos, name) || !r.u16(pos, qtype) || !r.u16(pos, qclass)) return {};
+  if (name != qname || qtype != kTypeA || qclass != kClassIN) return {};
+  if (flags & 0x0200) return {answerKind::truncated, std::vector<ipAddress>{}};
+  int rcode = flags & 0x000f;
+  if (rcode == 3) return {answerKind::done, base::errorf("%s: no such host", what)};
+  if (rcode != 0) return {answerKind::done, base::errorf("%s: server misbehaving", what)};
+
+  struct rr {
+    std::string owner;
+    uint16_t type;
+    std::string_view data;
+    size_t dataPos;
+  };
+  std::vector<rr> records;
+  for (uint16_t i = 0; i < an; ++i) {
+    rr rec;
+    uint16_t cls, ttlHi, ttlLo, len;
+    if (!r.name(pos, rec.owner) || !r.u16(pos, rec.type) || !r.u16(pos, cls) ||
+        !r.u16(pos, ttlHi) || !r.u16(pos, ttlLo) || !r.u16(pos, len) || pos + len > r.size()) {
+      return {answerKind::done, base::errorf("%s: cannot parse DNS answer", what)};
+    }
+    rec.data = r.bytes(pos, len);
+    rec.dataPos = pos;
+    pos += len;
+    if (cls == kClassIN) records.push_back(std::move(rec));
+  }
+  // Follow the alias chain from the asked name.
+  std::set<std::string> chain{qname};
+  for (bool grew = true; grew && chain.size() < 16;) {
+    grew = false;
+    for (const rr& rec : records) {
+      if (rec.type != kTypeCNAME || !chain.contains(rec.owner)) continue;
+      size_t p = rec.dataPos;
+      std::string target;
+      if (r.name(p, target) && chain.insert(target).second) grew = true;
+    }
+  }
+  std::vector<ipAddress> out;
+  for (const rr& rec : records) {
+    if (rec.type != kTypeA || rec.data.size() != 4 || !chain.contains(rec.owner)) continue;
+    out.push_back(
+        ipAddress::v4(static_cast<uint8_t>(rec.data[0]), static_cast<uint8_t>(rec.data[1]),
+                      static_cast<uint8_t>(rec.data[2]), static_cast<uint8_t>(rec.data[3])));
+  }
+  if (out.empty()) return {answerKind::done, base::errorf("%s: no such host", what)};
+  return {answerKind::done, std::move(out)};
+}
+
+// ---- Sockets bounded by a context ----
+
+constexpr std::chrono::milliseconds kWaitSlice(20);
+constexpr std::chrono::seconds kResend(2);
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits for events on fd in short slices so that the end of ctx is seen.
+// Returns the ready events, 0 when the slice passed, or nullopt when ctx ended.
+std::optional<short> waitFd(const base::ContextPtr& ctx, int fd, short events) {
+  if (ctx->done()) return std::nullopt;
+  pollfd p{fd, events, 0};
+  int n = ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+  if (n <= 0) return 0;
+  return p.revents;
+}
+
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
+
+struct serverAddress {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  std::string text;
+};
+
+class udpTrafficDNSResolver : public trafficDNSResolver {
+ public:
+  udpTrafficDNSResolver(serverAddress server, trafficDNSDialOptions options)
+      : server_(std::move(server)), options_(std::move(options)) {}
+
+  base::Result<std::vector<ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
+                                                  const std::string& host) override {
+    std::string what = base::sprintf("lookup %s on %s", host, server_.text);
+    // An address needs no lookup.
+    if (auto ip = ipAddress::parse(host)) {
+      if (ip->unmap().is4()) return std::vector<ipAddress>{ip->unmap()};
+      return base::errorf("%s: no such host", what);
+    }
+    uint16_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+      return base::errorf("%s: no random source for the query id", what);
+    }
+    auto query = buildQuery(id, host);
+    if (!query.ok()) return base::wrap(what, query.error());
+    std::string qname = asciiLower(host);
+    if (qname.ends_with(".")) qname.pop_back();
+
+    auto answer = askUDP(ctx, *query, id, qname, what);
+    if (answer.kind == answerKind::truncated) answer = askTCP(ctx, *query, id, qname, what);
+    if (answer.kind != answerKind::done) {
+      if (ctx->done()) return base::errorf("%s: %w", what, ctx->err());
+      return base::errorf("%s: no answer", what);
+    }
+    return answer.result;
+  }
+
+ private:
+  parsedAnswer askUDP(const base::ContextPtr& ctx, const std::string& query, uint16_t id,
+                      const std::string& qname, const std::string& what) {
+    fdGuard fd(::socket(server_.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+      return {answerKind::done, base::errorf("%s: socket: %s", what, errnoText(errno))};
+    if (auto err = prepare(fd.get())) {
+      return {answerKind::done, base::errorf("%s: dial: %w", what, err)};
+    }
+    // A connected socket only takes datagrams from the server itself.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server_.ss), server_.len) != 0) {
+      return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(errno))};
+    }
+    auto nextSend = clock::now();
+    std::string buf(65535, '\0');
+    while (true) {
+      if (clock::now() >= nextSend) {
+        if (::send(fd.get(), query.data(), query.size(), 0) < 0 && errno != EAGAIN) {
+          return {answerKind::done, base::errorf("%s: send: %s", what, errnoText(errno))};
+        }
+        nextSend = clock::now() + kResend;
+      }
+      auto ready = waitFd(ctx, fd.get(), POLLIN);
+      if (!ready) return {};
+      if (*ready == 0) continue;
+      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return {answerKind::done, base::errorf("%s: read: %s", what, errnoText(errno))};
+      }
+      parsedAnswer a =
+          parseAnswer(std::string_view(buf.data(), static_cast<size_t>(n)), id, qname, what);
+      if (a.kind != answerKind::notOurs) return a;
+    }
+  }
+
+  parsedAnswer askTCP(const base::ContextPtr& ctx, const std::string& query, uint16_t id,
+                      const std::string& qname, const std::string& what) {
+    fdGuard fd(::socket(server_.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+      return {answerKind::done, base::errorf("%s: socket: %s", what, errnoText(errno))};
+    if (auto err = prepare(fd.get())) {
+      return {answerKind::done, base::errorf("%s: dial: %w", what, err)};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server_.ss), server_.len) != 0) {
+      if (errno != EINPROGRESS) {
+        return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(errno))};
+      }
+      base::ContextPtr dialCtx = ctx;
+      std::function<void()> stopDial = [] {};
+      if (options_.dialTimeout.count() > 0) {
+        std::tie(dialCtx, stopDial) = base::withTimeout(ctx, options_.dialTimeout);
+      }
+      while (true) {
+        auto ready = waitFd(dialCtx, fd.get(), POLLOUT);
+        if (!ready) {
+          bool callerEnded = ctx->done();
+          stopDial();
+          if (callerEnded) return {};
+          return {answerKind::done, base::errorf("%s: connect: i/o timeout", what)};
+        }
+        if (*ready == 0) continue;
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+        stopDial();
+        if (soErr != 0) {
+          return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(soErr))};
+        }
+        break;
+      }
+    }
+    std::string out;
+    put16(out, static_cast<uint16_t>(query.size()));
+    out += query;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      auto ready = waitFd(ctx, fd.get(), POLLOUT);
+      if (!ready) return {};
+      if (*ready == 0) continue;
+      ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return {answerKind::done, base::errorf("%s: write: %s", what, errnoText(errno))};
+      }
+      sent += static_cast<size_t>(n);
+    }
+    std::string in;
+    char chunk[4096];
+    while (true) {
+      if (in.size() >= 2) {
+        size_t want =
+            static_cast<size_t>(static_cast<uint8_t>(in[0]) << 8 | static_cast<uint8_t>(in[1]));
+        if (in.size() >= 2 + want) {
+          parsedAnswer a = parseAnswer(std::string_view(in).substr(2, want), id, qname, what);
+          if (a.kind == answerKind::done) return a;
+          return {answerKind::done, base::errorf("%s: unusable DNS answer over TCP", what)};
+        }
+      }
+      auto ready = waitFd(ctx, fd.get(), POLLIN);
+      if (!ready) return {};
+      if (*ready == 0) continue;
+      ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return {answerKind::done, base::errorf("%s: read: %s", what, errnoText(errno))};
+      }
+      if (n == 0) return {answerKind::done, base::errorf("%s: connection closed", what)};
+      in.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  base::Error prepare(int fd) {
+    if (!options_.beforeConnect) return {};
+    return options_.beforeConnect(fd);
+  }
+
+  serverAddress server_;
+  trafficDNSDialOptions options_;
+};
+
+// ---- Scope ----
+
+std::mutex& scopeMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& currentScope() {
+  static std::string scope;
+  return scope;
+}
+
+}  // namespace
+
+base::Result<trafficDNSResolverPtr> newTrafficDNSResolver(std::string_view server,
+                                                          trafficDNSDialOptions options) {
+  std::string text(base::trimSpace(server));
+  std::string host = text;
+  int port = 53;
+  size_t colon = text.rfind(':');
+  if (text.starts_with("[")) {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return base::errorf("invalid DNS server %q", text);
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return base::errorf("invalid DNS server %q", text);
+      colon = close + 1;
+    } else {
+      colon = std::string::npos;
+    }
+  } else if (colon != std::string::npos && text.find(':') != colon) {
+    colon = std::string::npos;  // a bare IPv6 address
+  } else if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+  }
+  if (colon != std::string::npos) {
+    std::string p = text.substr(colon + 1);
+    if (p.empty() || p.size() > 5 ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return base::errorf("invalid DNS server %q", text);
+    }
+    port = std::stoi(p);
+    if (port < 1 || port > 65535) return base::errorf("invalid DNS server %q", text);
+  }
+  auto ip = ipAddress::parse(host);
+  if (!ip) return base::errorf("invalid DNS server %q", text);
+  serverAddress addr;
+  ipAddress a = ip->unmap();
+  if (a.is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&addr.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
+    addr.len = sizeof(sockaddr_in);
+    addr.text = base::sprintf("%s:%d", a.String(), port);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
+    addr.len = sizeof(sockaddr_in6);
+    addr.text = base::sprintf("[%s]:%d", a.String(), port);
+  }
+  return trafficDNSResolverPtr(
+      std::make_shared<udpTrafficDNSResolver>(std::move(addr), std::move(options)));
+}
+
+std::vector<ipAddress> usableTrafficIPv4(const std::vector<ipAddress>& addresses) {
+  std::vector<ipAddress> out;
+  for (const ipAddress& raw : addresses) {
+    ipAddress a = raw.unmap();
+    if (!a.is4() || a.isLoopback() || a.isUnspecified() || a.isMulticast() ||
+        a.isLinkLocalUnicast()) {
+      continue;
+    }
+    out.push_back(a.withoutZone());
+  }
+  return out;
+}
+
+base::Result<std::vector<ipAddress>> collectTrafficDNSResults(
+    const base::ContextPtr& ctx, base::Channel<trafficDNSResult>& results, size_t expected,
+    std::chrono::nanoseconds grace) {
+  std::vector<ipAddress> merged;
+  std::set<ipAddress> seen;
+  base::Error remembered;
+  base::ContextPtr graceCtx;
+  std::function<void()> stopGrace = [] {};
+  auto finish = [&]() -> base::Result<std::vector<ipAddress>> {
+    stopGrace();
+    std::sort(merged.begin(), merged.end());
+    return merged;
+  };
+  while (expected > 0) {
+    std::optional<trafficDNSResult> r = results.recv(graceCtx ? graceCtx : ctx);
+    if (!r) {
+      if (ctx->done()) {
+        if (!merged.empty()) return finish();
+        stopGrace();
+        if (remembered) return remembered;
+        return ctx->err();
+      }
+      if (graceCtx && graceCtx->done()) return finish();
+      break;  // the queue was closed: nothing more can come
+    }
+    for (const ipAddress& a : usableTrafficIPv4(r->addresses)) {
+      if (seen.insert(a).second) merged.push_back(a);
+    }
+    if (!merged.empty() && !graceCtx) {
+      auto [c, cancel] = base::withTimeout(ctx, grace);
+      graceCtx = c;
+      stopGrace = cancel;
+    }
+    if (expected == 1 && !merged.empty()) return finish();
+    if (r->err) remembered = r->err;
+    --expected;
+  }
+  if (!merged.empty()) return finish();
+  stopGrace();
+  if (remembered) return remembered;
+  return base::newError("DNS не вернул IPv4-адрес");
+}
+
+base::Result<std::vector<ipAddress>> lookupTrafficIPv4WithGateway(
+    const base::ContextPtr& ctx, const std::string& host,
+    const std::vector<trafficDNSResolverPtr>& resolvers, trafficLookupLimits limits) {
+  auto [lookupCtx, cancel] = base::withTimeout(ctx ? ctx : base::background(), limits.timeout);
+  if (resolvers.empty()) {
+    cancel();
+    return base::newError("DNS physical network resolver list is empty");
+  }
+  // Room for every answer, so that no task ever waits to post.
+  auto results = std::make_shared<base::Channel<trafficDNSResult>>(resolvers.size());
+  for (const trafficDNSResolverPtr& resolver : resolvers) {
+    // Tasks own what they touch: they may still finish after we return.
+    std::thread([resolver, results, c = lookupCtx, host] {
+      trafficDNSResult out;
+      if (!resolver) {
+        out.err = base::newError("DNS resolver is missing");
+      } else if (auto r = resolver->lookupIPv4(c, host); !r.ok()) {
+        out.err = r.error();
+      } else {
+        out.addresses = usableTrafficIPv4(*r);
+        if (out.addresses.empty()) {
+          out.err = base::newError("DNS вернул только служебные или loopback-адреса");
+        }
+      }
+      results->trySend(std::move(out));
+    }).detach();
+  }
+  auto collected = collectTrafficDNSResults(lookupCtx, *results, resolvers.size(), limits.grace);
+  cancel();
+  return collected;
+}
+
+std::string trafficDNSCacheScope(std::string_view mode, const std::vector<std::string>& domains,
+                                 std::string_view networkIdentity, std::string_view providerNetwork,
+                                 std::string_view routingRevision) {
+  std::vector<std::string> sorted = domains;
+  std::sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) joined += ',';
+    joined += sorted[i];
+  }
+  std::string key = normalizeTrafficMode(mode);
+  for (std::string_view part :
+       {std::string_view(joined), base::trimSpace(networkIdentity),
+        base::trimSpace(providerNetwork), base::trimSpace(routingRevision)}) {
+    key.push_back('\0');
+    key.append(part);
+  }
+  return key;
+}
+
+bool activateTrafficDNSCacheScope(const std::string& scope) {
+  std::lock_guard lock(scopeMu());
+  if (currentScope() == scope) return false;
+  // No lookup answer outlives its lookup, so a new scope has nothing else to drop.
+  currentScope() = scope;
+  return true;
+}
+
+std::string currentTrafficDNSCacheScope() {
+  std::lock_guard lock(scopeMu());
+  return currentScope();
+}
+
+}  // namespace tessaline

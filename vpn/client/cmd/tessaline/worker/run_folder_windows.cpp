@@ -1,0 +1,309 @@
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf16.h"
+#include "platform/win/fileapi.h"
+#include "platform/win/processthreadsapi.h"
+#include "vpn/client/cmd/tessaline/common/appdata.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hexLower(const unsigned char* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+base::Error randomBytes(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    return base::newError("crypto random source failed");
+  }
+  return {};
+}
+
+std::string generationFile(std::string_view runFolder, std::string_view prefix,
+                           std::string_view generation, std::string_view suffix) {
+  std::string name(prefix);
+  name += generation;
+  name += suffix;
+  return runFolderFile(runFolder, name);
+}
+
+// Go's strconv.ParseInt(s, 10, 64).
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative)
+    return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1
+               ? std::numeric_limits<int64_t>::min()
+               : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+std::optional<std::string> readWholeFile(std::string_view path) {
+  fs::path p{std::string(path)};
+  std::error_code ec;
+  // Only plain files: a pipe or device at the path must not block a reader.
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+// Calls fn for each piece between line feeds that holds a "=": key before
+// the first one, the rest as value. fn returns false to stop.
+template <class F>
+void forEachPair(std::string_view content, F fn) {
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = content.substr(start, end - start);
+    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+      if (!fn(piece.substr(0, eq), piece.substr(eq + 1))) return;
+    }
+    start = end + 1;
+  }
+}
+
+base::Error lastWinError(std::string_view op, std::string_view path) {
+  base::Error cause = base::winError(win::GetLastError());
+  return base::errorf("%s %s: %w", op, path, cause);
+}
+
+// Closes the temporary file and deletes it unless it was moved into place.
+class TempFile {
+ public:
+  TempFile(win::HANDLE h, std::u16string path) : handle_(h), path_(std::move(path)) {}
+  ~TempFile() {
+    close();
+    if (!moved_) win::DeleteFileW(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  win::HANDLE handle() const { return handle_; }
+  // False when the close itself failed.
+  bool close() {
+    if (handle_ == win::INVALID_HANDLE_VALUE) return true;
+    bool ok = win::CloseHandle(handle_) != 0;
+    handle_ = win::INVALID_HANDLE_VALUE;
+    return ok;
+  }
+  void markMoved() { moved_ = true; }
+
+ private:
+  win::HANDLE handle_;
+  std::u16string path_;
+  bool moved_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> runDir() {
+  auto appData = appDataDir();
+  if (!appData.ok()) return appData.error();
+  fs::path dir = fs::path(*appData) / "run";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return base::errorf("не удалось создать рабочий каталог: %w",
+                        base::newError(base::sprintf("mkdir %s: %s", dir.string(), ec.message())));
+  }
+  return dir.string();
+}
+
+base::Result<std::string> newWorkerGeneration() {
+  unsigned char bytes[16];
+  if (base::Error err = randomBytes(bytes, sizeof bytes)) {
+    return base::errorf("не удалось создать безопасный идентификатор VPN-worker: %w", err);
+  }
+  return hexLower(bytes, sizeof bytes) + "-" + std::to_string(win::GetCurrentProcessId());
+}
+
+bool isWorkerGeneration(std::string_view g) {
+  if (g.size() < 34 || g[32] != '-') return false;
+  for (size_t i = 0; i < 32; ++i) {
+    char c = g[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view pid = g.substr(33);
+  if (pid.size() > 10 || (pid.size() > 1 && pid[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= std::numeric_limits<uint32_t>::max();
+}
+
+std::string workerPipeName(std::string_view generation) {
+  std::string name(workerPipePrefix);
+  name += generation;
+  return name;
+}
+
+std::string runFolderFile(std::string_view runFolder, std::string_view name) {
+  return (fs::path(std::string(runFolder)) / std::string(name)).string();
+}
+
+std::string runMarkerPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "run-", generation, "");
+}
+std::string workerStatusPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "status-", generation, ".txt");
+}
+std::string workerStatsPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "stats-", generation, ".txt");
+}
+std::string speedRequestPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "speed-request-", generation, ".json");
+}
+std::string speedResultPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "speed-result-", generation, ".json");
+}
+std::string recoveryStatusPath(std::string_view runFolder, std::string_view generation) {
+  return generationFile(runFolder, "recovery-status-", generation, ".txt");
+}
+
+base::Error writeWorkerStatusAtomic(std::string_view target, std::string_view content) {
+  auto wideTarget = base::toUtf16(target);
+  if (!wideTarget.ok()) return base::errorf("open %s: %w", target, wideTarget.error());
+  fs::path folder = fs::path(std::string(target)).parent_path();
+  if (folder.empty()) folder = ".";
+
+  // A fresh name each try; another writer's leftover never gets reused.
+  std::optional<TempFile> temp;
+  std::string tempPath;
+  for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
+    unsigned char r[8];
+    if (base::Error err = randomBytes(r, sizeof r)) return err;
+    tempPath = (folder / (".worker-status-" + hexLower(r, sizeof r) + ".tmp")).string();
+    auto wide = base::toUtf16(tempPath);
+    if (!wide.ok()) return base::errorf("open %s: %w", tempPath, wide.error());
+    win::HANDLE h = win::CreateFileW(wide->c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                     win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == win::INVALID_HANDLE_VALUE) {
+      win::DWORD code = win::GetLastError();
+      if (code == win::ERROR_FILE_EXISTS || code == win::ERROR_ALREADY_EXISTS) continue;
+      return base::errorf("open %s: %w", tempPath, base::winError(code));
+    }
+    temp.emplace(h, std::move(*wide));
+  }
+  if (!temp) {
+    return base::errorf("open %s: %w", tempPath, base::winError(win::ERROR_FILE_EXISTS));
+  }
+
+  size_t done = 0;
+  while (done < content.size()) {
+    size_t chunk = std::min<size_t>(content.size() - done, 1u << 30);
+    win::DWORD written = 0;
+    if (!win::WriteFile(temp->handle(), content.data() + done, static_cast<win::DWORD>(chunk),
+                        &written, nullptr)) {
+      return lastWinError("write", tempPath);
+    }
+    if (written == 0) return base::errorf("write %s: short write", tempPath);
+    done += written;
+  }
+  if (!win::FlushFileBuffers(temp->handle())) return lastWinError("sync", tempPath);
+  if (!temp->close()) return lastWinError("close", tempPath);
+
+  auto wideTemp = base::toUtf16(tempPath);
+  if (!win::MoveFileExW(wideTemp->c_str(), wideTarget->c_str(),
+                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH)) {
+    return base::winError(win::GetLastError());
+  }
+  temp->markMoved();
+  return {};
+}
+
+void writeStats(std::string_view path, int64_t received, int64_t sent, std::string_view exitIP) {
+  std::string text = base::sprintf("rx=%d\ntx=%d\nvpn_ip=%s\n", received, sent, exitIP);
+  std::ofstream out(fs::path(std::string(path)), std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string readWorkerStatus(std::string_view path) {
+  auto content = readWholeFile(path);
+  if (!content) return "";
+  return std::string(base::trimSpace(*content));
+}
+
+workerStats parseWorkerStats(std::string_view content) {
+  workerStats out;
+  forEachPair(content, [&](std::string_view key, std::string_view value) {
+    if (key != "rx" && key != "tx") return true;
+    auto v = parseInt64(base::trimSpace(value));
+    if (!v) return true;
+    if (key == "rx") {
+      out.received = *v;
+      out.valid = true;
+    } else {
+      out.sent = *v;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::pair<std::string, bool> parseVPNExternalIP(std::string_view content) {
+  std::pair<std::string, bool> out{"", false};
+  forEachPair(content, [&](std::string_view key, std::string_view value) {
+    if (key != "vpn_ip") return true;
+    out.first = std::string(base::trimSpace(value));
+    out.second = !out.first.empty();
+    return false;
+  });
+  return out;
+}
+
+workerStats readWorkerStats(std::string_view path) {
+  auto content = readWholeFile(path);
+  if (!content) return {};
+  return parseWorkerStats(*content);
+}
+
+std::pair<std::string, bool> readVPNExternalIP(std::string_view path) {
+  auto content = readWholeFile(path);
+  if (!content) return {"", false};
+  return parseVPNExternalIP(*content);
+}
+
+}  // namespace tessaline

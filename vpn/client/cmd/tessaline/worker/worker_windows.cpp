@@ -1,0 +1,14 @@
+#include "vpn/client/cmd/tessaline/worker/worker_windows.h"
+
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+
+namespace tessaline {
+
+void runWorker(const std::string& pipeName, const std::string& statusPath,
+               const std::string& runMarkerPath, const std::string& statsPath, uint64_t parentPid) {
+  // The worker's main loop arrives with the tunnel; until then it changes nothing.
+  diagnosticLogf("tunnel worker is not available in this build; pipe=%q parent_pid=%d", pipeName,
+                 parentPid);
+}
+
+}  // namespace tessaline
