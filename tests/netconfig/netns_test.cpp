@@ -212,6 +212,23 @@ TEST_F(HostNetwork, TunnelInterfaceConfiguredAndRemovedWithProof) {
       << err.message();
 }
 
+TEST_F(HostNetwork, StaleTunnelAddressThatStaysFailsTheConfiguration) {
+  uint64_t tun = addVirtual("tun0", "TessalineTunnel", 5);
+  ASSERT_NE(tun, 0u);
+  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.2/32"), {}, 1380, {}));
+  ASSERT_FALSE(
+      winsim::netfaults::failCall("DeleteUnicastIpAddressEntry", 1, win::ERROR_ACCESS_DENIED));
+  auto err = configureInterface(tun, pfx("10.8.0.3/32"), {}, 1380, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::is(err, base::winError(win::ERROR_ACCESS_DENIED))) << err.message();
+  EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete)) << err.message();
+  // The re-read found the stale address, so the new one was not put beside it.
+  EXPECT_EQ(addressesOn(tun), std::vector<std::string>{"10.8.0.2/32"});
+
+  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.3/32"), {}, 1380, {}));
+  EXPECT_EQ(addressesOn(tun), std::vector<std::string>{"10.8.0.3/32"});
+}
+
 TEST_F(HostNetwork, StaleManagedAdapterIsFoundAndCleaned) {
   uint64_t stale = addVirtual("kapps0", "KorvestaneApps-1a2c-2", 5);
   ASSERT_NE(stale, 0u);

@@ -18,6 +18,7 @@ TEST(ProcessEntry, RoleDispatchTable) {
     std::vector<std::string> args;
     int exitCode;
     std::vector<std::string> events;  // prefixes of the log events, in order
+    std::string stderrText = {};      // what a role that is not built says
   };
   const Case cases[] = {
       {{"-h"}, 0, {}},
@@ -25,17 +26,23 @@ TEST(ProcessEntry, RoleDispatchTable) {
       {{"-parent-pid", "abc"}, 2, {}},
       {{"-recovery-lock-timeout-ms", "1.5"}, 2, {}},
       {{"-install-update", "C:\\app.exe", "-tunnel-worker", "pipe"},
-       0,
+       1,
        {"[updater] process started; diagnostic_schema=2 version=",
-        "[updater] update installer is not available"}},
-      {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {"[app] tunnel recovery is not available"}},
+        "[updater] update installer is not available"},
+       "update installer is not available in this build\n"},
+      {{"-tunnel-recovery", "/run", "-status", "s"},
+       1,
+       {"[app] tunnel recovery is not available"},
+       "tunnel recovery is not available in this build\n"},
       // A role value of one blank counts as present.
       {{"-tunnel-worker", " "},
-       0,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"}},
+       1,
+       {"[worker] process started; ", "[worker] tunnel worker is not available"},
+       "tunnel worker is not available in this build\n"},
       {{"-tunnel-worker", "\\\\.\\pipe\\x", "-parent-pid", "12"},
-       0,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"}},
+       1,
+       {"[worker] process started; ", "[worker] tunnel worker is not available"},
+       "tunnel worker is not available in this build\n"},
   };
   for (const auto& c : cases) {
     simulatedHost host;
@@ -48,13 +55,15 @@ TEST(ProcessEntry, RoleDispatchTable) {
     }
     if (c.exitCode == 2) {
       EXPECT_NE(err.find("Usage of"), std::string::npos);
+    } else if (c.exitCode == 1) {
+      EXPECT_EQ(err, c.stderrText) << c.args[0];
     }
   }
 }
 
 TEST(ProcessEntry, StartLineFields) {
   simulatedHost host;
-  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 0);
+  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 1);
   auto events = host.logEvents();
   ASSERT_FALSE(events.empty());
   const std::string& line = events[0];

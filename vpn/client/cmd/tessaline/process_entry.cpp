@@ -131,16 +131,15 @@ int processMain(int argc, char** argv) {
   switch (selectRole(flags)) {
     case processRole::updater:
       initDiagnosticLog("updater");
-      runUpdateInstaller(flags.installUpdate, flags.waitUpdatePid, flags.expectedUpdateSHA256);
-      break;
+      return runUpdateInstaller(flags.installUpdate, flags.waitUpdatePid,
+                                flags.expectedUpdateSHA256);
     case processRole::recovery:
-      runTunnelRecovery(flags.tunnelRecovery, flags.status, flags.recoveryLockTimeoutMs,
-                        flags.recoveryCleanupTimeoutMs);
-      break;
+      return runTunnelRecovery(flags.tunnelRecovery, flags.status, flags.recoveryLockTimeoutMs,
+                               flags.recoveryCleanupTimeoutMs);
     case processRole::worker:
       initDiagnosticLog("worker");
-      runWorker(flags.tunnelWorker, flags.status, flags.runMarker, flags.stats, flags.parentPid);
-      break;
+      return runWorker(flags.tunnelWorker, flags.status, flags.runMarker, flags.stats,
+                       flags.parentPid);
     case processRole::interactive:
       holdCloseSignals();
       initDiagnosticLog("gui");

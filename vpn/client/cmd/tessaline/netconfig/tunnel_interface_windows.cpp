@@ -65,12 +65,9 @@ base::Error configureInterface(uint64_t luid, const ipPrefix& address,
                                const std::vector<ipAddress>& dns, uint32_t mtu,
                                const std::vector<ipPrefix>& routes) {
   auto ops = ipHelper();
-  // Without the table the old addresses cannot be replaced: they would stay
-  // beside the new one.
-  auto table = ops->unicastAddressTable(familyIPv4);
-  if (!table) return base::errorf("не удалось назначить адрес интерфейсу: %w", table.error());
-  for (const auto& row : *table)
-    if (row.InterfaceLuid.Value == luid) (void)ops->deleteUnicastAddress(row);
+  // An old address left behind would stay beside the new one.
+  if (auto err = flushInterfaceAddressesChecked(luid, familyIPv4))
+    return base::errorf("не удалось назначить адрес интерфейсу: %w", err);
   win::MIB_UNICASTIPADDRESS_ROW addr;
   win::InitializeUnicastIpAddressEntry(&addr);
   addr.InterfaceLuid.Value = luid;
@@ -152,47 +149,46 @@ base::Error removeInterfaceEntries(std::string_view pluralLabel,
   return base::join(errs);
 }
 
-base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
-  auto ops = ipHelper();
-  auto table = ops->forwardTable(family);
-  if (!table) return table.error();
-  std::vector<interfaceCleanupCandidate> candidates;
-  for (size_t i = 0; i < table->size(); ++i) {
-    const win::MIB_IPFORWARD_ROW2 row = (*table)[i];
-    if (row.InterfaceLuid.Value != luid) continue;
-    candidates.push_back({base::sprintf("маршрут %d", static_cast<uint64_t>(i)),
-                          [ops, row] { return ops->deleteForwardRow(row); }});
-  }
-  return removeInterfaceEntries("маршрутов", candidates,
-                                [ops, luid, family]() -> base::Result<int> {
-                                  auto again = ops->forwardTable(family);
-                                  if (!again) return again.error();
-                                  int n = 0;
-                                  for (const auto& row : *again)
-                                    if (row.InterfaceLuid.Value == luid) ++n;
-                                  return n;
-                                });
-}
+namespace {
 
-base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
-  auto ops = ipHelper();
-  auto table = ops->unicastAddressTable(family);
+// Deletes every row of the interface from a table, then re-reads the table to
+// prove that none is left.
+template <class ReadTable, class DeleteRow>
+base::Error flushInterfaceRows(uint64_t luid, std::string_view rowLabel,
+                               std::string_view pluralLabel, ReadTable read, DeleteRow remove) {
+  auto table = read();
   if (!table) return table.error();
   std::vector<interfaceCleanupCandidate> candidates;
   for (size_t i = 0; i < table->size(); ++i) {
-    const win::MIB_UNICASTIPADDRESS_ROW row = (*table)[i];
+    const auto row = (*table)[i];
     if (row.InterfaceLuid.Value != luid) continue;
-    candidates.push_back({base::sprintf("адрес %d", static_cast<uint64_t>(i)),
-                          [ops, row] { return ops->deleteUnicastAddress(row); }});
+    candidates.push_back({base::sprintf("%s %d", rowLabel, static_cast<uint64_t>(i)),
+                          [remove, row] { return remove(row); }});
   }
-  return removeInterfaceEntries("адресов", candidates, [ops, luid, family]() -> base::Result<int> {
-    auto again = ops->unicastAddressTable(family);
+  return removeInterfaceEntries(pluralLabel, candidates, [read, luid]() -> base::Result<int> {
+    auto again = read();
     if (!again) return again.error();
     int n = 0;
     for (const auto& row : *again)
       if (row.InterfaceLuid.Value == luid) ++n;
     return n;
   });
+}
+
+}  // namespace
+
+base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+  auto ops = ipHelper();
+  return flushInterfaceRows(
+      luid, "маршрут", "маршрутов", [ops, family] { return ops->forwardTable(family); },
+      [ops](const win::MIB_IPFORWARD_ROW2& row) { return ops->deleteForwardRow(row); });
+}
+
+base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+  auto ops = ipHelper();
+  return flushInterfaceRows(
+      luid, "адрес", "адресов", [ops, family] { return ops->unicastAddressTable(family); },
+      [ops](const win::MIB_UNICASTIPADDRESS_ROW& row) { return ops->deleteUnicastAddress(row); });
 }
 
 base::Error deconfigureInterfaceChecked(uint64_t luid) {

@@ -7,8 +7,9 @@
 namespace tessaline {
 
 // Replaces the installed executable with this one after the client at
-// waitPid has ended. Returns when done; never ends the process itself.
-void runUpdateInstaller(const std::string& installedExecutable, uint64_t waitPid,
-                        const std::string& expectedSHA256);
+// waitPid has ended. Returns the process's exit code when done (1 while the
+// role is not built); never ends the process itself.
+int runUpdateInstaller(const std::string& installedExecutable, uint64_t waitPid,
+                       const std::string& expectedSHA256);
 
 }  // namespace tessaline

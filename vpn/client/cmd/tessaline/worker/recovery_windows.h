@@ -6,7 +6,8 @@
 
 namespace tessaline {
 
-void runTunnelRecovery(const std::string& runFolder, const std::string& statusPath,
-                       int64_t lockTimeoutMs, int64_t cleanupTimeoutMs);
+// The process's exit code: 1 while the role is not built.
+int runTunnelRecovery(const std::string& runFolder, const std::string& statusPath,
+                      int64_t lockTimeoutMs, int64_t cleanupTimeoutMs);
 
 }  // namespace tessaline

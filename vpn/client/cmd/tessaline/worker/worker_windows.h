@@ -6,7 +6,8 @@
 
 namespace tessaline {
 
-void runWorker(const std::string& pipeName, const std::string& statusPath,
-               const std::string& runMarkerPath, const std::string& statsPath, uint64_t parentPid);
+// The process's exit code: 1 while the role is not built.
+int runWorker(const std::string& pipeName, const std::string& statusPath,
+              const std::string& runMarkerPath, const std::string& statsPath, uint64_t parentPid);
 
 }  // namespace tessaline
