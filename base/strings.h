@@ -1,7 +1,9 @@
 // Text helpers with Go's rules where the program's formats depend on them.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -15,6 +17,12 @@ bool isSpaceRune(char32_t c);
 // Case-insensitive comparison of ASCII letters only (Go's EqualFold for the
 // keys and names that are ASCII by definition).
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// The text with its ASCII letters lower-cased; every other byte kept.
+std::string toLowerASCII(std::string_view s);
+
+// Go's strings.Join.
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
 // The value of a hexadecimal digit of either case, -1 for any other character.
 int hexDigitValue(char c);

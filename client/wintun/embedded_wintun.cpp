@@ -1,26 +1,17 @@
 #include "client/wintun/embedded_wintun.h"
 
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "client/wintun/embedded_image.h"
 #include "client/wintun/wintun.h"
 
 namespace tessaline::wintun {
 
 base::Error validateWintunImageDigest(std::span<const uint8_t> image, std::string_view digest) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = EVP_Digest(image.data(), image.size(), md, &len, EVP_sha256(), nullptr) == 1;
-  std::string hex;
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 0xf];
-  }
-  if (!ok || hex != digest)
+  std::string hex = base::sha256Hex(image);
+  if (hex.empty() || hex != digest)
     return base::newError("встроенный драйвер Wintun не прошёл проверку SHA-256");
   return {};
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/windns.h"
 #include "platform/winsim/net_internal.h"
@@ -23,15 +24,6 @@ win::PWSTR dupWide(const std::string& s) {
   auto* p = static_cast<win::PWSTR>(std::calloc(w.size() + 1, sizeof(win::WCHAR)));
   if (p) std::memcpy(p, w.data(), w.size() * sizeof(win::WCHAR));
   return p;
-}
-
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string out;
-  for (auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -105,7 +97,7 @@ DWORD GetInterfaceDnsSettings(GUID Interface, DNS_INTERFACE_SETTINGS* Settings) 
   Settings->Flags = flags | DNS_SETTING_NAMESERVER | DNS_SETTING_SEARCHLIST;
   auto fromRegistry = registry::readNameServers(*rec, v6 ? AF_INET6 : AF_INET);
   Settings->NameServer =
-      dupWide(joinComma(fromRegistry ? *fromRegistry : (v6 ? rec->dns6 : rec->dns4)));
+      dupWide(base::joinStrings(fromRegistry ? *fromRegistry : (v6 ? rec->dns6 : rec->dns4), ","));
   Settings->SearchList = dupWide(v6 ? rec->search6 : rec->search4);
   return ERROR_SUCCESS;
 }

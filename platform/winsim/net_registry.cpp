@@ -1,6 +1,7 @@
 #include "platform/winsim/net_registry.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/winsim/registry_admin.h"
 
 namespace winsim::net::registry {
@@ -12,15 +13,6 @@ constexpr const char* kNetClass =
 std::string tcpipKey(const IfRecord& rec, int family) {
   return base::sprintf("SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\Interfaces\\%s",
                        family == AF_INET6 ? "Tcpip6" : "Tcpip", rec.guid);
-}
-
-std::string joined(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -48,11 +40,13 @@ base::Error writeNameServers(const IfRecord& rec) {
     const auto& statics = family == AF_INET6 ? rec.dns6 : rec.dns4;
     const auto& dhcp = family == AF_INET6 ? rec.dhcpDns6 : rec.dhcpDns4;
     const auto& search = family == AF_INET6 ? rec.search6 : rec.search4;
-    if (base::Error e = seedRegistryString(hklm, key, "NameServer", joined(statics, ",")))
+    if (base::Error e =
+            seedRegistryString(hklm, key, "NameServer", base::joinStrings(statics, ",")))
       return base::wrap("write NameServer", e);
     if (base::Error e = seedRegistryString(hklm, key, "SearchList", search))
       return base::wrap("write SearchList", e);
-    if (base::Error e = seedRegistryString(hklm, key, "DhcpNameServer", joined(dhcp, " ")))
+    if (base::Error e =
+            seedRegistryString(hklm, key, "DhcpNameServer", base::joinStrings(dhcp, " ")))
       return base::wrap("write DhcpNameServer", e);
   }
   return base::Error();

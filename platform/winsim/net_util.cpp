@@ -2,28 +2,25 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/ip_address.h"
 #include "base/utf16.h"
 #include "platform/winsim/net_internal.h"
 
 namespace winsim::net {
 
+// The program's address type parses and writes, so both sides agree on text.
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  std::string s(text);
-  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+  auto parsed = base::ipAddress::parse(text);  // a zone is dropped
+  if (!parsed) return std::nullopt;
   IpAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.b.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.b.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
+  a.family = parsed->is4() ? AF_INET : AF_INET6;
+  std::copy_n(parsed->bytes().begin(), parsed->bitLen() / 8, a.b.begin());
+  return a;
 }
 
 IpAddr IpAddr::v4(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) {
@@ -37,10 +34,9 @@ IpAddr IpAddr::v4(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) {
 }
 
 std::string IpAddr::str() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!valid()) return "";
-  inet_ntop(family, b.data(), buf, sizeof buf);
-  return buf;
+  if (family == AF_INET) return base::ipAddress::v4(b[0], b[1], b[2], b[3]).String();
+  if (family == AF_INET6) return base::ipAddress::v6(b).String();
+  return "";
 }
 
 bool IpAddr::isZero() const {

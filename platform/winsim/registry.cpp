@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf16.h"
 #include "base/winpath.h"
 #include "platform/win/fileapi.h"
@@ -74,31 +75,6 @@ std::string narrow(const win::WCHAR* s) {
   return s ? base::fromUtf16(s) : std::string();
 }
 
-std::string hexEncode(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::vector<uint8_t> hexDecode(const std::string& text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-  }
-  return out;
-}
-
 // Node access. Nodes come from our own documents; a damaged one reads as empty.
 const json* findChild(const json& node, const std::string& name) {
   auto keys = node.find("keys");
@@ -149,7 +125,8 @@ const json* findValue(const json& key, const std::string& name) {
 RegistryValue valueOf(const json& v) {
   RegistryValue out;
   out.type = v.value("type", win::REG_NONE);
-  out.data = hexDecode(v.value("data", ""));
+  auto data = base::hexDecode(v.value("data", ""));
+  if (data) out.data = std::move(*data);  // damaged data reads as empty
   return out;
 }
 
@@ -160,11 +137,12 @@ void setValue(json& key, const std::string& name, const RegistryValue& value) {
   for (auto& v : values) {
     if (v.is_object() && fold(v.value("name", "")) == f) {
       v["type"] = value.type;
-      v["data"] = hexEncode(value.data);
+      v["data"] = base::hexEncode(value.data);
       return;
     }
   }
-  values.push_back(json{{"name", name}, {"type", value.type}, {"data", hexEncode(value.data)}});
+  values.push_back(
+      json{{"name", name}, {"type", value.type}, {"data", base::hexEncode(value.data)}});
 }
 
 bool eraseValue(json& key, const std::string& name) {

@@ -14,6 +14,8 @@
 #include <openssl/rand.h>
 
 #include "base/format.h"
+#include "base/hex.h"
+#include "base/strings.h"
 #include "platform/winsim/state_store.h"
 
 namespace winsim {
@@ -37,16 +39,6 @@ bool validHostId(const std::string& id) {
   return true;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> simUserName() {
@@ -59,11 +51,7 @@ base::Result<std::string> simUserName() {
 base::Result<std::string> simUserKey() {
   auto name = simUserName();
   if (!name) return name.error();
-  std::string key = *name;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return base::toLowerASCII(*name);
 }
 
 base::Result<std::string> simHostId() {
@@ -81,7 +69,7 @@ base::Result<std::string> simHostId() {
     }
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) return base::newError("simulated host: no random source");
-    id = hex(raw, sizeof raw);
+    id = base::hexEncode(raw);
     auto tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace testbed {
@@ -18,17 +19,11 @@ constexpr const char* kPrefix = "/api/v1/client";
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   RAND_bytes(raw.data(), static_cast<int>(raw.size()));
-  std::string out;
-  for (unsigned char c : raw) out += base::sprintf("%02x", static_cast<int>(c));
-  return out;
+  return base::hexEncode(std::span<const uint8_t>(raw));
 }
 
 std::string digest(const std::string& secret) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += base::sprintf("%02x", static_cast<int>(c));
-  return out;
+  return base::sha256Hex(secret);
 }
 
 scriptedAnswer jsonAnswer(int status, const nlohmann::ordered_json& body,

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace testbed {
 
@@ -113,12 +114,8 @@ std::string testCertificates::caPEM() const {
 std::string testCertificates::leafPin() const {
   unsigned char* der = nullptr;
   int n = i2d_X509(leafCert.get(), &der);
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(der, static_cast<size_t>(n), digest, &len, EVP_sha256(), nullptr);
+  std::string hex = base::sha256Hex(std::span<const uint8_t>(der, static_cast<size_t>(n)));
   OPENSSL_free(der);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += base::sprintf("%02x", static_cast<int>(digest[i]));
   return hex;
 }
 

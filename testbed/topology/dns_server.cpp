@@ -15,14 +15,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tessaline::testbed {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The question's name and the offset just past it; false for a malformed
 // query (compression is not used in questions).
@@ -81,7 +77,7 @@ DnsServer::~DnsServer() {
 
 void DnsServer::setRecord(const std::string& name, const std::string& ipv4) {
   std::lock_guard lock(mu_);
-  records_[lower(name)] = ipv4;
+  records_[base::toLowerASCII(name)] = ipv4;
 }
 
 void DnsServer::serve() {
@@ -110,7 +106,7 @@ void DnsServer::serve() {
     bool known;
     {
       std::lock_guard lock(mu_);
-      auto it = records_.find(lower(name));
+      auto it = records_.find(base::toLowerASCII(name));
       known = it != records_.end();
       if (known) ip = it->second;
     }

@@ -31,7 +31,7 @@ serverConfig server(const std::string& id, const std::string& transports,
     s.AmneziaWGAddress = "10.0.0.2/32";
     s.AmneziaWGServerPublicKey = "pub";
     s.WGPrivateKey = "priv";
-    s.AmneziaWGH1 = s.AmneziaWGH2 = s.AmneziaWGH3 = s.AmneziaWGH4 = "1";
+    s.AmneziaWG.H1 = s.AmneziaWG.H2 = s.AmneziaWG.H3 = s.AmneziaWG.H4 = "1";
   }
   if (transports.find('r') != std::string::npos) {
     s.RealityEndpoint = "198.51.100.1:443";

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "tests/account_core/test_support.h"
 #include "vpn/client/cmd/tessaline/account/api_http.h"
@@ -93,7 +94,7 @@ class HTTPSTest : public testing::TempEnvTest {
     r.maxBody = maxBody;
     return r;
   }
-  std::string leafPin() const { return sha256Hex(leafDER_); }
+  std::string leafPin() const { return base::sha256Hex(leafDER_); }
 
   std::unique_ptr<testing::testCA> ca_, other_;
   std::unique_ptr<tlsServer> server_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fresh_host.h"
 
 #include <filesystem>
@@ -89,8 +90,5 @@ class closingServer {
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort();
-
-std::string readFile(const std::filesystem::path& p);
-void writeFile(const std::filesystem::path& p, const std::string& data);
 
 }  // namespace tessaline::testing

@@ -24,5 +24,18 @@ TEST(Strings, TrimSpaceTable) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, ToLowerASCIIKeepsEveryOtherByte) {
+  EXPECT_EQ(toLowerASCII("Content-TYPE: X1"), "content-type: x1");
+  EXPECT_EQ(toLowerASCII("\u0130\u0420\xff@[`{"), "\u0130\u0420\xff@[`{");
+  EXPECT_EQ(toLowerASCII(""), "");
+}
+
+TEST(Strings, JoinStringsAsGoDoes) {
+  EXPECT_EQ(joinStrings({}, ","), "");
+  EXPECT_EQ(joinStrings({"a"}, ","), "a");
+  EXPECT_EQ(joinStrings({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(joinStrings({"", ""}, "\n"), "\n");
+}
+
 }  // namespace
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 
@@ -51,16 +52,9 @@ class LogFolderTest : public ::testing::Test {
 
   std::filesystem::path logPath() const { return folder_ / "diagnostic.log"; }
 
-  static std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string readFile(const std::filesystem::path& p) { return testing::readFile(p); }
   static void writeFile(const std::filesystem::path& p, const std::string& data) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
+    testing::writeFile(p, data);
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

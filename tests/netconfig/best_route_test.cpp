@@ -33,13 +33,13 @@ struct world {
 
   bestIPv4RouteSelectionOps ops() {
     bestIPv4RouteSelectionOps o;
-    o.bestRoute = [this](const ipAddress&) -> base::Result<bestRouteAnswer> {
+    o.bestRoute = [this](const base::ipAddress&) -> base::Result<bestRouteAnswer> {
       ++bestCalls;
       if (bestErr) return bestErr;
       bestRouteAnswer a;
       a.row = routeRow(luid, pfx(prefix.c_str()), ip(nextHop.c_str()), 7);
       a.row.Loopback = loopback;
-      a.source = source.empty() ? ipAddress() : ip(source.c_str());
+      a.source = source.empty() ? base::ipAddress() : ip(source.c_str());
       return a;
     };
     auto helper = std::make_shared<ipHelperOps>(net.ops());

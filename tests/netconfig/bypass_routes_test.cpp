@@ -104,12 +104,12 @@ TEST_F(BypassRoutes, PrefixListIsMaskedFilteredAndDeduplicated) {
   n.addRoute(3, "198.51.100.0/24", "192.168.1.1", 0);  // the user's own route
   scopedIPHelperOps scope(n.ops());
   auto owned = routePrefixesAroundTunnel(
-      {pfx("203.0.113.7/24"), pfx("203.0.113.0/24"), pfx("2001:db8::/32"), ipPrefix(),
+      {pfx("203.0.113.7/24"), pfx("203.0.113.0/24"), pfx("2001:db8::/32"), base::ipPrefix(),
        pfx("192.0.2.5/30"), pfx("198.51.100.0/24"), pfx("10.9.9.9/32")},
       ip("192.0.2.4"), phys);
   ASSERT_TRUE(owned.ok()) << owned.error().message();
   // 192.0.2.5/30 masks to the node address and is skipped; the user's route is not ours.
-  EXPECT_EQ(*owned, (std::vector<ipPrefix>{pfx("203.0.113.0/24"), pfx("10.9.9.9/32")}));
+  EXPECT_EQ(*owned, (std::vector<base::ipPrefix>{pfx("203.0.113.0/24"), pfx("10.9.9.9/32")}));
   EXPECT_FALSE(n.hasRoute(3, "192.0.2.4/30", "192.168.1.1"));
 
   EXPECT_FALSE(removePrefixesAroundTunnelChecked(*owned, phys));
@@ -119,8 +119,9 @@ TEST_F(BypassRoutes, PrefixListIsMaskedFilteredAndDeduplicated) {
 
 TEST_F(BypassRoutes, FailedAddRemovesWhatWasOwned) {
   scopedIPHelperOps scope(n.ops());
-  const std::vector<ipPrefix> five = {pfx("10.1.0.0/16"), pfx("10.2.0.0/16"), pfx("10.3.0.0/16"),
-                                      pfx("10.4.0.0/16"), pfx("10.5.0.0/16")};
+  const std::vector<base::ipPrefix> five = {pfx("10.1.0.0/16"), pfx("10.2.0.0/16"),
+                                            pfx("10.3.0.0/16"), pfx("10.4.0.0/16"),
+                                            pfx("10.5.0.0/16")};
   n.fault = nctest::failNth("createForwardEntry", 3, base::winError(win::ERROR_ACCESS_DENIED));
   auto r = routePrefixesAroundTunnel(five, ip("203.0.113.7"), phys);
   ASSERT_FALSE(r.ok());

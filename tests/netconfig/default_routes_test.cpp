@@ -204,7 +204,7 @@ TEST(DefaultRouteMerge, FreshIdentitiesReplaceAnInterfacesRoutes) {
   const defaultRoute b1{2, ip("10.0.2.1"), 5, "{bb}"};
   const defaultRoute a1Metric{1, ip("10.0.1.1"), 7, "{AA}"};
   const defaultRoute a3{1, ip("10.0.1.3"), 5, "{aa}"};
-  const defaultRoute invalid{3, ipAddress(), 0, "{cc}"};
+  const defaultRoute invalid{3, base::ipAddress(), 0, "{cc}"};
   struct tc {
     const char* name;
     std::vector<defaultRoute> stored, fresh, want;

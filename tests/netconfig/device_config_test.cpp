@@ -24,19 +24,19 @@ deviceConfigFields awgFields() {
   f.AmneziaWGServerPublicKey = kPub;
   f.WGServerPublicKey = kPub;
   f.AmneziaWGEndpoint = "203.0.113.7:51820";
-  f.AmneziaWGJunkCount = 4;
-  f.AmneziaWGJunkMin = 40;
-  f.AmneziaWGJunkMax = 70;
-  f.AmneziaWGS1 = 0;
-  f.AmneziaWGS2 = 15;
-  f.AmneziaWGS3 = 0;
-  f.AmneziaWGS4 = 0;
-  f.AmneziaWGH1 = "";
-  f.AmneziaWGH2 = "1000-2000";
-  f.AmneziaWGH3 = "3";
-  f.AmneziaWGH4 = "4";
-  f.AmneziaWGI2 = "   ";
-  f.AmneziaWGI3 = " <b 0xf6ab3267fa> ";
+  f.AmneziaWG.JunkCount = 4;
+  f.AmneziaWG.JunkMin = 40;
+  f.AmneziaWG.JunkMax = 70;
+  f.AmneziaWG.S1 = 0;
+  f.AmneziaWG.S2 = 15;
+  f.AmneziaWG.S3 = 0;
+  f.AmneziaWG.S4 = 0;
+  f.AmneziaWG.H1 = "";
+  f.AmneziaWG.H2 = "1000-2000";
+  f.AmneziaWG.H3 = "3";
+  f.AmneziaWG.H4 = "4";
+  f.AmneziaWG.I2 = "   ";
+  f.AmneziaWG.I3 = " <b 0xf6ab3267fa> ";
   f.AllowedIPs = "0.0.0.0/0, ::/0,";
   return f;
 }
@@ -99,11 +99,11 @@ TEST(DeviceConfigText, ControlCharactersAndBadEndpointsAreRefused) {
     const char* wantPart;
   };
   const tc cases[] = {
-      {"h1 with LF", [](deviceConfigFields& f) { f.AmneziaWGH1 = "1\nprivate_key=00"; }, "h1"},
-      {"h4 with CR", [](deviceConfigFields& f) { f.AmneziaWGH4 = "4\r"; }, "h4"},
-      {"i1 with LF", [](deviceConfigFields& f) { f.AmneziaWGI1 = "<b 0x01>\nendpoint=1.2.3.4:5"; },
+      {"h1 with LF", [](deviceConfigFields& f) { f.AmneziaWG.H1 = "1\nprivate_key=00"; }, "h1"},
+      {"h4 with CR", [](deviceConfigFields& f) { f.AmneziaWG.H4 = "4\r"; }, "h4"},
+      {"i1 with LF", [](deviceConfigFields& f) { f.AmneziaWG.I1 = "<b 0x01>\nendpoint=1.2.3.4:5"; },
        "i1"},
-      {"i5 with NUL", [](deviceConfigFields& f) { f.AmneziaWGI5 = std::string("x\0y", 3); }, "i5"},
+      {"i5 with NUL", [](deviceConfigFields& f) { f.AmneziaWG.I5 = std::string("x\0y", 3); }, "i5"},
       {"allowed ip with LF",
        [](deviceConfigFields& f) { f.AllowedIPs = "10.0.0.0/8\nendpoint=198.51.100.1:1"; },
        "allowed_ip"},
@@ -134,7 +134,7 @@ TEST(DeviceConfigText, ControlCharactersAndBadEndpointsAreRefused) {
 
 TEST(DeviceConfigText, BlankOnlyValuesAreSkippedAndPortsAreWrittenCanonically) {
   deviceConfigFields f = awgFields();
-  f.AmneziaWGI1 = "\n";  // trims to nothing: no line, nothing to inject
+  f.AmneziaWG.I1 = "\n";  // trims to nothing: no line, nothing to inject
   f.AmneziaWGEndpoint = "[2001:db8::1]:0443";
   auto text = buildAmneziaWGUAPIConfig(f);
   ASSERT_TRUE(text.ok()) << text.error().message();
@@ -218,7 +218,7 @@ TEST(AddressTexts, ParseDNSAndTextForms) {
   auto parsed = parseDNS("10.0.0.1, ,bogus,::1,10.0.0.1");
   ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(addressStrings(parsed), (std::vector<std::string>{"10.0.0.1", "::1", "10.0.0.1"}));
-  EXPECT_EQ(addressStrings({ip("2001:db8:0:0:0:0:0:1"), ipAddress(), ip("fe80::1%7")}),
+  EXPECT_EQ(addressStrings({ip("2001:db8:0:0:0:0:0:1"), base::ipAddress(), ip("fe80::1%7")}),
             (std::vector<std::string>{"2001:db8::1", "fe80::1%7"}));
   // RFC 5952 forms: a dotted tail only for IPv4-mapped addresses.
   struct tc {

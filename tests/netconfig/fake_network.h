@@ -16,11 +16,11 @@ namespace nctest {
 
 using namespace tessaline;
 
-inline ipAddress ip(const char* text) {
-  return *ipAddress::parse(text);
+inline base::ipAddress ip(const char* text) {
+  return *base::ipAddress::parse(text);
 }
-inline ipPrefix pfx(const char* text) {
-  return *ipPrefix::parse(text);
+inline base::ipPrefix pfx(const char* text) {
+  return *base::ipPrefix::parse(text);
 }
 
 inline win::GUID guidN(uint32_t n) {
@@ -54,7 +54,7 @@ class fakeNetwork {
   std::map<uint64_t, win::MIB_IF_ROW2> ifRows;
   std::map<uint64_t, win::MIB_IPINTERFACE_ROW> ipInterfaces;
   std::vector<win::MIB_UNICASTIPADDRESS_ROW> addresses;
-  std::map<uint64_t, std::vector<ipAddress>> dnsServers;
+  std::map<uint64_t, std::vector<base::ipAddress>> dnsServers;
   std::optional<base::Error> dnsLookupError;
   // (luid, ipv6) -> name servers last set
   std::map<std::pair<uint64_t, bool>, std::u16string> dnsSet;
@@ -112,7 +112,7 @@ class fakeNetwork {
     return n;
   }
 
-  int findRoute(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop) const {
+  int findRoute(uint64_t luid, const base::ipPrefix& prefix, const base::ipAddress& nextHop) const {
     for (size_t i = 0; i < routes.size(); ++i) {
       const auto& r = routes[i];
       if (r.InterfaceLuid.Value == luid && prefixFromWin(r.DestinationPrefix) == prefix.masked() &&
@@ -200,7 +200,7 @@ class fakeNetwork {
       }
       return base::winError(win::ERROR_NOT_FOUND);
     };
-    o.adapterDNSServers = [this](uint64_t luid) -> base::Result<std::vector<ipAddress>> {
+    o.adapterDNSServers = [this](uint64_t luid) -> base::Result<std::vector<base::ipAddress>> {
       if (dnsLookupError) return *dnsLookupError;
       return dnsServers[luid];
     };

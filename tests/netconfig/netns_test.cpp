@@ -20,11 +20,11 @@ namespace {
 
 using namespace tessaline;
 
-ipAddress ip(const char* t) {
-  return *ipAddress::parse(t);
+base::ipAddress ip(const char* t) {
+  return *base::ipAddress::parse(t);
 }
-ipPrefix pfx(const char* t) {
-  return *ipPrefix::parse(t);
+base::ipPrefix pfx(const char* t) {
+  return *base::ipPrefix::parse(t);
 }
 
 class HostNetwork : public nctest::netnsTest {
@@ -112,7 +112,7 @@ TEST_F(HostNetwork, RouteOwnershipAndProvenRemoval) {
   auto owned = routePrefixesAroundTunnel({pfx("203.0.113.8/32"), pfx("198.51.100.0/24")},
                                          ip("203.0.113.7"), *phys);
   ASSERT_TRUE(owned.ok()) << owned.error().message();
-  EXPECT_EQ(*owned, std::vector<ipPrefix>{pfx("198.51.100.0/24")});
+  EXPECT_EQ(*owned, std::vector<base::ipPrefix>{pfx("198.51.100.0/24")});
   ASSERT_FALSE(removePrefixesAroundTunnelChecked(*owned, *phys));
   EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, pfx("198.51.100.0/24"), phys->nextHop));
   EXPECT_FALSE(*ownedIPv4RouteGone(phys->luid, pfx("203.0.113.8/32"), phys->nextHop));

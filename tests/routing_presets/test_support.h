@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fresh_host.h"
 
 #include <chrono>
@@ -38,8 +39,5 @@ routingPreset makePreset(const std::string& id, const std::vector<std::string>& 
 routingPresetCatalog makeCatalog(
     const std::string& revision, const std::vector<routingPreset>& presets,
     std::chrono::system_clock::time_point validatedAt = std::chrono::system_clock::now());
-
-std::string readFile(const std::filesystem::path& p);
-void writeFile(const std::filesystem::path& p, const std::string& data);
 
 }  // namespace tessaline::testing

@@ -14,10 +14,10 @@ serverConfig amneziaServer() {
   s.AmneziaWGEndpoint = "203.0.113.7:51820";
   s.AmneziaWGAddress = "10.8.0.2/32";
   s.AmneziaWGServerPublicKey = "c2VydmVy";
-  s.AmneziaWGH1 = "1";
-  s.AmneziaWGH2 = "2";
-  s.AmneziaWGH3 = "3";
-  s.AmneziaWGH4 = "4";
+  s.AmneziaWG.H1 = "1";
+  s.AmneziaWG.H2 = "2";
+  s.AmneziaWG.H3 = "3";
+  s.AmneziaWG.H4 = "4";
   return s;
 }
 
@@ -83,7 +83,7 @@ TEST(ServerConfig, CapabilitiesAndIdentity) {
   noKey.WGPrivateKey.clear();
   EXPECT_FALSE(noKey.supportsTransport("amneziawg"));
   serverConfig noH4 = s;
-  noH4.AmneziaWGH4.clear();
+  noH4.AmneziaWG.H4.clear();
   EXPECT_FALSE(noH4.HasAmneziaWG());
   serverConfig shortDigest = s;
   shortDigest.HysteriaCertificateSHA256 = std::string(63, 'a');
@@ -230,18 +230,18 @@ serverConfig everyField() {
   s.MTU = 1400;
   s.PreferredProtocol = "reality_first";
   s.AmneziaWGMTU = 1380;
-  s.AmneziaWGJunkCount = 4;
-  s.AmneziaWGJunkMin = 40;
-  s.AmneziaWGJunkMax = 70;
-  s.AmneziaWGS1 = 11;
-  s.AmneziaWGS2 = 12;
-  s.AmneziaWGS3 = 13;
-  s.AmneziaWGS4 = 14;
-  s.AmneziaWGI1 = "<b 0x01>";
-  s.AmneziaWGI2 = "i2";
-  s.AmneziaWGI3 = "i3";
-  s.AmneziaWGI4 = "i4";
-  s.AmneziaWGI5 = "i5";
+  s.AmneziaWG.JunkCount = 4;
+  s.AmneziaWG.JunkMin = 40;
+  s.AmneziaWG.JunkMax = 70;
+  s.AmneziaWG.S1 = 11;
+  s.AmneziaWG.S2 = 12;
+  s.AmneziaWG.S3 = 13;
+  s.AmneziaWG.S4 = 14;
+  s.AmneziaWG.I1 = "<b 0x01>";
+  s.AmneziaWG.I2 = "i2";
+  s.AmneziaWG.I3 = "i3";
+  s.AmneziaWG.I4 = "i4";
+  s.AmneziaWG.I5 = "i5";
   s.RealityShortID = "ab12";
   s.RealityServerName = "www.example.com";
   s.RealityBridgePort = 51821;
@@ -315,7 +315,7 @@ TEST(ServerConfigJson, GoDecodingRules) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ServerName, "Paris");
   EXPECT_EQ(r->MTU, 0);
-  EXPECT_EQ(r->AmneziaWGJunkCount, 3);
+  EXPECT_EQ(r->AmneziaWG.JunkCount, 3);
   EXPECT_EQ(r->RealityEndpoint, "198.51.100.1:443");
   EXPECT_TRUE(r->HealthKnown);
   EXPECT_EQ(r->AccountSubscriptionDaysRemaining, 9007199254740993);

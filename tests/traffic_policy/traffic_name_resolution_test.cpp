@@ -1,5 +1,7 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 
+#include "base/strings.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,15 +23,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
 
-std::vector<ipAddress> ips(std::initializer_list<const char*> texts) {
-  std::vector<ipAddress> out;
-  for (const char* t : texts) out.push_back(*ipAddress::parse(t));
+std::vector<base::ipAddress> ips(std::initializer_list<const char*> texts) {
+  std::vector<base::ipAddress> out;
+  for (const char* t : texts) out.push_back(*base::ipAddress::parse(t));
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<ipAddress>& addrs) {
+std::vector<std::string> texts(const std::vector<base::ipAddress>& addrs) {
   std::vector<std::string> out;
-  for (const ipAddress& a : addrs) out.push_back(a.String());
+  for (const base::ipAddress& a : addrs) out.push_back(a.String());
   return out;
 }
 
@@ -132,8 +134,7 @@ class fakeDNSServer {
       p += 1 + len;
     }
     std::string question(q.substr(12, p + 5 - 12));
-    std::string key = qname;
-    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = base::toLowerASCII(qname);
     auto it = names_.find(key);
     dnsBehaviour b = it == names_.end() ? dnsBehaviour{.rcode = 3} : it->second;
     if (b.silent) return std::nullopt;
@@ -247,10 +248,10 @@ class fakeDNSServer {
 class scriptedResolver : public trafficDNSResolver {
  public:
   // Answers at once, or, with hang, waits for the end of the context.
-  scriptedResolver(base::Result<std::vector<ipAddress>> answer, bool hang = false)
+  scriptedResolver(base::Result<std::vector<base::ipAddress>> answer, bool hang = false)
       : answer_(std::move(answer)), hang_(hang) {}
-  base::Result<std::vector<ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
-                                                  const std::string&) override {
+  base::Result<std::vector<base::ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
+                                                        const std::string&) override {
     if (hang_) {
       ctx->wait();
       return ctx->err();
@@ -259,7 +260,7 @@ class scriptedResolver : public trafficDNSResolver {
   }
 
  private:
-  base::Result<std::vector<ipAddress>> answer_;
+  base::Result<std::vector<base::ipAddress>> answer_;
   bool hang_;
 };
 
@@ -270,7 +271,7 @@ trafficDNSResolverPtr fails(base::Error err) {
   return std::make_shared<scriptedResolver>(err);
 }
 trafficDNSResolverPtr hangs() {
-  return std::make_shared<scriptedResolver>(std::vector<ipAddress>{}, true);
+  return std::make_shared<scriptedResolver>(std::vector<base::ipAddress>{}, true);
 }
 
 TEST(UsableTrafficIPv4, KeepsRoutableIPv4InOrder) {

@@ -157,13 +157,13 @@ TEST_F(DpapiTest, DescriptionTravelsWithTheData) {
 TEST_F(DpapiTest, DamagedKeyIsNeverReplaced) {
   Bytes blob = sealed(text("something precious"));
   auto key = host_ / "users" / "user" / "dpapi-master.key";
-  spit(key, "short");
+  writeFile(key, "short");
   Bytes out;
   DWORD error = 0;
   EXPECT_FALSE(run(true, text("new"), out, error));
   EXPECT_EQ(error, ERROR_INVALID_DATA);
   EXPECT_EQ(unsealError(blob), ERROR_INVALID_DATA);
-  EXPECT_EQ(slurp(key), "short");
+  EXPECT_EQ(readFile(key), "short");
 }
 
 }  // namespace

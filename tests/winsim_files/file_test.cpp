@@ -61,7 +61,7 @@ TEST_F(FileTest, CreationDispositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "f" + std::to_string(i++);
-    if (c.exists) spit(dir_ / name, "old");
+    if (c.exists) writeFile(dir_ / name, "old");
     HANDLE h = open(name, c.access, 0, c.disposition);
     DWORD err = GetLastError();
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
@@ -70,7 +70,7 @@ TEST_F(FileTest, CreationDispositions) {
       EXPECT_TRUE(CloseHandle(h));
     }
     if (c.content) {
-      EXPECT_EQ(slurp(dir_ / name), *c.content);
+      EXPECT_EQ(readFile(dir_ / name), *c.content);
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir_ / name));
     }
@@ -102,7 +102,7 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
       {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ,
        FILE_SHARE_READ | FILE_SHARE_WRITE, true},
   };
-  spit(dir_ / "shared", "x");
+  writeFile(dir_ / "shared", "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
                                     << c.secondAccess << "/" << c.secondShare);
@@ -120,7 +120,7 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   // A refused CREATE_ALWAYS must not have truncated the file it was refused.
   HANDLE a = open("shared", GENERIC_READ, 0, OPEN_EXISTING);
   EXPECT_EQ(open("shared", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(slurp(dir_ / "shared"), "x");
+  EXPECT_EQ(readFile(dir_ / "shared"), "x");
   // Deleting needs every open handle to share delete.
   EXPECT_FALSE(DeleteFileW(path("shared").c_str()));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -131,8 +131,8 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
 }
 
 TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderDies) {
-  spit(dir_ / "held", "held");
-  spit(dir_ / "incoming", "incoming");
+  writeFile(dir_ / "held", "held");
+  writeFile(dir_ / "incoming", "incoming");
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -160,7 +160,7 @@ TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderDies) {
   EXPECT_FALSE(MoveFileExW(path("incoming").c_str(), path("held").c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(slurp(dir_ / "held"), "held");
+  EXPECT_EQ(readFile(dir_ / "held"), "held");
 
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   int status = 0;
@@ -227,7 +227,7 @@ TEST_F(FileTest, ReadWriteSeekAndOverlappedOffsets) {
   EXPECT_FALSE(CancelIoEx(h, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   CloseHandle(h);
-  EXPECT_EQ(slurp(dir_ / "data"), "hello WORLD");
+  EXPECT_EQ(readFile(dir_ / "data"), "hello WORLD");
 
   // Access is checked per handle.
   h = open("data", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
@@ -261,32 +261,32 @@ TEST_F(FileTest, MoveFileReplacesOrRefuses) {
     SCOPED_TRACE(c.name);
     std::string from = "src" + std::to_string(i), to = "dst" + std::to_string(i);
     ++i;
-    if (c.sourceExists) spit(dir_ / from, "new");
-    if (c.targetExists) spit(dir_ / to, "old");
+    if (c.sourceExists) writeFile(dir_ / from, "new");
+    if (c.targetExists) writeFile(dir_ / to, "old");
     BOOL r = MoveFileExW(path(from).c_str(), path(to).c_str(), c.flags);
     EXPECT_EQ(r != FALSE, c.ok);
     if (!c.ok) {
       EXPECT_EQ(GetLastError(), c.error);
       EXPECT_EQ(std::filesystem::exists(dir_ / from), c.sourceExists);
       if (c.targetExists) {
-        EXPECT_EQ(slurp(dir_ / to), "old");
+        EXPECT_EQ(readFile(dir_ / to), "old");
       }
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir_ / from));
-      EXPECT_EQ(slurp(dir_ / to), "new");
+      EXPECT_EQ(readFile(dir_ / to), "new");
     }
   }
   EXPECT_FALSE(MoveFileExW(path("gone/src").c_str(), path("x").c_str(), 0));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   // A target held open without delete sharing cannot be replaced.
-  spit(dir_ / "held", "held");
-  spit(dir_ / "incoming", "incoming");
+  writeFile(dir_ / "held", "held");
+  writeFile(dir_ / "incoming", "incoming");
   HANDLE h = open("held", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   EXPECT_FALSE(
       MoveFileExW(path("incoming").c_str(), path("held").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(h);
-  EXPECT_EQ(slurp(dir_ / "held"), "held");
+  EXPECT_EQ(readFile(dir_ / "held"), "held");
 }
 
 TEST_F(FileTest, MoveAcrossFileSystemsOnlyWhenCopyIsAllowed) {
@@ -298,20 +298,20 @@ TEST_F(FileTest, MoveAcrossFileSystemsOnlyWhenCopyIsAllowed) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   std::filesystem::path other(tmpl);
-  spit(other / "src", "across");
+  writeFile(other / "src", "across");
   ::chmod((other / "src").c_str(), 0640);
-  spit(dir_ / "dst", "old");
+  writeFile(dir_ / "dst", "old");
   std::u16string from = wide((other / "src").string());
 
   EXPECT_FALSE(MoveFileExW(from.c_str(), path("dst").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
-  EXPECT_EQ(slurp(dir_ / "dst"), "old");
+  EXPECT_EQ(readFile(dir_ / "dst"), "old");
   EXPECT_TRUE(std::filesystem::exists(other / "src"));
 
   EXPECT_TRUE(
       MoveFileExW(from.c_str(), path("dst").c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
-  EXPECT_EQ(slurp(dir_ / "dst"), "across");
+  EXPECT_EQ(readFile(dir_ / "dst"), "across");
   EXPECT_FALSE(std::filesystem::exists(other / "src"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "dst").c_str(), &st), 0);

@@ -13,18 +13,6 @@ std::u16string wide(const std::string& s) {
   return out;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 void HostTest::SetUp() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "winsim-files-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

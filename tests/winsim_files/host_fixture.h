@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace winsim_files_test {
 
 std::u16string wide(const std::string& s);
-std::string slurp(const std::filesystem::path& p);
-void spit(const std::filesystem::path& p, const std::string& text);
+using tessaline::testing::readFile;
+using tessaline::testing::writeFile;
 
 class HostTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf16.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -94,12 +95,7 @@ inline Child spawnHelper(const std::vector<std::string>& args,
   return c;
 }
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tessaline::testing::readFile;
 
 class HostTest : public ::testing::Test {
  protected:

@@ -80,8 +80,7 @@ std::string goMethod(const std::string& method) {
 bool urlHostPort(const std::string& url, std::string& host, std::string& port) {
   size_t sep = url.find("://");
   if (sep == std::string::npos) return false;
-  std::string scheme = url.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = base::toLowerASCII(url.substr(0, sep));
   std::string rest = url.substr(sep + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');
@@ -369,9 +368,7 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
   curl_slist* headers = nullptr;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
-    std::string n = name;
-    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (n == "content-type") hasContentType = true;
+    if (base::equalFoldASCII(name, "content-type")) hasContentType = true;
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   // Only the caller's headers: drop curl's defaults.

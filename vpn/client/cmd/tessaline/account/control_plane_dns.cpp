@@ -35,9 +35,7 @@ constexpr auto kLogInterval = 1min;
 constexpr auto kWaitSlice = 20ms;
 
 std::string lowerTrim(std::string_view s) {
-  std::string out(base::trimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::toLowerASCII(base::trimSpace(s));
 }
 
 std::string errnoText(int e) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
@@ -39,9 +40,7 @@ std::mutex& deviceIdentityMu() {
 }
 
 std::string lowerTrim(std::string_view s) {
-  std::string out(base::trimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::toLowerASCII(base::trimSpace(s));
 }
 
 base::Result<std::string> appFile(const char* name) {
@@ -138,7 +137,7 @@ base::Result<std::string> accountDeviceKeyFilePath(const std::string& endpoint,
   std::string material = lowerTrim(endpoint);
   material.push_back('\0');
   material += lowerTrim(login);
-  return (keys / (sha256Hex(material) + ".dat")).string();
+  return (keys / (base::sha256Hex(material) + ".dat")).string();
 }
 
 base::Result<std::string> deviceKeyFilePath() {

@@ -27,14 +27,6 @@ std::string trimmed(std::string_view s) {
   return std::string(base::trimSpace(s));
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string clientVersionOr(const std::string& v) {
   return v.empty() ? std::string(build::kClientVersion) : v;
 }
@@ -213,7 +205,7 @@ loginErrorPayload decodeLoginErrorPayload(std::string_view body) {
 }
 
 std::string normalizeLoginErrorCode(std::string_view code) {
-  return asciiLower(trimmed(code));
+  return base::toLowerASCII(trimmed(code));
 }
 
 std::string loginResponseErrorCode(const httpHeaders& headers, const loginErrorPayload& payload) {

@@ -16,14 +16,6 @@ namespace tessaline {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool answered(const pingedServer& p) {
   return p.measured && p.ok;
 }
@@ -58,18 +50,18 @@ std::vector<serverConfig> serversInAutomaticOrder(const std::vector<serverConfig
                                                   const std::vector<std::string>& identities) {
   if (identities.empty() || servers.size() < 2) return servers;
   std::map<std::string, const serverConfig*> index;
-  for (const serverConfig& s : servers) index[lowerASCII(s.stableID())] = &s;
+  for (const serverConfig& s : servers) index[base::toLowerASCII(s.stableID())] = &s;
   std::set<std::string> used;
   std::vector<serverConfig> out;
   for (const std::string& raw : identities) {
-    std::string id = lowerASCII(base::trimSpace(raw));
+    std::string id = base::toLowerASCII(base::trimSpace(raw));
     auto it = index.find(id);
     if (it == index.end() || used.count(id)) continue;
     used.insert(id);
     out.push_back(*it->second);
   }
   for (const serverConfig& s : servers) {
-    std::string id = lowerASCII(s.stableID());
+    std::string id = base::toLowerASCII(s.stableID());
     if (used.insert(id).second) out.push_back(s);
   }
   return out;

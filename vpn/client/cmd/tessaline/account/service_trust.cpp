@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
@@ -40,13 +41,6 @@ std::string& rootsOverride() {
     return std::string(env ? env : "");
   }();
   return path;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string opensslErrors() {
@@ -79,36 +73,17 @@ tlsConfig pinnedTLSConfig(std::string_view pin) {
   return cfg;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
-
 base::Error checkPinnedLeaf(std::string_view normalizedPin, std::string_view leafDER) {
-  unsigned char want[32];
-  bool valid = normalizedPin.size() == 64;
-  for (size_t i = 0; valid && i < 32; ++i) {
-    int hi = hexVal(normalizedPin[2 * i]), lo = hexVal(normalizedPin[2 * i + 1]);
-    if (hi < 0 || lo < 0) valid = false;
-    want[i] = static_cast<unsigned char>((hi << 4) | lo);
-  }
-  if (!valid) return base::newError("invalid pinned certificate fingerprint");
+  auto want = base::hexDecode(normalizedPin);
+  if (!want || want->size() != 32) return base::newError("invalid pinned certificate fingerprint");
   if (leafDER.empty()) return base::newError("server presented no certificate");
   unsigned char got[32];
   unsigned int len = 0;
   EVP_Digest(leafDER.data(), leafDER.size(), got, &len, EVP_sha256(), nullptr);
-  if (len != 32 || CRYPTO_memcmp(got, want, 32) != 0) {
+  if (len != 32 || CRYPTO_memcmp(got, want->data(), 32) != 0) {
     return base::errorf(
         "certificate fingerprint mismatch (got %s, expected %s) — possible MITM, refusing",
-        sha256Hex(leafDER), std::string(normalizedPin));
+        base::sha256Hex(leafDER), std::string(normalizedPin));
   }
   return base::Error();
 }
@@ -279,7 +254,7 @@ base::Result<std::string> fetchServerFingerprint(const std::string& gateway) {
   std::string der = conn->leafDER();
   conn->close();
   if (der.empty()) return base::newError("server presented no certificate");
-  return sha256Hex(der);
+  return base::sha256Hex(der);
 }
 
 base::Result<bool> gatewayHasTrustedCertificate(const std::string& gateway) {
@@ -375,9 +350,8 @@ base::Result<std::string> normalizeGateway(std::string_view input) {
       }
     }
     if (host.empty()) return invalid();
-    std::string lower = scheme;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "https") return base::newError("шлюз должен использовать HTTPS");
+    if (!base::equalFoldASCII(scheme, "https"))
+      return base::newError("шлюз должен использовать HTTPS");
     text = host;
   } else {
     text = text.substr(0, text.find_first_of("/?#"));

@@ -42,9 +42,6 @@ tlsConfig pinnedTLSConfig(std::string_view pin);
 // bytes: nil, "invalid pinned certificate fingerprint" or the mismatch text.
 base::Error checkPinnedLeaf(std::string_view normalizedPin, std::string_view leafDER);
 
-// Lower-case hex SHA-256 of bytes.
-std::string sha256Hex(std::string_view data);
-
 // The system's trusted roots. Tests (and the local run, through the
 // environment variable TESSALINE_TRUSTED_ROOTS, read once) install a PEM
 // file of roots that takes their place, as an administrator adds a root;

@@ -13,8 +13,27 @@
 namespace tessaline {
 namespace {
 
+// The AmneziaWG parameters sit in their own record but keep their flat keys.
 using Member =
-    std::variant<std::string serverConfig::*, int64_t serverConfig::*, bool serverConfig::*>;
+    std::variant<std::string serverConfig::*, int64_t serverConfig::*, bool serverConfig::*,
+                 std::string amneziaWGParams::*, int64_t amneziaWGParams::*>;
+
+template <class T>
+T& target(serverConfig& s, T serverConfig::*m) {
+  return s.*m;
+}
+template <class T>
+T& target(serverConfig& s, T amneziaWGParams::*m) {
+  return s.AmneziaWG.*m;
+}
+template <class T>
+const T& target(const serverConfig& s, T serverConfig::*m) {
+  return s.*m;
+}
+template <class T>
+const T& target(const serverConfig& s, T amneziaWGParams::*m) {
+  return s.AmneziaWG.*m;
+}
 
 struct Field {
   const char* key;
@@ -25,6 +44,7 @@ struct Field {
 // Order of the record, which is also the order of the encoded keys.
 std::span<const Field> fields() {
   using S = serverConfig;
+  using A = amneziaWGParams;
   static const Field table[] = {
       {"name", &S::Name, false},
       {"server_id", &S::ServerID, true},
@@ -41,22 +61,22 @@ std::span<const Field> fields() {
       {"amneziawg_address", &S::AmneziaWGAddress, true},
       {"amneziawg_server_public_key", &S::AmneziaWGServerPublicKey, true},
       {"amneziawg_mtu", &S::AmneziaWGMTU, true},
-      {"amneziawg_jc", &S::AmneziaWGJunkCount, true},
-      {"amneziawg_jmin", &S::AmneziaWGJunkMin, true},
-      {"amneziawg_jmax", &S::AmneziaWGJunkMax, true},
-      {"amneziawg_s1", &S::AmneziaWGS1, true},
-      {"amneziawg_s2", &S::AmneziaWGS2, true},
-      {"amneziawg_s3", &S::AmneziaWGS3, true},
-      {"amneziawg_s4", &S::AmneziaWGS4, true},
-      {"amneziawg_h1", &S::AmneziaWGH1, true},
-      {"amneziawg_h2", &S::AmneziaWGH2, true},
-      {"amneziawg_h3", &S::AmneziaWGH3, true},
-      {"amneziawg_h4", &S::AmneziaWGH4, true},
-      {"amneziawg_i1", &S::AmneziaWGI1, true},
-      {"amneziawg_i2", &S::AmneziaWGI2, true},
-      {"amneziawg_i3", &S::AmneziaWGI3, true},
-      {"amneziawg_i4", &S::AmneziaWGI4, true},
-      {"amneziawg_i5", &S::AmneziaWGI5, true},
+      {"amneziawg_jc", &A::JunkCount, true},
+      {"amneziawg_jmin", &A::JunkMin, true},
+      {"amneziawg_jmax", &A::JunkMax, true},
+      {"amneziawg_s1", &A::S1, true},
+      {"amneziawg_s2", &A::S2, true},
+      {"amneziawg_s3", &A::S3, true},
+      {"amneziawg_s4", &A::S4, true},
+      {"amneziawg_h1", &A::H1, true},
+      {"amneziawg_h2", &A::H2, true},
+      {"amneziawg_h3", &A::H3, true},
+      {"amneziawg_h4", &A::H4, true},
+      {"amneziawg_i1", &A::I1, true},
+      {"amneziawg_i2", &A::I2, true},
+      {"amneziawg_i3", &A::I3, true},
+      {"amneziawg_i4", &A::I4, true},
+      {"amneziawg_i5", &A::I5, true},
       {"reality_endpoint", &S::RealityEndpoint, false},
       {"reality_uuid", &S::RealityUUID, false},
       {"reality_public_key", &S::RealityPublicKey, false},
@@ -127,30 +147,36 @@ base::Error decodeField(const J& v, const Field& f, serverConfig& out) {
   auto wrongType = [&](const char* want) {
     return base::errorf("field %q: want %s, got %s", f.key, want, jsonTypeName(v.type()));
   };
-  if (auto* text = std::get_if<std::string serverConfig::*>(&f.member)) {
-    if (!v.is_string()) return wrongType("string");
-    out.*(*text) = v.template get<std::string>();
-  } else if (auto* num = std::get_if<int64_t serverConfig::*>(&f.member)) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out.*(*num) = v.template get<int64_t>();
-    } else if (v.is_number_unsigned()) {
-      auto u = v.template get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return base::errorf("field %q: cannot use number %d as int64", f.key, u);
-      }
-      out.*(*num) = static_cast<int64_t>(u);
-    } else if (v.is_number_float()) {
-      // Fractions, exponents and integers past the int64 range all arrive as floats.
-      return base::errorf("field %q: cannot use number %v as int64", f.key,
-                          v.template get<double>());
-    } else {
-      return wrongType("integer");
-    }
-  } else if (auto* flag = std::get_if<bool serverConfig::*>(&f.member)) {
-    if (!v.is_boolean()) return wrongType("bool");
-    out.*(*flag) = v.template get<bool>();
-  }
-  return {};
+  return std::visit(
+      [&](auto member) -> base::Error {
+        auto& dst = target(out, member);
+        using V = std::remove_cvref_t<decltype(dst)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          if (!v.is_string()) return wrongType("string");
+          dst = v.template get<std::string>();
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          if (v.is_number_integer() && !v.is_number_unsigned()) {
+            dst = v.template get<int64_t>();
+          } else if (v.is_number_unsigned()) {
+            auto u = v.template get<uint64_t>();
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+              return base::errorf("field %q: cannot use number %d as int64", f.key, u);
+            }
+            dst = static_cast<int64_t>(u);
+          } else if (v.is_number_float()) {
+            // Fractions, exponents and integers past the int64 range all arrive as floats.
+            return base::errorf("field %q: cannot use number %v as int64", f.key,
+                                v.template get<double>());
+          } else {
+            return wrongType("integer");
+          }
+        } else {
+          if (!v.is_boolean()) return wrongType("bool");
+          dst = v.template get<bool>();
+        }
+        return {};
+      },
+      f.member);
 }
 
 template <class J>
@@ -200,8 +226,8 @@ std::string serverConfig::stableID() const {
 
 bool serverConfig::HasAmneziaWG() const {
   return !AmneziaWGEndpoint.empty() && !AmneziaWGAddress.empty() &&
-         !AmneziaWGServerPublicKey.empty() && !WGPrivateKey.empty() && !AmneziaWGH1.empty() &&
-         !AmneziaWGH2.empty() && !AmneziaWGH3.empty() && !AmneziaWGH4.empty();
+         !AmneziaWGServerPublicKey.empty() && !WGPrivateKey.empty() && !AmneziaWG.H1.empty() &&
+         !AmneziaWG.H2.empty() && !AmneziaWG.H3.empty() && !AmneziaWG.H4.empty();
 }
 
 bool serverConfig::HasReality() const {
@@ -314,7 +340,7 @@ nlohmann::ordered_json serverConfigToJson(const serverConfig& server) {
   for (const Field& f : fields()) {
     std::visit(
         [&](auto member) {
-          const auto& v = server.*member;
+          const auto& v = target(server, member);
           using V = std::remove_cvref_t<decltype(v)>;
           bool empty;
           if constexpr (std::is_same_v<V, std::string>) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/amneziawg_params.h"
 
 namespace tessaline {
 
@@ -39,22 +40,7 @@ struct serverConfig {
   std::string AmneziaWGAddress;
   std::string AmneziaWGServerPublicKey;
   int64_t AmneziaWGMTU = 0;
-  int64_t AmneziaWGJunkCount = 0;
-  int64_t AmneziaWGJunkMin = 0;
-  int64_t AmneziaWGJunkMax = 0;
-  int64_t AmneziaWGS1 = 0;
-  int64_t AmneziaWGS2 = 0;
-  int64_t AmneziaWGS3 = 0;
-  int64_t AmneziaWGS4 = 0;
-  std::string AmneziaWGH1;
-  std::string AmneziaWGH2;
-  std::string AmneziaWGH3;
-  std::string AmneziaWGH4;
-  std::string AmneziaWGI1;
-  std::string AmneziaWGI2;
-  std::string AmneziaWGI3;
-  std::string AmneziaWGI4;
-  std::string AmneziaWGI5;
+  amneziaWGParams AmneziaWG;
   std::string RealityEndpoint;
   std::string RealityUUID;
   std::string RealityPublicKey;

@@ -11,13 +11,13 @@ namespace tessaline {
 std::function<base::Result<getBestRoute2Proc>()> resolveGetBestRoute2 =
     []() -> base::Result<getBestRoute2Proc> { return &win::GetBestRoute2; };
 
-bool usableEndpointIPv4(const ipAddress& addr) {
+bool usableEndpointIPv4(const base::ipAddress& addr) {
   return addr.is4() && !addr.isUnspecified() && !addr.isLoopback() && !addr.isMulticast() &&
          !addr.isLinkLocalUnicast();
 }
 
-base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const ipAddress& nodeIn) {
-  const ipAddress node = nodeIn.unmap();
+base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const base::ipAddress& nodeIn) {
+  const base::ipAddress node = nodeIn.unmap();
   if (!usableEndpointIPv4(node))
     return base::errorf("best-route destination is not a usable IPv4 address: %s", node.String());
   win::SOCKADDR_INET dest = sockaddrFromAddress(node);
@@ -52,9 +52,9 @@ base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const ipAddress& nodeIn) {
   return answer;
 }
 
-base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& nodeIn,
+base::Result<defaultRoute> getBestRouteToIPv4With(const base::ipAddress& nodeIn,
                                                   const bestIPv4RouteSelectionOps& ops) {
-  const ipAddress node = nodeIn.unmap();
+  const base::ipAddress node = nodeIn.unmap();
   const std::string nodeText = node.String();
   if (!usableEndpointIPv4(node))
     return base::errorf("endpoint route destination is not a usable IPv4 address: %s", nodeText);
@@ -65,7 +65,7 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& nodeIn,
     return base::errorf("не удалось определить маршрут Windows до VPN-ноды %s: %w", nodeText,
                         best.error());
   const win::MIB_IPFORWARD_ROW2& row = best->row;
-  ipPrefix prefix = prefixFromWin(row.DestinationPrefix);
+  base::ipPrefix prefix = prefixFromWin(row.DestinationPrefix);
   if (!prefix.isValid() || !prefix.addr().is4() || !prefix.contains(node) || row.Loopback)
     return base::errorf("Windows returned an invalid best IPv4 route to %s (prefix=%s loopback=%t)",
                         nodeText, prefix.String(), row.Loopback != 0);
@@ -90,7 +90,7 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& nodeIn,
         "description=%q reason=%s); refusing to change routes because leak protection cannot "
         "prove ownership",
         nodeText, luid, rowAlias(*ifRow), rowDescription(*ifRow), trust.reason);
-  ipAddress nextHop = addressFromSockaddr(row.NextHop).unmap();
+  base::ipAddress nextHop = addressFromSockaddr(row.NextHop).unmap();
   if (!nextHop.is4())
     return base::errorf(
         "best IPv4 route to VPN node %s on verified upstream interface %d has an invalid next hop "
@@ -101,7 +101,7 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& nodeIn,
     return base::errorf(
         "unable to safely identify the best-route network for VPN node %s on interface %d",
         nodeText, luid);
-  ipAddress source = best->source.unmap();
+  base::ipAddress source = best->source.unmap();
   if (!source.is4() || source.isUnspecified())
     return base::errorf(
         "Windows returned an invalid source address for the best route to VPN node %s on "
@@ -127,7 +127,7 @@ bestIPv4RouteSelectionOps defaultBestIPv4RouteSelectionOps() {
   return ops;
 }
 
-base::Result<defaultRoute> getBestRouteToIPv4(const ipAddress& node) {
+base::Result<defaultRoute> getBestRouteToIPv4(const base::ipAddress& node) {
   return getBestRouteToIPv4With(node, defaultBestIPv4RouteSelectionOps());
 }
 

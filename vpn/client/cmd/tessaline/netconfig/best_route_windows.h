@@ -14,22 +14,22 @@ namespace tessaline {
 
 struct bestRouteAnswer {
   win::MIB_IPFORWARD_ROW2 row{};
-  ipAddress source;
+  base::ipAddress source;
 };
 
 struct bestIPv4RouteSelectionOps {
-  std::function<base::Result<bestRouteAnswer>(const ipAddress& node)> bestRoute;
+  std::function<base::Result<bestRouteAnswer>(const base::ipAddress& node)> bestRoute;
   std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> interfaceRow;
   std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid)> ipInterfaceRow;
   adapterIdentityReader adapterIdentity;
 };
 bestIPv4RouteSelectionOps defaultBestIPv4RouteSelectionOps();
 
-bool usableEndpointIPv4(const ipAddress& addr);
-base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const ipAddress& node);
-base::Result<defaultRoute> getBestRouteToIPv4With(const ipAddress& node,
+bool usableEndpointIPv4(const base::ipAddress& addr);
+base::Result<bestRouteAnswer> windowsBestRouteToIPv4(const base::ipAddress& node);
+base::Result<defaultRoute> getBestRouteToIPv4With(const base::ipAddress& node,
                                                   const bestIPv4RouteSelectionOps& ops);
-base::Result<defaultRoute> getBestRouteToIPv4(const ipAddress& node);
+base::Result<defaultRoute> getBestRouteToIPv4(const base::ipAddress& node);
 
 // How the route lookup procedure is found: resolved once from the system
 // folder's library; replaceable for a Windows that lacks it.

@@ -7,8 +7,8 @@
 
 namespace tessaline {
 
-ownedRoute addRouteIfMissing(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
-                             uint32_t metric) {
+ownedRoute addRouteIfMissing(uint64_t luid, const base::ipPrefix& prefix,
+                             const base::ipAddress& nextHop, uint32_t metric) {
   base::Error err =
       ipHelper()->createForwardEntry(routeRow(luid, prefix.masked(), nextHop, metric));
   if (!err) return {true, {}};
@@ -17,20 +17,20 @@ ownedRoute addRouteIfMissing(uint64_t luid, const ipPrefix& prefix, const ipAddr
   return {false, err};
 }
 
-ownedRoute routeAroundTunnel(const ipAddress& node, const defaultRoute& physical) {
-  ownedRoute r = addRouteIfMissing(physical.luid, hostPrefix(node), physical.nextHop, 0);
+ownedRoute routeAroundTunnel(const base::ipAddress& node, const defaultRoute& physical) {
+  ownedRoute r = addRouteIfMissing(physical.luid, base::hostPrefix(node), physical.nextHop, 0);
   if (r.err) r.err = base::errorf("не удалось добавить маршрут-исключение до сервера: %w", r.err);
   return r;
 }
 
-base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const ipPrefix& prefix,
-                                      const ipAddress& nextHop) {
+base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const base::ipPrefix& prefix,
+                                      const base::ipAddress& nextHop) {
   auto table = ipHelper()->forwardTable(familyIPv4);
   if (!table) return table.error();
-  const ipPrefix want = prefix.masked();
+  const base::ipPrefix want = prefix.masked();
   for (const auto& row : *table) {
     if (row.InterfaceLuid.Value != luid) continue;
-    ipPrefix p = prefixFromWin(row.DestinationPrefix);
+    base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
     if (!p.isValid() || p.masked() != want) continue;
     if (addressFromSockaddr(row.NextHop) == nextHop) return false;
   }
@@ -39,7 +39,7 @@ base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const ipPrefix& prefix,
 
 namespace {
 
-base::Error stillPresent(const ipPrefix& p, uint64_t luid) {
+base::Error stillPresent(const base::ipPrefix& p, uint64_t luid) {
   return base::errorf("owned route %s on interface %d is still present after delete", p.String(),
                       luid);
 }
@@ -48,8 +48,9 @@ base::Error stillPresent(const ipPrefix& p, uint64_t luid) {
 
 // The table is read again after every delete, also a successful one: only
 // that read proves the route gone (a route can come back at once).
-base::Error removeRouteAroundTunnelChecked(const ipAddress& node, const defaultRoute& physical) {
-  const ipPrefix prefix = hostPrefix(node);
+base::Error removeRouteAroundTunnelChecked(const base::ipAddress& node,
+                                           const defaultRoute& physical) {
+  const base::ipPrefix prefix = base::hostPrefix(node);
   base::Error err =
       ipHelper()->deleteForwardEntry(routeRow(physical.luid, prefix, physical.nextHop, 0));
   auto gone = ownedIPv4RouteGone(physical.luid, prefix, physical.nextHop);
@@ -65,7 +66,7 @@ base::Error removeRouteAroundTunnelChecked(const ipAddress& node, const defaultR
   return {};
 }
 
-base::Error removePrefixesAroundTunnelChecked(const std::vector<ipPrefix>& owned,
+base::Error removePrefixesAroundTunnelChecked(const std::vector<base::ipPrefix>& owned,
                                               const defaultRoute& physical) {
   std::vector<base::Error> errs;
   for (const auto& p : owned) {
@@ -89,12 +90,12 @@ base::Error removePrefixesAroundTunnelChecked(const std::vector<ipPrefix>& owned
   return base::join(errs);
 }
 
-base::Result<std::vector<ipPrefix>> routePrefixesAroundTunnel(const std::vector<ipPrefix>& prefixes,
-                                                              const ipAddress& node,
-                                                              const defaultRoute& physical) {
-  std::vector<ipPrefix> seen, owned;
+base::Result<std::vector<base::ipPrefix>> routePrefixesAroundTunnel(
+    const std::vector<base::ipPrefix>& prefixes, const base::ipAddress& node,
+    const defaultRoute& physical) {
+  std::vector<base::ipPrefix> seen, owned;
   for (const auto& raw : prefixes) {
-    ipPrefix p = raw.masked();
+    base::ipPrefix p = raw.masked();
     if (!p.isValid() || !p.addr().is4()) continue;
     if (p.addr() == node) continue;
     if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;

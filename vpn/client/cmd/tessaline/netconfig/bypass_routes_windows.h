@@ -16,16 +16,17 @@ struct ownedRoute {
   base::Error err;
 };
 
-ownedRoute addRouteIfMissing(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
-                             uint32_t metric);
-ownedRoute routeAroundTunnel(const ipAddress& node, const defaultRoute& physical);
-base::Error removeRouteAroundTunnelChecked(const ipAddress& node, const defaultRoute& physical);
-base::Result<std::vector<ipPrefix>> routePrefixesAroundTunnel(const std::vector<ipPrefix>& prefixes,
-                                                              const ipAddress& node,
-                                                              const defaultRoute& physical);
-base::Error removePrefixesAroundTunnelChecked(const std::vector<ipPrefix>& owned,
+ownedRoute addRouteIfMissing(uint64_t luid, const base::ipPrefix& prefix,
+                             const base::ipAddress& nextHop, uint32_t metric);
+ownedRoute routeAroundTunnel(const base::ipAddress& node, const defaultRoute& physical);
+base::Error removeRouteAroundTunnelChecked(const base::ipAddress& node,
+                                           const defaultRoute& physical);
+base::Result<std::vector<base::ipPrefix>> routePrefixesAroundTunnel(
+    const std::vector<base::ipPrefix>& prefixes, const base::ipAddress& node,
+    const defaultRoute& physical);
+base::Error removePrefixesAroundTunnelChecked(const std::vector<base::ipPrefix>& owned,
                                               const defaultRoute& physical);
-base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const ipPrefix& prefix,
-                                      const ipAddress& nextHop);
+base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const base::ipPrefix& prefix,
+                                      const base::ipAddress& nextHop);
 
 }  // namespace tessaline

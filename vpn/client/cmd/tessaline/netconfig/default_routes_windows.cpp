@@ -20,21 +20,14 @@ struct scoredRoute {
   std::string reason;
 };
 
-const ipPrefix& ipv4Default() {
-  static const ipPrefix p(ipAddress::v4(0, 0, 0, 0), 0);
+const base::ipPrefix& ipv4Default() {
+  static const base::ipPrefix p(base::ipAddress::v4(0, 0, 0, 0), 0);
   return p;
 }
 
 bool isIPv4DefaultRow(const win::MIB_IPFORWARD_ROW2& row) {
-  ipPrefix p = prefixFromWin(row.DestinationPrefix);
+  base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
   return p.isValid() && p.addr().is4() && p.bits() == 0 && !row.Loopback;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Every connected default route on a trusted interface, in table order; any
@@ -52,7 +45,7 @@ base::Result<std::vector<scoredRoute>> readCandidates(
   for (const auto& row : *table) {
     if (!isIPv4DefaultRow(row)) continue;
     const uint64_t luid = row.InterfaceLuid.Value;
-    ipAddress nextHop = addressFromSockaddr(row.NextHop).unmap();
+    base::ipAddress nextHop = addressFromSockaddr(row.NextHop).unmap();
     auto ipif = ops->ipInterfaceRow(luid, familyIPv4);
     if (!ipif || !ipif->Connected) continue;
     auto ifRow = ops->ifRow(luid);
@@ -170,7 +163,7 @@ std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<default
     if (a.luid != b.luid) return a.luid < b.luid;
     if (a.nextHop.unmap() != b.nextHop.unmap()) return a.nextHop.unmap() < b.nextHop.unmap();
     if (a.routeMetric != b.routeMetric) return a.routeMetric < b.routeMetric;
-    return lowerASCII(a.networkGUID) < lowerASCII(b.networkGUID);
+    return base::toLowerASCII(a.networkGUID) < base::toLowerASCII(b.networkGUID);
   });
   return result;
 }
@@ -225,7 +218,7 @@ base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>&
 }
 
 base::Error disableKillSwitchChecked(const defaultRoute& route) {
-  const ipAddress nextHop = route.nextHop.unmap();
+  const base::ipAddress nextHop = route.nextHop.unmap();
   std::string recorded(base::trimSpace(route.networkGUID));
   if (recorded.empty())
     return base::errorf(
@@ -269,22 +262,22 @@ base::Error restorePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& rout
   return restoreReverse(routes);
 }
 
-std::vector<ipAddress> physicalIPv4DNS(const defaultRoute& route) {
+std::vector<base::ipAddress> physicalIPv4DNS(const defaultRoute& route) {
   auto servers = ipHelper()->adapterDNSServers(route.luid);
-  std::vector<ipAddress> found;
+  std::vector<base::ipAddress> found;
   if (!servers) {
     diagnosticLogf("physical DNS lookup failed; interface_luid=%v error=%v", route.luid,
                    servers.error());
   } else {
     found = std::move(*servers);
   }
-  std::vector<ipAddress> kept;
+  std::vector<base::ipAddress> kept;
   for (const auto& s : found) {
-    ipAddress a = s.unmap();
+    base::ipAddress a = s.unmap();
     if (!a.is4() || a.isUnspecified() || a.isLoopback() || a.isMulticast()) continue;
     if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
   }
-  ipAddress gw = route.nextHop.unmap();
+  base::ipAddress gw = route.nextHop.unmap();
   if (kept.empty() && gw.is4() && !gw.isUnspecified()) {
     diagnosticLogf("physical DNS absent in adapter settings; using router gateway=%s", gw.String());
     return {gw};

@@ -23,6 +23,6 @@ base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>&
                                                 uint64_t excludedLUID);
 base::Error disableKillSwitchChecked(const defaultRoute& route);
 base::Error restorePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& routes);
-std::vector<ipAddress> physicalIPv4DNS(const defaultRoute& route);
+std::vector<base::ipAddress> physicalIPv4DNS(const defaultRoute& route);
 
 }  // namespace tessaline

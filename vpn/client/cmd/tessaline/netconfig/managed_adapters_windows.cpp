@@ -24,13 +24,6 @@ namespace {
 std::atomic<uint64_t> directTunNameCounter{0};
 std::atomic<uint64_t> netshOperationID{0};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -139,20 +132,20 @@ std::string nextDirectTunName(std::string_view base) {
 
 bool isManagedDirectTunName(std::string_view name) {
   std::string_view trimmed = base::trimSpace(name);
-  std::string lower = lowerASCII(trimmed);
+  std::string lower = base::toLowerASCII(trimmed);
   for (std::string_view b : managedDirectTunBaseNames) {
     if (equalFoldASCII(trimmed, b)) return true;
-    if (startsWith(lower, lowerASCII(b) + "-")) return true;
+    if (startsWith(lower, base::toLowerASCII(b) + "-")) return true;
   }
   return false;
 }
 
 bool isManagedDirectTunCleanupName(std::string_view name) {
   std::string_view trimmed = base::trimSpace(name);
-  std::string lower = lowerASCII(trimmed);
+  std::string lower = base::toLowerASCII(trimmed);
   for (std::string_view b : managedDirectTunBaseNames) {
     if (equalFoldASCII(trimmed, b)) return true;
-    std::string prefix = lowerASCII(b) + "-";
+    std::string prefix = base::toLowerASCII(b) + "-";
     if (!startsWith(lower, prefix)) continue;
     std::string_view rest = trimmed.substr(prefix.size());
     size_t dash = rest.find('-');

@@ -17,21 +17,21 @@ bool isFamilyIPv6(unsigned family) {
   return family == AF_INET6 || family == win::AF_INET6_WINDOWS;
 }
 
-ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa) {
+base::ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa) {
   if (sa.si_family == AF_INET) {
     std::array<uint8_t, 4> b{};
     std::memcpy(b.data(), &sa.Ipv4.sin_addr, 4);
-    return ipAddress::v4(b);
+    return base::ipAddress::v4(b);
   }
   if (isFamilyIPv6(sa.si_family)) {
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data(), &sa.Ipv6.sin6_addr, 16);
-    return ipAddress::v6(b);
+    return base::ipAddress::v6(b);
   }
   return {};
 }
 
-win::SOCKADDR_INET sockaddrFromAddress(const ipAddress& a) {
+win::SOCKADDR_INET sockaddrFromAddress(const base::ipAddress& a) {
   win::SOCKADDR_INET sa;
   std::memset(&sa, 0, sizeof sa);
   if (a.is4()) {
@@ -44,11 +44,11 @@ win::SOCKADDR_INET sockaddrFromAddress(const ipAddress& a) {
   return sa;
 }
 
-ipPrefix prefixFromWin(const win::IP_ADDRESS_PREFIX& p) {
-  return ipPrefix(addressFromSockaddr(p.Prefix), p.PrefixLength);
+base::ipPrefix prefixFromWin(const win::IP_ADDRESS_PREFIX& p) {
+  return base::ipPrefix(addressFromSockaddr(p.Prefix), p.PrefixLength);
 }
 
-win::IP_ADDRESS_PREFIX prefixToWin(const ipPrefix& p) {
+win::IP_ADDRESS_PREFIX prefixToWin(const base::ipPrefix& p) {
   win::IP_ADDRESS_PREFIX out;
   std::memset(&out, 0, sizeof out);
   out.Prefix = sockaddrFromAddress(p.addr());
@@ -56,7 +56,7 @@ win::IP_ADDRESS_PREFIX prefixToWin(const ipPrefix& p) {
   return out;
 }
 
-ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa) {
+base::ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa) {
   if (!sa.lpSockaddr) return {};
   win::SOCKADDR_INET inet;
   std::memset(&inet, 0, sizeof inet);
@@ -78,8 +78,8 @@ base::Error winStatus(uint32_t code) {
   return base::winError(code);
 }
 
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
-                                 uint32_t metric) {
+win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const base::ipPrefix& prefix,
+                                 const base::ipAddress& nextHop, uint32_t metric) {
   win::MIB_IPFORWARD_ROW2 row;
   win::InitializeIpForwardEntry(&row);
   row.InterfaceLuid.Value = luid;
@@ -105,7 +105,7 @@ std::vector<Row> rowsOf(Table* t) {
   return rows;
 }
 
-base::Result<std::vector<ipAddress>> systemAdapterDNSServers(uint64_t luid) {
+base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(uint64_t luid) {
   win::ULONG size = 16 * 1024;
   std::vector<uint64_t> buf;
   win::ULONG rc = 0;
@@ -116,9 +116,9 @@ base::Result<std::vector<ipAddress>> systemAdapterDNSServers(uint64_t luid) {
         reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
     if (rc != win::ERROR_BUFFER_OVERFLOW) break;
   }
-  if (rc == win::ERROR_NO_DATA) return std::vector<ipAddress>{};
+  if (rc == win::ERROR_NO_DATA) return std::vector<base::ipAddress>{};
   if (rc != 0) return base::winError(rc);
-  std::vector<ipAddress> out;
+  std::vector<base::ipAddress> out;
   for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
     if (a->Luid.Value != luid) continue;
     for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)

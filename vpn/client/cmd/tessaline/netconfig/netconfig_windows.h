@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/ip_address.h"
 #include "platform/win/iphlpapi.h"
-#include "vpn/client/cmd/tessaline/common/ip_address.h"
 
 namespace tessaline {
 
@@ -23,7 +23,7 @@ extern const base::Error errTunnelCleanupIncomplete;
 // One physical IPv4 route through a trusted upstream interface.
 struct defaultRoute {
   uint64_t luid = 0;
-  ipAddress nextHop;         // invalid means no route
+  base::ipAddress nextHop;   // invalid means no route
   uint32_t routeMetric = 0;  // the route's own metric, not the effective one
   std::string networkGUID;   // lower-case braced, empty for none
 
@@ -36,12 +36,12 @@ inline constexpr win::ADDRESS_FAMILY familyIPv4 = AF_INET;
 inline constexpr win::ADDRESS_FAMILY familyIPv6 = AF_INET6;
 bool isFamilyIPv6(unsigned family);  // either spelling of IPv6
 
-ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa);
-win::SOCKADDR_INET sockaddrFromAddress(const ipAddress& a);
-ipPrefix prefixFromWin(const win::IP_ADDRESS_PREFIX& p);
-win::IP_ADDRESS_PREFIX prefixToWin(const ipPrefix& p);
+base::ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa);
+win::SOCKADDR_INET sockaddrFromAddress(const base::ipAddress& a);
+base::ipPrefix prefixFromWin(const win::IP_ADDRESS_PREFIX& p);
+win::IP_ADDRESS_PREFIX prefixToWin(const base::ipPrefix& p);
 // The address a SOCKET_ADDRESS points at, or the unset address.
-ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa);
+base::ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa);
 
 // A Windows status code as an error value, or no error for 0.
 base::Error winStatus(uint32_t code);
@@ -67,7 +67,7 @@ struct ipHelperOps {
   std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> createUnicastAddress;
   std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> deleteUnicastAddress;
   // The DNS servers Windows reports for the interface, all families.
-  std::function<base::Result<std::vector<ipAddress>>(uint64_t luid)> adapterDNSServers;
+  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> adapterDNSServers;
   std::function<base::Result<win::GUID>(uint64_t luid)> luidToGUID;
   // SetInterfaceDnsSettings with the name server and search list flags.
   std::function<base::Error(const win::GUID& iface, bool ipv6, const std::u16string& servers,
@@ -91,7 +91,7 @@ class scopedIPHelperOps {
 };
 
 // Route rows as the route code builds them (InitializeIpForwardEntry first).
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const ipPrefix& prefix, const ipAddress& nextHop,
-                                 uint32_t metric);
+win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const base::ipPrefix& prefix,
+                                 const base::ipAddress& nextHop, uint32_t metric);
 
 }  // namespace tessaline

@@ -30,10 +30,10 @@ base::Error writeRegistryDNS(const win::GUID& guid, const std::string& servers) 
   return {};
 }
 
-base::Error setIPv4DNS(uint64_t luid, const std::vector<ipAddress>& dns) {
+base::Error setIPv4DNS(uint64_t luid, const std::vector<base::ipAddress>& dns) {
   std::string joined;
   for (const auto& a : dns) {
-    ipAddress v = a.unmap();
+    base::ipAddress v = a.unmap();
     if (!v.is4()) continue;
     if (!joined.empty()) joined += ',';
     joined += v.String();
@@ -49,21 +49,21 @@ base::Error setIPv4DNS(uint64_t luid, const std::vector<ipAddress>& dns) {
   return err;
 }
 
-bool isIPv4DefaultPrefix(const ipPrefix& p) {
+bool isIPv4DefaultPrefix(const base::ipPrefix& p) {
   return p.isValid() && p.addr().is4() && p.bits() == 0;
 }
 
 }  // namespace
 
-bool containsIPv4DefaultRoute(const std::vector<ipPrefix>& routes) {
+bool containsIPv4DefaultRoute(const std::vector<base::ipPrefix>& routes) {
   for (const auto& r : routes)
     if (isIPv4DefaultPrefix(r)) return true;
   return false;
 }
 
-base::Error configureInterface(uint64_t luid, const ipPrefix& address,
-                               const std::vector<ipAddress>& dns, uint32_t mtu,
-                               const std::vector<ipPrefix>& routes) {
+base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
+                               const std::vector<base::ipAddress>& dns, uint32_t mtu,
+                               const std::vector<base::ipPrefix>& routes) {
   auto ops = ipHelper();
   // An old address left behind would stay beside the new one.
   if (auto err = flushInterfaceAddressesChecked(luid, familyIPv4))
@@ -96,7 +96,7 @@ base::Error configureInterface(uint64_t luid, const ipPrefix& address,
   }
 
   for (const auto& r : routes) {
-    ownedRoute added = addRouteIfMissing(luid, r, ipAddress::v4(0, 0, 0, 0), 0);
+    ownedRoute added = addRouteIfMissing(luid, r, base::ipAddress::v4(0, 0, 0, 0), 0);
     if (added.err)
       return base::errorf("не удалось добавить маршрут %s через туннель: %w", r.String(),
                           added.err);
@@ -112,7 +112,7 @@ base::Error verifyTunnelOwnsIPv4Default(uint64_t luid) {
   constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
   uint64_t tunnelBest = none, otherBest = none;
   for (const auto& row : *table) {
-    ipPrefix p = prefixFromWin(row.DestinationPrefix);
+    base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
     if (!isIPv4DefaultPrefix(p) || row.Loopback) continue;
     auto ipif = ops->ipInterfaceRow(row.InterfaceLuid.Value, familyIPv4);
     if (!ipif || !ipif->Connected) continue;
@@ -200,15 +200,15 @@ base::Error deconfigureInterfaceChecked(uint64_t luid) {
   return base::join(errs);
 }
 
-std::vector<ipAddress> parseDNS(std::string_view text) {
-  std::vector<ipAddress> out;
+std::vector<base::ipAddress> parseDNS(std::string_view text) {
+  std::vector<base::ipAddress> out;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     std::string_view item = base::trimSpace(text.substr(start, comma - start));
     if (!item.empty()) {
-      if (auto a = ipAddress::parse(item)) out.push_back(*a);
+      if (auto a = base::ipAddress::parse(item)) out.push_back(*a);
     }
     start = comma + 1;
   }

@@ -19,9 +19,9 @@ struct interfaceCleanupCandidate {
   std::function<base::Error()> remove;
 };
 
-base::Error configureInterface(uint64_t luid, const ipPrefix& address,
-                               const std::vector<ipAddress>& dns, uint32_t mtu,
-                               const std::vector<ipPrefix>& routes);
+base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
+                               const std::vector<base::ipAddress>& dns, uint32_t mtu,
+                               const std::vector<base::ipPrefix>& routes);
 base::Error verifyTunnelOwnsIPv4Default(uint64_t luid);
 base::Error deconfigureInterfaceChecked(uint64_t luid);
 base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family);
@@ -29,8 +29,8 @@ base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY fa
 base::Error removeInterfaceEntries(std::string_view pluralLabel,
                                    const std::vector<interfaceCleanupCandidate>& candidates,
                                    const std::function<base::Result<int>()>& count);
-std::vector<ipAddress> parseDNS(std::string_view text);
-bool containsIPv4DefaultRoute(const std::vector<ipPrefix>& routes);
+std::vector<base::ipAddress> parseDNS(std::string_view text);
+bool containsIPv4DefaultRoute(const std::vector<base::ipPrefix>& routes);
 
 // Empty name servers and no search domains for the family (2 or 23).
 base::Error clearInterfaceDNS(uint64_t luid, int family);

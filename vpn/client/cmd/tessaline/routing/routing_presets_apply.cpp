@@ -28,15 +28,6 @@ void failClosedLayering(clientRoutingSettings& s) {
   rebuildEffectiveTrafficPolicies(s);
 }
 
-std::string joinLines(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += '\n';
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<routingPresetPolicies> routingPresetGeneratedPolicies(
@@ -52,9 +43,9 @@ base::Result<routingPresetPolicies> routingPresetGeneratedPolicies(
     }
   }
   routingPresetPolicies out;
-  auto excludeDomains = parseTrafficDomains(joinLines(groupDomains[0]));
+  auto excludeDomains = parseTrafficDomains(base::joinStrings(groupDomains[0], "\n"));
   if (!excludeDomains.ok()) return excludeDomains.error();
-  auto onlyDomains = parseTrafficDomains(joinLines(groupDomains[1]));
+  auto onlyDomains = parseTrafficDomains(base::joinStrings(groupDomains[1], "\n"));
   if (!onlyDomains.ok()) return onlyDomains.error();
   auto excludeApps = normalizeTrafficApplications(groupApps[0]);
   if (!excludeApps.ok()) return excludeApps.error();

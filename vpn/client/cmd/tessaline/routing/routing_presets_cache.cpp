@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/common/account_json.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
@@ -132,12 +133,7 @@ base::Error archiveRoutingPresetCatalog(const std::string& cachePath,
 std::string routingPresetCatalogHistoryPath(const std::string& cachePath,
                                             std::string_view revision) {
   std::string key = "revision:" + trimmed(revision);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < 12 && i < len; ++i) hex += base::sprintf("%02x", digest[i]);
-  return cachePath + ".history-" + hex;
+  return cachePath + ".history-" + base::sha256Hex(key).substr(0, 24);
 }
 
 base::Error writeRoutingPresetCatalogFile(const std::string& path, const std::string& bytes) {

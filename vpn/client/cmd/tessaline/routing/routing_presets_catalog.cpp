@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/common/account_json.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
@@ -64,19 +65,6 @@ void decodeTime(jsonFields& in, std::string_view key, presetTime& out) {
     return;
   }
   out = *t;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 bool isAndroidPart(std::string_view part) {
@@ -332,7 +320,7 @@ std::string routingPresetCatalogContent(const routingPresetCatalog& c) {
     auto normalised = normalizeRoutingPresetModes(p);
     list.push_back(routingPresetToJSON(normalised.ok() ? *normalised : p));
   }
-  return sha256Hex(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return base::sha256Hex(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<routingPreset> routingPresetByID(std::string_view id,

@@ -33,12 +33,6 @@ constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kClassIN = 1;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v >> 8));
   b.push_back(static_cast<char>(v & 0xff));
@@ -106,7 +100,7 @@ class reader {
       }
       if (p + 1 + len > msg_.size()) return false;
       if (!out.empty()) out.push_back('.');
-      out += asciiLower(msg_.substr(p + 1, len));
+      out += base::toLowerASCII(msg_.substr(p + 1, len));
       p += 1 + len;
     }
     return false;
@@ -122,7 +116,7 @@ enum class answerKind { notOurs, truncated, done };
 
 struct parsedAnswer {
   answerKind kind = answerKind::notOurs;
-  base::Result<std::vector<ipAddress>> result = std::vector<ipAddress>{};
+  base::Result<std::vector<base::ipAddress>> result = std::vector<base::ipAddress>{};
 };
 
 parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& qname,
@@ -142,7 +136,7 @@ parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& q
   uint16_t qtype, qclass;
   if (!r.name(pos, name) || !r.u16(pos, qtype) || !r.u16(pos, qclass)) return {};
   if (name != qname || qtype != kTypeA || qclass != kClassIN) return {};
-  if (flags & 0x0200) return {answerKind::truncated, std::vector<ipAddress>{}};
+  if (flags & 0x0200) return {answerKind::truncated, std::vector<base::ipAddress>{}};
   int rcode = flags & 0x000f;
   if (rcode == 3) return {answerKind::done, base::errorf("%s: no such host", what)};
   if (rcode != 0) return {answerKind::done, base::errorf("%s: server misbehaving", what)};
@@ -177,12 +171,12 @@ parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& q
       if (r.name(p, target) && chain.insert(target).second) grew = true;
     }
   }
-  std::vector<ipAddress> out;
+  std::vector<base::ipAddress> out;
   for (const rr& rec : records) {
     if (rec.type != kTypeA || rec.data.size() != 4 || !chain.contains(rec.owner)) continue;
     out.push_back(
-        ipAddress::v4(static_cast<uint8_t>(rec.data[0]), static_cast<uint8_t>(rec.data[1]),
-                      static_cast<uint8_t>(rec.data[2]), static_cast<uint8_t>(rec.data[3])));
+        base::ipAddress::v4(static_cast<uint8_t>(rec.data[0]), static_cast<uint8_t>(rec.data[1]),
+                            static_cast<uint8_t>(rec.data[2]), static_cast<uint8_t>(rec.data[3])));
   }
   if (out.empty()) return {answerKind::done, base::errorf("%s: no such host", what)};
   return {answerKind::done, std::move(out)};
@@ -232,12 +226,12 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
   udpTrafficDNSResolver(serverAddress server, trafficDNSDialOptions options)
       : server_(std::move(server)), options_(std::move(options)) {}
 
-  base::Result<std::vector<ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
-                                                  const std::string& host) override {
+  base::Result<std::vector<base::ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
+                                                        const std::string& host) override {
     std::string what = base::sprintf("lookup %s on %s", host, server_.text);
     // An address needs no lookup.
-    if (auto ip = ipAddress::parse(host)) {
-      if (ip->unmap().is4()) return std::vector<ipAddress>{ip->unmap()};
+    if (auto ip = base::ipAddress::parse(host)) {
+      if (ip->unmap().is4()) return std::vector<base::ipAddress>{ip->unmap()};
       return base::errorf("%s: no such host", what);
     }
     uint16_t id = 0;
@@ -246,7 +240,7 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
     }
     auto query = buildQuery(id, host);
     if (!query.ok()) return base::wrap(what, query.error());
-    std::string qname = asciiLower(host);
+    std::string qname = base::toLowerASCII(host);
     if (qname.ends_with(".")) qname.pop_back();
 
     auto answer = askUDP(ctx, *query, id, qname, what);
@@ -422,10 +416,10 @@ base::Result<trafficDNSResolverPtr> newTrafficDNSResolver(std::string_view serve
     port = std::stoi(p);
     if (port < 1 || port > 65535) return base::errorf("invalid DNS server %q", text);
   }
-  auto ip = ipAddress::parse(host);
+  auto ip = base::ipAddress::parse(host);
   if (!ip) return base::errorf("invalid DNS server %q", text);
   serverAddress addr;
-  ipAddress a = ip->unmap();
+  base::ipAddress a = ip->unmap();
   if (a.is4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&addr.ss);
     sin->sin_family = AF_INET;
@@ -445,10 +439,10 @@ base::Result<trafficDNSResolverPtr> newTrafficDNSResolver(std::string_view serve
       std::make_shared<udpTrafficDNSResolver>(std::move(addr), std::move(options)));
 }
 
-std::vector<ipAddress> usableTrafficIPv4(const std::vector<ipAddress>& addresses) {
-  std::vector<ipAddress> out;
-  for (const ipAddress& raw : addresses) {
-    ipAddress a = raw.unmap();
+std::vector<base::ipAddress> usableTrafficIPv4(const std::vector<base::ipAddress>& addresses) {
+  std::vector<base::ipAddress> out;
+  for (const base::ipAddress& raw : addresses) {
+    base::ipAddress a = raw.unmap();
     if (!a.is4() || a.isLoopback() || a.isUnspecified() || a.isMulticast() ||
         a.isLinkLocalUnicast()) {
       continue;
@@ -458,15 +452,15 @@ std::vector<ipAddress> usableTrafficIPv4(const std::vector<ipAddress>& addresses
   return out;
 }
 
-base::Result<std::vector<ipAddress>> collectTrafficDNSResults(
+base::Result<std::vector<base::ipAddress>> collectTrafficDNSResults(
     const base::ContextPtr& ctx, base::Channel<trafficDNSResult>& results, size_t expected,
     std::chrono::nanoseconds grace) {
-  std::vector<ipAddress> merged;
-  std::set<ipAddress> seen;
+  std::vector<base::ipAddress> merged;
+  std::set<base::ipAddress> seen;
   base::Error remembered;
   base::ContextPtr graceCtx;
   std::function<void()> stopGrace = [] {};
-  auto finish = [&]() -> base::Result<std::vector<ipAddress>> {
+  auto finish = [&]() -> base::Result<std::vector<base::ipAddress>> {
     stopGrace();
     std::sort(merged.begin(), merged.end());
     return merged;
@@ -483,7 +477,7 @@ base::Result<std::vector<ipAddress>> collectTrafficDNSResults(
       if (graceCtx && graceCtx->done()) return finish();
       break;  // the queue was closed: nothing more can come
     }
-    for (const ipAddress& a : usableTrafficIPv4(r->addresses)) {
+    for (const base::ipAddress& a : usableTrafficIPv4(r->addresses)) {
       if (seen.insert(a).second) merged.push_back(a);
     }
     if (!merged.empty() && !graceCtx) {
@@ -501,7 +495,7 @@ base::Result<std::vector<ipAddress>> collectTrafficDNSResults(
   return base::newError("DNS не вернул IPv4-адрес");
 }
 
-base::Result<std::vector<ipAddress>> lookupTrafficIPv4WithGateway(
+base::Result<std::vector<base::ipAddress>> lookupTrafficIPv4WithGateway(
     const base::ContextPtr& ctx, const std::string& host,
     const std::vector<trafficDNSResolverPtr>& resolvers, trafficLookupLimits limits) {
   auto [lookupCtx, cancel] = base::withTimeout(ctx ? ctx : base::background(), limits.timeout);
@@ -538,11 +532,7 @@ std::string trafficDNSCacheScope(std::string_view mode, const std::vector<std::s
                                  std::string_view routingRevision) {
   std::vector<std::string> sorted = domains;
   std::sort(sorted.begin(), sorted.end());
-  std::string joined;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i) joined += ',';
-    joined += sorted[i];
-  }
+  std::string joined = base::joinStrings(sorted, ",");
   std::string key = normalizeTrafficMode(mode);
   for (std::string_view part :
        {std::string_view(joined), base::trimSpace(networkIdentity),

@@ -13,7 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/common/ip_address.h"
+#include "base/ip_address.h"
 
 namespace tessaline {
 
@@ -22,8 +22,8 @@ class trafficDNSResolver {
  public:
   virtual ~trafficDNSResolver() = default;
   // The IPv4 (A record) addresses of host; bounded by ctx.
-  virtual base::Result<std::vector<ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
-                                                          const std::string& host) = 0;
+  virtual base::Result<std::vector<base::ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
+                                                                const std::string& host) = 0;
 };
 using trafficDNSResolverPtr = std::shared_ptr<trafficDNSResolver>;
 
@@ -43,7 +43,7 @@ base::Result<trafficDNSResolverPtr> newTrafficDNSResolver(std::string_view serve
                                                           trafficDNSDialOptions options = {});
 
 struct trafficDNSResult {
-  std::vector<ipAddress> addresses;  // already usable ones only
+  std::vector<base::ipAddress> addresses;  // already usable ones only
   base::Error err;
 };
 
@@ -54,19 +54,19 @@ struct trafficLookupLimits {
 
 // Asks every resolver at once; the non-empty, sorted, duplicate-free usable
 // addresses, or the last resolver error when none delivered one.
-base::Result<std::vector<ipAddress>> lookupTrafficIPv4WithGateway(
+base::Result<std::vector<base::ipAddress>> lookupTrafficIPv4WithGateway(
     const base::ContextPtr& ctx, const std::string& host,
     const std::vector<trafficDNSResolverPtr>& resolvers, trafficLookupLimits limits = {});
 
 // Merges up to expected results from the queue: the first usable answer
 // opens the grace window; all expected answers, the window or ctx end it.
-base::Result<std::vector<ipAddress>> collectTrafficDNSResults(
+base::Result<std::vector<base::ipAddress>> collectTrafficDNSResults(
     const base::ContextPtr& ctx, base::Channel<trafficDNSResult>& results, size_t expected,
     std::chrono::nanoseconds grace);
 
 // IPv4 addresses (IPv4-mapped ones unmapped) other than loopback,
 // unspecified, multicast and link-local, in input order.
-std::vector<ipAddress> usableTrafficIPv4(const std::vector<ipAddress>& addresses);
+std::vector<base::ipAddress> usableTrafficIPv4(const std::vector<base::ipAddress>& addresses);
 
 // The key of a routing situation: normalised mode, sorted domains joined by
 // ",", and the trimmed network identity, provider network and routing

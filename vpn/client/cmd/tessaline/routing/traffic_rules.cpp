@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "base/winpath.h"
-#include "vpn/client/cmd/tessaline/common/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 
 namespace tessaline {
@@ -256,10 +256,7 @@ std::string_view windowsExt(std::string_view p) {
 }
 
 bool isExeExt(std::string_view ext) {
-  if (ext.size() != 4) return false;
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == ".exe";
+  return base::equalFoldASCII(ext, ".exe");
 }
 
 std::string_view trimQuotes(std::string_view s) {
@@ -296,7 +293,7 @@ base::Result<std::string> normalizeTrafficDomain(std::string_view entry) {
   if (host.ends_with(".")) host.pop_back();
   host = lowerUnicode(host);
 
-  if (host.empty() || host.size() > 253 || ipAddress::parse(host)) {
+  if (host.empty() || host.size() > 253 || base::ipAddress::parse(host)) {
     return base::errorf("ожидалось имя домена, получено %q", input);
   }
 

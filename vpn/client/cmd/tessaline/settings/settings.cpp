@@ -19,12 +19,6 @@
 namespace tessaline {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The store's own fields in file order, for both directions; the routing
 // members that follow them are encoded and decoded by the routing code.
 template <class F>
@@ -128,7 +122,7 @@ bool operator==(const clientSettings& a, const clientSettings& b) {
 }
 
 std::string normalizeThemeMode(std::string_view theme) {
-  std::string t = lower(base::trimSpace(theme));
+  std::string t = base::toLowerASCII(base::trimSpace(theme));
   return t == "dark" || t == "light" ? t : "system";
 }
 

@@ -1,6 +1,7 @@
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
@@ -123,14 +124,7 @@ base::Result<std::string> base64KeyToHex(std::string_view text) {
   if (out.size() != 32)
     return base::Result<std::string>(
         base::errorf("ожидалось 32 байта, получено %d", static_cast<uint64_t>(out.size())));
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t b : out) {
-    s += hex[b >> 4];
-    s += hex[b & 0xf];
-  }
-  return s;
+  return base::hexEncode(out);
 }
 
 base::Result<std::string> buildAmneziaWGUAPIConfig(const deviceConfigFields& cfg) {
@@ -142,22 +136,22 @@ base::Result<std::string> buildAmneziaWGUAPIConfig(const deviceConfigFields& cfg
   auto endpoint = deviceEndpoint("AmneziaWG", cfg.AmneziaWGEndpoint);
   if (!endpoint) return endpoint.error();
 
-  const std::pair<const char*, const std::string*> headers[] = {{"h1", &cfg.AmneziaWGH1},
-                                                                {"h2", &cfg.AmneziaWGH2},
-                                                                {"h3", &cfg.AmneziaWGH3},
-                                                                {"h4", &cfg.AmneziaWGH4}};
-  const std::string* extras[] = {&cfg.AmneziaWGI1, &cfg.AmneziaWGI2, &cfg.AmneziaWGI3,
-                                 &cfg.AmneziaWGI4, &cfg.AmneziaWGI5};
+  const std::pair<const char*, const std::string*> headers[] = {{"h1", &cfg.AmneziaWG.H1},
+                                                                {"h2", &cfg.AmneziaWG.H2},
+                                                                {"h3", &cfg.AmneziaWG.H3},
+                                                                {"h4", &cfg.AmneziaWG.H4}};
+  const std::string* extras[] = {&cfg.AmneziaWG.I1, &cfg.AmneziaWG.I2, &cfg.AmneziaWG.I3,
+                                 &cfg.AmneziaWG.I4, &cfg.AmneziaWG.I5};
 
   std::string out;
   out += base::sprintf("private_key=%s\n", *priv);
-  out += base::sprintf("jc=%d\n", cfg.AmneziaWGJunkCount);
-  out += base::sprintf("jmin=%d\n", cfg.AmneziaWGJunkMin);
-  out += base::sprintf("jmax=%d\n", cfg.AmneziaWGJunkMax);
-  out += base::sprintf("s1=%d\n", cfg.AmneziaWGS1);
-  out += base::sprintf("s2=%d\n", cfg.AmneziaWGS2);
-  out += base::sprintf("s3=%d\n", cfg.AmneziaWGS3);
-  out += base::sprintf("s4=%d\n", cfg.AmneziaWGS4);
+  out += base::sprintf("jc=%d\n", cfg.AmneziaWG.JunkCount);
+  out += base::sprintf("jmin=%d\n", cfg.AmneziaWG.JunkMin);
+  out += base::sprintf("jmax=%d\n", cfg.AmneziaWG.JunkMax);
+  out += base::sprintf("s1=%d\n", cfg.AmneziaWG.S1);
+  out += base::sprintf("s2=%d\n", cfg.AmneziaWG.S2);
+  out += base::sprintf("s3=%d\n", cfg.AmneziaWG.S3);
+  out += base::sprintf("s4=%d\n", cfg.AmneziaWG.S4);
   for (const auto& [key, value] : headers) {
     if (auto err = checkValue(key, *value)) return err;
     out += base::sprintf("%s=%s\n", key, *value);
@@ -194,7 +188,7 @@ base::Result<std::string> buildWireGuardUAPIConfig(std::string_view peerEndpoint
   return out;
 }
 
-std::vector<std::string> addressStrings(const std::vector<ipAddress>& addrs) {
+std::vector<std::string> addressStrings(const std::vector<base::ipAddress>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs)
     if (a.isValid()) out.push_back(a.String());
@@ -205,14 +199,15 @@ std::vector<std::string> dnsStrings(std::string_view text) {
   return addressStrings(parseDNS(text));
 }
 
-base::Result<ipAddress> resolveEndpointIPv4(std::string_view endpoint, std::string_view label) {
+base::Result<base::ipAddress> resolveEndpointIPv4(std::string_view endpoint,
+                                                  std::string_view label) {
   std::string host, port;
   if (auto err = splitHostPort(endpoint, host, port))
     return base::errorf("некорректный адрес %s %q: %w", label, endpoint, err);
   std::string_view h = host;
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  auto addr = ipAddress::parse(h);
+  auto addr = base::ipAddress::parse(h);
   if (addr) *addr = addr->unmap();
   if (!addr || !addr->is4() || addr->isUnspecified() || addr->isLoopback() || addr->isMulticast() ||
       addr->isLinkLocalUnicast())

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/amneziawg_params.h"
 #include "vpn/client/cmd/tessaline/common/host_port.h"
-#include "vpn/client/cmd/tessaline/common/ip_address.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace wg {
@@ -29,15 +30,7 @@ struct deviceConfigFields {
   std::string AllowedIPs;
   std::string AmneziaWGEndpoint;
   std::string AmneziaWGServerPublicKey;
-  int64_t AmneziaWGJunkCount = 0;
-  int64_t AmneziaWGJunkMin = 0;
-  int64_t AmneziaWGJunkMax = 0;
-  int64_t AmneziaWGS1 = 0;
-  int64_t AmneziaWGS2 = 0;
-  int64_t AmneziaWGS3 = 0;
-  int64_t AmneziaWGS4 = 0;
-  std::string AmneziaWGH1, AmneziaWGH2, AmneziaWGH3, AmneziaWGH4;
-  std::string AmneziaWGI1, AmneziaWGI2, AmneziaWGI3, AmneziaWGI4, AmneziaWGI5;
+  amneziaWGParams AmneziaWG;
 };
 
 template <class Config>
@@ -48,22 +41,7 @@ deviceConfigFields deviceConfigFieldsOf(const Config& c) {
   f.AllowedIPs = c.AllowedIPs;
   f.AmneziaWGEndpoint = c.AmneziaWGEndpoint;
   f.AmneziaWGServerPublicKey = c.AmneziaWGServerPublicKey;
-  f.AmneziaWGJunkCount = c.AmneziaWGJunkCount;
-  f.AmneziaWGJunkMin = c.AmneziaWGJunkMin;
-  f.AmneziaWGJunkMax = c.AmneziaWGJunkMax;
-  f.AmneziaWGS1 = c.AmneziaWGS1;
-  f.AmneziaWGS2 = c.AmneziaWGS2;
-  f.AmneziaWGS3 = c.AmneziaWGS3;
-  f.AmneziaWGS4 = c.AmneziaWGS4;
-  f.AmneziaWGH1 = c.AmneziaWGH1;
-  f.AmneziaWGH2 = c.AmneziaWGH2;
-  f.AmneziaWGH3 = c.AmneziaWGH3;
-  f.AmneziaWGH4 = c.AmneziaWGH4;
-  f.AmneziaWGI1 = c.AmneziaWGI1;
-  f.AmneziaWGI2 = c.AmneziaWGI2;
-  f.AmneziaWGI3 = c.AmneziaWGI3;
-  f.AmneziaWGI4 = c.AmneziaWGI4;
-  f.AmneziaWGI5 = c.AmneziaWGI5;
+  f.AmneziaWG = c.AmneziaWG;
   return f;
 }
 
@@ -87,11 +65,12 @@ requires(!std::is_same_v<Config, deviceConfigFields>)
 // to 64 lower-case hexadecimal digits.
 base::Result<std::string> base64KeyToHex(std::string_view text);
 
-std::vector<std::string> addressStrings(const std::vector<ipAddress>& addrs);
+std::vector<std::string> addressStrings(const std::vector<base::ipAddress>& addrs);
 std::vector<std::string> dnsStrings(std::string_view text);
 
 // The endpoint's host as a usable IPv4 address, or an error.
-base::Result<ipAddress> resolveEndpointIPv4(std::string_view endpoint, std::string_view label);
+base::Result<base::ipAddress> resolveEndpointIPv4(std::string_view endpoint,
+                                                  std::string_view label);
 
 // The device's standard UDP bind (batch size 1), announced in the log.
 // (Defined apart, with the device, so that only tunnel code links it.)

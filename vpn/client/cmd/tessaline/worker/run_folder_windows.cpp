@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
@@ -21,17 +22,6 @@ namespace tessaline {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hexLower(const unsigned char* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 base::Error randomBytes(unsigned char* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) {
@@ -154,7 +144,7 @@ base::Result<std::string> newWorkerGeneration() {
   if (base::Error err = randomBytes(bytes, sizeof bytes)) {
     return base::errorf("не удалось создать безопасный идентификатор VPN-worker: %w", err);
   }
-  return hexLower(bytes, sizeof bytes) + "-" + std::to_string(win::GetCurrentProcessId());
+  return base::hexEncode(bytes) + "-" + std::to_string(win::GetCurrentProcessId());
 }
 
 bool isWorkerGeneration(std::string_view g) {
@@ -214,7 +204,7 @@ base::Error writeWorkerStatusAtomic(std::string_view target, std::string_view co
   for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
     unsigned char r[8];
     if (base::Error err = randomBytes(r, sizeof r)) return err;
-    tempPath = (folder / (".worker-status-" + hexLower(r, sizeof r) + ".tmp")).string();
+    tempPath = (folder / (".worker-status-" + base::hexEncode(r) + ".tmp")).string();
     auto wide = base::toUtf16(tempPath);
     if (!wide.ok()) return base::errorf("open %s: %w", tempPath, wide.error());
     win::HANDLE h = win::CreateFileW(wide->c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,

@@ -1,11 +1,11 @@
-#include "vpn/client/cmd/tessaline/common/ip_address.h"
+#include "base/ip_address.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-namespace tessaline {
+namespace base {
 
 ipAddress ipAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return v4(std::array<uint8_t, 4>{a, b, c, d});
@@ -222,4 +222,4 @@ ipPrefix hostPrefix(const ipAddress& a) {
   return ipPrefix(plain, plain.bitLen());
 }
 
-}  // namespace tessaline
+}  // namespace base

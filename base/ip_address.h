@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 
-namespace tessaline {
+namespace base {
 
 class ipAddress {
  public:
@@ -77,4 +77,4 @@ class ipPrefix {
 // The full-length prefix of an address (/32 or /128), zone dropped.
 ipPrefix hostPrefix(const ipAddress& a);
 
-}  // namespace tessaline
+}  // namespace base

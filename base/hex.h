@@ -1,0 +1,25 @@
+// Hexadecimal text of bytes, and SHA-256 digests in that text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Two lower-case digits a byte.
+std::string hexEncode(std::span<const uint8_t> bytes);
+std::string hexEncode(std::string_view bytes);
+
+// The bytes of an even number of digits of either case; an error otherwise.
+Result<std::vector<uint8_t>> hexDecode(std::string_view text);
+
+// SHA-256 of the data as 64 lower-case digits.
+std::string sha256Hex(std::span<const uint8_t> data);
+std::string sha256Hex(std::string_view data);
+
+}  // namespace base
