@@ -8,7 +8,7 @@
 namespace tessaline {
 namespace {
 
-const bool kRegistered = [] {
+[[maybe_unused]] const bool kRegistered = [] {
   registerSettingsRoutingHook({
       .migrateTrafficPolicies = migrateTrafficPolicies,
       .rebuildEffectivePolicies = rebuildEffectiveTrafficPolicies,
