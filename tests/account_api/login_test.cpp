@@ -75,6 +75,12 @@ TEST(Login, RefusalsBecomeTheirErrors) {
        {},
        "не удалось привязать устройство: лимит"},
       {"empty conflict", 409, "", {}, "не удалось привязать устройство: сервер отклонил запрос"},
+      {"conflict in a body with a byte that is no UTF-8",
+       409,
+       "{\"code\":\"device_key_conflict\",\"message\":\"\xd0\"}",
+       {},
+       "ключ устройства уже привязан к другому аккаунту",
+       &errDeviceKeyConflict()},
       {"too many", 429, "", {}, "слишком много неудачных попыток — повторите позже"},
       {"other status", 500, "oops", {}, "сервер ответил статусом 500"},
       {"bad success body", 200, R"({"name":"a"} {})", {}, "сервер прислал некорректный ответ: "},
@@ -279,6 +285,10 @@ TEST(DeviceReactivation, StatesCodesAndDelaysGiveTheirTexts) {
   // A 401 without a re-activation code is the wrong password, through the whole call.
   auto r = login(fakeTransport::answering(401, R"({"error":"account_session_revoked"})"));
   EXPECT_TRUE(base::is(r.error(), errAccountSessionRevoked()));
+  // A byte that is no UTF-8 elsewhere in the body keeps the code readable.
+  r = login(fakeTransport::answering(
+      401, "{\"error\":\"account_session_revoked\",\"masked_email\":\"a\xff@x\"}"));
+  EXPECT_TRUE(base::is(r.error(), errAccountSessionRevoked())) << r.error().message();
   r = login(fakeTransport::answering(401, R"({"error":"bad_password"})"));
   EXPECT_EQ(r.error().message(), "неверный логин или пароль");
 }
