@@ -348,6 +348,12 @@ TEST(Subscription, DaysPluralsAndAccessStates) {
       {"", 0, "Тариф: Про · осталось 0 дней"},
       {"", -1, "Тариф: Про · осталось -1 дней"},
       {"not a date", 1, "Тариф: Про · осталось 1 день"},
+      {"2026-03-02T12:00:00Z", 0, "Тариф: Про · осталось 1 день · до 02.03.2026"},
+      {"2026-03-02T12:00:00.000000001Z", 0, "Тариф: Про · осталось 2 дня · до 02.03.2026"},
+      {"2026-03-01T11:59:59.999999999Z", 3, "Тариф: Про · осталось 0 дней · до 01.03.2026"},
+      // Past the end of the nanosecond clock: the date and the count as they are.
+      {"2262-04-12T00:00:00Z", 0, "Тариф: Про · осталось 86239 дней · до 12.04.2262"},
+      {"9999-12-31T12:00:00+01:00", 0, "Тариф: Про · осталось 2912383 дня · до 31.12.9999"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatSubscriptionText(" Про ", c.expiry, c.days, false, now), c.want) << c.days;
@@ -359,6 +365,9 @@ TEST(Subscription, DaysPluralsAndAccessStates) {
   r.SubscriptionExpiresAt = "2026-02-01T12:00:00+03:00";
   r.AccessStatus = " subscription_expired ";
   EXPECT_EQ(r.subscriptionText(now), "Подписка закончилась 01.02.2026");
+  loginResponse far = r;
+  far.SubscriptionExpiresAt = "3000-01-01T00:00:00Z";
+  EXPECT_EQ(far.subscriptionText(now), "Подписка закончилась 01.01.3000");
   r.AccessStatus = "traffic_limit_reached";
   EXPECT_EQ(r.subscriptionText(now), "Лимит трафика исчерпан");
   r.AccessStatus = "Traffic_Limit_Reached";
