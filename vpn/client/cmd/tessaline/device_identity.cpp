@@ -371,12 +371,13 @@ existingDeviceKey loadExistingDeviceKey(const std::string& endpoint, const std::
 }
 
 std::string deviceDisplayName() {
-  std::u16string buf(win::MAX_COMPUTERNAME_LENGTH + 1, u'\0');
+  constexpr auto kForm = win::ComputerNamePhysicalDnsHostname;
+  std::u16string buf(64, u'\0');
   win::DWORD size = static_cast<win::DWORD>(buf.size());
-  if (!win::GetComputerNameW(buf.data(), &size)) {
-    if (win::GetLastError() != win::ERROR_BUFFER_OVERFLOW || size == 0) return "Windows Device";
+  if (!win::GetComputerNameExW(kForm, buf.data(), &size)) {
+    if (win::GetLastError() != win::ERROR_MORE_DATA || size == 0) return "Windows Device";
     buf.assign(size, u'\0');
-    if (!win::GetComputerNameW(buf.data(), &size)) return "Windows Device";
+    if (!win::GetComputerNameExW(kForm, buf.data(), &size)) return "Windows Device";
   }
   buf.resize(size);
   std::string name = base::fromUtf16(buf);
