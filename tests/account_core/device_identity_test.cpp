@@ -86,6 +86,61 @@ TEST_F(DeviceIdentityTest, FirstSignInCreatesKeyAndInstallationID) {
   EXPECT_EQ(bob->installationID, id->installationID);
 }
 
+// Letter case is Unicode's, in the login and in the endpoint alike.
+TEST_F(DeviceIdentityTest, SpellingsThatDifferInUnicodeCaseShareOneKey) {
+  struct Case {
+    std::string endpoint, login, sameEndpoint, sameLogin;
+  } cases[] = {
+      {kEndpoint, "Иван", kEndpoint, " ИВАН "},
+      {kEndpoint, "Élodie", kEndpoint, "éLODIE"},
+      {"АККАУНТ.example:443", "ivan", " аккаунт.EXAMPLE:443", "IVAN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    auto path = accountDeviceKeyFilePath(c.endpoint, c.login);
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*accountDeviceKeyFilePath(c.sameEndpoint, c.sameLogin), *path);
+    auto id = loadOrCreateDeviceIdentity(c.endpoint, c.login);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto same = loadOrCreateDeviceIdentity(c.sameEndpoint, c.sameLogin);
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(same->privateKey, id->privateKey);
+  }
+  EXPECT_EQ(filesIn(appDir_ / "devicekeys").size(), 3u);
+}
+
+// Earlier builds lower-cased only ASCII in the file name: a key stored under
+// that name is found and copied to today's name, and the old file stays.
+TEST_F(DeviceIdentityTest, KeyUnderTheEarlierASCIILowerCasedNameIsKept) {
+  auto seed = loadOrCreateDeviceIdentity(kEndpoint, "seed");
+  ASSERT_TRUE(seed.ok());
+  std::string material = std::string(kEndpoint) + '\0' + "ИВАН";  // ASCII lowering: unchanged
+  fs::path earlier = appDir_ / "devicekeys" / (sha256Hex(material) + ".dat");
+  sealTo(earlier, seed->privateKey);
+  fs::path today = *accountDeviceKeyFilePath(kEndpoint, "ИВАН");
+  ASSERT_NE(today, earlier);
+
+  auto existing = loadExistingDeviceKey(kEndpoint, " ИВАН");
+  EXPECT_TRUE(existing.found);
+  EXPECT_EQ(existing.privateKey, seed->privateKey);
+  EXPECT_FALSE(fs::exists(today));
+
+  auto id = loadOrCreateDeviceIdentity(kEndpoint, "ИВАН");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->privateKey, seed->privateKey);
+  EXPECT_TRUE(fs::exists(today));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(loadOrCreateDeviceIdentity(kEndpoint, "Иван")->privateKey, seed->privateKey);
+
+  // A damaged file under the earlier name is reported, not replaced.
+  fs::remove(today);
+  testing::writeFile(earlier, "torn");
+  auto damaged = loadOrCreateDeviceIdentity(kEndpoint, "ИВАН");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_THAT(damaged.error().message(), StartsWith("unprotecting device key: "));
+  EXPECT_EQ(testing::readFile(earlier), "torn");
+}
+
 // Runs fn on a thread in a UTS namespace of its own named name.
 template <class F>
 auto withKernelHostName(const std::string& name, F fn) {
