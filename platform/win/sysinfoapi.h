@@ -1,4 +1,4 @@
-// System information: the computer's name.
+// System information: the computer's names.
 #pragma once
 
 #include "platform/win/windows_base.h"
@@ -12,5 +12,24 @@ constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 // small the call fails with ERROR_BUFFER_OVERFLOW and size receives the
 // capacity needed, NUL included.
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
+enum COMPUTER_NAME_FORMAT {
+  ComputerNameNetBIOS,
+  ComputerNameDnsHostname,
+  ComputerNameDnsDomain,
+  ComputerNameDnsFullyQualified,
+  ComputerNamePhysicalNetBIOS,
+  ComputerNamePhysicalDnsHostname,
+  ComputerNamePhysicalDnsDomain,
+  ComputerNamePhysicalDnsFullyQualified,
+  ComputerNameMax
+};
+
+// The computer's name in the given form. Only the DNS host name forms
+// (ComputerNameDnsHostname, ComputerNamePhysicalDnsHostname: the host name
+// without its domain) are answered; the others fail with
+// ERROR_NOT_SUPPORTED. size as for GetComputerNameW, except that a buffer
+// too small fails with ERROR_MORE_DATA.
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size);
 
 }  // namespace win

@@ -17,6 +17,13 @@ using testing::fakeTransport;
 const std::string kRevoked = "сессия аккаунта отозвана";
 const std::string kExpired = "срок сессии аккаунта истёк";
 
+// n times U+FFFD.
+std::string replacements(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xef\xbf\xbd";
+  return out;
+}
+
 TEST(AccountSessionResponseError, MapsCodesAndStatusToSessionErrors) {
   struct Case {
     const char* name;
@@ -61,6 +68,11 @@ TEST(AccountSessionResponseError, MapsCodesAndStatusToSessionErrors) {
       {"body code of wrong type", 403, {}, R"({"error":7})", nullptr},
       {"array body", 403, {}, R"(["account_session_revoked"])", nullptr},
       {"other status and code", 500, {}, R"({"error":"internal"})", nullptr},
+      {"byte that is no UTF-8 elsewhere in the body",
+       401,
+       {},
+       "{\"message\":\"\xff\",\"error\":\"account_session_revoked\"}",
+       &errAccountSessionRevoked()},
   };
   for (const Case& c : cases) {
     base::Error got = accountSessionResponseError(c.status, c.headers, c.body);
@@ -89,6 +101,11 @@ TEST(ClientAPIErrorMessage, PrefersMessageThenPlainBodyThenStatus) {
       {"", 302, "сервер ответил статусом 302"},
       {"null", 400, "сервер ответил статусом 400"},
       {R"({"message":"cut)", 500, "сервер ответил статусом 500"},
+      // Each byte that is no UTF-8 reads as U+FFFD, as Go's decoder reads it.
+      {"{\"message\":\"\xd0\xbb\xd0\xb8\xd0\xbc\xd0\xb8\xd1\x82\xd0 \xe2\x82\"}", 500,
+       "лимит\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd"},
+      {"{\"message\":\"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80\"}", 500,
+       replacements(3) + " " + replacements(2) + " " + replacements(4)},
   };
   for (const Case& c : cases) EXPECT_EQ(clientAPIErrorMessage(c.body, c.status), c.want) << c.body;
 }

@@ -75,6 +75,12 @@ TEST(Login, RefusalsBecomeTheirErrors) {
        {},
        "не удалось привязать устройство: лимит"},
       {"empty conflict", 409, "", {}, "не удалось привязать устройство: сервер отклонил запрос"},
+      {"conflict in a body with a byte that is no UTF-8",
+       409,
+       "{\"code\":\"device_key_conflict\",\"message\":\"\xd0\"}",
+       {},
+       "ключ устройства уже привязан к другому аккаунту",
+       &errDeviceKeyConflict()},
       {"too many", 429, "", {}, "слишком много неудачных попыток — повторите позже"},
       {"other status", 500, "oops", {}, "сервер ответил статусом 500"},
       {"bad success body", 200, R"({"name":"a"} {})", {}, "сервер прислал некорректный ответ: "},
@@ -279,6 +285,10 @@ TEST(DeviceReactivation, StatesCodesAndDelaysGiveTheirTexts) {
   // A 401 without a re-activation code is the wrong password, through the whole call.
   auto r = login(fakeTransport::answering(401, R"({"error":"account_session_revoked"})"));
   EXPECT_TRUE(base::is(r.error(), errAccountSessionRevoked()));
+  // A byte that is no UTF-8 elsewhere in the body keeps the code readable.
+  r = login(fakeTransport::answering(
+      401, "{\"error\":\"account_session_revoked\",\"masked_email\":\"a\xff@x\"}"));
+  EXPECT_TRUE(base::is(r.error(), errAccountSessionRevoked())) << r.error().message();
   r = login(fakeTransport::answering(401, R"({"error":"bad_password"})"));
   EXPECT_EQ(r.error().message(), "неверный логин или пароль");
 }
@@ -338,6 +348,12 @@ TEST(Subscription, DaysPluralsAndAccessStates) {
       {"", 0, "Тариф: Про · осталось 0 дней"},
       {"", -1, "Тариф: Про · осталось -1 дней"},
       {"not a date", 1, "Тариф: Про · осталось 1 день"},
+      {"2026-03-02T12:00:00Z", 0, "Тариф: Про · осталось 1 день · до 02.03.2026"},
+      {"2026-03-02T12:00:00.000000001Z", 0, "Тариф: Про · осталось 2 дня · до 02.03.2026"},
+      {"2026-03-01T11:59:59.999999999Z", 3, "Тариф: Про · осталось 0 дней · до 01.03.2026"},
+      // Past the end of the nanosecond clock: the date and the count as they are.
+      {"2262-04-12T00:00:00Z", 0, "Тариф: Про · осталось 86239 дней · до 12.04.2262"},
+      {"9999-12-31T12:00:00+01:00", 0, "Тариф: Про · осталось 2912383 дня · до 31.12.9999"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatSubscriptionText(" Про ", c.expiry, c.days, false, now), c.want) << c.days;
@@ -349,6 +365,9 @@ TEST(Subscription, DaysPluralsAndAccessStates) {
   r.SubscriptionExpiresAt = "2026-02-01T12:00:00+03:00";
   r.AccessStatus = " subscription_expired ";
   EXPECT_EQ(r.subscriptionText(now), "Подписка закончилась 01.02.2026");
+  loginResponse far = r;
+  far.SubscriptionExpiresAt = "3000-01-01T00:00:00Z";
+  EXPECT_EQ(far.subscriptionText(now), "Подписка закончилась 01.01.3000");
   r.AccessStatus = "traffic_limit_reached";
   EXPECT_EQ(r.subscriptionText(now), "Лимит трафика исчерпан");
   r.AccessStatus = "Traffic_Limit_Reached";

@@ -22,6 +22,9 @@
 #include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
+#include "vpn/client/cmd/tessaline/account/account_api.h"
+#include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace tessaline {
 namespace {
@@ -68,7 +71,29 @@ class HTTPSTest : public testing::TempEnvTest {
       }
       res.set_content("late", "text/plain");
     });
+    // Answers whose body breaks off after the first bytes.
+    h.Get("/cut",
+          [](const httplib::Request&, httplib::Response& res) { cutBody(res, 200, "0123456789"); });
+    h.Post("/api/v1/client/login", [](const httplib::Request&, httplib::Response& res) {
+      cutBody(res, 200, R"({"name":")");
+    });
+    h.Post("/cut-json", [](const httplib::Request&, httplib::Response& res) {
+      cutBody(res, 200, R"({"id":")");
+    });
+    h.Post("/cut-revoked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Korvestane-Error-Code", "account_session_revoked");
+      cutBody(res, 403, R"({"message":")");
+    });
     server_->start();
+  }
+  static void cutBody(httplib::Response& res, int status, std::string first) {
+    res.status = status;
+    res.set_content_provider(1000, "application/json",
+                             [first](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // drops the connection mid-body
+                               sink.write(first.data(), first.size());
+                               return true;
+                             });
   }
   void TearDown() override {
     {
@@ -377,6 +402,105 @@ TEST_F(HTTPSTest, HandshakeFailureOverCachedAddressForgetsAndRetriesOnce) {
   cache->forget("svc.test");
   cache->lookup = savedLookup;
   cache->dial = savedDial;
+}
+
+// Puts the shared cache's resolver and dialler back, and forgets the names
+// a test used, however the test ends.
+struct cacheHooks {
+  std::shared_ptr<persistentDNSCache> cache = sharedControlPlaneDNS();
+  decltype(cache->lookup) savedLookup = cache->lookup;
+  decltype(cache->dial) savedDial = cache->dial;
+  std::vector<std::string> hosts;
+  ~cacheHooks() {
+    cache->lookup = savedLookup;
+    cache->dial = savedDial;
+    for (const auto& h : hosts) cache->forget(h);
+  }
+};
+
+// A handshake that never completes over a cached address, because it ran
+// into the time limit or was cancelled, forgets that address as a refused
+// one does: the next call resolves afresh instead of trying it again.
+TEST_F(HTTPSTest, StalledHandshakeOverCachedAddressIsForgotten) {
+  testing::silentServer silent;
+  cacheHooks hooks;
+  auto cache = hooks.cache;
+  std::atomic<int> lookups{0};
+  cache->lookup = [&](const base::ContextPtr&,
+                      const std::string&) -> base::Result<std::vector<std::string>> {
+    ++lookups;
+    return std::vector<std::string>{"10.9.0.2"};
+  };
+  std::mutex mu;
+  std::function<void()> onSilentConnect;
+  int goodPort = server_->port(), silentPort = silent.port();
+  cache->dial = [&](const base::ContextPtr& ctx, const std::string& network, const std::string& ip,
+                    int) {
+    bool good = ip == "10.9.0.2";
+    auto conn = dialTCP(ctx, network, "127.0.0.1", good ? goodPort : silentPort);
+    std::lock_guard lock(mu);
+    if (!good && conn.ok() && onSilentConnect) onSilentConnect();
+    return conn;
+  };
+
+  struct Case {
+    std::string host;
+    std::chrono::milliseconds limit;
+    bool cancelOnConnect;
+    const base::Error& want;
+  } cases[] = {
+      {"stall.test", 300ms, false, base::errDeadlineExceeded()},
+      {"cancel.test", 70000ms, true, base::errCanceled()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    hooks.hosts.push_back(c.host);
+    cache->remember(c.host, "10.9.0.1");
+    lookups = 0;
+    auto [ctx, cancel] = base::withCancel(base::background());
+    {
+      std::lock_guard lock(mu);
+      onSilentConnect = c.cancelOnConnect ? std::function<void()>(cancel) : nullptr;
+    }
+    httpTransportRequest req = get("https://" + c.host + "/ok");
+    req.ctx = ctx;
+    auto failed = controlPlaneHTTPClient(leafPin(), c.limit).send(req);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(base::is(failed.error(), c.want)) << failed.error().message();
+    EXPECT_EQ(lookups, 0);
+    ASSERT_TRUE(cache->cached(c.host).empty());
+
+    auto next = controlPlaneHTTPClient(leafPin(), 10s).send(get("https://" + c.host + "/ok"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->body, "hello");
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(cache->cached(c.host), std::vector<std::string>{"10.9.0.2"});
+  }
+}
+
+// A body that breaks off after the status line is an answer: the caller
+// gets the status and the bytes read, with the transport's error as the
+// read error, and each account call judges it by its own rule.
+TEST_F(HTTPSTest, BodyThatBreaksOffComesBackWithItsReadError) {
+  auto cut = controlPlaneHTTPClient(leafPin(), 10s).send(get(url("/cut")));
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, "0123456789");
+  EXPECT_TRUE(cut->readError);
+  auto whole = controlPlaneHTTPClient(leafPin(), 10s).send(get(url("/ok")));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_FALSE(whole->readError);
+
+  auto call = [&](const std::string& path) {
+    return accountRequest(gateway(), leafPin(), "token", "POST", path, std::nullopt,
+                          [](const nlohmann::json&) { return base::Error(); });
+  };
+  loginDeviceInfo device{"PUB=", "inst-id", "PC"};
+  auto login = loginWithInstallationID(gateway(), "user", "secret", leafPin(), device);
+  ASSERT_FALSE(login.ok());
+  EXPECT_THAT(login.error().message(), StartsWith("не удалось прочитать ответ сервера: "));
+  EXPECT_THAT(call("/cut-json").message(), StartsWith("сервер прислал некорректный ответ: "));
+  EXPECT_TRUE(call("/cut-revoked") == errAccountSessionRevoked()) << call("/cut-revoked").message();
 }
 
 // Our dialler hands curl an IPv6 connection although curl was told an IPv4

@@ -2,16 +2,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <set>
+#include <thread>
 
+#include "base/utf16.h"
+#include "platform/win/sysinfoapi.h"
+#include "platform/winsim/state_store.h"
 #include "tests/account_core/test_support.h"
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {
@@ -78,6 +84,117 @@ TEST_F(DeviceIdentityTest, FirstSignInCreatesKeyAndInstallationID) {
   ASSERT_TRUE(bob.ok());
   EXPECT_NE(bob->privateKey, id->privateKey);
   EXPECT_EQ(bob->installationID, id->installationID);
+}
+
+// Letter case is Unicode's, in the login and in the endpoint alike.
+TEST_F(DeviceIdentityTest, SpellingsThatDifferInUnicodeCaseShareOneKey) {
+  struct Case {
+    std::string endpoint, login, sameEndpoint, sameLogin;
+  } cases[] = {
+      {kEndpoint, "Иван", kEndpoint, " ИВАН "},
+      {kEndpoint, "Élodie", kEndpoint, "éLODIE"},
+      {"АККАУНТ.example:443", "ivan", " аккаунт.EXAMPLE:443", "IVAN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    auto path = accountDeviceKeyFilePath(c.endpoint, c.login);
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*accountDeviceKeyFilePath(c.sameEndpoint, c.sameLogin), *path);
+    auto id = loadOrCreateDeviceIdentity(c.endpoint, c.login);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto same = loadOrCreateDeviceIdentity(c.sameEndpoint, c.sameLogin);
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(same->privateKey, id->privateKey);
+  }
+  EXPECT_EQ(filesIn(appDir_ / "devicekeys").size(), 3u);
+}
+
+// Earlier builds lower-cased only ASCII in the file name: a key stored under
+// that name is found and copied to today's name, and the old file stays.
+TEST_F(DeviceIdentityTest, KeyUnderTheEarlierASCIILowerCasedNameIsKept) {
+  auto seed = loadOrCreateDeviceIdentity(kEndpoint, "seed");
+  ASSERT_TRUE(seed.ok());
+  std::string material = std::string(kEndpoint) + '\0' + "ИВАН";  // ASCII lowering: unchanged
+  fs::path earlier = appDir_ / "devicekeys" / (sha256Hex(material) + ".dat");
+  sealTo(earlier, seed->privateKey);
+  fs::path today = *accountDeviceKeyFilePath(kEndpoint, "ИВАН");
+  ASSERT_NE(today, earlier);
+
+  auto existing = loadExistingDeviceKey(kEndpoint, " ИВАН");
+  EXPECT_TRUE(existing.found);
+  EXPECT_EQ(existing.privateKey, seed->privateKey);
+  EXPECT_FALSE(fs::exists(today));
+
+  auto id = loadOrCreateDeviceIdentity(kEndpoint, "ИВАН");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->privateKey, seed->privateKey);
+  EXPECT_TRUE(fs::exists(today));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(loadOrCreateDeviceIdentity(kEndpoint, "Иван")->privateKey, seed->privateKey);
+
+  // A damaged file under the earlier name is reported, not replaced.
+  fs::remove(today);
+  testing::writeFile(earlier, "torn");
+  auto damaged = loadOrCreateDeviceIdentity(kEndpoint, "ИВАН");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_THAT(damaged.error().message(), StartsWith("unprotecting device key: "));
+  EXPECT_EQ(testing::readFile(earlier), "torn");
+}
+
+// Runs fn on a thread in a UTS namespace of its own named name.
+template <class F>
+auto withKernelHostName(const std::string& name, F fn) {
+  decltype(fn()) out{};
+  bool entered = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) return;
+    entered = true;
+    out = fn();
+  }).join();
+  EXPECT_TRUE(entered) << "no UTS namespace of its own";
+  return out;
+}
+
+// The display name is the full host name, not the 15-character NetBIOS
+// name: from the host state, else the kernel's host name without domain.
+TEST_F(DeviceIdentityTest, DisplayNameIsTheHostName) {
+  ::setenv("TESSALINE_WINSIM_COMPUTERNAME", "WORKSTATION-OF-", 1);
+  struct Case {
+    std::string stored, kernel, want;
+  } cases[] = {
+      {"", "kernel-host-of-ivan-petrov", "kernel-host-of-ivan-petrov"},
+      {"", "kernel-host.corp.example", "kernel-host"},
+      {"workstation-of-ivan-petrov", "kernel-host", "workstation-of-ivan-petrov"},
+      {"", "", "Windows Device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    ASSERT_FALSE(winsim::updateState("host", [&](nlohmann::json& doc) {
+      doc["host_name"] = c.stored;
+      return base::Error();
+    }));
+    EXPECT_EQ(withKernelHostName(c.kernel, [] { return deviceDisplayName(); }), c.want);
+  }
+
+  auto sizes = withKernelHostName("host-of-ivan", [] {
+    win::WCHAR buf[16];
+    win::DWORD small = 12, exact = 13, none = 13;
+    std::vector<win::DWORD> out;
+    out.push_back(win::GetComputerNameExW(win::ComputerNamePhysicalDnsHostname, buf, &small));
+    out.push_back(win::GetLastError());
+    out.push_back(small);
+    out.push_back(win::GetComputerNameExW(win::ComputerNameDnsHostname, buf, &exact));
+    out.push_back(exact);
+    out.push_back(buf[12] == u'\0');
+    out.push_back(win::GetComputerNameExW(win::ComputerNameDnsFullyQualified, buf, &none));
+    out.push_back(win::GetLastError());
+    out.push_back(win::GetComputerNameExW(win::ComputerNameDnsHostname, buf, nullptr));
+    out.push_back(win::GetLastError());
+    return out;
+  });
+  EXPECT_EQ(sizes,
+            (std::vector<win::DWORD>{0, win::ERROR_MORE_DATA, 13, 1, 12, 1, 0,
+                                     win::ERROR_NOT_SUPPORTED, 0, win::ERROR_INVALID_PARAMETER}));
 }
 
 TEST_F(DeviceIdentityTest, OlderSharedKeyGoesToOneAccountOnly) {

@@ -88,6 +88,19 @@ class closingServer {
   std::thread thread_;
 };
 
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in
+// its backlog and never hear a byte (a TLS handshake with it stalls).
+class silentServer {
+ public:
+  silentServer();
+  ~silentServer();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort();
 

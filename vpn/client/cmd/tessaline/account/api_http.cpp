@@ -51,21 +51,6 @@ struct lane {
   }
 };
 
-bool isHandshakeFailure(CURLcode rc) {
-  switch (rc) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CACERT_BADFILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string goMethod(const std::string& method) {
   std::string m;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -160,6 +145,11 @@ struct exchange {
   size_t bodyLimit = 0;
   bool truncated = false;
   bool dialled = false;
+  // The connection was ready for the request: its TLS handshake, if any, done.
+  bool connected = false;
+  // Status of the last status line, and whether its header block ended.
+  int lineStatus = 0;
+  bool headersDone = false;
   base::Error dialErr;
   base::Error verifyErr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -178,6 +168,18 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); 0 when none.
+int statusOfLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(sp + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<exchange*>(user);
   size_t len = size * n;
@@ -185,6 +187,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->resp.headers.clear();  // a new answer (after 100 Continue, say)
+    ex->lineStatus = statusOfLine(line);
+    ex->headersDone = false;
+  } else if (line.empty()) {
+    ex->headersDone = ex->lineStatus >= 200;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     ex->resp.headers.emplace_back(std::string(base::trimSpace(line.substr(0, colon))),
                                   std::string(base::trimSpace(line.substr(colon + 1))));
@@ -206,6 +212,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
 
 int onSockOpt(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<exchange*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 int pinVerify(X509_STORE_CTX* store, void* arg) {
@@ -306,6 +317,8 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
   }
 
   if (curl_multi_add_handle(l.multi, e) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -418,11 +431,21 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     } else {
       cause = base::newError(ex.errbuf[0] ? std::string(ex.errbuf) : curl_easy_strerror(rc));
     }
+    if (ex.headersDone) {
+      // The answer came and its body broke off: the caller gets what was
+      // read, and why the rest was not.
+      ex.resp.readError = cause;
+      out = std::move(ex.resp);
+      break;
+    }
     out = base::errorf("%s %q: %w", goMethod(request.method), request.url, cause);
-    bool handshakeFailed = ex.dialled && (ex.verifyErr || isHandshakeFailure(rc));
+    // A connection whose TLS never completed (refused, stalled into the time
+    // limit, cancelled) fails the handshake over that address.
+    bool handshakeFailed = ex.dialled && !ex.connected;
     if (!handshakeFailed) break;
     pool.dns->forget(host);
-    if (!(cacheHadAddress && attempt == 0) || ctx->done()) break;
+    bool timeLeft = !ctx->done() && rc != CURLE_OPERATION_TIMEDOUT;
+    if (!(cacheHadAddress && attempt == 0) || !timeLeft) break;
   }
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);

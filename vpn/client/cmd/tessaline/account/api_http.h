@@ -30,8 +30,9 @@ struct httpClient {
   // (the rest is left unread and the connection dropped). request.timeout is
   // not looked at: the client's limit governs. request.ctx, when set, ends
   // the exchange at once when done, with the context's error as cause. An
-  // answer of any status, 3xx included, is a result; the error is only for
-  // getting no answer ("Get \"url\": cause").
+  // answer of any status, 3xx included, is a result, also one whose body
+  // broke off (readError then says why); the error is only for getting no
+  // answer ("Get \"url\": cause").
   base::Result<httpTransportResponse> send(const httpTransportRequest& request) const;
 };
 

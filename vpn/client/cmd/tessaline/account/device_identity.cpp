@@ -22,6 +22,7 @@
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 
 namespace tessaline {
 namespace {
@@ -40,7 +41,43 @@ std::mutex& deviceIdentityMu() {
 }
 
 std::string lowerTrim(std::string_view s) {
+  return lowerUnicode(base::trimSpace(s));
+}
+
+// Earlier builds lower-cased only ASCII letters in the key file name.
+std::string asciiLowerTrim(std::string_view s) {
   return base::toLowerASCII(base::trimSpace(s));
+}
+
+std::string keyFileName(std::string endpoint, const std::string& login) {
+  endpoint.push_back('\0');
+  return base::sha256Hex(endpoint + login) + ".dat";
+}
+
+// The name an earlier build gave the account's key file, when it differs
+// from today's (a login or endpoint with non-ASCII capitals); empty otherwise.
+std::string legacyKeyFileName(const std::string& endpoint, const std::string& login) {
+  std::string legacy = keyFileName(asciiLowerTrim(endpoint), asciiLowerTrim(login));
+  return legacy == keyFileName(lowerTrim(endpoint), lowerTrim(login)) ? std::string() : legacy;
+}
+
+// The account's key as an earlier build named its file; not found when
+// there is no such name or file.
+base::Result<loadedDeviceKey> loadLegacyAccountKey(const std::string& path,
+                                                   const std::string& endpoint,
+                                                   const std::string& login) {
+  std::string legacy = legacyKeyFileName(endpoint, login);
+  if (legacy.empty()) return loadedDeviceKey{};
+  return loadDeviceKeyAt((fs::path(path).parent_path() / legacy).string());
+}
+
+// Whether the older shared key went to this account, under either name.
+bool sharedKeyWentTo(std::string_view marker, const std::string& path, const std::string& endpoint,
+                     const std::string& login) {
+  std::string target(base::trimSpace(marker));
+  if (target == fs::path(path).filename().string()) return true;
+  std::string legacy = legacyKeyFileName(endpoint, login);
+  return !legacy.empty() && target == legacy;
 }
 
 base::Result<std::string> appFile(const char* name) {
@@ -134,10 +171,7 @@ base::Result<std::string> accountDeviceKeyFilePath(const std::string& endpoint,
     return base::errorf("mkdir %s: %s", keys.string(),
                         std::error_code(errno, std::generic_category()).message());
   }
-  std::string material = lowerTrim(endpoint);
-  material.push_back('\0');
-  material += lowerTrim(login);
-  return (keys / (base::sha256Hex(material) + ".dat")).string();
+  return (keys / keyFileName(lowerTrim(endpoint), lowerTrim(login))).string();
 }
 
 base::Result<std::string> deviceKeyFilePath() {
@@ -249,6 +283,15 @@ base::Result<deviceKeyTexts> loadOrCreateDeviceKeyLocked(const std::string& endp
     keyWiper wipe{own->key};
     return deviceKeyStrings(own->key);
   }
+  // A file under the earlier name is copied to today's and kept, as the
+  // older shared key is: an earlier build run again still finds its key.
+  auto renamed = loadLegacyAccountKey(*path, endpoint, login);
+  if (!renamed.ok()) return renamed.error();
+  if (renamed->found) {
+    keyWiper wipe{renamed->key};
+    if (base::Error err = saveDeviceKeyAtLocked(*path, renamed->key)) return err;
+    return deviceKeyStrings(renamed->key);
+  }
   auto legacyPath = deviceKeyFilePath();
   if (!legacyPath.ok()) return legacyPath.error();
   auto legacy = loadDeviceKeyAt(*legacyPath);
@@ -263,8 +306,9 @@ base::Result<deviceKeyTexts> loadOrCreateDeviceKeyLocked(const std::string& endp
   std::string target = fs::path(*path).filename().string();
   auto marker = readWholeFile(*markerPath);
   if (marker.ok()) {
-    if (std::string(base::trimSpace(*marker)) != target)
+    if (!sharedKeyWentTo(*marker, *path, endpoint, login)) {
       return rotateDeviceKeyLocked(endpoint, login);
+    }
   } else if (!isNotExist(marker.error())) {
     return base::errorf("reading device key: %w", marker.error());
   } else if (base::Error err = replaceDeviceIdentityFile(*markerPath, target)) {
@@ -348,6 +392,10 @@ existingDeviceKey loadExistingDeviceKey(const std::string& endpoint, const std::
         keyWiper wipe{own->key};
         out = {deviceKeyStrings(own->key).privateKey, true};
       }
+    } else if (auto renamed = loadLegacyAccountKey(*path, endpoint, login);
+               renamed.ok() && renamed->found) {
+      keyWiper wipe{renamed->key};
+      out = {deviceKeyStrings(renamed->key).privateKey, true};
     } else if (auto legacyPath = deviceKeyFilePath(); legacyPath.ok()) {
       // The older key counts only for the account it went to, or while it
       // went to none.
@@ -355,8 +403,7 @@ existingDeviceKey loadExistingDeviceKey(const std::string& endpoint, const std::
       auto target =
           marker.ok() ? readWholeFile(*marker) : base::Result<std::string>(marker.error());
       bool mine = !target.ok() ? isNotExist(target.error())
-                               : std::string(base::trimSpace(*target)) ==
-                                     fs::path(*path).filename().string();
+                               : sharedKeyWentTo(*target, *path, endpoint, login);
       if (mine) {
         if (auto legacy = loadDeviceKeyAt(*legacyPath); legacy.ok() && legacy->found) {
           keyWiper wipe{legacy->key};
@@ -370,12 +417,13 @@ existingDeviceKey loadExistingDeviceKey(const std::string& endpoint, const std::
 }
 
 std::string deviceDisplayName() {
-  std::u16string buf(win::MAX_COMPUTERNAME_LENGTH + 1, u'\0');
+  constexpr auto kForm = win::ComputerNamePhysicalDnsHostname;
+  std::u16string buf(64, u'\0');
   win::DWORD size = static_cast<win::DWORD>(buf.size());
-  if (!win::GetComputerNameW(buf.data(), &size)) {
-    if (win::GetLastError() != win::ERROR_BUFFER_OVERFLOW || size == 0) return "Windows Device";
+  if (!win::GetComputerNameExW(kForm, buf.data(), &size)) {
+    if (win::GetLastError() != win::ERROR_MORE_DATA || size == 0) return "Windows Device";
     buf.assign(size, u'\0');
-    if (!win::GetComputerNameW(buf.data(), &size)) return "Windows Device";
+    if (!win::GetComputerNameExW(kForm, buf.data(), &size)) return "Windows Device";
   }
   buf.resize(size);
   std::string name = base::fromUtf16(buf);

@@ -41,7 +41,7 @@ struct existingDeviceKey {
 };
 existingDeviceKey loadExistingDeviceKey(const std::string& endpoint, const std::string& login);
 
-// The computer's name, or "Windows Device".
+// The computer's host name, or "Windows Device".
 std::string deviceDisplayName();
 
 // The wait for another process's hold on the identity lock is bounded.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <chrono>
 #include <ctime>
 
 #include <re2/re2.h>
@@ -31,41 +31,83 @@ std::string clientVersionOr(const std::string& v) {
   return v.empty() ? std::string(build::kClientVersion) : v;
 }
 
-bool isLeap(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+// Seconds since 1970 of a civil date and time at a UTC offset; nullopt for a
+// date or time that does not exist.
+std::optional<std::chrono::sys_seconds> civilSeconds(int y, int mon, int d, int h, int mi, int s,
+                                                     int64_t offsetSeconds) {
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mon)},
+                            day{static_cast<unsigned>(d)}};
+  if (mon < 1 || d < 1 || !date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return sys_days(date) + hours(h) + minutes(mi) + seconds(s) - seconds(offsetSeconds);
 }
 
-int daysInMonth(int64_t y, int m) {
-  static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : days[m - 1];
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-std::optional<wallClock::time_point> civilTime(int64_t y, int mon, int d, int h, int mi, int s,
-                                               int64_t nanos, int64_t offsetSeconds) {
-  if (mon < 1 || mon > 12 || d < 1 || d > daysInMonth(y, mon) || h > 23 || mi > 59 || s > 59) {
-    return std::nullopt;
-  }
-  int64_t secs = daysFromCivil(y, mon, d) * 86400 + h * 3600 + mi * 60 + s - offsetSeconds;
-  // The clock counts nanoseconds from 1970 and ends in 2262; a later date
-  // (a subscription "until 9999") is the clock's last moment, not a wrap
-  // into the past.
+// The clock counts nanoseconds from 1970 and ends in 2262; a later moment
+// (a subscription "until 9999") is the clock's last one, not a wrap into
+// the past. Dates to show or count days by stay calendar seconds instead.
+wallClock::time_point clockTime(std::chrono::sys_seconds at, int64_t nanos) {
   constexpr int64_t kLimit =
       std::chrono::duration_cast<std::chrono::seconds>(wallClock::duration::max()).count() - 1;
+  int64_t secs = at.time_since_epoch().count();
   if (secs >= kLimit) return wallClock::time_point::max();
   // Far back only needs to stay in the past with room to subtract from.
   if (secs <= -kLimit) return wallClock::time_point(wallClock::duration::min() / 2);
   auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
   return wallClock::time_point(std::chrono::duration_cast<wallClock::duration>(since));
+}
+
+std::optional<wallClock::time_point> civilTime(int y, int mon, int d, int h, int mi, int s) {
+  auto at = civilSeconds(y, mon, d, h, mi, s, 0);
+  if (!at) return std::nullopt;
+  return clockTime(*at, 0);
+}
+
+// An RFC 3339 date-time in calendar seconds, which hold every year it can
+// name.
+struct calendarInstant {
+  std::chrono::sys_seconds seconds;
+  int64_t nanos = 0;  // 0 to 999999999
+};
+
+std::optional<calendarInstant> parseCalendarInstant(std::string_view text) {
+  static const RE2 re(
+      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(?:(Z)|([+-])(\d\d):(\d\d))$)");
+  int y = 0, mon = 0, d = 0, h = 0, mi = 0, s = 0;
+  // Optional groups are read as texts: an unmatched group does not convert to a number.
+  std::string frac, z, sign, ohText, omText;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &y, &mon, &d, &h, &mi, &s,
+                      &frac, &z, &sign, &ohText, &omText)) {
+    return std::nullopt;
+  }
+  int oh = ohText.empty() ? 0 : std::stoi(ohText), om = omText.empty() ? 0 : std::stoi(omText);
+  int64_t nanos = 0;
+  if (!frac.empty()) {
+    frac.resize(9, '0');
+    nanos = std::stoll(frac);
+  }
+  int64_t offset = 0;
+  if (z.empty()) {
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (sign == "-" ? -1 : 1);
+  }
+  auto at = civilSeconds(y, mon, d, h, mi, s, offset);
+  if (!at) return std::nullopt;
+  return calendarInstant{*at, nanos};
+}
+
+// Days from now until the moment, rounded up; a fraction of a second counts.
+int64_t daysUntil(const calendarInstant& at, wallClock::time_point now) {
+  using namespace std::chrono;
+  const auto nowSeconds = floor<seconds>(now);
+  seconds whole = at.seconds - nowSeconds;
+  int64_t nanos = at.nanos - duration_cast<nanoseconds>(now - nowSeconds).count();
+  if (nanos < 0) {
+    whole -= seconds(1);
+    nanos += 1000000000;
+  }
+  // whole + a fraction in [0, 1) s: up to the next whole day when there is a fraction.
+  if (nanos > 0) return (floor<days>(whole) + days(1)).count();
+  return ceil<days>(whole).count();
 }
 
 int monthIndex(std::string_view name) {
@@ -88,26 +130,30 @@ std::optional<wallClock::time_point> parseHTTPDate(std::string_view text) {
   int d = 0, y = 0, h = 0, mi = 0, s = 0;
   std::string mon, day;
   if (RE2::FullMatch(in, imf, &d, &mon, &y, &h, &mi, &s)) {
-    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s, 0, 0);
+    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s);
     return std::nullopt;
   }
   if (RE2::FullMatch(in, rfc850, &d, &mon, &y, &h, &mi, &s)) {
     y += y >= 69 ? 1900 : 2000;
-    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s, 0, 0);
+    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s);
     return std::nullopt;
   }
   if (RE2::FullMatch(in, asctime, &mon, &day, &h, &mi, &s, &y)) {
     d = std::stoi(std::string(base::trimSpace(day)));
-    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s, 0, 0);
+    if (int m = monthIndex(mon)) return civilTime(y, m, d, h, mi, s);
   }
   return std::nullopt;
 }
 
-std::string localDate(wallClock::time_point t) {
-  std::time_t tt = wallClock::to_time_t(t);
+// day.month.year of the moment in the local time zone.
+std::string localDate(std::chrono::sys_seconds at) {
+  using namespace std::chrono;
+  std::time_t tt = static_cast<std::time_t>(at.time_since_epoch().count());
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  return base::sprintf("%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  seconds offset{localtime_r(&tt, &tm) ? tm.tm_gmtoff : 0};
+  const year_month_day date{floor<days>(at + offset)};
+  return base::sprintf("%02d.%02d.%04d", static_cast<unsigned>(date.day()),
+                       static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
 }
 
 base::Error decodeLoginResponse(const nlohmann::json& doc, loginResponse& out) {
@@ -387,27 +433,9 @@ std::string formatRetryAfter(wallClock::duration delay) {
 }
 
 std::optional<wallClock::time_point> parseRFC3339(std::string_view text) {
-  static const RE2 re(
-      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(?:(Z)|([+-])(\d\d):(\d\d))$)");
-  int y = 0, mon = 0, d = 0, h = 0, mi = 0, s = 0;
-  // Optional groups are read as texts: an unmatched group does not convert to a number.
-  std::string frac, z, sign, ohText, omText;
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &y, &mon, &d, &h, &mi, &s,
-                      &frac, &z, &sign, &ohText, &omText)) {
-    return std::nullopt;
-  }
-  int oh = ohText.empty() ? 0 : std::stoi(ohText), om = omText.empty() ? 0 : std::stoi(omText);
-  int64_t nanos = 0;
-  if (!frac.empty()) {
-    frac.resize(9, '0');
-    nanos = std::stoll(frac);
-  }
-  int64_t offset = 0;
-  if (z.empty()) {
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (sign == "-" ? -1 : 1);
-  }
-  return civilTime(y, mon, d, h, mi, s, nanos, offset);
+  auto at = parseCalendarInstant(text);
+  if (!at) return std::nullopt;
+  return clockTime(at->seconds, at->nanos);
 }
 
 std::string formatSubscriptionText(std::string_view tariffText, std::string_view expiresAt,
@@ -416,11 +444,9 @@ std::string formatSubscriptionText(std::string_view tariffText, std::string_view
   if (tariff.empty()) tariff = "Не назначен";
   if (unlimited) return "Тариф: " + tariff + " · без ограничения";
   std::string date;
-  if (auto at = parseRFC3339(expiresAt)) {
-    double hours = std::chrono::duration<double, std::ratio<3600>>(*at - now).count();
-    days = static_cast<int64_t>(std::ceil(hours / 24));
-    if (days < 0) days = 0;
-    date = localDate(*at);
+  if (auto at = parseCalendarInstant(expiresAt)) {
+    days = std::max<int64_t>(0, daysUntil(*at, now));
+    date = localDate(at->seconds);
   }
   const char* word = "дней";
   if (days >= 0) {
@@ -452,7 +478,7 @@ std::string loginResponse::subscriptionText(wallClock::time_point now) const {
   }
   if (status == "subscription_expired") {
     std::string text = "Подписка закончилась";
-    if (auto at = parseRFC3339(SubscriptionExpiresAt)) text += " " + localDate(*at);
+    if (auto at = parseCalendarInstant(SubscriptionExpiresAt)) text += " " + localDate(at->seconds);
     return text;
   }
   if (status == "traffic_limit_reached") return "Лимит трафика исчерпан";

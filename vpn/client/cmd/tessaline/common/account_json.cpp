@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf16.h"
 
 namespace tessaline {
 
@@ -27,9 +28,46 @@ const char* typeName(const nlohmann::json& v) {
   }
 }
 
+// Offset of the first byte that starts no valid UTF-8 sequence; npos when
+// the text is valid.
+size_t firstInvalidUTF8(std::string_view text) {
+  char32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = base::decodeUtf8(text, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-base::Result<nlohmann::json> parseJSONDocument(std::string_view text, jsonTrailing trailing) {
+std::string replaceInvalidUTF8(std::string_view text) {
+  size_t i = firstInvalidUTF8(text);
+  if (i == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, i));
+  char32_t cp = 0;
+  while (i < text.size()) {
+    size_t n = base::decodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> parseJSONDocument(std::string_view raw, jsonTrailing trailing) {
+  // One stray byte must not cost the whole answer its meaning.
+  std::string repaired;
+  std::string_view text = raw;
+  if (firstInvalidUTF8(raw) != std::string_view::npos) {
+    repaired = replaceInvalidUTF8(raw);
+    text = repaired;
+  }
   try {
     if (trailing == jsonTrailing::refused) {
       return nlohmann::json::parse(text.begin(), text.end());

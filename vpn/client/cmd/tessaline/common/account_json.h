@@ -16,8 +16,13 @@ namespace tessaline {
 
 enum class jsonTrailing { allowed, refused };
 
+// Each byte that starts no valid UTF-8 sequence becomes U+FFFD, as Go's
+// decoder reads such bytes in a JSON text.
+std::string replaceInvalidUTF8(std::string_view text);
+
 // Parses a JSON document; with trailing allowed only the first value counts
 // (text after it is not looked at), otherwise nothing but blanks may follow.
+// Bytes that are not UTF-8 are read as replaceInvalidUTF8 does.
 base::Result<nlohmann::json> parseJSONDocument(std::string_view text, jsonTrailing trailing);
 
 // Reads the members of one object; the first failure sticks and later
