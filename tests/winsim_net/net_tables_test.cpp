@@ -1,6 +1,7 @@
 // Routes, addresses, interface rows, adapters and DNS settings of the
 // simulated host, against the kernel state of a test namespace.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
@@ -354,6 +355,23 @@ AdapterView adapterOf(uint64_t luid, win::ULONG family = AF_UNSPEC) {
     if (a.luid == luid) return a;
   ADD_FAILURE() << "no adapter " << luid;
   return {};
+}
+
+// A TUN link has no hardware address: its rows say so, with nothing copied
+// from the empty address (which the undefined-behaviour sanitizer checks).
+TEST_F(Tables, LinkWithoutAHardwareAddressIsListed) {
+  ipOutput({"tuntap", "add", "dev", "tsltun0", "mode", "tun"});
+  unsigned index = ::if_nametoindex("tsltun0");
+  ASSERT_NE(index, 0u);
+  win::PMIB_IF_TABLE2 table = nullptr;
+  ASSERT_EQ(win::GetIfTable2(&table), win::ERROR_SUCCESS);
+  std::optional<win::MIB_IF_ROW2> tun;
+  for (win::ULONG i = 0; i < table->NumEntries; ++i)
+    if (table->Table[i].InterfaceIndex == index) tun = table->Table[i];
+  win::FreeMibTable(table);
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->PhysicalAddressLength, 0u);
+  EXPECT_EQ(adapterOf(tun->InterfaceLuid.Value).luid, tun->InterfaceLuid.Value);
 }
 
 TEST_F(Tables, DnsSettingsReachAdapterListAndRegistry) {
