@@ -47,9 +47,10 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: remove() may erase the entry while this waits.
+      const Clock::time_point first = entries_.begin()->first.first;
+      if (Clock::now() < first) {
+        cv_.wait_until(lock, first);
         continue;
       }
       std::vector<std::weak_ptr<Context>> due;
@@ -138,26 +139,49 @@ std::shared_ptr<void> Context::onDone(std::function<void()> fn) {
 }
 
 void Context::unregister(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (auto node = callbacks_.extract(id)) {
+    // Its captures may hold registrations of their own: drop them unlocked.
+    lock.unlock();
+    return;
+  }
+  // Waiting for itself would never end.
+  if (runner_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return running_ != id; });
 }
 
 void Context::cancel(const Error& cause) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<void> parentLink;
   uint64_t timerId = 0;
   {
     std::lock_guard lock(mu_);
     if (err_ || !cancellable_) return;
     err_ = cause;
-    callbacks.swap(callbacks_);
     parentLink.swap(parentLink_);
     std::swap(timerId, timerId_);
+    runner_ = std::this_thread::get_id();
     cv_.notify_all();
   }
   if (timerId) DeadlineTimer::instance().remove(timerId);
-  for (auto& [id, fn] : callbacks) fn();
+  runCallbacks();
   // parentLink drops here, outside our lock: it takes the parent's lock.
+}
+
+// One at a time, each taken out under the lock: a callback dropped before its
+// turn never runs, and a drop during its run waits for running_ to move on.
+void Context::runCallbacks() {
+  std::unique_lock lock(mu_);
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_ = node.key();
+    lock.unlock();
+    node.mapped()();
+    node = {};
+    lock.lock();
+    running_ = 0;
+    cv_.notify_all();
+  }
+  runner_ = std::thread::id();
 }
 
 ContextPtr background() {

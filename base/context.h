@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -52,7 +53,9 @@ class Context : public std::enable_shared_from_this<Context> {
   bool waitFor(std::chrono::nanoseconds d) const;
   void wait() const;
   // Runs fn once when the context is done (at once, on this thread, if it
-  // already is). Dropping the returned handle unregisters fn.
+  // already is). Dropping the returned handle unregisters fn: once the drop
+  // returns, fn is not running and never will, so what it uses may go. A drop
+  // from inside fn itself returns at once.
   std::shared_ptr<void> onDone(std::function<void()> fn);
 
   // Ends the context with cause (first call wins) and runs the callbacks.
@@ -62,6 +65,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<ContextPtr, std::function<void()>> withDeadline(ContextPtr, TimePoint);
   friend std::pair<ContextPtr, std::function<void()>> withCancel(ContextPtr);
   void unregister(uint64_t id);
+  void runCallbacks();
 
   const std::optional<TimePoint> deadline_;
   const bool cancellable_;
@@ -70,6 +74,9 @@ class Context : public std::enable_shared_from_this<Context> {
   Error err_;
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  // The callback cancel() is running, 0 when none, and the thread running it.
+  uint64_t running_ = 0;
+  std::thread::id runner_;
   // Link to the parent's onDone; dropped once this context is done.
   std::shared_ptr<void> parentLink_;
   // Entry in the shared timer, 0 when none.

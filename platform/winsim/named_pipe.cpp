@@ -184,7 +184,11 @@ class OpTable {
     }
   }
 
-  static void prepare(win::OVERLAPPED* ov) {
+  // Marks ov pending for a new operation. An earlier operation on the same
+  // OVERLAPPED has ended first (cancelled if it was still pending), so it can
+  // never signal the new one.
+  void prepare(win::OVERLAPPED* ov) {
+    retire(ov);
     if (ov->hEvent) resetEventHandle(ov->hEvent);
     ov->Internal = kStatusPending;
     ov->InternalHigh = 0;
@@ -192,23 +196,15 @@ class OpTable {
 
   // Records a completion that happened at once, as Windows reports it in the
   // OVERLAPPED and its event too.
-  static void completeNow(win::OVERLAPPED* ov, Completion c) {
+  void completeNow(win::OVERLAPPED* ov, Completion c) {
+    retire(ov);
     ov->Internal = c.error;
     ov->InternalHigh = c.bytes;
     if (ov->hEvent) setEventHandle(ov->hEvent);
   }
 
+  // Runs body on a thread of its own; ov must have been prepared.
   void start(win::OVERLAPPED* ov, Body body) {
-    std::shared_ptr<Op> previous;
-    {
-      std::lock_guard lock(mu_);
-      auto it = ops_.find(ov);
-      if (it != ops_.end()) {
-        previous = it->second;
-        ops_.erase(it);
-      }
-    }
-    if (previous && previous->thread.joinable()) previous->thread.join();
     auto op = std::make_shared<Op>();
     op->ov = ov;
     op->event = ov->hEvent;
@@ -218,13 +214,15 @@ class OpTable {
     op->thread = std::thread([this, op, body = std::move(body)] {
       Completion c = body(op->cancelFd, op->abortCode);
       {
+        // The event is set before the operation counts as done, and under
+        // the same lock: whoever sees one sees the other.
         std::lock_guard inner(mu_);
         op->ov->Internal = c.error;
         op->ov->InternalHigh = c.bytes;
+        if (op->event) setEventHandle(op->event);
         op->done = true;
       }
       cv_.notify_all();
-      if (op->event) setEventHandle(op->event);
     });
   }
 
@@ -293,6 +291,20 @@ class OpTable {
       if (cancelFd >= 0) ::close(cancelFd);
     }
   };
+
+  // Ends the operation recorded for ov, if any, and waits for its thread.
+  void retire(win::OVERLAPPED* ov) {
+    std::shared_ptr<Op> previous;
+    {
+      std::lock_guard lock(mu_);
+      auto it = ops_.find(ov);
+      if (it == ops_.end()) return;
+      previous = std::move(it->second);
+      ops_.erase(it);
+      if (!previous->done) fire(*previous, win::ERROR_OPERATION_ABORTED);
+    }
+    if (previous->thread.joinable()) previous->thread.join();
+  }
 
   static void fire(Op& op, DWORD code) {
     op.abortCode = code;
@@ -464,11 +476,11 @@ class PipeEnd : public IoObject, public Securable {
       std::atomic<DWORD> abort{win::ERROR_OPERATION_ABORTED};
       Completion c = body(-1, abort);
       if (transferred) *transferred = c.bytes;
-      if (ov) OpTable::completeNow(ov, c);
+      if (ov) ops_->completeNow(ov, c);
       if (c.error) return fail(c.error);
       return win::TRUE;
     }
-    OpTable::prepare(ov);
+    ops_->prepare(ov);
     Completion c;
     if (immediate(c)) {
       if (transferred) *transferred = c.bytes;
@@ -477,7 +489,7 @@ class PipeEnd : public IoObject, public Securable {
         ov->InternalHigh = c.bytes;
         return fail(c.error);
       }
-      OpTable::completeNow(ov, c);
+      ops_->completeNow(ov, c);
       return win::TRUE;
     }
     if (transferred) *transferred = 0;
@@ -555,7 +567,7 @@ class PipeServer final : public PipeEnd {
       }
     }
     if (acceptNow()) {
-      if (ov) OpTable::completeNow(ov, {});
+      if (ov) ops_->completeNow(ov, {});
       return fail(win::ERROR_PIPE_CONNECTED);
     }
     int listenFd = listenFd_;
@@ -571,7 +583,7 @@ class PipeServer final : public PipeEnd {
       if (c.error) return fail(c.error);
       return win::TRUE;
     }
-    OpTable::prepare(ov);
+    ops_->prepare(ov);
     ops_->start(ov, body);
     return fail(win::ERROR_IO_PENDING);
   }

@@ -127,7 +127,8 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved,
     ad->DnsSuffix = wideIn(arena, "");
     if (l) {
       size_t n = std::min(l->mac.size(), MAX_ADAPTER_ADDRESS_LENGTH);
-      std::memcpy(ad->PhysicalAddress, l->mac.data(), n);
+      // No hardware address (TUN): an empty vector's data() may be null.
+      if (n) std::memcpy(ad->PhysicalAddress, l->mac.data(), n);
       ad->PhysicalAddressLength = static_cast<ULONG>(n);
     }
     ad->Flags = (has4 ? IP_ADAPTER_IPV4_ENABLED : 0) | (has6 ? IP_ADAPTER_IPV6_ENABLED : 0) |

@@ -38,8 +38,12 @@ void fillIfRow(const IfRecord& rec, const View& v, win::MIB_IF_ROW2& row) {
   if (l) {
     size_t n = std::min(l->mac.size(), win::IF_MAX_PHYS_ADDRESS_LENGTH);
     row.PhysicalAddressLength = static_cast<win::ULONG>(n);
-    std::memcpy(row.PhysicalAddress, l->mac.data(), n);
-    std::memcpy(row.PermanentPhysicalAddress, l->mac.data(), n);
+    // A link without a hardware address (TUN) has no bytes to copy, and an
+    // empty vector's data() may be null.
+    if (n) {
+      std::memcpy(row.PhysicalAddress, l->mac.data(), n);
+      std::memcpy(row.PermanentPhysicalAddress, l->mac.data(), n);
+    }
   }
   row.Mtu = l ? l->mtu : rec.virtualMtu;
   row.Type = rec.type;

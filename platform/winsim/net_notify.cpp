@@ -61,7 +61,9 @@ class Dispatcher {
     if (!started_) {
       started_ = true;
       if (efd_ < 0) efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::thread([this] { run(); }).detach();
+      std::thread t([this] { run(); });
+      thread_ = t.get_id();
+      t.detach();
     } else {
       wake();
     }
@@ -69,16 +71,18 @@ class Dispatcher {
   }
 
   void remove(const std::shared_ptr<Registration>& r) {
+    bool fromCallback = false;
     {
       std::lock_guard lock(mu_);
       std::erase(regs_, r);
       // The thread (and its socket, which keeps the namespace alive) ends
       // with the last registration.
       if (regs_.empty()) wake();
+      fromCallback = std::this_thread::get_id() == thread_;
     }
     std::unique_lock lock(r->mu);
     r->cancelled = true;
-    if (std::this_thread::get_id() == thread_) return;  // from inside a callback
+    if (fromCallback) return;
     r->cv.wait(lock, [&] { return r->active == 0; });
   }
 
@@ -233,15 +237,22 @@ class Dispatcher {
     }
   }
 
+  // Without a socket the next registration tries afresh, and no later
+  // thread may be taken for this one.
+  void stopped() {
+    std::lock_guard lock(mu_);
+    started_ = false;
+    thread_ = std::thread::id();
+  }
+
   void run() {
-    thread_ = std::this_thread::get_id();
     mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
-    if (!nl) return;
+    if (!nl) return stopped();
     unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
                       RTMGRP_IPV6_ROUTE;
     if (mnl_socket_bind(nl, groups, MNL_SOCKET_AUTOPID) < 0) {
       mnl_socket_close(nl);
-      return;
+      return stopped();
     }
     {
       std::vector<Link> links;
@@ -291,7 +302,7 @@ class Dispatcher {
   std::deque<Event> local_;
   bool started_ = false;
   int efd_ = -1;
-  std::thread::id thread_;
+  std::thread::id thread_;  // the running thread, under mu_
   std::map<int, IfRecord> lastKnown_;
   std::set<int> seenLinks_;
 };

@@ -507,7 +507,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID infor
       if (!information || length < size) return winsim::fail(ERROR_INSUFFICIENT_BUFFER);
       auto* user = static_cast<TOKEN_USER*>(information);
       auto* sidAt = static_cast<uint8_t*>(information) + sizeof(TOKEN_USER);
-      std::memcpy(sidAt, sid.data(), sid.size());
+      if (!sid.empty()) std::memcpy(sidAt, sid.data(), sid.size());
       user->User.Sid = sidAt;
       user->User.Attributes = 0;
       return TRUE;

@@ -668,7 +668,7 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
     *cbSid = static_cast<DWORD>(bin.size());
     return fail(ERROR_INSUFFICIENT_BUFFER);
   }
-  std::memcpy(sid, bin.data(), bin.size());
+  if (!bin.empty()) std::memcpy(sid, bin.data(), bin.size());
   *cbSid = static_cast<DWORD>(bin.size());
   return TRUE;
 }

@@ -11,12 +11,27 @@
 #include "base/format.h"
 
 namespace win {
+namespace {
+
+// The first frame after this function's own: a sanitizer's interceptor of
+// backtrace() adds a frame of its own before it.
+int firstCallerFrame(void* const* frames, int n) {
+  auto* self = reinterpret_cast<void*>(&currentThreadStackTrace);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) && info.dli_saddr == self) return i + 1;
+  }
+  return 1;
+}
+
+}  // namespace
 
 std::string currentThreadStackTrace() {
   void* frames[128];
   int n = ::backtrace(frames, 128);
   std::string out;
-  for (int i = 1; i < n; ++i) {
+  const int first = firstCallerFrame(frames, n);
+  for (int i = first; i < n; ++i) {
     Dl_info info{};
     std::string function, module = "?";
     uintptr_t offset = 0;
@@ -35,9 +50,9 @@ std::string currentThreadStackTrace() {
       }
     }
     if (function.empty()) {
-      out += base::sprintf("#%d %s+0x%x\n", i - 1, module, offset);
+      out += base::sprintf("#%d %s+0x%x\n", i - first, module, offset);
     } else {
-      out += base::sprintf("#%d %s+0x%x (%s)\n", i - 1, function, offset, module);
+      out += base::sprintf("#%d %s+0x%x (%s)\n", i - first, function, offset, module);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,76 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+// A drop that returns while the callback still runs lets the caller free
+// what the callback uses (a descriptor, a curl handle).
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = withCancel(background());
+  std::promise<void> entered;
+  std::promise<void> dropped;
+  auto droppedDone = dropped.get_future();
+  std::atomic<bool> dropReturnedDuringRun{false};
+  std::atomic<bool> running{false};
+  auto reg = ctx->onDone([&] {
+    running = true;
+    entered.set_value();
+    // The drop below must not return before this callback does; a short
+    // limit, as only a faulty drop makes this wait end early.
+    dropReturnedDuringRun = droppedDone.wait_for(100ms) == std::future_status::ready;
+    running = false;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  entered.get_future().wait();
+  std::atomic<bool> runningAtReturn{true};
+  std::thread dropper([&] {
+    reg.reset();
+    runningAtReturn = running.load();
+    dropped.set_value();
+  });
+  dropper.join();
+  canceller.join();
+  EXPECT_FALSE(dropReturnedDuringRun);
+  EXPECT_FALSE(runningAtReturn);
+}
+
+TEST(Context, CallbacksMayDropRegistrationsOfTheirContext) {
+  auto [ctx, cancel] = withCancel(background());
+  std::shared_ptr<void> own, later;
+  bool laterRan = false;
+  int ownRuns = 0;
+  // The first drops itself (no wait on its own run) and the one after it,
+  // which then never runs.
+  own = ctx->onDone([&] {
+    ++ownRuns;
+    own.reset();
+    later.reset();
+  });
+  later = ctx->onDone([&] { laterRan = true; });
+  cancel();
+  EXPECT_EQ(ownRuns, 1);
+  EXPECT_FALSE(laterRan);
+  // A child's link into its parent is dropped on the parent's callback thread.
+  auto [parent, cancelParent] = withCancel(background());
+  auto [child, cancelChild] = withCancel(parent);
+  bool childRan = false;
+  auto reg = child->onDone([&] { childRan = true; });
+  cancelParent();
+  EXPECT_TRUE(childRan);
+  cancelChild();
+}
+
+// The timer waits for its earliest entry; a cancel removes that entry while
+// the timer still waits on it. Caught by the address sanitizer.
+TEST(Context, CancellingTheEarliestDeadlineLeavesTheTimerSound) {
+  for (int round = 0; round < 20; ++round) {
+    auto [longCtx, cancelLong] = withTimeout(background(), 1h);
+    cancelLong();
+    auto [shortCtx, cancelShort] = withTimeout(background(), 1ms);
+    shortCtx->wait();
+    EXPECT_EQ(shortCtx->err(), errDeadlineExceeded());
+    cancelShort();
+  }
 }
 
 TEST(Context, WaitWakesOnCancelFromOtherThread) {

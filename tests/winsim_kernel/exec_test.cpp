@@ -1,11 +1,33 @@
 #include "platform/win/exec.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/winsim/sim_commands.h"
 #include "tests/winsim_kernel/host_fixture.h"
 
 namespace {
+
+// One line from a fifo, waiting at most limitMs for the writer.
+std::string readFifoLine(const std::string& path, int limitMs) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "open failed";
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) break;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  ::close(fd);
+  return line;
+}
 
 TEST(ExecTest, CollectsOutputAndExitStatus) {
   struct Case {
@@ -38,11 +60,25 @@ TEST(ExecTest, ContextEndsTheProgram) {
   EXPECT_TRUE(base::is(err, base::errCanceled()));
   EXPECT_EQ(notRun.combined, "");
 
-  // Ends while it runs: killed together with what it started.
-  win::exec::Command cmd{"sh", {"-c", "echo started; sleep 30 & wait"}, true};
-  cmd.timeout = std::chrono::milliseconds(200);
-  auto [out, killed] = win::exec::combinedOutput(cmd);
-  EXPECT_TRUE(base::is(killed, base::errDeadlineExceeded())) << killed.message();
+  // Ends while it runs: killed together with what it started. The program
+  // says on a fifo once its output is written, and only then is it ended.
+  char tmpl[] = "/tmp/winsim-exec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string fifo = std::string(tmpl) + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, end] = base::withCancel(base::background());
+  win::exec::Command cmd{
+      "sh", {"-c", "echo started; echo started > \"$0\"; sleep 30 & wait", fifo}, true, ctx};
+  cmd.timeout = std::chrono::hours(1);
+  std::pair<win::exec::Output, base::Error> result;
+  std::thread run([&] { result = win::exec::combinedOutput(cmd); });
+  EXPECT_EQ(readFifoLine(fifo, 60000), "started");
+  end();
+  run.join();
+  std::filesystem::remove_all(tmpl);
+  auto& [out, killed] = result;
+  EXPECT_TRUE(base::is(killed, base::errCanceled())) << killed.message();
+  EXPECT_EQ(killed.message(), "signal: killed: context canceled");
   EXPECT_EQ(out.combined, "started\n");
   EXPECT_EQ(out.exitCode, -1);
 }

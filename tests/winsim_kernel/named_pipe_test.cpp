@@ -44,7 +44,9 @@ class NamedPipeTest : public HostTest {
 // An OVERLAPPED with its own manual-reset event.
 struct Overlapped {
   win::OVERLAPPED ov{};
-  Overlapped() { ov.hEvent = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr); }
+  explicit Overlapped(const char16_t* eventName = nullptr) {
+    ov.hEvent = win::CreateEventW(nullptr, win::TRUE, win::FALSE, eventName);
+  }
   ~Overlapped() { win::CloseHandle(ov.hEvent); }
 };
 
@@ -170,6 +172,63 @@ TEST_F(NamedPipeTest, CancelledOperationsCompleteAborted) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_OPERATION_ABORTED);
   win::CloseHandle(client);
   win::CloseHandle(server);
+}
+
+// Closes a handle however the test ends.
+struct OwnedHandle {
+  win::HANDLE h;
+  ~OwnedHandle() {
+    if (h != win::INVALID_HANDLE_VALUE) win::CloseHandle(h);
+  }
+};
+
+// A finished operation has set its event by the time its result is seen, and
+// a reused OVERLAPPED is never signalled by the operation before it. Many
+// rounds, as the faults this catches are races between two threads; a named
+// event is slow to set, which widens the window.
+TEST_F(NamedPipeTest, ReusedOverlappedSignalsOnlyItsOwnOperation) {
+  const auto name = W("\\\\.\\pipe\\TestPipe-reuse");
+  elevate(true);
+  OwnedHandle server{createConfigPipe(name)};
+  ASSERT_NE(server.h, win::INVALID_HANDLE_VALUE);
+  OwnedHandle client{openClient(name, win::FILE_FLAG_OVERLAPPED)};
+  ASSERT_NE(client.h, win::INVALID_HANDLE_VALUE);
+  Overlapped connect;
+  EXPECT_FALSE(win::ConnectNamedPipe(server.h, &connect.ov));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_PIPE_CONNECTED);
+
+  for (const char16_t* eventName :
+       {static_cast<const char16_t*>(nullptr), u"Local\\TestPipe-reuse-event"}) {
+    SCOPED_TRACE(eventName ? "named event" : "local event");
+    Overlapped read(eventName);
+    char byte = 0;
+    win::DWORD n = 0;
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_FALSE(win::ReadFile(client.h, &byte, 1, nullptr, &read.ov));
+      ASSERT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
+      ASSERT_EQ(win::WaitForSingleObject(read.ov.hEvent, 0), win::WAIT_TIMEOUT);
+      char sent = static_cast<char>(round);
+      ASSERT_TRUE(win::WriteFile(server.h, &sent, 1, &n, nullptr));
+      ASSERT_TRUE(win::GetOverlappedResult(client.h, &read.ov, &n, win::TRUE));
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(byte, sent);
+      ASSERT_EQ(win::WaitForSingleObject(read.ov.hEvent, 0), win::WAIT_OBJECT_0);
+    }
+    // Reused while still pending, the earlier read ends aborted before the
+    // new one starts, and only the new one completes into the OVERLAPPED.
+    ASSERT_FALSE(win::ReadFile(client.h, &byte, 1, nullptr, &read.ov));
+    ASSERT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
+    byte = 0;
+    char second = 0;
+    ASSERT_FALSE(win::ReadFile(client.h, &second, 1, nullptr, &read.ov));
+    ASSERT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
+    EXPECT_EQ(win::WaitForSingleObject(read.ov.hEvent, 0), win::WAIT_TIMEOUT);
+    ASSERT_TRUE(win::WriteFile(server.h, "z", 1, &n, nullptr));
+    ASSERT_TRUE(win::GetOverlappedResult(client.h, &read.ov, &n, win::TRUE));
+    EXPECT_EQ(second, 'z');
+    EXPECT_EQ(byte, 0);
+  }
 }
 
 TEST_F(NamedPipeTest, FrameThenEndOfStream) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/channel.h"
 #include "net_fixture.h"
@@ -111,6 +112,35 @@ TEST_F(Events, EveryChangeIsNotifiedIncludingOurOwn) {
   EXPECT_EQ(win::CancelMibChangeNotify2(rh), win::ERROR_SUCCESS);
   EXPECT_EQ(win::CancelMibChangeNotify2(ih), win::ERROR_SUCCESS);
   EXPECT_EQ(win::CancelMibChangeNotify2(rh), win::ERROR_INVALID_HANDLE);
+}
+
+// A callback that cancels its own registration is not waited for; a cancel
+// from another thread is. Each round starts the host's notification thread
+// afresh, as the last registration ends it.
+TEST_F(Events, CancelFromInsideTheCallbackReturns) {
+  struct Slot {
+    win::HANDLE handle = nullptr;
+    base::Channel<win::NETIO_STATUS> cancelled{4};
+  };
+  auto cancelSelf = [](void* ctx, win::PMIB_IPFORWARD_ROW2, win::MIB_NOTIFICATION_TYPE) {
+    auto* slot = static_cast<Slot*>(ctx);
+    if (auto h = std::exchange(slot->handle, nullptr))
+      slot->cancelled.trySend(win::CancelMibChangeNotify2(h));
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Slot slot;
+    base::Channel<Seen> seen(16);
+    win::HANDLE other = nullptr;
+    ASSERT_EQ(win::NotifyRouteChange2(AF_UNSPEC, onRoute, &seen, win::FALSE, &other),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(win::NotifyRouteChange2(AF_UNSPEC, cancelSelf, &slot, win::TRUE, &slot.handle),
+              win::ERROR_SUCCESS);
+    auto status = slot.cancelled.recvFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, win::ERROR_SUCCESS);
+    EXPECT_EQ(win::CancelMibChangeNotify2(other), win::ERROR_SUCCESS);
+  }
 }
 
 TEST_F(Events, CallFailsOnTheNthCallOnly) {

@@ -1,9 +1,11 @@
 // Routes, addresses, interface rows, adapters and DNS settings of the
 // simulated host, against the kernel state of a test namespace.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +44,15 @@ std::vector<win::MIB_IPFORWARD_ROW2> routes(win::ADDRESS_FAMILY family) {
   return out;
 }
 
-const win::MIB_IPFORWARD_ROW2* findRoute(const std::vector<win::MIB_IPFORWARD_ROW2>& rows,
-                                         uint64_t luid, const std::string& prefix, int length) {
+// A copy, as callers pass the table as a temporary.
+std::optional<win::MIB_IPFORWARD_ROW2> findRoute(const std::vector<win::MIB_IPFORWARD_ROW2>& rows,
+                                                 uint64_t luid, const std::string& prefix,
+                                                 int length) {
   for (auto& r : rows)
     if (r.InterfaceLuid.Value == luid && text(r.DestinationPrefix.Prefix) == prefix &&
         r.DestinationPrefix.PrefixLength == length)
-      return &r;
-  return nullptr;
+      return r;
+  return std::nullopt;
 }
 
 win::MIB_IPINTERFACE_ROW ipInterface(uint64_t luid, win::ADDRESS_FAMILY family) {
@@ -77,8 +81,8 @@ TEST_F(Tables, RouteIsCreatedFoundRefusedWhenPresentAndProvenGoneAfterDelete) {
     ASSERT_EQ(win::CreateIpForwardEntry2(&row), win::ERROR_SUCCESS);
 
     auto family = row.DestinationPrefix.Prefix.si_family;
-    auto* found = findRoute(routes(family), luid, c.prefix, c.length);
-    ASSERT_NE(found, nullptr);
+    auto found = findRoute(routes(family), luid, c.prefix, c.length);
+    ASSERT_TRUE(found);
     EXPECT_EQ(found->Metric, 7u);
     EXPECT_EQ(text(found->NextHop), c.nextHop == "0.0.0.0" ? "0.0.0.0" : c.nextHop);
     // The kernel priority is the route metric plus the interface metric.
@@ -95,7 +99,7 @@ TEST_F(Tables, RouteIsCreatedFoundRefusedWhenPresentAndProvenGoneAfterDelete) {
     EXPECT_EQ(win::CreateIpForwardEntry2(&again), win::ERROR_OBJECT_ALREADY_EXISTS);
 
     EXPECT_EQ(win::DeleteIpForwardEntry2(&row), win::ERROR_SUCCESS);
-    EXPECT_EQ(findRoute(routes(family), luid, c.prefix, c.length), nullptr);
+    EXPECT_FALSE(findRoute(routes(family), luid, c.prefix, c.length));
     EXPECT_EQ(win::DeleteIpForwardEntry2(&row), win::ERROR_NOT_FOUND);
     EXPECT_EQ(win::GetIpForwardEntry2(&lookup), win::ERROR_NOT_FOUND);
   }
@@ -225,8 +229,8 @@ TEST_F(Tables, InterfaceMetricAndMtuAreSetAndRoutesKeepTheirOwnMetric) {
   ASSERT_EQ(win::GetIfEntry2(&ifRow), win::ERROR_SUCCESS);
   EXPECT_EQ(ifRow.Mtu, 1400u);
 
-  auto* def = findRoute(routes(AF_INET), eth().luid, "0.0.0.0", 0);
-  ASSERT_NE(def, nullptr);
+  auto def = findRoute(routes(AF_INET), eth().luid, "0.0.0.0", 0);
+  ASSERT_TRUE(def);
   EXPECT_EQ(def->Metric, 0u);
   std::string shown = ipOutput({"-4", "route", "show", "default"});
   EXPECT_NE(shown.find("metric 40"), std::string::npos) << shown;
@@ -278,7 +282,7 @@ TEST_F(Tables, InterfaceRowsCarryTheWindowsIdentity) {
   v6.InterfaceLuid.Value = eth().luid;
   EXPECT_EQ(win::GetIpInterfaceEntry(&v6), win::ERROR_SUCCESS);
   EXPECT_EQ(v6.Family, win::AF_INET6_WINDOWS);
-  EXPECT_NE(findRoute(routes(win::AF_INET6_WINDOWS), eth().luid, "::", 0), nullptr);
+  EXPECT_TRUE(findRoute(routes(win::AF_INET6_WINDOWS), eth().luid, "::", 0));
 
   win::MIB_IF_ROW2 missing{};
   missing.InterfaceLuid.Value = 0x7777ull << 48;
@@ -295,13 +299,13 @@ TEST_F(Tables, TeredoRouteFollowsDisableDefaultRoutes) {
   EXPECT_EQ(row.TunnelType, win::TUNNEL_TYPE_TEREDO);
   EXPECT_FALSE(row.InterfaceAndOperStatusFlags.HardwareInterface);
 
-  EXPECT_NE(findRoute(routes(AF_INET6), teredo, "::", 0), nullptr);
+  EXPECT_TRUE(findRoute(routes(AF_INET6), teredo, "::", 0));
   for (bool disable : {true, false}) {
     auto ipRow = ipInterface(teredo, AF_INET6);
     ipRow.DisableDefaultRoutes = disable;
     ASSERT_EQ(win::SetIpInterfaceEntry(&ipRow), win::ERROR_SUCCESS);
     EXPECT_EQ(ipInterface(teredo, AF_INET6).DisableDefaultRoutes, disable);
-    EXPECT_EQ(findRoute(routes(AF_INET6), teredo, "::", 0) == nullptr, disable);
+    EXPECT_EQ(!findRoute(routes(AF_INET6), teredo, "::", 0), disable);
   }
   // Teredo has no IPv4 side.
   win::MIB_IPINTERFACE_ROW v4;
@@ -351,6 +355,23 @@ AdapterView adapterOf(uint64_t luid, win::ULONG family = AF_UNSPEC) {
     if (a.luid == luid) return a;
   ADD_FAILURE() << "no adapter " << luid;
   return {};
+}
+
+// A TUN link has no hardware address: its rows say so, with nothing copied
+// from the empty address (which the undefined-behaviour sanitizer checks).
+TEST_F(Tables, LinkWithoutAHardwareAddressIsListed) {
+  ipOutput({"tuntap", "add", "dev", "tsltun0", "mode", "tun"});
+  unsigned index = ::if_nametoindex("tsltun0");
+  ASSERT_NE(index, 0u);
+  win::PMIB_IF_TABLE2 table = nullptr;
+  ASSERT_EQ(win::GetIfTable2(&table), win::ERROR_SUCCESS);
+  std::optional<win::MIB_IF_ROW2> tun;
+  for (win::ULONG i = 0; i < table->NumEntries; ++i)
+    if (table->Table[i].InterfaceIndex == index) tun = table->Table[i];
+  win::FreeMibTable(table);
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->PhysicalAddressLength, 0u);
+  EXPECT_EQ(adapterOf(tun->InterfaceLuid.Value).luid, tun->InterfaceLuid.Value);
 }
 
 TEST_F(Tables, DnsSettingsReachAdapterListAndRegistry) {
