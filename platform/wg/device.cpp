@@ -306,7 +306,8 @@ void Device::flushStaged(const PeerPtr& peer) {
       if (padded < p.size()) padded = p.size();
       buf.assign(s4 + kTransportHeaderSize + padded + kTagSize, 0);
       uint8_t* hdr = buf.data() + s4;
-      std::memcpy(hdr + kTransportHeaderSize, p.data(), p.size());
+      // A keepalive has no payload, and an empty vector may have no storage to copy from.
+      if (!p.empty()) std::memcpy(hdr + kTransportHeaderSize, p.data(), p.size());
       uint64_t counter = kp->sendCounter.fetch_add(1);
       if (counter >= kRejectAfterMessages) break;
       putU32(hdr, obf->typeValue(kTransport));
