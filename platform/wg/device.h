@@ -23,6 +23,7 @@
 #include "platform/wg/noise.h"
 #include "platform/wg/obfuscation.h"
 #include "platform/wg/tun.h"
+#include "platform/wg/uapi_parse.h"
 
 namespace wg {
 
@@ -110,6 +111,15 @@ class Device {
   void dropIndex(uint32_t index);
   void clearPeerKeys(Peer& peer);  // peer lock held
   void removePeerLocked(const PeerPtr& peer);
+
+  // The "set" operation, parsed and checked.
+  base::Error applySet(const SetRequest& req);
+  base::Error moveListenPort(uint16_t port);
+  // The changes that cannot fail; returns the peers to announce.
+  std::vector<PeerPtr> applyConfig(const SetRequest& req);
+  void setPrivateKeyLocked(const Key& key);
+  bool applyPeerChangeLocked(const PeerChange& change);
+  PeerPtr findPeerLocked(const Key& publicKey) const;
   std::shared_ptr<const Obfuscation> obfuscation() const;
 
   std::shared_ptr<Tun> tun_;
@@ -117,6 +127,7 @@ class Device {
   Logger log_;
   DeviceOptions options_;
 
+  std::mutex setMu_;              // serialises "set" operations, outermost lock
   mutable std::shared_mutex mu_;  // configuration
   Identity identity_;
   CookieChecker cookieChecker_;

@@ -453,7 +453,7 @@ TEST(Device, IpcSetAndGetFollowTheTextInterface) {
   EXPECT_EQ(s.dev->IpcGet()->find("public_key="), std::string::npos);
 
   // The control socket framing.
-  EXPECT_EQ(s.dev->handleControlRequest("set=1\nbogus=1\n\n"), "errno=22\n\n");
+  EXPECT_EQ(s.dev->handleControlRequest("set=1\nbogus=1\n\n"), "errno=-22\n\n");
   std::string got = s.dev->handleControlRequest("get=1\n\n");
   EXPECT_EQ(got.substr(got.size() - 9), "errno=0\n\n");
   s.dev->Close();
