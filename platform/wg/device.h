@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,9 +30,21 @@ namespace wg {
 
 struct Peer;
 
+// The device's time: what its timers read, and when their next round is due.
+class DeviceClock {
+ public:
+  virtual ~DeviceClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Returns when the next round of timers is due; false once stop is requested.
+  virtual bool nextRound(std::stop_token stop) = 0;
+};
+
+// The steady clock, with a round every 50 ms.
+std::shared_ptr<DeviceClock> steadyDeviceClock();
+
 struct DeviceOptions {
-  // The device's monotonic clock; tests move it to run the timers.
-  std::function<Clock::time_point()> clock;
+  // Tests put in a clock they move by hand; none is the steady clock.
+  std::shared_ptr<DeviceClock> clock;
   // Handshake messages per second above which the device answers with cookies first.
   uint32_t handshakeLoadLimit = 64;
 };
@@ -86,7 +99,7 @@ class Device {
   void sealSlot(TunSlot& slot, std::vector<Datagram>& out);
   void udpLoop(BatchPipe<UdpSlot>* pipe);
   void openLoop(BatchPipe<UdpSlot>* pipe);
-  void timerLoop();
+  void timerLoop(std::stop_token stop);
   void stopThreads();
 
   // Packet path.
@@ -102,9 +115,11 @@ class Device {
   bool underLoad();
 
   // Handshake and timers; the peer lock is held by the caller where noted.
-  void sendInitiation(const PeerPtr& peer, bool retry);
+  // With renewing, only while that keypair is still the current one.
+  void sendInitiation(const PeerPtr& peer, bool retry, const Keypair* renewing = nullptr);
   void sendKeepalive(const PeerPtr& peer);
   void flushStaged(const PeerPtr& peer);
+  void markSent(Peer& peer, bool data);
   void sendRaw(const PeerPtr& peer, uint8_t* data, size_t size, const Endpoint& to);
   void tickPeer(const PeerPtr& peer, Clock::time_point t);
   uint32_t newIndex(const PeerPtr& peer, std::shared_ptr<Keypair> kp);
@@ -153,7 +168,8 @@ class Device {
   bool stopping_ = false;
   std::unique_ptr<BatchPipe<TunSlot>> outPipe_;
   std::unique_ptr<BatchPipe<UdpSlot>> inPipe_;
-  std::thread tunThread_, sealThread_, udpThread_, openThread_, timerThread_;
+  std::thread tunThread_, sealThread_, udpThread_, openThread_;
+  std::jthread timerThread_;
   std::mutex upMu_;  // serialises Up, Down and Close
 };
 
