@@ -272,6 +272,21 @@ TEST(NodeControl, ASecondNodeOfTheSameNameIsRefusedAndEachRemovesOnlyItsOwnSocke
   std::remove(aside.c_str());
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TSL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TSL_SANITIZED 1
+#endif
+#ifdef TSL_SANITIZED
+// A sanitizer's shadow and quarantine memory says nothing about the node's buffers.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 int64_t peakMemoryKb(int pid) {
   std::ifstream f(base::sprintf("/proc/%d/status", pid));
   std::string line;
@@ -316,7 +331,9 @@ TEST(NodeControl, OversizedRequestsAreRefusedOnceWithBoundedMemory) {
     close(s);
   }
   // Request buffers are capped at a few MiB.
-  EXPECT_LT(peakMemoryKb(node.child->pid()) - peakBefore, 16 << 10);
+  if (kMeasureMemory) {
+    EXPECT_LT(peakMemoryKb(node.child->pid()) - peakBefore, 16 << 10);
+  }
   std::string log = node.log();
   size_t refusals = 0;
   for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1))
