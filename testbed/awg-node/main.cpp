@@ -103,16 +103,12 @@ int main(int argc, char** argv) {
   // The node changes links, routes and forwarding: only ever inside a testbed namespace.
   if (!inNamedNetns()) return fail("refusing to run outside a namespace made with ip netns");
 
-  // Blocked before the socket exists, so that a stop always removes it.
+  // Blocked from the start, so that a stop always removes the control socket.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-
-  // Refused before anything is made when another node serves this name.
-  auto control = awgnode::ControlSocket::claim("/var/run/wireguard/" + name + ".sock");
-  if (!control.ok()) return fail(control.error().message());
 
   std::ifstream in(config);
   if (!in) return fail("cannot read " + config);
@@ -143,6 +139,10 @@ int main(int argc, char** argv) {
   }
   if (auto err = dev.Up()) return fail("up: " + err.message());
 
+  // The socket appears once the node is up, so that it marks readiness; one that another node
+  // serves is refused.
+  auto control = awgnode::ControlSocket::claim("/var/run/wireguard/" + name + ".sock");
+  if (!control.ok()) return fail(control.error().message());
   awgnode::ControlServer server(std::move(*control), dev, logger);
   std::printf("awg-node: %s up, listening on UDP port %d\n", name.c_str(), dev.listenPort());
   std::fflush(stdout);
