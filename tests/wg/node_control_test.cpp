@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
@@ -226,6 +227,17 @@ TEST(NodeControl, ASecondNodeOfTheSameNameIsRefusedAndEachRemovesOnlyItsOwnSocke
   wgtest::Netns ns1("x"), ns2("y");
   std::string name = uniqueName();
   std::string path = "/var/run/wireguard/" + name + ".sock";
+  std::string aside = path + ".aside";
+  int other = -1;
+  // Whatever the test leaves at these paths goes, pass or fail.
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    if (other >= 0) close(other);
+    std::remove(path.c_str());
+    std::remove(aside.c_str());
+  }};
   {
     // A socket left behind by a node that died is taken over.
     mkdir("/var/run/wireguard", 0700);
@@ -255,9 +267,8 @@ TEST(NodeControl, ASecondNodeOfTheSameNameIsRefusedAndEachRemovesOnlyItsOwnSocke
   EXPECT_EQ(out, "51860\n");
 
   // The path now names a socket of someone else: the first node leaves it on exit.
-  std::string aside = path + ".aside";
   ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
-  int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
@@ -267,9 +278,6 @@ TEST(NodeControl, ASecondNodeOfTheSameNameIsRefusedAndEachRemovesOnlyItsOwnSocke
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << first.log();
   EXPECT_EQ(stat(path.c_str(), &st), 0);
-  close(other);
-  std::remove(path.c_str());
-  std::remove(aside.c_str());
 }
 
 #if defined(__has_feature)
