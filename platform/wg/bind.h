@@ -23,6 +23,12 @@ class Bind {
   virtual ~Bind() = default;
   // Opens the sockets on port (0: a port of the bind's choice); returns the port in use.
   virtual base::Result<uint16_t> open(uint16_t port) = 0;
+  // Moves the open bind to port: the new sockets are opened first, so a failure leaves the old
+  // ones in use. Returns the port in use.
+  virtual base::Result<uint16_t> reopen(uint16_t port) = 0;
+  // Marks the packets of the open sockets and of those opened later (SO_MARK; 0 clears it). A
+  // failure leaves the mark as it was.
+  virtual base::Error setMark(uint32_t mark) = 0;
   // Unblocks receive; the bind can be opened again.
   virtual base::Error close() = 0;
   // Blocks until at least one datagram; an error once closed.

@@ -44,7 +44,23 @@ bool innerAddresses(const uint8_t* p, size_t n, int& family, const uint8_t*& src
   return false;
 }
 
+class SteadyDeviceClock final : public DeviceClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  bool nextRound(std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 50ms, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<DeviceClock> steadyDeviceClock() {
+  return std::make_shared<SteadyDeviceClock>();
+}
 
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
                DeviceOptions options)
@@ -53,11 +69,11 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
       log_(std::move(logger)),
       options_(std::move(options)),
       obf_(std::make_shared<Obfuscation>()) {
-  if (!options_.clock) options_.clock = [] { return Clock::now(); };
+  if (!options_.clock) options_.clock = steadyDeviceClock();
   outPipe_ = std::make_unique<BatchPipe<TunSlot>>(kSlots);
   tunThread_ = std::thread([this] { tunLoop(); });
   sealThread_ = std::thread([this] { sealLoop(); });
-  timerThread_ = std::thread([this] { timerLoop(); });
+  timerThread_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
 }
 
 Device::~Device() {
@@ -65,7 +81,7 @@ Device::~Device() {
 }
 
 Clock::time_point Device::now() const {
-  return options_.clock();
+  return options_.clock->now();
 }
 
 std::shared_ptr<const Obfuscation> Device::obfuscation() const {
@@ -161,6 +177,7 @@ void Device::Close() {
   outPipe_->close();
   if (tunThread_.joinable()) tunThread_.join();
   if (sealThread_.joinable()) sealThread_.join();
+  timerThread_.request_stop();
   if (timerThread_.joinable()) timerThread_.join();
   std::unique_lock lock(mu_);
   for (auto& p : peers_) {
@@ -216,7 +233,7 @@ void Device::sendRaw(const PeerPtr& peer, uint8_t* data, size_t size, const Endp
   peer->txBytes += size;
 }
 
-void Device::sendInitiation(const PeerPtr& peer, bool retry) {
+void Device::sendInitiation(const PeerPtr& peer, bool retry, const Keypair* renewing) {
   auto obf = obfuscation();
   Identity self;
   {
@@ -229,6 +246,8 @@ void Device::sendInitiation(const PeerPtr& peer, bool retry) {
     std::lock_guard pl(peer->mu);
     auto t = now();
     if (peer->removed || !peer->endpoint.valid()) return;
+    // The session this was to renew was renewed since the caller looked.
+    if (renewing && peer->current.get() != renewing) return;
     if (!retry && peer->hs.state == Handshake::State::initiationCreated &&
         t - peer->hs.lastSentInitiation < kRekeyTimeout)
       return;
@@ -282,7 +301,7 @@ void Device::flushStaged(const PeerPtr& peer) {
   std::deque<std::vector<uint8_t>> packets;
   std::shared_ptr<Keypair> kp;
   Endpoint to;
-  bool needHandshake = false;
+  bool needHandshake = false, renew = false;
   {
     std::lock_guard pl(peer->mu);
     auto t = now();
@@ -292,21 +311,22 @@ void Device::flushStaged(const PeerPtr& peer) {
       kp = peer->current;
       to = peer->endpoint;
       packets.swap(peer->staged);
-      if (kp->initiator &&
-          (t - kp->created >= kRekeyAfterTime || kp->sendCounter.load() >= kRekeyAfterMessages))
-        needHandshake = true;
+      renew = kp->initiator &&
+              (t - kp->created >= kRekeyAfterTime || kp->sendCounter.load() >= kRekeyAfterMessages);
     }
   }
   if (kp && !packets.empty()) {
+    bool data = std::any_of(packets.begin(), packets.end(), [](auto& p) { return !p.empty(); });
+    markSent(*peer, data);
     std::vector<uint8_t> buf;
-    bool data = false;
     for (auto& p : packets) {
       size_t s4 = obf->s[kTransport];
       size_t padded = std::min<size_t>((p.size() + 15) & ~size_t(15), size_t(std::max(mtu, 0)));
       if (padded < p.size()) padded = p.size();
       buf.assign(s4 + kTransportHeaderSize + padded + kTagSize, 0);
       uint8_t* hdr = buf.data() + s4;
-      std::memcpy(hdr + kTransportHeaderSize, p.data(), p.size());
+      // A keepalive has no payload, and an empty vector may have no storage to copy from.
+      if (!p.empty()) std::memcpy(hdr + kTransportHeaderSize, p.data(), p.size());
       uint64_t counter = kp->sendCounter.fetch_add(1);
       if (counter >= kRejectAfterMessages) break;
       putU32(hdr, obf->typeValue(kTransport));
@@ -316,14 +336,18 @@ void Device::flushStaged(const PeerPtr& peer) {
                         hdr + kTransportHeaderSize);
       fillPadding(buf.data(), s4);
       sendRaw(peer, buf.data(), buf.size(), to);
-      data |= !p.empty();
     }
-    std::lock_guard pl(peer->mu);
-    auto t = now();
-    peer->anyAuthenticatedSent(t);
-    if (data) peer->dataSent(t);
   }
   if (needHandshake) sendInitiation(peer, false);
+  if (renew) sendInitiation(peer, false, kp.get());
+}
+
+// Arms the timers of a send before the packets leave, so that an answer always finds them armed.
+void Device::markSent(Peer& peer, bool data) {
+  std::lock_guard pl(peer.mu);
+  auto t = now();
+  peer.anyAuthenticatedSent(t);
+  if (data) peer.dataSent(t);
 }
 
 void Device::sendBatch(Peer& peer, PacketBuf* bufs, size_t count, size_t offset,
@@ -376,15 +400,13 @@ void Device::sendBatch(Peer& peer, PacketBuf* bufs, size_t count, size_t offset,
     bytes += total;
   }
   if (!out.empty()) {
+    markSent(peer, true);
     if (auto err = bind_->send(out.data(), out.size(), to))
       log_.errorf("peer %s: send: %s", toBase64(peer.publicKey), err.message());
     else
       peer.txBytes += bytes;
-    std::lock_guard pl(peer.mu);
-    peer.anyAuthenticatedSent(t);
-    peer.dataSent(t);
   }
-  if (rekey) sendInitiation(self, false);
+  if (rekey) sendInitiation(self, false, kp.get());
 }
 
 void Device::tunLoop() {
@@ -694,7 +716,7 @@ void Device::receiveDatagram(Datagram& d, const Obfuscation& obf, std::vector<Pa
             t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
   }
   if (flush) flushStaged(peer);
-  if (rekey) sendInitiation(peer, false);
+  if (rekey) sendInitiation(peer, false, kp.get());
   if (plainLen == 0) return;  // keepalive
   int family;
   const uint8_t *src, *dst;
@@ -799,11 +821,11 @@ void Device::tickPeer(const PeerPtr& peer, Clock::time_point t) {
   if (keepalive) sendKeepalive(peer);
 }
 
-void Device::timerLoop() {
-  for (;;) {
+void Device::timerLoop(std::stop_token stop) {
+  while (options_.clock->nextRound(stop)) {
     {
-      std::unique_lock lock(stateMu_);
-      if (stateCv_.wait_for(lock, 50ms, [&] { return stopping_; })) return;
+      std::lock_guard lock(stateMu_);
+      if (stopping_) return;
       if (!up_) continue;
     }
     std::vector<PeerPtr> peers;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,14 +24,27 @@
 #include "platform/wg/noise.h"
 #include "platform/wg/obfuscation.h"
 #include "platform/wg/tun.h"
+#include "platform/wg/uapi_parse.h"
 
 namespace wg {
 
 struct Peer;
 
+// The device's time: what its timers read, and when their next round is due.
+class DeviceClock {
+ public:
+  virtual ~DeviceClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Returns when the next round of timers is due; false once stop is requested.
+  virtual bool nextRound(std::stop_token stop) = 0;
+};
+
+// The steady clock, with a round every 50 ms.
+std::shared_ptr<DeviceClock> steadyDeviceClock();
+
 struct DeviceOptions {
-  // The device's monotonic clock; tests move it to run the timers.
-  std::function<Clock::time_point()> clock;
+  // Tests put in a clock they move by hand; none is the steady clock.
+  std::shared_ptr<DeviceClock> clock;
   // Handshake messages per second above which the device answers with cookies first.
   uint32_t handshakeLoadLimit = 64;
 };
@@ -85,7 +99,7 @@ class Device {
   void sealSlot(TunSlot& slot, std::vector<Datagram>& out);
   void udpLoop(BatchPipe<UdpSlot>* pipe);
   void openLoop(BatchPipe<UdpSlot>* pipe);
-  void timerLoop();
+  void timerLoop(std::stop_token stop);
   void stopThreads();
 
   // Packet path.
@@ -101,15 +115,26 @@ class Device {
   bool underLoad();
 
   // Handshake and timers; the peer lock is held by the caller where noted.
-  void sendInitiation(const PeerPtr& peer, bool retry);
+  // With renewing, only while that keypair is still the current one.
+  void sendInitiation(const PeerPtr& peer, bool retry, const Keypair* renewing = nullptr);
   void sendKeepalive(const PeerPtr& peer);
   void flushStaged(const PeerPtr& peer);
+  void markSent(Peer& peer, bool data);
   void sendRaw(const PeerPtr& peer, uint8_t* data, size_t size, const Endpoint& to);
   void tickPeer(const PeerPtr& peer, Clock::time_point t);
   uint32_t newIndex(const PeerPtr& peer, std::shared_ptr<Keypair> kp);
   void dropIndex(uint32_t index);
   void clearPeerKeys(Peer& peer);  // peer lock held
   void removePeerLocked(const PeerPtr& peer);
+
+  // The "set" operation, parsed and checked.
+  base::Error applySet(const SetRequest& req);
+  base::Error moveListenPort(uint16_t port);
+  // The changes that cannot fail; returns the peers to announce.
+  std::vector<PeerPtr> applyConfig(const SetRequest& req);
+  void setPrivateKeyLocked(const Key& key);
+  bool applyPeerChangeLocked(const PeerChange& change);
+  PeerPtr findPeerLocked(const Key& publicKey) const;
   std::shared_ptr<const Obfuscation> obfuscation() const;
 
   std::shared_ptr<Tun> tun_;
@@ -117,6 +142,7 @@ class Device {
   Logger log_;
   DeviceOptions options_;
 
+  std::mutex setMu_;              // serialises "set" operations, outermost lock
   mutable std::shared_mutex mu_;  // configuration
   Identity identity_;
   CookieChecker cookieChecker_;
@@ -142,7 +168,8 @@ class Device {
   bool stopping_ = false;
   std::unique_ptr<BatchPipe<TunSlot>> outPipe_;
   std::unique_ptr<BatchPipe<UdpSlot>> inPipe_;
-  std::thread tunThread_, sealThread_, udpThread_, openThread_, timerThread_;
+  std::thread tunThread_, sealThread_, udpThread_, openThread_;
+  std::jthread timerThread_;
   std::mutex upMu_;  // serialises Up, Down and Close
 };
 

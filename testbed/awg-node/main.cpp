@@ -7,9 +7,7 @@
 // text interface on /var/run/wireguard/NAME.sock, so wg(8) reads and changes it, and stops on
 // SIGINT or SIGTERM.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/wg/device.h"
+#include "testbed/awg-node/control_socket.h"
 
 namespace {
 
@@ -70,34 +68,6 @@ bool validName(const std::string& n) {
   return true;
 }
 
-void serveControl(int listener, wg::Device* dev) {
-  for (;;) {
-    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::thread([c, dev] {
-      std::string buf;
-      char tmp[4096];
-      for (;;) {
-        size_t end = buf.find("\n\n");
-        if (end == std::string::npos && buf == "\n") end = 0;
-        if (end != std::string::npos) {
-          std::string reply = dev->handleControlRequest(buf.substr(0, end + 2));
-          buf.erase(0, end + 2);
-          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
-          continue;
-        }
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, size_t(n));
-      }
-      ::close(c);
-    }).detach();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,16 +103,17 @@ int main(int argc, char** argv) {
   // The node changes links, routes and forwarding: only ever inside a testbed namespace.
   if (!inNamedNetns()) return fail("refusing to run outside a namespace made with ip netns");
 
-  std::ifstream in(config);
-  if (!in) return fail("cannot read " + config);
-  std::stringstream text;
-  text << in.rdbuf();
-
+  // Blocked from the start, so that a stop always removes the control socket.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::ifstream in(config);
+  if (!in) return fail("cannot read " + config);
+  std::stringstream text;
+  text << in.rdbuf();
 
   auto tun = wg::createLinuxTun(name, mtu);
   if (!tun.ok()) return fail(tun.error().message());
@@ -168,28 +139,16 @@ int main(int argc, char** argv) {
   }
   if (auto err = dev.Up()) return fail("up: " + err.message());
 
-  mkdir("/var/run/wireguard", 0700);
-  std::string sockPath = "/var/run/wireguard/" + name + ".sock";
-  unlink(sockPath.c_str());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, sockPath.c_str(), sizeof sa.sun_path - 1);
-  mode_t old = umask(0077);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(listener, 16) < 0) {
-    umask(old);
-    return fail("cannot serve " + sockPath);
-  }
-  umask(old);
-  std::thread control(serveControl, listener, &dev);
-  control.detach();
-
+  // The socket appears once the node is up, so that it marks readiness; one that another node
+  // serves is refused.
+  auto control = awgnode::ControlSocket::claim("/var/run/wireguard/" + name + ".sock");
+  if (!control.ok()) return fail(control.error().message());
+  awgnode::ControlServer server(std::move(*control), dev, logger);
   std::printf("awg-node: %s up, listening on UDP port %d\n", name.c_str(), dev.listenPort());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&sigs, &sig);
-  unlink(sockPath.c_str());
-  shutdown(listener, SHUT_RDWR);
+  server.stop();
   dev.Close();
   std::printf("awg-node: %s stopped\n", name.c_str());
   return 0;

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "tests/wg/harness.h"
+#include "tests/wg/test_clocks.h"
 
 namespace wg {
 namespace {
@@ -125,14 +126,6 @@ class Relay {
   std::thread thread_;
 };
 
-struct FakeClock {
-  std::atomic<int64_t> offsetMs{0};
-  Clock::time_point now() const {
-    return Clock::now() + std::chrono::milliseconds(offsetMs.load());
-  }
-  void advance(std::chrono::seconds s) { offsetMs += std::chrono::milliseconds(s).count(); }
-};
-
 std::map<std::string, std::string> getMap(Device& d) {
   std::map<std::string, std::string> m;
   auto text = d.IpcGet();
@@ -153,24 +146,28 @@ int64_t stat(Device& d, const std::string& key) {
   return m.count(key) ? std::stoll(m[key]) : -1;
 }
 
-struct Side {
+template <class TestClock>
+struct SideOf {
   Key priv = generatePrivateKey();
   std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
-  FakeClock clock;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::unique_ptr<Device> dev;
-  Side(uint32_t loadLimit = 64) {
+  SideOf(uint32_t loadLimit = 64) {
     DeviceOptions o;
-    o.clock = [this] { return clock.now(); };
+    o.clock = clock;
     o.handshakeLoadLimit = loadLimit;
     dev = std::make_unique<Device>(tun, newStdNetBind(16), Logger{}, o);
   }
 };
 
+using Side = SideOf<wgtest::OffsetClock>;
+
 // A at 10.9.0.1 and B at 10.9.0.2, A's peer endpoint is the relay.
-struct Pair {
-  Side a, b;
+template <class TestClock>
+struct PairOf {
+  SideOf<TestClock> a, b;
   std::unique_ptr<Relay> relay;
-  Pair(const std::string& awgA = "", const std::string& awgB = "", uint32_t loadLimitB = 64)
+  PairOf(const std::string& awgA = "", const std::string& awgB = "", uint32_t loadLimitB = 64)
       : b(loadLimitB) {
     EXPECT_FALSE(b.dev->IpcSet("private_key=" + toHex(b.priv) + "\nlisten_port=0\n" + awgB +
                                "public_key=" + toHex(publicKey(a.priv)) +
@@ -183,7 +180,7 @@ struct Pair {
                       toHex(a.priv), awgA, toHex(publicKey(b.priv)), relay->portForA())));
     EXPECT_FALSE(a.dev->Up());
   }
-  ~Pair() {
+  ~PairOf() {
     a.dev->Close();
     b.dev->Close();
   }
@@ -199,6 +196,7 @@ struct Pair {
     return got && *got == ba;
   }
 };
+using Pair = PairOf<wgtest::OffsetClock>;
 
 TEST(Device, ZeroByteProbeStartsHandshakeAndCountersMatchTheWire) {
   Pair p;
@@ -453,7 +451,7 @@ TEST(Device, IpcSetAndGetFollowTheTextInterface) {
   EXPECT_EQ(s.dev->IpcGet()->find("public_key="), std::string::npos);
 
   // The control socket framing.
-  EXPECT_EQ(s.dev->handleControlRequest("set=1\nbogus=1\n\n"), "errno=22\n\n");
+  EXPECT_EQ(s.dev->handleControlRequest("set=1\nbogus=1\n\n"), "errno=-22\n\n");
   std::string got = s.dev->handleControlRequest("get=1\n\n");
   EXPECT_EQ(got.substr(got.size() - 9), "errno=0\n\n");
   s.dev->Close();
@@ -573,7 +571,7 @@ TEST(Device, CookieReplyUnderLoad) {
       3s));
   EXPECT_EQ(stat(*p.a.dev, "last_handshake_time_sec"), 0);
   // The retry after the rekey timeout carries the cookie and is answered.
-  p.a.clock.advance(6s);
+  p.a.clock->advance(6s);
   auto got = p.b.tun->written(3s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ab);
@@ -592,10 +590,10 @@ TEST(Device, HandshakeRetriesWithJitterThenGivesUp) {
   // A retry 5 s (plus a jitter below a third of a second) after each attempt, for 90 s, then
   // silence.
   for (int k = 2; k <= 19; k++) {
-    p.a.clock.advance(6s);
+    p.a.clock->advance(6s);
     ASSERT_TRUE(wgtest::eventually([&] { return initiations() == k; }, 2s)) << k;
   }
-  p.a.clock.advance(30s);
+  p.a.clock->advance(30s);
   EXPECT_FALSE(wgtest::eventually([&] { return initiations() > 19; }, 300ms));
   // The queued packet was dropped with the attempts: a new packet starts over.
   p.relay->setDrop(false);
@@ -603,7 +601,8 @@ TEST(Device, HandshakeRetriesWithJitterThenGivesUp) {
 }
 
 TEST(Device, TimersRekeyKeepaliveAndRoaming) {
-  Pair p;
+  // Both clocks stand still unless moved; each move returns once the timers ran at the new time.
+  PairOf<wgtest::ManualClock> p;
   ASSERT_TRUE(p.exchange({1}));
   auto first = p.relay->seen().size();
   // Data received and nothing sent back for 10 s: a keepalive of 32 bytes.
@@ -611,7 +610,7 @@ TEST(Device, TimersRekeyKeepaliveAndRoaming) {
   p.a.tun->inject(ab);
   ASSERT_TRUE(p.b.tun->written(2s));
   auto rxA = stat(*p.a.dev, "rx_bytes");
-  p.b.clock.advance(11s);
+  p.b.clock->advance(11s);
   ASSERT_TRUE(wgtest::eventually([&] { return stat(*p.a.dev, "rx_bytes") == rxA + 32; }, 3s));
 
   // After 120 s the initiator starts a new handshake with the next packet.
@@ -623,10 +622,12 @@ TEST(Device, TimersRekeyKeepaliveAndRoaming) {
   };
   EXPECT_EQ(countInitiations(), 0);
   // Only A's clock moves, so that B does not start a handshake of its own at the same moment.
-  p.a.clock.advance(121s);
+  p.a.clock->advance(121s);
+  EXPECT_EQ(countInitiations(), 0);
   ASSERT_TRUE(p.exchange({2}));
   ASSERT_TRUE(wgtest::eventually([&] { return countInitiations() == 1; }, 3s));
   ASSERT_TRUE(p.exchange({3}));
+  EXPECT_EQ(countInitiations(), 1);
 
   // B follows A to its new address.
   p.relay->roam();
@@ -635,8 +636,8 @@ TEST(Device, TimersRekeyKeepaliveAndRoaming) {
 
   // Without traffic for 3 x 180 s the keys are wiped: the next packet needs a new handshake.
   int before = countInitiations();
-  p.a.clock.advance(600s);
-  p.b.clock.advance(1s);  // past the responder's limit of one initiation per 20 ms
+  p.b.clock->advance(1s);  // past the responder's limit of one initiation per 20 ms
+  p.a.clock->advance(600s);
   ASSERT_TRUE(p.exchange({5}));
   EXPECT_GT(countInitiations(), before);
 }

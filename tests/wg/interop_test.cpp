@@ -8,20 +8,13 @@
 #include "base/format.h"
 #include "platform/wg/device.h"
 #include "tests/wg/harness.h"
+#include "tests/wg/test_clocks.h"
 
 namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
 using wgtest::Netns;
-
-struct FakeClock {
-  std::atomic<int64_t> offsetMs{0};
-  Clock::time_point now() const {
-    return Clock::now() + std::chrono::milliseconds(offsetMs.load());
-  }
-  void advance(std::chrono::seconds s) { offsetMs += std::chrono::milliseconds(s).count(); }
-};
 
 bool canRun(std::string& why) {
   if (!wgtest::isRoot())
@@ -42,7 +35,7 @@ struct Interop {
   std::string ourIf = base::sprintf("tslo%d-%d", getpid() % 100000, n);
   Key ourKey = generatePrivateKey(), theirKey = generatePrivateKey();
   std::unique_ptr<wgtest::Child> wggo;
-  FakeClock clock;
+  std::shared_ptr<wgtest::OffsetClock> clock = std::make_shared<wgtest::OffsetClock>();
   std::unique_ptr<Device> dev;
 
   Interop(bool weInitiate) {
@@ -74,7 +67,7 @@ struct Interop {
       auto tun = createLinuxTun(ourIf, 1420);
       ASSERT_TRUE(tun.ok()) << tun.error().message();
       DeviceOptions o;
-      o.clock = [this] { return clock.now(); };
+      o.clock = clock;
       dev = std::make_unique<Device>(*tun, newStdNetBind(64),
                                      newLogger(LogLevel::error, "ours: ", stderr), o);
       std::string conf = base::sprintf(
@@ -158,7 +151,7 @@ TEST(Interop, RekeyKeepaliveAndRoamingWithTheReferencePeer) {
   auto shook = std::chrono::seconds(std::stoll(t.ours()["last_handshake_time_sec"])) +
                std::chrono::nanoseconds(std::stoll(first));
   ASSERT_TRUE(wgtest::eventually([&] { return wall() - shook > 50ms; }, 1s));
-  t.clock.advance(121s);
+  t.clock->advance(121s);
   ASSERT_TRUE(wgtest::ping(t.ns.a.name(), "10.99.0.2", 3s));
   EXPECT_TRUE(
       wgtest::eventually([&] { return t.ours()["last_handshake_time_nsec"] != first; }, 3s));
@@ -170,7 +163,7 @@ TEST(Interop, RekeyKeepaliveAndRoamingWithTheReferencePeer) {
   ASSERT_FALSE(t.dev->IpcSet("public_key=" + toHex(publicKey(t.theirKey)) +
                              "\npersistent_keepalive_interval=25\n"));
   ASSERT_TRUE(wgtest::eventually([&] { return t.theirTransfer().first == rx0 + 32; }, 3s));
-  t.clock.advance(26s);
+  t.clock->advance(26s);
   auto sentSince = [&] { return std::stoll(t.ours()["tx_bytes"]) - tx0; };
   EXPECT_TRUE(wgtest::eventually(
       [&] { return sentSince() >= 64 && t.theirTransfer().first - rx0 == sentSince(); }, 3s))

@@ -82,41 +82,51 @@ bool canRun(std::string& why) {
   return why.empty();
 }
 
-TEST(Node, CarriesTrafficWithEachExtensionAndFailsWhenValuesDiffer) {
+struct ExtensionCase {
+  const char* name;
+  std::string node, ours;
+  bool works;
+};
+
+void PrintTo(const ExtensionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// One case per test, so that they run side by side.
+class NodeExtensions : public testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(NodeExtensions, CarriesTrafficWhenValuesMatchAndFailsWhenTheyDiffer) {
   std::string why;
   if (!canRun(why)) GTEST_SKIP() << why;
-  struct Case {
-    const char* name;
-    std::string node, ours;
-    bool works;
-  } cases[] = {
-      {"plain", "", "", true},
-      {"junk", "jc=5\njmin=20\njmax=300\n", "jc=5\njmin=20\njmax=300\n", true},
-      {"padding", "s1=30\ns2=40\ns3=50\ns4=16\n", "s1=30\ns2=40\ns3=50\ns4=16\n", true},
-      {"types", "h1=1000-1999\nh2=2000\nh3=3000-3999\nh4=4000-4000000\n",
-       "h1=1000-1999\nh2=2000\nh3=3000-3999\nh4=4000-4000000\n", true},
-      {"signatures", "i1=<b 0x1234><r 20>\ni2=<rc 8><t><c>\n",
-       "i1=<b 0x1234><r 20>\ni2=<rc 8><t><c>\n", true},
-      {"padding differs", "s1=30\n", "s1=31\n", false},
-      {"types differ", "h1=1000-1999\n", "h1=2000-2999\n", false},
-      {"transport type differs", "h4=4000\n", "h4=4001\n", false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    NodeSetup s(c.node, c.ours);
-    if (!c.works) {
-      EXPECT_FALSE(wgtest::ping(s.ns.a.name(), "10.98.0.2", 1500ms));
-      continue;
-    }
-    ASSERT_TRUE(wgtest::ping(s.ns.a.name(), "10.98.0.2", 5s));
-    // Through the node to the internet host and back.
-    EXPECT_TRUE(wgtest::ping(s.ns.a.name(), "10.200.0.2", 3s));
-    EXPECT_EQ(wgtest::tcpTransfer(s.ns.a.name(), s.internet.name(), "10.200.0.2", 1 << 20),
-              size_t(1) << 20);
-    EXPECT_EQ(wgtest::tcpTransfer(s.internet.name(), s.ns.a.name(), "10.98.0.1", 1 << 20),
-              size_t(1) << 20);
+  const ExtensionCase& c = GetParam();
+  NodeSetup s(c.node, c.ours);
+  if (!c.works) {
+    EXPECT_FALSE(wgtest::ping(s.ns.a.name(), "10.98.0.2", 1500ms));
+    return;
   }
+  ASSERT_TRUE(wgtest::ping(s.ns.a.name(), "10.98.0.2", 5s));
+  // Through the node to the internet host and back.
+  EXPECT_TRUE(wgtest::ping(s.ns.a.name(), "10.200.0.2", 3s));
+  EXPECT_EQ(wgtest::tcpTransfer(s.ns.a.name(), s.internet.name(), "10.200.0.2", 1 << 20),
+            size_t(1) << 20);
+  EXPECT_EQ(wgtest::tcpTransfer(s.internet.name(), s.ns.a.name(), "10.98.0.1", 1 << 20), size_t(1)
+                                                                                             << 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Node, NodeExtensions,
+    testing::Values(ExtensionCase{"plain", "", "", true},
+                    ExtensionCase{"junk", "jc=5\njmin=20\njmax=300\n", "jc=5\njmin=20\njmax=300\n",
+                                  true},
+                    ExtensionCase{"padding", "s1=30\ns2=40\ns3=50\ns4=16\n",
+                                  "s1=30\ns2=40\ns3=50\ns4=16\n", true},
+                    ExtensionCase{"types", "h1=1000-1999\nh2=2000\nh3=3000-3999\nh4=4000-4000000\n",
+                                  "h1=1000-1999\nh2=2000\nh3=3000-3999\nh4=4000-4000000\n", true},
+                    ExtensionCase{"signatures", "i1=<b 0x1234><r 20>\ni2=<rc 8><t><c>\n",
+                                  "i1=<b 0x1234><r 20>\ni2=<rc 8><t><c>\n", true},
+                    ExtensionCase{"padding_differs", "s1=30\n", "s1=31\n", false},
+                    ExtensionCase{"types_differ", "h1=1000-1999\n", "h1=2000-2999\n", false},
+                    ExtensionCase{"transport_type_differs", "h4=4000\n", "h4=4001\n", false}));
 
 TEST(Node, WgToolsReadAndChangeItAndItStopsOnSignal) {
   std::string why;

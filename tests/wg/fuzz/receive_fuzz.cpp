@@ -12,6 +12,8 @@ namespace {
 class FeedBind : public wg::Bind {
  public:
   base::Result<uint16_t> open(uint16_t) override { return uint16_t(51820); }
+  base::Result<uint16_t> reopen(uint16_t port) override { return port; }
+  base::Error setMark(uint32_t) override { return base::Error(); }
   base::Error close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
