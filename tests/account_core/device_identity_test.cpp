@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/sysinfoapi.h"
 #include "platform/winsim/state_store.h"
@@ -115,7 +116,7 @@ TEST_F(DeviceIdentityTest, KeyUnderTheEarlierASCIILowerCasedNameIsKept) {
   auto seed = loadOrCreateDeviceIdentity(kEndpoint, "seed");
   ASSERT_TRUE(seed.ok());
   std::string material = std::string(kEndpoint) + '\0' + "ИВАН";  // ASCII lowering: unchanged
-  fs::path earlier = appDir_ / "devicekeys" / (sha256Hex(material) + ".dat");
+  fs::path earlier = appDir_ / "devicekeys" / (base::sha256Hex(material) + ".dat");
   sealTo(earlier, seed->privateKey);
   fs::path today = *accountDeviceKeyFilePath(kEndpoint, "ИВАН");
   ASSERT_NE(today, earlier);
