@@ -2,10 +2,12 @@
 // UTF-8 repair and the length cap.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
 #include "base/utf16.h"
+#include "tests/support/scoped_install.h"
 #include "vpn/client/cmd/tessaline/diagnostic_windows.h"
 
 namespace tessaline {
@@ -27,9 +29,10 @@ class RedactionTest : public ::testing::Test {
     diagnosticLogHooks h;
     // Untrimmed, with a trailing separator, as the variable may hold it.
     h.userProfiles = [] { return std::vector<std::string>{" C:\\Users\\Ivan\\ ", ""}; };
-    setDiagnosticLogHooks(h);
+    hooks_.emplace([&] { setDiagnosticLogHooks(h); }, [] { setDiagnosticLogHooks({}); });
   }
-  void TearDown() override { setDiagnosticLogHooks({}); }
+  void TearDown() override { hooks_.reset(); }
+  std::optional<tessaline::testing::scopedInstall> hooks_;
 };
 
 class RedactionTableTest : public RedactionTest, public ::testing::WithParamInterface<Case> {};

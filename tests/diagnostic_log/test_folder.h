@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_install.h"
 #include "vpn/client/cmd/tessaline/diagnostic_windows.h"
 
 namespace tessaline::testing {
@@ -24,12 +26,12 @@ class LogFolderTest : public ::testing::Test {
     ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
     ::setenv("TESSALINE_WINSIM_COMPUTERNAME", "TEST-HOST", 1);
     folder_ = root_ / "AppData" / "Roaming" / "Tessaline";
-    setDiagnosticLogHooks(hooks());
+    hooks_.emplace([&] { setDiagnosticLogHooks(hooks()); }, [] { setDiagnosticLogHooks({}); });
     initDiagnosticLog("");  // back to the default role
     std::filesystem::remove(logPath());
   }
   void TearDown() override {
-    setDiagnosticLogHooks({});
+    hooks_.reset();
     ::unsetenv("APPDATA");
     ::unsetenv("TESSALINE_WINSIM_DIR");
     ::unsetenv("TESSALINE_WINSIM_COMPUTERNAME");
@@ -77,6 +79,7 @@ class LogFolderTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path folder_;
+  std::optional<scopedInstall> hooks_;
   // 2026-03-01T06:05:07.9Z
   std::chrono::system_clock::time_point now_ =
       std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(6) +
