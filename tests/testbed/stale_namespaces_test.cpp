@@ -41,6 +41,9 @@ TEST(StaleNamespaces, NamesRecordTheirCreator) {
 }
 
 TEST(StaleNamespaces, AKilledSuitesLeftoversGoAndNothingElse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked suite starts threads, which ThreadSanitizer does not support";
+#endif
   if (!tessaline::testbed::topologySupported()) GTEST_SKIP() << "needs root and iproute2";
   auto mine = Topology::build({});
   ASSERT_TRUE(mine) << mine.error().message();

@@ -152,6 +152,9 @@ TEST(Topology, ChildProcessRunsInTheClientNamespace) {
 // namespaces they free come back at once under the other one's names, and
 // neither's teardown may take the other's marks.
 TEST(Topology, ConcurrentBuildsKeepTheirMarks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked suite starts threads, which ThreadSanitizer does not support";
+#endif
   if (!tessaline::testbed::topologySupported()) {
     GTEST_SKIP() << "needs root and iproute2";
   }
