@@ -6,22 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "base/format.h"
+#include "testbed/topology/child_process.h"
 
 namespace tessaline::testbed {
 
 bool canUseNamespaces() {
   return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0 &&
-         std::system("ip netns list >/dev/null 2>&1") == 0;
+         runCommand({"ip", "netns", "list"}).ok();
 }
 
 base::Result<std::unique_ptr<Netns>> Netns::create() {
   static std::atomic<int> counter{0};
   std::string name = base::sprintf("tsl-ns-%d-%d", int(getpid()), counter.fetch_add(1));
-  if (std::system(("ip netns add " + name).c_str()) != 0) {
+  if (!runCommand({"ip", "netns", "add", name}).ok()) {
     return base::errorf("cannot create namespace %s", name);
   }
   std::unique_ptr<Netns> ns(new Netns(name));
@@ -30,7 +30,7 @@ base::Result<std::unique_ptr<Netns>> Netns::create() {
 }
 
 Netns::~Netns() {
-  std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+  (void)runCommand({"ip", "netns", "del", name_});
 }
 
 base::Error enterNetns(const std::string& name) {
@@ -64,8 +64,8 @@ base::Error Netns::run(const std::function<void()>& fn) const {
 }
 
 int Netns::exec(const std::string& command) const {
-  std::string cmd = "ip netns exec " + name_ + " sh -c '" + command + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str());
+  auto r = captureCommand({{"sh", "-c", command}, name_});
+  return r ? r->exitCode : -1;
 }
 
 }  // namespace tessaline::testbed

@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/if.h>
@@ -16,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -25,8 +20,7 @@
 #include "platform/winsim/net_faults.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
-
-extern char** environ;
+#include "testbed/topology/stale_namespaces.h"
 
 namespace tessaline::testbed {
 namespace {
@@ -107,44 +101,6 @@ base::Error deleteDefaultRoute(uint64_t luid, const std::string& gateway) {
 
 }  // namespace
 
-base::Result<std::string> runCommand(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::errorf("pipe: %s", std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return base::errorf("run %s: %s", argv[0], std::strerror(rc));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string cmd;
-    for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    return base::errorf("%s: failed: %s", cmd, out);
-  }
-  return out;
-}
-
 base::Result<std::unique_ptr<NamespaceScope>> NamespaceScope::enter(const std::string& netnsName) {
   int previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (previous < 0) return base::errorf("save namespace: %s", std::strerror(errno));
@@ -193,57 +149,32 @@ base::Error Topology::runOnThreadIn(const std::string& netns,
 }
 
 base::Result<int> Topology::runInClient(const std::function<int()>& fn) const {
-  pid_t pid = ::fork();
-  if (pid < 0) return base::errorf("fork: %s", std::strerror(errno));
-  if (pid == 0) {
-    if (enterNamespace(client_)) ::_exit(125);
-    ::setenv("TESSALINE_WINSIM_DIR", hostDir_.c_str(), 1);
-    int code = fn();
-    ::_exit(code);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) return base::errorf("client child died (status %d)", status);
-  return WEXITSTATUS(status);
+  std::string hostDir = hostDir_;
+  auto child = ChildProcess::run(
+      [&] {
+        ::setenv("TESSALINE_WINSIM_DIR", hostDir.c_str(), 1);
+        return fn();
+      },
+      client_);
+  if (!child) return base::wrap("run in client", child.error());
+  int code = child->wait();
+  if (code > 128) return base::errorf("client child died (signal %d)", code - 128);
+  return code;
 }
 
 base::Error Topology::addNamespace(const std::string& name) {
   if (base::Error e = ip({"netns", "add", name})) return e;
   namespaces_.push_back(name);
-  unsigned long inode = 0;
+  winsim::NamespaceMark mark;
   base::Error err = runOnThreadIn(name, [&]() -> base::Error {
-    inode = winsim::currentNetworkNamespaceInode();
-    return winsim::markCurrentNetworkNamespace(name);
+    auto m = winsim::markCurrentNetworkNamespace(name);
+    if (!m) return m.error();
+    mark = *m;
+    return base::Error();
   });
   if (err) return err;
-  markedInodes_.push_back(inode);
+  marks_.push_back(mark);
   return ipIn(name, {"link", "set", "lo", "up"});
-}
-
-// Namespaces of this testbed whose process died without tearing them down
-// (killed by a time limit, say) go before new ones are made. Only names of
-// the testbed's own form with a dead process id are touched.
-void reapStale() {
-  auto list = runCommand({"ip", "netns", "list"});
-  if (!list) return;
-  std::istringstream in(*list);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string name = line.substr(0, line.find(' '));
-    if (name.size() < 6 || name.compare(0, 3, "tsl") != 0 || name[4] != '-') continue;
-    if (name[3] != 'c' && name[3] != 'i' && name[3] != 'n') continue;
-    size_t dash = name.find('-', 5);
-    if (dash == std::string::npos) continue;
-    std::string pidText = name.substr(5, dash - 5);
-    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(pidText));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    bool known = ::stat(("/run/netns/" + name).c_str(), &st) == 0;
-    if (runCommand({"ip", "netns", "del", name}).ok() && known)
-      winsim::unmarkNetworkNamespaceInode(static_cast<unsigned long>(st.st_ino));
-  }
 }
 
 base::Result<std::unique_ptr<Topology>> Topology::build(const TopologyOptions& options) {
@@ -258,13 +189,13 @@ base::Result<std::unique_ptr<Topology>> Topology::build(const TopologyOptions& o
 
 base::Error Topology::create(const TopologyOptions& options) {
   int n = ++topologyCounter;
-  std::string suffix = base::sprintf("%d-%d", static_cast<int>(::getpid()), n);
-  client_ = "tslc-" + suffix;
-  isp_ = "tsli-" + suffix;
-  internet_ = "tsln-" + suffix;
+  client_ = ownedName("tslc", n);
+  isp_ = ownedName("tsli", n);
+  internet_ = ownedName("tsln", n);
   hostDir_ = options.hostDir;
   if (hostDir_.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tsl-host-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (ownedName("tsl-host", n) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return base::errorf("host folder: %s", std::strerror(errno));
     hostDir_ = tmpl;
     ownHostDir_ = true;
@@ -455,12 +386,15 @@ base::Error Topology::changePhysicalNetwork(size_t index) {
 base::Error Topology::teardown() {
   std::vector<base::Error> errs;
   dns_.reset();
-  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
+  // Each mark goes before its namespace: once the namespace is gone its
+  // inode number may come back for another test's namespace at once.
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    for (auto& m : marks_)
+      if (m.name == *it) errs.push_back(winsim::unmarkNetworkNamespace(m));
     errs.push_back(ip({"netns", "del", *it}));
+  }
   namespaces_.clear();
-  for (unsigned long inode : markedInodes_)
-    errs.push_back(winsim::unmarkNetworkNamespaceInode(inode));
-  markedInodes_.clear();
+  marks_.clear();
   if (ownHostDir_) {
     std::error_code ec;
     std::filesystem::remove_all(hostDir_, ec);

@@ -1,8 +1,9 @@
 // Network topologies of the testbed: a "client" namespace that is the
 // simulated Windows host, an "ISP" namespace with the VPN node addresses and
 // the DNS server, and an "internet" host behind it. Names carry the process
-// id, so suites run side by side; the machine's own namespace is never
-// touched (links are created inside the test namespaces).
+// id and start time, so suites run side by side and what a killed one left
+// is found; the machine's own namespace is never touched (links are created
+// inside the test namespaces).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/winsim/net_safety.h"
+#include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 
 namespace tessaline::testbed {
@@ -66,7 +69,7 @@ class Topology {
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
-  // Removes the namespaces and their markers; safe to call twice.
+  // Removes the namespaces, each after its mark; safe to call twice.
   base::Error teardown();
 
   const std::string& clientNamespace() const { return client_; }
@@ -102,15 +105,11 @@ class Topology {
   std::string client_, isp_, internet_, hostDir_;
   bool ownHostDir_ = false;
   std::vector<std::string> namespaces_;
-  std::vector<unsigned long> markedInodes_;
+  std::vector<winsim::NamespaceMark> marks_;
   std::vector<PhysicalAdapter> adapters_;
   uint64_t teredoLuid_ = 0;
   int networkChanges_ = 0;
   std::unique_ptr<DnsServer> dns_;
 };
-
-// Runs a command (no shell) and returns its combined output, or an error
-// with that output when it fails.
-base::Result<std::string> runCommand(const std::vector<std::string>& argv);
 
 }  // namespace tessaline::testbed

@@ -15,6 +15,7 @@
 #include "base/utf16.h"
 #include "platform/win/sysinfoapi.h"
 #include "platform/winsim/state_store.h"
+#include "testbed/topology/child_process.h"
 #include "tests/account_core/test_support.h"
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
@@ -338,7 +339,7 @@ TEST_F(DeviceIdentityTest, ConcurrentProcessesCreateOneIdentity) {
   for (int i = 0; i < kChildren; ++i) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
+    pid_t pid = tessaline::testbed::forkTied();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(out[0]);
@@ -378,7 +379,7 @@ TEST_F(DeviceIdentityTest, LockWaitIsBounded) {
   int held[2], release[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
-  pid_t pid = ::fork();
+  pid_t pid = tessaline::testbed::forkTied();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto rel = acquireDeviceIdentityLock();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tessaline/build_config.h"
+#include "testbed/topology/child_process.h"
 #include "tests/diagnostic_log/test_folder.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 
@@ -124,7 +125,7 @@ TEST_F(LogFileTest, SeveralProcessesAppendingLoseNoLine) {
   constexpr int kProcesses = 4, kThreads = 2, kLines = 60;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
+    pid_t pid = tessaline::testbed::forkTied();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::vector<std::thread> threads;

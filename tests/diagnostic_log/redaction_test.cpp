@@ -2,11 +2,13 @@
 // UTF-8 repair and the length cap.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
 #include "base/utf16.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "tests/support/scoped_install.h"
 
 namespace tessaline {
 namespace {
@@ -27,9 +29,10 @@ class RedactionTest : public ::testing::Test {
     diagnosticLogHooks h;
     // Untrimmed, with a trailing separator, as the variable may hold it.
     h.userProfiles = [] { return std::vector<std::string>{" C:\\Users\\Ivan\\ ", ""}; };
-    setDiagnosticLogHooks(h);
+    hooks_.emplace([&] { setDiagnosticLogHooks(h); }, [] { setDiagnosticLogHooks({}); });
   }
-  void TearDown() override { setDiagnosticLogHooks({}); }
+  void TearDown() override { hooks_.reset(); }
+  std::optional<tessaline::testing::scopedInstall> hooks_;
 };
 
 class RedactionTableTest : public RedactionTest, public ::testing::WithParamInterface<Case> {};

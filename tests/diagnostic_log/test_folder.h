@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tests/support/files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
+#include "tests/support/scoped_install.h"
 
 namespace tessaline::testing {
 
@@ -26,13 +28,13 @@ class LogFolderTest : public ::testing::Test {
     ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
     ::setenv("TESSALINE_WINSIM_COMPUTERNAME", "TEST-HOST", 1);
     folder_ = root_ / "AppData" / "Roaming" / "Tessaline";
-    setDiagnosticLogHooks(hooks());
+    hooks_.emplace([&] { setDiagnosticLogHooks(hooks()); }, [] { setDiagnosticLogHooks({}); });
     initDiagnosticLog("");  // back to the default role
     setDNSRoutingLogExported(false);
     std::filesystem::remove(logPath());
   }
   void TearDown() override {
-    setDiagnosticLogHooks({});
+    hooks_.reset();
     ::unsetenv("APPDATA");
     ::unsetenv("TESSALINE_WINSIM_DIR");
     ::unsetenv("TESSALINE_WINSIM_COMPUTERNAME");
@@ -73,6 +75,7 @@ class LogFolderTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path folder_;
+  std::optional<scopedInstall> hooks_;
   // 2026-03-01T06:05:07.9Z
   std::chrono::system_clock::time_point now_ =
       std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(6) +

@@ -263,31 +263,20 @@ TEST_F(ManagedAdapterSweep, ExpiredContextStopsBeforeTheNextAdapter) {
   EXPECT_EQ(err.message(), "stale tunnel adapter cleanup operations are incomplete");
 }
 
-class ManagedAdapterDisable : public nctest::netconfigTest {
- protected:
-  void SetUp() override {
-    netconfigTest::SetUp();
-    savedList = listNetworkInterfaces;
-    savedRun = runNetshDisableInterface;
-  }
-  void TearDown() override {
-    listNetworkInterfaces = savedList;
-    runNetshDisableInterface = savedRun;
-    netconfigTest::TearDown();
-  }
-  listNetworkInterfacesFn savedList;
-  runNetshDisableInterfaceFn savedRun;
-};
+using ManagedAdapterDisable = nctest::netconfigTest;
 
 TEST_F(ManagedAdapterDisable, NetshOutcomes) {
   std::vector<std::string> ran;
   std::vector<networkInterface> present = {{11, 1420, "KorvestaneApps-1-2", {}, 1}};
-  listNetworkInterfaces = [&]() -> base::Result<std::vector<networkInterface>> { return present; };
+  tessaline::testing::scopedInstall list(
+      listNetworkInterfaces,
+      [&]() -> base::Result<std::vector<networkInterface>> { return present; });
   base::Error runErr;
-  runNetshDisableInterface = [&](const base::ContextPtr&, const std::string& name) {
-    ran.push_back(name);
-    return std::pair<std::string, base::Error>{"  Element not found.\r\n", runErr};
-  };
+  tessaline::testing::scopedInstall run(
+      runNetshDisableInterface, [&](const base::ContextPtr&, const std::string& name) {
+        ran.push_back(name);
+        return std::pair<std::string, base::Error>{"  Element not found.\r\n", runErr};
+      });
 
   EXPECT_FALSE(disableManagedDirectTunInterfaceContext(base::background(), "Wi-Fi"));
   EXPECT_TRUE(ran.empty());  // never touched
@@ -308,9 +297,10 @@ TEST_F(ManagedAdapterDisable, NetshOutcomes) {
   EXPECT_FALSE(disableManagedDirectTunInterfaceContext(base::background(), "KorvestaneApps-1-2"));
   EXPECT_TRUE(logged("helper process found adapter already absent;"));
 
-  listNetworkInterfaces = []() -> base::Result<std::vector<networkInterface>> {
-    return base::newError("listing failed");
-  };
+  tessaline::testing::scopedInstall failing(listNetworkInterfaces,
+                                            []() -> base::Result<std::vector<networkInterface>> {
+                                              return base::newError("listing failed");
+                                            });
   EXPECT_FALSE(managedNetworkInterfaceConfirmedAbsent("KorvestaneApps-1-2"));
   EXPECT_TRUE(disableManagedDirectTunInterfaceContext(base::background(), "KorvestaneApps-1-2"));
 

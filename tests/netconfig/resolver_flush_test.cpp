@@ -22,18 +22,10 @@ win::BOOL flushWorks() {
 
 class ResolverFlush : public nctest::netconfigTest {
  protected:
-  void SetUp() override {
-    netconfigTest::SetUp();
-    saved = resolveDnsFlushResolverCache;
-  }
-  void TearDown() override {
-    resolveDnsFlushResolverCache = saved;
-    netconfigTest::TearDown();
-  }
   void use(dnsFlushResolverCacheProc p) {
     resolveDnsFlushResolverCache = [p]() -> base::Result<dnsFlushResolverCacheProc> { return p; };
   }
-  std::function<base::Result<dnsFlushResolverCacheProc>()> saved;
+  tessaline::testing::scopedInstall resolver_{resolveDnsFlushResolverCache};
 };
 
 TEST_F(ResolverFlush, RequiredOnlyWithDomainRules) {

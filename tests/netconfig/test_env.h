@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "tests/support/scoped_install.h"
 
 namespace nctest {
 
@@ -27,10 +29,11 @@ class netconfigTest : public ::testing::Test {
     tessaline::diagnosticLogHooks hooks;
     std::string folder = (dir_ / "appdata").string();
     hooks.folder = [folder]() -> base::Result<std::string> { return folder; };
-    tessaline::setDiagnosticLogHooks(hooks);
+    hooks_.emplace([&] { tessaline::setDiagnosticLogHooks(hooks); },
+                   [] { tessaline::setDiagnosticLogHooks({}); });
   }
   void TearDown() override {
-    tessaline::setDiagnosticLogHooks({});
+    hooks_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -43,6 +46,7 @@ class netconfigTest : public ::testing::Test {
   bool logged(const std::string& part) const { return logText().find(part) != std::string::npos; }
 
   std::filesystem::path dir_;
+  std::optional<tessaline::testing::scopedInstall> hooks_;
 };
 
 }  // namespace nctest

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
+#include "testbed/topology/child_process.h"
 
 namespace tessaline::testing {
 
@@ -100,20 +101,16 @@ class simulatedHost {
     for (const auto& [k, v] : env_) merged[k] = v;
     for (const auto& [k, v] : extraEnv) merged[k] = v;
     for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> full = {TESSALINE_EXE};
-    full.insert(full.end(), args.begin(), args.end());
-    for (auto& s : full) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    tessaline::testbed::ChildSpec spec;
+    spec.argv = {TESSALINE_EXE};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = envStrings;
     std::string errPath = stderrPath.empty() ? "/dev/null" : stderrPath;
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    posix_spawn(&pid, TESSALINE_EXE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    spec.stderrFd = errFd;
+    auto spawned = tessaline::testbed::spawnTiedChild(spec);
+    if (errFd >= 0) ::close(errFd);
+    pid_t pid = spawned ? *spawned : -1;
     return pid;
   }
 

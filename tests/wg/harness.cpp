@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "testbed/topology/child_process.h"
 
 namespace wgtest {
 
@@ -77,18 +78,9 @@ bool haveTun() {
 }
 
 std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  auto r = tessaline::testbed::captureCommand({{"sh", "-c", cmd}});
+  if (status) *status = r && r->exitCode < 128 ? r->exitCode : -1;
+  return r ? r->output : std::string();
 }
 
 namespace {
@@ -130,15 +122,8 @@ Child::Child(const std::string& netns, const std::vector<std::string>& argv) {
   std::vector<std::string> full;
   if (!netns.empty()) full = {"ip", "netns", "exec", netns};
   full.insert(full.end(), argv.begin(), argv.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    std::vector<char*> args;
-    for (auto& s : full) args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  auto pid = tessaline::testbed::spawnTiedChild({full});
+  pid_ = pid ? *pid : -1;
 }
 
 Child::~Child() {

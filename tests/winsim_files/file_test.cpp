@@ -11,6 +11,7 @@
 
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
+#include "testbed/topology/child_process.h"
 #include "tests/winsim_files/host_fixture.h"
 
 namespace winsim_files_test {
@@ -136,7 +137,7 @@ TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderDies) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
+  pid_t child = tessaline::testbed::forkTied();
   ASSERT_GE(child, 0);
   if (child == 0) {
     HANDLE h = open("held", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
@@ -456,7 +457,7 @@ TEST_F(LockTest, LockBetweenProcessesFailsFastOrWaits) {
 
   int toParent[2];
   ASSERT_EQ(::pipe(toParent), 0);
-  pid_t child = ::fork();
+  pid_t child = tessaline::testbed::forkTied();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(toParent[0]);

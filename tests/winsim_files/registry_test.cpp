@@ -11,6 +11,7 @@
 #include "platform/win/winreg.h"
 #include "platform/winsim/process_identity.h"
 #include "platform/winsim/registry_admin.h"
+#include "testbed/topology/child_process.h"
 #include "tests/winsim_files/host_fixture.h"
 
 namespace winsim_files_test {
@@ -304,7 +305,7 @@ TEST_F(RegistryTest, MachineHiveIsReadableByAllAndWritableOnlyElevated) {
 }
 
 TEST_F(RegistryTest, CurrentUserIsPerUserAndSharedBetweenProcesses) {
-  pid_t child = ::fork();
+  pid_t child = tessaline::testbed::forkTied();
   ASSERT_GE(child, 0);
   if (child == 0) {
     HKEY k = nullptr;

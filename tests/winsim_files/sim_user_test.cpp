@@ -12,6 +12,7 @@
 #include "platform/win/winbase_memory.h"
 #include "platform/win/winreg.h"
 #include "platform/winsim/sim_user.h"
+#include "testbed/topology/child_process.h"
 #include "tests/winsim_files/host_fixture.h"
 
 namespace winsim_files_test {
@@ -79,7 +80,7 @@ TEST_F(SimUserTest, ConcurrentFirstUseMakesOneKey) {
   std::vector<pid_t> children;
   for (int i = 0; i < kChildren; ++i) {
     ASSERT_EQ(::pipe(pipes[i]), 0);
-    pid_t pid = ::fork();
+    pid_t pid = tessaline::testbed::forkTied();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(go[1]);

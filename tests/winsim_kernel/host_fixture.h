@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "tests/support/files.h"
 
 extern char** environ;
+#include "testbed/topology/child_process.h"
 
 namespace winsim_test {
 
@@ -60,34 +60,19 @@ struct Child {
 
 inline Child spawnHelper(const std::vector<std::string>& args,
                          const std::vector<std::string>& extraEnv = {}) {
-  std::vector<std::string> all{WINSIM_KERNEL_HELPER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : extraEnv)
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  tessaline::testbed::ChildSpec spec;
+  spec.argv = {WINSIM_KERNEL_HELPER};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = extraEnv;
   int inPipe[2], outPipe[2];
   EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  spec.stdinFd = inPipe[0];
+  spec.stdoutFd = outPipe[1];
   Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  auto pid = tessaline::testbed::spawnTiedChild(spec);
+  EXPECT_TRUE(pid) << pid.error().message();
+  c.pid = pid ? *pid : -1;
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   c.in = inPipe[1];

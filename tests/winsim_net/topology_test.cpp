@@ -148,6 +148,36 @@ TEST(Topology, ChildProcessRunsInTheClientNamespace) {
   EXPECT_EQ(*code, 0);
 }
 
+// Two suites side by side build and tear down topologies in a loop; the
+// namespaces they free come back at once under the other one's names, and
+// neither's teardown may take the other's marks.
+TEST(Topology, ConcurrentBuildsKeepTheirMarks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked suite starts threads, which ThreadSanitizer does not support";
+#endif
+  if (!tessaline::testbed::topologySupported()) {
+    GTEST_SKIP() << "needs root and iproute2";
+  }
+  auto cycles = [] {
+    for (int i = 0; i < 8; ++i) {
+      auto built = Topology::build({});
+      if (!built) return 10;
+      auto& t = **built;
+      for (const auto* ns : {&t.clientNamespace(), &t.ispNamespace(), &t.internetNamespace()})
+        if (t.runOnThreadIn(*ns, [] { return winsim::checkNetworkNamespace(); })) return 20 + i;
+      if (t.teardown()) return 11;
+    }
+    return 0;
+  };
+  std::vector<tessaline::testbed::ChildProcess> suites;
+  for (int k = 0; k < 2; ++k) {
+    auto c = tessaline::testbed::ChildProcess::run(cycles);
+    ASSERT_TRUE(c) << c.error().message();
+    suites.push_back(std::move(*c));
+  }
+  for (auto& c : suites) EXPECT_EQ(c.wait(), 0) << "20+n: a host call was refused in cycle n";
+}
+
 }  // namespace
 
 namespace {

@@ -45,11 +45,10 @@ size_t mappedImages() {
 
 // Runs fn in a child process, as the binding's state is the process's.
 int inChild(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  auto child = tessaline::testbed::ChildProcess::run(fn);
+  if (!child) return 100;
+  int code = child->wait();
+  return code > 128 ? 100 : code;
 }
 
 TEST(WintunImage, DigestIsFixedAtBuildTime) {
