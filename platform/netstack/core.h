@@ -22,22 +22,46 @@ struct FourTuple {
   auto operator<=>(const FourTuple&) const = default;
 };
 
-// A ring of bytes that grows on demand up to a fixed limit.
+// Bytes held in socket buffers by the whole stack, against one limit.
+struct MemoryBudget {
+  // Each socket may always hold this much, so no connection starves.
+  static constexpr size_t kFloor = 64 << 10;
+  size_t limit = 0, used = 0, peak = 0;
+  size_t room() const { return used < limit ? limit - used : 0; }
+  // What a socket already holding `held` bytes may add.
+  size_t grant(size_t held) const { return std::max(room(), held < kFloor ? kFloor - held : 0); }
+  void add(size_t n) {
+    used += n;
+    peak = std::max(peak, used);
+  }
+  void sub(size_t n) { used -= std::min(n, used); }
+};
+
+// A ring of bytes that grows on demand up to a fixed limit, its storage
+// counted against a budget.
 class ByteRing {
  public:
-  explicit ByteRing(size_t limit) : limit_(limit) {}
+  ByteRing(size_t limit, MemoryBudget& budget) : limit_(limit), budget_(budget) {}
+  ~ByteRing() { budget_.sub(buf_.size()); }
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+  size_t capacity() const { return buf_.size(); }
+  // Gives the storage back once nothing is held.
+  void release();
   size_t size() const { return size_; }
   size_t limit() const { return limit_; }
   size_t room() const { return limit_ - size_; }
-  size_t push(std::span<const uint8_t> data);
+  // Takes what fits; force goes past the budget (bytes inside a window already offered).
+  size_t push(std::span<const uint8_t> data, bool force = false);
   // The bytes [off, off+n) as up to two contiguous pieces.
   void peek(size_t off, size_t n, std::span<const uint8_t>& a, std::span<const uint8_t>& b) const;
   void copyOut(size_t off, uint8_t* dst, size_t n) const;
   void consume(size_t n);
 
  private:
-  void grow(size_t need);
+  void grow(size_t need, bool force);
   size_t limit_;
+  MemoryBudget& budget_;
   std::vector<uint8_t> buf_;
   size_t head_ = 0, size_ = 0;
 };
@@ -58,9 +82,12 @@ struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   bool closed = false;
   Stats st;
+  MemoryBudget budget;  // outlives every endpoint below
 
   std::deque<Packet> out;
   std::condition_variable outCv;
+  std::vector<std::weak_ptr<TcpEndpoint>> queueWaiters;   // data held back by a full queue
+  std::vector<std::weak_ptr<TcpEndpoint>> memoryWaiters;  // writers held back by the budget
 
   std::map<FourTuple, std::shared_ptr<TcpEndpoint>> tcp;
   std::map<FourTuple, std::shared_ptr<UdpEndpoint>> udp;
@@ -83,7 +110,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void start();
   void shutdown();
-  void emit(Packet p);
+  // Control segments of a connection (SYN, FIN, RST) pass a full queue: there
+  // are at most a few per connection, and losing one stalls or leaks it.
+  void emit(Packet p, bool control = false);
+  bool outboundFull() const { return out.size() >= opts.outboundQueue; }
+  void waitForQueue(const std::shared_ptr<TcpEndpoint>& ep);
+  void queueDrained();
+  void waitForMemory(const std::shared_ptr<TcpEndpoint>& ep);
+  void releaseMemory();
   void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
   void input(std::span<const uint8_t> pkt);
   bool isLocal(const IpAddress& a) const;
@@ -182,6 +216,9 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   std::chrono::nanoseconds rto{std::chrono::seconds(1)};
   int retries = 0;
   bool ackSinceRtx = false;
+  bool persisting = false;  // the timer probes a closed window
+  int persistShift = 0;
+  bool waitingForQueue = false;
 
   // Timers; the endpoint is scheduled at the earliest of them.
   std::optional<TimePoint> rtxAt, keepAt, waitAt;
@@ -204,6 +241,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void processFin();
   void retransmitFirst();
   void rtxTimeout(TimePoint now);
+  void persistTimeout(TimePoint now);
   void sampleRtt(std::chrono::nanoseconds r);
   void finish();
   void enterTimeWait();

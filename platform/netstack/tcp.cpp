@@ -17,8 +17,8 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
     : core(c),
       tuple(t),
       forwarded(fwd),
-      sndBuf(c.opts.tcp.sendBuffer),
-      rcvBuf(c.opts.tcp.receiveBuffer) {
+      sndBuf(c.opts.tcp.sendBuffer, c.budget),
+      rcvBuf(c.opts.tcp.receiveBuffer, c.budget) {
   mss = std::min<size_t>(tuple.local.addr.v6 ? 1220 : 536, core.mssFor(tuple.local.addr.v6));
   while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
   iss = uint32_t(core.isnSource());
@@ -26,7 +26,11 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
 }
 
 uint16_t TcpEndpoint::windowField(bool syn) const {
-  size_t room = rcvBuf.room();
+  size_t room = std::min(rcvBuf.room(), rcvBuf.capacity() - rcvBuf.size() +
+                                            core.budget.grant(rcvBuf.capacity() + oooBytes));
+  // A window once offered is never taken back (RFC 9293 3.8.6.2.2).
+  size_t offered = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  room = std::max(room, std::min(offered, rcvBuf.room()));
   if (syn) return uint16_t(std::min<size_t>(room, 65535));
   return uint16_t(std::min<size_t>(room >> rcvShift, 65535));
 }
@@ -46,7 +50,8 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   }
   std::span<const uint8_t> a, b;
   if (len) sndBuf.peek(off, len, a, b);
-  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b));
+  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b),
+            flags & (kTcpSyn | kTcpFin | kTcpRst));
   if (flags & kTcpAck) {
     ackPending = false;
     unackedSegs = 0;
@@ -156,7 +161,7 @@ void TcpEndpoint::segment(const TcpHeader& h) {
     if ((h.flags & kTcpAck) && h.ack != iss + 1) {
       if (!(h.flags & kTcpRst)) {
         TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
-        core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+        core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r), true);
       }
       return;
     }
@@ -196,7 +201,9 @@ void TcpEndpoint::segment(const TcpHeader& h) {
       uint32_t(h.payload.size()) + ((h.flags & kTcpSyn) ? 1 : 0) + ((h.flags & kTcpFin) ? 1 : 0);
   uint32_t wnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
   auto inWindow = [&](uint32_t s) { return seqGe(s, rcvNxt) && seqLt(s, rcvNxt + wnd); };
-  bool acceptable = segLen == 0 ? (wnd == 0 ? h.seq == rcvNxt : inWindow(h.seq))
+  // An empty segment may sit on the right edge: a peer whose data filling the
+  // window was lost still acknowledges from there (the zero-window allowance).
+  bool acceptable = segLen == 0 ? seqGe(h.seq, rcvNxt) && seqLe(h.seq, rcvNxt + wnd)
                                 : (wnd > 0 && (inWindow(h.seq) || inWindow(h.seq + segLen - 1)));
   if (!acceptable) {
     if (h.flags & kTcpRst) return;
@@ -229,7 +236,7 @@ void TcpEndpoint::segment(const TcpHeader& h) {
   if (state == TcpState::synReceived) {
     if (h.ack != iss + 1) {
       TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
-      core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+      core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r), true);
       return;
     }
     sndWnd = uint32_t(h.window) << sndShift;
@@ -248,7 +255,7 @@ void TcpEndpoint::segment(const TcpHeader& h) {
 }
 
 void TcpEndpoint::processAck(const TcpHeader& h) {
-  ackSinceRtx = true;
+  ackSinceRtx = true;  // keeps a persisting sender alive (RFC 9293 3.8.6.1)
   if (seqGt(h.ack, sndMax)) {
     queueAck();
     return;
@@ -269,6 +276,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       dataAcked = acked - 1;
     }
     sndBuf.consume(std::min(dataAcked, sndBuf.size()));
+    core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
     if (timing && seqGt(h.ack, timedSeq)) {
@@ -276,6 +284,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       sampleRtt(Clock::now() - timedAt);
     }
     retries = 0;
+    persistShift = 0;
     if (inRecovery) {
       if (seqGe(h.ack, recover)) {
         inRecovery = false;
@@ -309,7 +318,8 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       }
     }
   } else if (h.ack == sndUna && h.payload.empty() && !(h.flags & (kTcpSyn | kTcpFin)) &&
-             !windowChanged && sndMax != sndUna) {
+             !windowChanged && flight() > 0 && sndWnd > 0) {
+    // Answers to window probes carry nothing in flight and are no duplicates.
     ++dupAcks;
     // Early retransmit (RFC 5827): a short flight cannot produce three duplicates.
     size_t segs = (size_t(sndMax - sndUna) + mss - 1) / mss;
@@ -351,7 +361,8 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     data = data.subspan(d);
     seq = rcvNxt;
   }
-  size_t room = rcvBuf.room();
+  size_t offered = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  size_t room = std::min(rcvBuf.room(), offered);
   uint32_t off = seq - rcvNxt;
   if (off + data.size() > room) {
     fin = false;
@@ -362,7 +373,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     return;
   }
   if (off == 0) {
-    rcvBuf.push(data);
+    rcvBuf.push(data, true);
     rcvNxt += uint32_t(data.size());
     rcvNxtAbs += data.size();
     bool filledHole = !ooo.empty();
@@ -371,11 +382,12 @@ void TcpEndpoint::processData(const TcpHeader& h) {
       if (it->first > rcvNxtAbs) break;
       size_t skip = size_t(rcvNxtAbs - it->first);
       if (skip < it->second.size()) {
-        size_t n = rcvBuf.push(std::span<const uint8_t>(it->second).subspan(skip));
+        size_t n = rcvBuf.push(std::span<const uint8_t>(it->second).subspan(skip), true);
         rcvNxt += uint32_t(n);
         rcvNxtAbs += n;
       }
       oooBytes -= it->second.size();
+      core.budget.sub(it->second.size());
       ooo.erase(it);
     }
     if (fin || (oooFin && *oooFin == rcvNxtAbs && ooo.empty())) {
@@ -394,6 +406,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     auto [it, fresh] = ooo.try_emplace(abs);
     if (fresh || it->second.size() < data.size()) {
       oooBytes += data.size() - it->second.size();
+      core.budget.add(data.size() - it->second.size());
       it->second.assign(data.begin(), data.end());
     }
   }
@@ -466,10 +479,22 @@ void TcpEndpoint::trySend() {
     }
     size_t len = std::min({avail, mss, usable});
     if (len == 0) {
-      if (sndWnd == 0 && !rtxAt) armRtx();  // persist: probe the closed window later
+      if (sndWnd == 0 && !rtxAt) {
+        persisting = true;  // probe the closed window later
+        armRtx();
+      }
       break;
     }
     if (len < mss && len < avail && fl > 0) break;  // wait for a full segment's room
+    if (core.outboundFull()) {
+      core.waitForQueue(shared_from_this());
+      break;
+    }
+    if (persisting) {
+      persisting = false;
+      retries = 0;
+      rtxAt.reset();  // the window opened: from here on the timer guards data
+    }
     bool last = len == avail;
     uint8_t flags = kTcpAck | (last ? kTcpPsh : 0);
     bool withFin = last && finQueued && usable > len;
@@ -499,11 +524,32 @@ void TcpEndpoint::trySend() {
   updateTimer();
 }
 
-void TcpEndpoint::rtxTimeout(TimePoint now) {
+void TcpEndpoint::persistTimeout(TimePoint now) {
+  // The peer may keep its window shut for as long as it answers the probes.
   if (ackSinceRtx) retries = 0;
   ackSinceRtx = false;
-  ++retries;
+  if (++retries > core.opts.tcp.dataRetries) {
+    abort(errConnectionTimedOut(), true);
+    return;
+  }
+  // One byte past the closed window; it counts as sent only once acknowledged,
+  // so every later segment keeps a sequence number inside the peer's window.
+  sndNxt = sndUna;
+  if (seqLt(sndMax, sndUna + 1)) sndMax = sndUna + 1;
+  timing = false;
+  sendSegment(sndUna, kTcpAck, 0, 1);
+  persistShift = std::min(persistShift + 1, 16);
+  persisting = true;
+  rtxAt = now + std::min<std::chrono::nanoseconds>(rto * (int64_t(1) << persistShift), kMaxRto);
+}
+
+void TcpEndpoint::rtxTimeout(TimePoint now) {
   bool opening = state == TcpState::synSent || state == TcpState::synReceived;
+  if (!opening && sndWnd == 0 && sndBuf.size() > 0) {
+    persistTimeout(now);
+    return;
+  }
+  ++retries;
   if (retries > (opening ? core.opts.tcp.synRetries : core.opts.tcp.dataRetries)) {
     abort(errConnectionTimedOut(), state != TcpState::synSent);
     return;
@@ -512,15 +558,6 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
   timing = false;
   if (opening) {
     sendSegment(iss, state == TcpState::synSent ? kTcpSyn : kTcpSyn | kTcpAck, 0, 0);
-    armRtx();
-    return;
-  }
-  if (sndWnd == 0 && sndBuf.size() > 0) {
-    // Window probe: one byte past the closed window, kept until acknowledged.
-    sndNxt = sndUna;
-    sendSegment(sndNxt, kTcpAck, 0, 1);
-    sndNxt += 1;
-    if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
     armRtx();
     return;
   }
@@ -596,6 +633,13 @@ void TcpEndpoint::abort(const base::Error& e, bool sendRst) {
 
 void TcpEndpoint::finish() {
   state = TcpState::closed;
+  // Nothing will be sent again; unread bytes stay for the reader.
+  sndBuf.consume(sndBuf.size());
+  sndBuf.release();
+  core.budget.sub(oooBytes);
+  ooo.clear();
+  oooBytes = 0;
+  core.releaseMemory();
   if (countedPending) {
     countedPending = false;
     --core.pendingTcp;
@@ -674,6 +718,7 @@ class TcpConn : public Conn {
         size_t n = std::min(buf.size(), ep_->rcvBuf.size());
         ep_->rcvBuf.copyOut(0, buf.data(), n);
         ep_->rcvBuf.consume(n);
+        core_->releaseMemory();
         ep_->afterRead();
         return n;
       }
@@ -695,6 +740,7 @@ class TcpConn : public Conn {
       done += n;
       if (n) ep_->trySend();
       if (done == data.size()) return done;
+      if (n == 0 && ep_->sndBuf.room() > 0) core_->waitForMemory(ep_);
       if (!waitUntil(lock, ep_->writeCv, ep_->writeDeadline)) return {done, errTimeout()};
     }
   }
