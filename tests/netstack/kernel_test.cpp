@@ -1,8 +1,11 @@
 // The Linux kernel as the real peer, through a TUN in a namespace of the test's own.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -17,6 +20,23 @@ using namespace std::chrono_literals;
 #define START_PEER(var, ...)                 \
   auto var = KernelPeer::start(__VA_ARGS__); \
   if (!var) GTEST_SKIP() << "needs root, /dev/net/tun and network namespaces"
+
+// Bytes of a kernel socket not yet acknowledged by its peer.
+int unsentOrUnacked(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// Polls a kernel state that has no notification of its own, up to a limit.
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 Fd acceptOne(const Fd& listener) {
   Fd c(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -247,6 +267,22 @@ TEST(Kernel, PeerThatStopsReadingHoldsTheWriterBack) {
   EXPECT_EQ(w.error(), errTimeout());
   size_t accepted = w.valueOr(0);
   ASSERT_LT(accepted, data.size());
+  // While its window is shut the kernel still sends, and sees every byte
+  // acknowledged: the stack's probes never leave its sequence past the window.
+  auto back = randomBytes(20000, 7);
+  ASSERT_TRUE(sendAllFd(c.fd, back));
+  std::vector<uint8_t> got(back.size()), buf(back.size());
+  size_t have = 0;
+  (*conn)->SetReadDeadline(Clock::now() + 20s);
+  while (have < back.size()) {
+    auto n = (*conn)->Read(std::span(buf).first(back.size() - have));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    std::copy_n(buf.begin(), *n, got.begin() + long(have));
+    have += *n;
+  }
+  EXPECT_TRUE(got == back);
+  EXPECT_TRUE(waitFor(5s, [&] { return unsentOrUnacked(c.fd) == 0; }))
+      << unsentOrUnacked(c.fd) << " bytes unacknowledged";
   // The reader comes back: everything arrives, in order, once the rest is written.
   (*conn)->SetWriteDeadline(kNoDeadline);
   auto rest = std::async(std::launch::async, [&] {
@@ -254,10 +290,10 @@ TEST(Kernel, PeerThatStopsReadingHoldsTheWriterBack) {
     (*conn)->CloseWrite();
     return r.ok();
   });
-  auto got = recvAllFd(c.fd);
+  auto all = recvAllFd(c.fd);
   EXPECT_TRUE(rest.get());
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  EXPECT_EQ(all.size(), data.size());
+  EXPECT_TRUE(all == data);
 }
 
 TEST(Kernel, DialHonoursCancellationAndDeadlines) {
