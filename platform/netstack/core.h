@@ -214,6 +214,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool haveRtt = false;
   double srtt = 0, rttvar = 0;
   std::chrono::nanoseconds rto{std::chrono::seconds(1)};
+  std::chrono::nanoseconds baseRto{std::chrono::seconds(1)};  // rto before any backoff
   int retries = 0;
   bool ackSinceRtx = false;
   bool persisting = false;  // the timer probes a closed window

@@ -149,7 +149,7 @@ void TcpEndpoint::sampleRtt(std::chrono::nanoseconds r) {
     srtt = 0.875 * srtt + 0.125 * rs;
   }
   auto v = std::chrono::nanoseconds(int64_t(srtt + std::max(1e6, 4 * rttvar)));
-  rto = std::clamp<std::chrono::nanoseconds>(v, core.opts.tcp.minRto, kMaxRto);
+  rto = baseRto = std::clamp<std::chrono::nanoseconds>(v, core.opts.tcp.minRto, kMaxRto);
 }
 
 void TcpEndpoint::segment(const TcpHeader& h) {
@@ -285,6 +285,9 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     }
     retries = 0;
     persistShift = 0;
+    // The path delivers again: the backoff goes, as Karn's rule may leave no
+    // fresh sample for a long time on a lossy path.
+    rto = baseRto;
     if (inRecovery) {
       if (seqGe(h.ack, recover)) {
         inRecovery = false;

@@ -118,7 +118,9 @@ TEST_P(KernelPaths, TransfersSurviveLossReorderAndDelay) {
     if (peer->ns().exec("tc qdisc add dev tsl0 root netem loss 5% delay 10ms reorder 25%") != 0) {
       // Kernels without netem: the pump impairs both directions in the same measure.
       peer.reset();
-      peer = KernelPeer::start(forwarder, {}, 60s, {0.05, 0.25, 10ms, 77});
+      peer = KernelPeer::start(forwarder, {}, 60s,
+                               tessaline::testbed::PathImpairment::both(
+                                   {.loss = 0.05, .reorder = 0.25, .delay = 10ms}, 77));
       ASSERT_TRUE(peer);
       RecordProperty("impairment", "pump");
     }
@@ -200,6 +202,32 @@ TEST_P(KernelPaths, UdpBothModesWithFragments) {
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelPaths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "v6" : "v4"; });
+
+// Seeded loss and reordering through the relay, each way; the long form of
+// this table is the benchmark's.
+struct LossCase {
+  const char* name;
+  double loss, reorder;
+};
+
+class LossTable : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTable, EchoCompletesByteForByte) {
+  const auto& c = GetParam();
+  tessaline::testbed::Impairment imp{.loss = c.loss, .reorder = c.reorder, .delay = 1ms};
+  START_PEER(peer, true, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  forwardedEcho(*peer, "198.18.3.3:7000", 3 << 20, 12);
+  auto toStack = peer->pump().relay().stats(true);
+  EXPECT_GT(toStack.dropped, 0u);
+  if (c.reorder > 0) {
+    EXPECT_GT(toStack.reordered, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
+                         ::testing::Values(LossCase{"loss1", 0.01, 0},
+                                           LossCase{"loss1reorder10", 0.01, 0.10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kernel, ManyConcurrentForwardedConnections) {
   START_PEER(peer, true);
