@@ -189,7 +189,10 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   ByteRing sndBuf;
   bool finQueued = false, finSent = false, finAcked = false;
   uint32_t finSeq = 0;
-  size_t mss = 536;
+  size_t mss = 536;  // payload bytes per segment, options taken off
+  bool sackOk = false, tsOk = false;
+  uint32_t tsRecent = 0, tsOffset = 0;
+  uint32_t lastAckSent = 0;
 
   // Receive side.
   uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
@@ -198,6 +201,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   std::map<uint64_t, std::vector<uint8_t>> ooo;  // stream offset -> bytes past a hole
   size_t oooBytes = 0;
   std::optional<uint64_t> oooFin;
+  uint64_t lastOoo = 0;  // where the latest bytes past the hole went
   bool finReceived = false;
   bool ackPending = false;
   bool wakeReader = false;  // readers are woken once per batch
@@ -232,6 +236,9 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
  private:
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
+  uint32_t tsNow() const;
+  void fillSack(TcpOut& h) const;
+  void negotiate(const TcpHeader& h);
   void queueAck();
   uint16_t windowField(bool syn) const;
   void updateTimer();

@@ -22,6 +22,7 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
   mss = std::min<size_t>(tuple.local.addr.v6 ? 1220 : 536, core.mssFor(tuple.local.addr.v6));
   while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
   iss = uint32_t(core.isnSource());
+  tsOffset = uint32_t(core.isnSource());
   lastRecv = Clock::now();
 }
 
@@ -44,10 +45,14 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   bool syn = flags & kTcpSyn;
   if (flags & kTcpAck) h.ack = rcvNxt;
   h.window = windowField(syn);
+  bool offering = state == TcpState::synSent;
   if (syn) {
     h.mss = uint16_t(core.mssFor(tuple.local.addr.v6));
-    if (state == TcpState::synSent || scaling) h.wscale = rcvShift;
+    if (offering || scaling) h.wscale = rcvShift;
+    h.sackPermitted = offering || sackOk;
   }
+  if (offering || tsOk) h.ts = TcpTimestamp{tsNow(), tsRecent};
+  if (sackOk && len == 0 && (flags & kTcpAck) && !ooo.empty()) fillSack(h);
   std::span<const uint8_t> a, b;
   if (len) sndBuf.peek(off, len, a, b);
   core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b),
@@ -55,9 +60,55 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   if (flags & kTcpAck) {
     ackPending = false;
     unackedSegs = 0;
+    lastAckSent = rcvNxt;
     uint32_t right = rcvNxt + (syn ? h.window : uint32_t(h.window) << rcvShift);
     if (seqGt(right, rcvAdv) || syn) rcvAdv = right;
   }
+}
+
+uint32_t TcpEndpoint::tsNow() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+  return uint32_t(ms.count()) + tsOffset;
+}
+
+// The ranges held past the hole, the one that grew last first (RFC 2018 4).
+void TcpEndpoint::fillSack(TcpOut& h) const {
+  std::array<std::pair<uint64_t, uint64_t>, 16> runs{};
+  size_t n = 0;
+  for (auto& [at, bytes] : ooo) {
+    uint64_t end = at + bytes.size();
+    if (n > 0 && at <= runs[n - 1].second) {
+      runs[n - 1].second = std::max(runs[n - 1].second, end);
+    } else if (n < runs.size()) {
+      runs[n++] = {at, end};
+    }
+  }
+  auto seqOf = [&](uint64_t abs) { return rcvNxt + uint32_t(abs - rcvNxtAbs); };
+  for (size_t i = 0; i < n; ++i) {
+    if (lastOoo >= runs[i].first && lastOoo < runs[i].second) std::swap(runs[0], runs[i]);
+  }
+  h.sackCount = std::min(n, kMaxSackBlocks);
+  for (size_t i = 0; i < h.sackCount; ++i)
+    h.sack[i] = {seqOf(runs[i].first), seqOf(runs[i].second)};
+}
+
+// What the peer's SYN or SYN-ACK offers, taken where we offered it too.
+void TcpEndpoint::negotiate(const TcpHeader& h) {
+  irs = h.seq;
+  rcvNxt = h.seq + 1;
+  scaling = h.wscale >= 0;
+  sndShift = scaling ? h.wscale : 0;
+  if (!scaling) rcvShift = 0;
+  if (h.mss)
+    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
+  sackOk = h.sackPermitted;
+  tsOk = h.ts.has_value();
+  if (tsOk) {
+    tsRecent = h.ts->val;
+    mss -= kTcpTimestampLen;  // every segment carries them (RFC 6691)
+  }
+  sndWnd = h.window;  // never scaled in a SYN
+  sndWl1 = h.seq;
 }
 
 void TcpEndpoint::queueAck() {
@@ -105,15 +156,7 @@ void TcpEndpoint::connect() {
 
 void TcpEndpoint::acceptSyn(const TcpHeader& h) {
   state = TcpState::synReceived;
-  irs = h.seq;
-  rcvNxt = h.seq + 1;
-  scaling = h.wscale >= 0;
-  sndShift = scaling ? h.wscale : 0;
-  if (!scaling) rcvShift = 0;
-  if (h.mss)
-    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
-  sndWnd = h.window;
-  sndWl1 = h.seq;
+  negotiate(h);
   sndUna = iss;
   sndNxt = sndMax = iss + 1;
   countedPending = true;
@@ -170,16 +213,8 @@ void TcpEndpoint::segment(const TcpHeader& h) {
       return;
     }
     if (!(h.flags & kTcpSyn) || !(h.flags & kTcpAck)) return;  // simultaneous open is not used
-    irs = h.seq;
-    rcvNxt = h.seq + 1;
+    negotiate(h);
     rcvAdv = rcvNxt;  // nothing advertised yet: the ACK below opens the window
-    scaling = h.wscale >= 0;
-    sndShift = scaling ? h.wscale : 0;
-    if (!scaling) rcvShift = 0;
-    if (h.mss)
-      mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
-    sndWnd = h.window;  // never scaled in a SYN
-    sndWl1 = h.seq;
     sndWl2 = h.ack;
     if (retries == 0 && rtxAt) sampleRtt(Clock::now() - (*rtxAt - rto));
     established();
@@ -197,6 +232,14 @@ void TcpEndpoint::segment(const TcpHeader& h) {
     return;
   }
 
+  // PAWS (RFC 7323 5): a timestamp older than the last one taken marks an old duplicate.
+  if (tsOk && h.ts && !(h.flags & kTcpRst) && int32_t(h.ts->val - tsRecent) < 0) {
+    sendAck();
+    return;
+  }
+  if (tsOk && h.ts && seqLe(h.seq, lastAckSent) && int32_t(h.ts->val - tsRecent) >= 0) {
+    tsRecent = h.ts->val;
+  }
   uint32_t segLen =
       uint32_t(h.payload.size()) + ((h.flags & kTcpSyn) ? 1 : 0) + ((h.flags & kTcpFin) ? 1 : 0);
   uint32_t wnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
@@ -279,7 +322,11 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
-    if (timing && seqGt(h.ack, timedSeq)) {
+    if (tsOk && h.ts && h.ts->ecr != 0) {
+      // Every acknowledgement times the path, retransmissions included (RFC 7323 4).
+      timing = false;
+      sampleRtt(std::chrono::milliseconds(std::max<int32_t>(int32_t(tsNow() - h.ts->ecr), 1)));
+    } else if (timing && seqGt(h.ack, timedSeq)) {
       timing = false;
       sampleRtt(Clock::now() - timedAt);
     }
@@ -410,6 +457,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     if (fresh || it->second.size() < data.size()) {
       oooBytes += data.size() - it->second.size();
       core.budget.add(data.size() - it->second.size());
+      lastOoo = abs;
       it->second.assign(data.begin(), data.end());
     }
   }
@@ -695,7 +743,7 @@ void TcpEndpoint::reduceMss(size_t mtu) {
   size_t hdr = (tuple.local.addr.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
   size_t floor = tuple.local.addr.v6 ? 1220 : 536;
   if (mtu <= hdr) return;
-  size_t next = std::max(mtu - hdr, floor);
+  size_t next = std::max(mtu - hdr, floor) - (tsOk ? kTcpTimestampLen : 0);
   if (next < mss) {
     mss = next;
     if (sndMax != sndUna) {

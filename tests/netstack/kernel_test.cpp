@@ -208,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Families, KernelPaths, ::testing::Values(false, true),
 struct LossCase {
   const char* name;
   double loss, reorder;
+  size_t bytes = 3 << 20;
 };
 
 class LossTable : public ::testing::TestWithParam<LossCase> {};
@@ -216,7 +217,7 @@ TEST_P(LossTable, EchoCompletesByteForByte) {
   const auto& c = GetParam();
   tessaline::testbed::Impairment imp{.loss = c.loss, .reorder = c.reorder, .delay = 1ms};
   START_PEER(peer, true, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
-  forwardedEcho(*peer, "198.18.3.3:7000", 3 << 20, 12);
+  forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
   auto toStack = peer->pump().relay().stats(true);
   EXPECT_GT(toStack.dropped, 0u);
   if (c.reorder > 0) {
@@ -225,8 +226,11 @@ TEST_P(LossTable, EchoCompletesByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
-                         ::testing::Values(LossCase{"loss1", 0.01, 0},
-                                           LossCase{"loss1reorder10", 0.01, 0.10}),
+                         ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
+                                           LossCase{"loss10", 0.10, 0, 1 << 20},
+                                           LossCase{"loss1reorder10", 0.01, 0.10},
+                                           LossCase{"loss5reorder10", 0.05, 0.10},
+                                           LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kernel, ManyConcurrentForwardedConnections) {

@@ -153,6 +153,46 @@ TEST(TcpEdge, EmptySegmentsAcceptableUpToTheRightEdge) {
   }
 }
 
+TEST(TcpEdge, ModernPeerGetsSackBlocksAndPawsDropsOldSegments) {
+  auto s = makeStack();
+  auto p = WirePeer::open(*s, kLocal, kRemote, 400, 65535, 7, true);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->synOfferedSack);
+  EXPECT_TRUE(p->synOfferedTs);
+  auto data = randomBytes(1500, 9);
+  const uint32_t base = p->sndNxt;
+  p->send(kTcpAck, 512, std::span(data).subspan(1000), base + 1000);
+  auto a = p->next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->h.ack, base);
+  ASSERT_EQ(a->h.sackCount, 1u);
+  EXPECT_EQ(a->h.sack[0].left, base + 1000);
+  EXPECT_EQ(a->h.sack[0].right, base + 1500);
+  ASSERT_TRUE(a->h.ts);
+  EXPECT_EQ(a->h.ts->ecr, 1000u);
+
+  // The hole's bytes with a timestamp older than the one taken: an old duplicate.
+  *p->tsVal = 990;
+  p->send(kTcpAck, 512, std::span(data).first(1000), base);
+  a = p->next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->h.ack, base);
+  *p->tsVal = 1010;
+  p->send(kTcpAck, 512, std::span(data).first(1000), base);
+  a = p->next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->h.ack, base + 1500);
+  EXPECT_EQ(a->h.sackCount, 0u);
+  std::vector<uint8_t> got(1500);
+  size_t have = 0;
+  while (have < got.size()) {
+    auto n = p->conn->Read(std::span(got).subspan(have));
+    ASSERT_TRUE(n.ok());
+    have += *n;
+  }
+  EXPECT_TRUE(got == data);
+}
+
 Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
   auto quoted = buildTcpPacket(p.local, p.remote,
                                TcpOut{p.localPort, p.remotePort, quotedSeq, 0, kTcpAck, 100});

@@ -34,7 +34,7 @@ void deliver(Stack& s, const Packet& p) {
 
 std::optional<WirePeer> WirePeer::open(Stack& s, const std::string& local,
                                        const std::string& remote, uint32_t isn, uint16_t window,
-                                       int shift) {
+                                       int shift, bool modern) {
   WirePeer p{s, *parseIp(local), *parseIp(remote)};
   auto dial =
       std::async(std::launch::async, [&] { return s.DialContext(nullptr, "tcp", remote + ":80"); });
@@ -45,9 +45,15 @@ std::optional<WirePeer> WirePeer::open(Stack& s, const std::string& local,
   p.rcvNxt = syn->h.seq + 1;
   p.stackShift = std::max(syn->h.wscale, 0);
   p.peerShift = shift;
-  deliver(s, buildTcpPacket(
-                 p.remote, p.local,
-                 TcpOut{80, p.localPort, isn, p.rcvNxt, kTcpSyn | kTcpAck, window, 1400, shift}));
+  p.synOfferedSack = syn->h.sackPermitted;
+  p.synOfferedTs = syn->h.ts.has_value();
+  TcpOut synAck{80, p.localPort, isn, p.rcvNxt, kTcpSyn | kTcpAck, window, 1400, shift};
+  if (modern) {
+    p.tsVal = 1000;
+    synAck.sackPermitted = true;
+    synAck.ts = TcpTimestamp{*p.tsVal, syn->h.ts ? syn->h.ts->val : 0};
+  }
+  deliver(s, buildTcpPacket(p.remote, p.local, synAck));
   p.sndNxt = isn + 1;
   auto c = dial.get();
   if (!c.ok()) return std::nullopt;
@@ -60,6 +66,7 @@ std::optional<WirePeer> WirePeer::open(Stack& s, const std::string& local,
 void WirePeer::send(uint8_t flags, uint16_t window, std::span<const uint8_t> data,
                     std::optional<uint32_t> seq, std::optional<uint32_t> ack) {
   TcpOut h{remotePort, localPort, seq.value_or(sndNxt), ack.value_or(rcvNxt), flags, window};
+  if (tsVal) h.ts = TcpTimestamp{*tsVal, 0};
   deliver(stack, buildTcpPacket(remote, local, h, data));
   if (!seq) sndNxt += uint32_t(data.size()) + ((flags & (kTcpSyn | kTcpFin)) ? 1 : 0);
 }

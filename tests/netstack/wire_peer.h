@@ -35,10 +35,14 @@ struct WirePeer {
   int peerShift = 0;        // scale of the windows the test advertises
   uint32_t stackRight = 0;  // right edge of the window the stack offered
   std::shared_ptr<Conn> conn;
+  bool synOfferedSack = false, synOfferedTs = false;
+  std::optional<uint32_t> tsVal;  // sent in every segment once agreed
 
-  // Dials remote:80 and answers its SYN with window `window` << shift.
+  // Dials remote:80 and answers its SYN with window `window` << shift, and
+  // with SACK and timestamps when modern.
   static std::optional<WirePeer> open(Stack& s, const std::string& local, const std::string& remote,
-                                      uint32_t isn, uint16_t window, int shift);
+                                      uint32_t isn, uint16_t window, int shift,
+                                      bool modern = false);
   // A segment from the test: ACK of rcvNxt unless told otherwise.
   void send(uint8_t flags, uint16_t window, std::span<const uint8_t> data = {},
             std::optional<uint32_t> seq = std::nullopt, std::optional<uint32_t> ack = std::nullopt);
