@@ -14,6 +14,7 @@
 #include "platform/netstack/packet.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
+#include "platform/netstack/syncookie.h"
 
 namespace netstack::detail {
 
@@ -103,6 +104,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread acceptThread;
 
   Reassembler reassembler;
+  SynCookies cookies;
   std::mt19937_64 rng;           // ports and ids
   std::random_device isnSource;  // initial sequence numbers must not be guessable
   double icmpTokens = 100;
@@ -135,6 +137,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void icmpInput(const IpPacket& ip, std::span<const uint8_t> msg);
   void icmpError(const IpPacket& about, uint8_t type4, uint8_t code4, uint8_t type6, uint8_t code6);
   void sendReset(const IpPacket& ip, const TcpHeader& h);
+  void sendCookie(const FourTuple& key, const TcpHeader& h);
+  bool acceptCookie(const FourTuple& key, const TcpHeader& h);
   void timerLoop();
   void acceptLoop();
 };
@@ -159,6 +163,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   // Under core.mu.
   void connect();
   void acceptSyn(const TcpHeader& h);
+  // The handshake a valid cookie vouches for; options other than the MSS are lost.
+  void acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t mss);
   void segment(const TcpHeader& h);
   void onTimer(TimePoint now) override;
   void abort(const base::Error& err, bool sendRst);

@@ -330,7 +330,7 @@ void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
   if ((h.flags & (kTcpSyn | kTcpAck | kTcpFin)) == kTcpSyn && opts.forwarder &&
       opts.forwarder->tcp) {
     if (pendingTcp >= opts.forwarder->maxPendingTcp) {
-      ++st.droppedIn;
+      sendCookie(key, h);
       return;
     }
     auto ep = std::make_shared<TcpEndpoint>(*this, key, true);
@@ -339,7 +339,43 @@ void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
     ep->acceptSyn(h);
     return;
   }
+  if ((h.flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpAck && opts.forwarder &&
+      opts.forwarder->tcp && acceptCookie(key, h)) {
+    return;
+  }
   sendReset(ip, h);
+}
+
+namespace {
+uint64_t cookieClock() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+void Core::sendCookie(const FourTuple& key, const TcpHeader& h) {
+  uint16_t mss = uint16_t(std::min<size_t>(h.mss ? h.mss : 536, mssFor(key.local.addr.v6)));
+  TcpOut r;
+  r.srcPort = key.local.port;
+  r.dstPort = key.remote.port;
+  r.seq = cookies.make(key.local, key.remote, h.seq, mss, cookieClock());
+  r.ack = h.seq + 1;
+  r.flags = kTcpSyn | kTcpAck;
+  r.window = uint16_t(std::min<size_t>(opts.tcp.receiveBuffer, 65535));
+  r.mss = uint16_t(mssFor(key.local.addr.v6));
+  // Stateless answers to outside input: a flood of them may be dropped.
+  emit(buildTcpPacket(key.local.addr, key.remote.addr, r));
+}
+
+bool Core::acceptCookie(const FourTuple& key, const TcpHeader& h) {
+  auto mss = cookies.check(key.local, key.remote, h.seq - 1, h.ack - 1, cookieClock());
+  if (!mss) return false;
+  auto ep = std::make_shared<TcpEndpoint>(*this, key, true);
+  tcp.emplace(key, ep);
+  ++st.tcpConnections;
+  ++st.synCookies;
+  ep->acceptCookie(h, h.ack - 1, *mss);
+  return true;
 }
 
 void Core::udpInput(const IpPacket& ip, std::span<const uint8_t> seg) {

@@ -81,6 +81,7 @@ struct Stats {
   uint64_t tcpConnections = 0;  // made so far, dialled or accepted
   uint64_t udpSockets = 0;      // made so far, dialled or forwarded flows
   uint64_t timers = 0;          // sockets with a timer pending now
+  uint64_t synCookies = 0;      // connections opened by a SYN cookie
   uint64_t bufferBytes = 0;     // held in socket buffers now
   uint64_t bufferPeak = 0;      // the most ever held
 };

@@ -166,6 +166,23 @@ void TcpEndpoint::acceptSyn(const TcpHeader& h) {
   updateTimer();
 }
 
+void TcpEndpoint::acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t peerMss) {
+  iss = cookie;
+  irs = h.seq - 1;
+  rcvNxt = h.seq;
+  scaling = false;
+  sndShift = rcvShift = 0;
+  mss = std::min<size_t>(peerMss, core.mssFor(tuple.local.addr.v6));
+  sndWnd = h.window;
+  sndWl1 = h.seq;
+  sndWl2 = h.ack;
+  sndNxt = sndMax = iss + 1;
+  rcvAdv = rcvNxt + uint32_t(std::min<size_t>(rcvBuf.limit(), 65535));
+  lastAckSent = rcvNxt;
+  established();
+  segment(h);  // the ACK may bring data already
+}
+
 void TcpEndpoint::established() {
   state = TcpState::established;
   sndUna = iss + 1;

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/netstack/packet.h"
 #include "tests/netstack/kernel_peer.h"
 #include "tests/netstack/test_util.h"
 
@@ -232,6 +233,36 @@ INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
                                            LossCase{"loss5reorder10", 0.05, 0.10},
                                            LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
+  START_PEER(peer, true);
+  // 10,000 handshakes from addresses that will never answer.
+  const auto target = *parseIp("198.18.5.5");
+  std::vector<Packet> flood;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    uint8_t a[4] = {10, 99, uint8_t(i >> 8), uint8_t(i)};
+    flood.push_back(
+        buildTcpPacket(IpAddress::fromV4(a), target,
+                       TcpOut{uint16_t(1024 + i % 60000), 80, i * 7919u, 0, kTcpSyn, 65535, 1400}));
+  }
+  for (size_t at = 0; at < flood.size(); at += 64) {
+    std::vector<std::span<const uint8_t>> batch(
+        flood.begin() + long(at), flood.begin() + long(std::min(at + 64, flood.size())));
+    ASSERT_TRUE(peer->stack().Write(batch, 0).ok());
+  }
+  // Guessed cookies open nothing.
+  uint64_t before = peer->stack().stats().tcpConnections;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    uint8_t a[4] = {10, 98, uint8_t(i >> 8), uint8_t(i)};
+    auto p = buildTcpPacket(IpAddress::fromV4(a), target,
+                            TcpOut{2000, 80, i + 1, i * 2654435761u, kTcpAck, 65535});
+    std::span<const uint8_t> one(p);
+    ASSERT_TRUE(peer->stack().Write(std::span(&one, 1), 0).ok());
+  }
+  EXPECT_EQ(peer->stack().stats().tcpConnections, before);
+  for (int i = 0; i < 8; ++i) forwardedEcho(*peer, "198.18.5.5:80", 64 << 10, 20 + i);
+  EXPECT_GE(peer->stack().stats().synCookies, 8u);
+}
 
 TEST(Kernel, ManyConcurrentForwardedConnections) {
   START_PEER(peer, true);
