@@ -197,6 +197,10 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   uint32_t finSeq = 0;
   size_t mss = 536;  // payload bytes per segment, options taken off
   bool sackOk = false, tsOk = false;
+  // What the peer reported holding past sndUna, sorted and merged.
+  static constexpr size_t kMaxScoreboard = 32;
+  std::vector<SackBlock> scoreboard;
+  uint32_t highRxt = 0;  // holes below this went out again in this recovery
   uint32_t tsRecent = 0, tsOffset = 0;
   uint32_t lastAckSent = 0;
 
@@ -245,6 +249,12 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   uint32_t tsNow() const;
   void fillSack(TcpOut& h) const;
   void negotiate(const TcpHeader& h);
+  void updateScoreboard(const TcpHeader& h);
+  void pruneScoreboard();
+  size_t sackedFrom(uint32_t from) const;
+  size_t pipe() const;  // bytes thought in flight during SACK recovery
+  // Holes go out while the window allows; the first one in any case when first.
+  void sackRetransmit(bool first);
   void queueAck();
   uint16_t windowField(bool syn) const;
   void updateTimer();

@@ -320,6 +320,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     queueAck();
     return;
   }
+  if (sackOk && h.sackCount) updateScoreboard(h);
   uint32_t newWnd = uint32_t(h.window) << sndShift;
   bool windowChanged = false;
   if (seqLt(sndWl1, h.seq) || (sndWl1 == h.seq && seqLe(sndWl2, h.ack))) {
@@ -339,6 +340,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
+    pruneScoreboard();
     if (tsOk && h.ts && h.ts->ecr != 0) {
       // Every acknowledgement times the path, retransmissions included (RFC 7323 4).
       timing = false;
@@ -356,6 +358,8 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       if (seqGe(h.ack, recover)) {
         inRecovery = false;
         cwnd = std::min(ssthresh, flight() + mss);
+      } else if (sackOk) {
+        sackRetransmit(false);
       } else {
         // NewReno partial acknowledgement: the next hole goes out at once.
         retransmitFirst();
@@ -392,12 +396,21 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     size_t segs = (size_t(sndMax - sndUna) + mss - 1) / mss;
     size_t unsent = sndBuf.size() > flight() ? sndBuf.size() - flight() : 0;
     int threshold = (segs < 4 && unsent == 0) ? std::max<int>(1, int(segs) - 1) : 3;
-    if (dupAcks >= threshold && !inRecovery) {
+    bool sackLoss = sackOk && sackedFrom(sndUna) >= 3 * mss;
+    if ((dupAcks >= threshold || sackLoss) && !inRecovery) {
       ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
       recover = sndMax;
       inRecovery = true;
-      retransmitFirst();
-      cwnd = ssthresh + 3 * mss;
+      if (sackOk && !scoreboard.empty()) {
+        cwnd = ssthresh;
+        highRxt = sndUna;
+        sackRetransmit(true);
+      } else {
+        retransmitFirst();
+        cwnd = ssthresh + 3 * mss;
+      }
+    } else if (inRecovery && sackOk) {
+      sackRetransmit(false);
     } else if (inRecovery) {
       cwnd += mss;
     }
@@ -528,7 +541,7 @@ void TcpEndpoint::trySend() {
     // Limited transmit (RFC 3042): the first two duplicates each let one new segment out.
     size_t extra = inRecovery ? 0 : size_t(std::min(dupAcks, 2)) * mss;
     size_t wnd = std::min<size_t>(sndWnd, cwnd + extra);
-    size_t fl = flight();
+    size_t fl = inRecovery && sackOk ? pipe() : flight();
     size_t usable = wnd > fl ? wnd - fl : 0;
     if (avail == 0) {
       if (finQueued) {
@@ -634,6 +647,8 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
   cwnd = mss;
   inRecovery = false;
   dupAcks = 0;
+  scoreboard.clear();  // the peer may have dropped what it reported (RFC 2018 8)
+  highRxt = sndUna;
   recover = sndMax;
   sndNxt = sndUna;  // go back: everything past the first hole is sent again
   retransmitFirst();

@@ -193,6 +193,38 @@ TEST(TcpEdge, ModernPeerGetsSackBlocksAndPawsDropsOldSegments) {
   EXPECT_TRUE(got == data);
 }
 
+TEST(TcpEdge, SackedHolesAllGoOutWithoutWaitingForPartialAcks) {
+  auto s = makeStack();
+  auto p = WirePeer::open(*s, kLocal, kRemote, 600, 65535, 7, true);
+  ASSERT_TRUE(p);
+  auto data = randomBytes(20000, 10);
+  writeAsync(*p->conn, data);
+  std::vector<uint32_t> seqs;
+  uint32_t end = 0;
+  while (seqs.size() < 10) {
+    auto seg = p->next();
+    ASSERT_TRUE(seg);
+    ASSERT_GT(seg->len(), 0u);
+    seqs.push_back(seg->h.seq);
+    end = seg->h.seq + uint32_t(seg->len());
+  }
+  // Segments 0 and 4 were lost; the peer holds the rest.
+  TcpOut h{p->remotePort, p->localPort, p->sndNxt, seqs[0], kTcpAck, 65535};
+  h.ts = TcpTimestamp{*p->tsVal, 0};
+  h.sackCount = 2;
+  h.sack[0] = {seqs[5], end};
+  h.sack[1] = {seqs[1], seqs[4]};
+  for (int i = 0; i < 3; ++i) deliver(*s, buildTcpPacket(p->remote, p->local, h));
+  std::vector<uint32_t> again;
+  while (again.size() < 2) {
+    auto seg = p->next();
+    ASSERT_TRUE(seg);
+    if (seg->len() > 0 && int32_t(seg->h.seq - end) < 0) again.push_back(seg->h.seq);
+  }
+  EXPECT_EQ(again[0], seqs[0]);
+  EXPECT_EQ(again[1], seqs[4]);
+}
+
 Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
   auto quoted = buildTcpPacket(p.local, p.remote,
                                TcpOut{p.localPort, p.remotePort, quotedSeq, 0, kTcpAck, 100});
