@@ -43,7 +43,10 @@ struct MemoryBudget {
 class ByteRing {
  public:
   ByteRing(size_t limit, MemoryBudget& budget) : limit_(limit), budget_(budget) {}
-  ~ByteRing() { budget_.sub(buf_.size()); }
+  // The owner releases the storage under the stack's lock before that.
+  ~ByteRing() {
+    if (!buf_.empty()) budget_.sub(buf_.size());
+  }
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
   size_t capacity() const { return buf_.size(); }

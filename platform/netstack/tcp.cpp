@@ -790,7 +790,16 @@ class TcpConn : public Conn {
  public:
   TcpConn(std::shared_ptr<Core> core, std::shared_ptr<TcpEndpoint> ep)
       : core_(std::move(core)), ep_(std::move(ep)) {}
-  ~TcpConn() override { Close(); }
+  ~TcpConn() override {
+    Close();
+    // The endpoint may be freed without the lock once this face is gone: its
+    // storage goes back to the budget now.
+    std::lock_guard lock(core_->mu);
+    ep_->rcvBuf.consume(ep_->rcvBuf.size());
+    ep_->rcvBuf.release();
+    if (ep_->state == TcpState::closed) ep_->sndBuf.release();
+    core_->releaseMemory();
+  }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(core_->mu);

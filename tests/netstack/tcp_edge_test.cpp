@@ -194,7 +194,9 @@ TEST(TcpEdge, ModernPeerGetsSackBlocksAndPawsDropsOldSegments) {
 }
 
 TEST(TcpEdge, SackedHolesAllGoOutWithoutWaitingForPartialAcks) {
-  auto s = makeStack();
+  Options o;
+  o.tcp.minRto = 10s;  // no timeout may step in, however slow the run
+  auto s = makeStack(o);
   auto p = WirePeer::open(*s, kLocal, kRemote, 600, 65535, 7, true);
   ASSERT_TRUE(p);
   auto data = randomBytes(20000, 10);
@@ -221,8 +223,8 @@ TEST(TcpEdge, SackedHolesAllGoOutWithoutWaitingForPartialAcks) {
     ASSERT_TRUE(seg);
     if (seg->len() > 0 && int32_t(seg->h.seq - end) < 0) again.push_back(seg->h.seq);
   }
-  EXPECT_EQ(again[0], seqs[0]);
-  EXPECT_EQ(again[1], seqs[4]);
+  EXPECT_EQ(again[0], seqs[0]) << ::testing::PrintToString(seqs);
+  EXPECT_EQ(again[1], seqs[4]) << ::testing::PrintToString(seqs);
 }
 
 Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
