@@ -14,6 +14,7 @@
 #include "platform/netstack/packet.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
+#include "platform/netstack/syncookie.h"
 
 namespace netstack::detail {
 
@@ -22,22 +23,49 @@ struct FourTuple {
   auto operator<=>(const FourTuple&) const = default;
 };
 
-// A ring of bytes that grows on demand up to a fixed limit.
+// Bytes held in socket buffers by the whole stack, against one limit.
+struct MemoryBudget {
+  // Each socket may always hold this much, so no connection starves.
+  static constexpr size_t kFloor = 64 << 10;
+  size_t limit = 0, used = 0, peak = 0;
+  size_t room() const { return used < limit ? limit - used : 0; }
+  // What a socket already holding `held` bytes may add.
+  size_t grant(size_t held) const { return std::max(room(), held < kFloor ? kFloor - held : 0); }
+  void add(size_t n) {
+    used += n;
+    peak = std::max(peak, used);
+  }
+  void sub(size_t n) { used -= std::min(n, used); }
+};
+
+// A ring of bytes that grows on demand up to a fixed limit, its storage
+// counted against a budget.
 class ByteRing {
  public:
-  explicit ByteRing(size_t limit) : limit_(limit) {}
+  ByteRing(size_t limit, MemoryBudget& budget) : limit_(limit), budget_(budget) {}
+  // The owner releases the storage under the stack's lock before that.
+  ~ByteRing() {
+    if (!buf_.empty()) budget_.sub(buf_.size());
+  }
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+  size_t capacity() const { return buf_.size(); }
+  // Gives the storage back once nothing is held.
+  void release();
   size_t size() const { return size_; }
   size_t limit() const { return limit_; }
   size_t room() const { return limit_ - size_; }
-  size_t push(std::span<const uint8_t> data);
+  // Takes what fits; force goes past the budget (bytes inside a window already offered).
+  size_t push(std::span<const uint8_t> data, bool force = false);
   // The bytes [off, off+n) as up to two contiguous pieces.
   void peek(size_t off, size_t n, std::span<const uint8_t>& a, std::span<const uint8_t>& b) const;
   void copyOut(size_t off, uint8_t* dst, size_t n) const;
   void consume(size_t n);
 
  private:
-  void grow(size_t need);
+  void grow(size_t need, bool force);
   size_t limit_;
+  MemoryBudget& budget_;
   std::vector<uint8_t> buf_;
   size_t head_ = 0, size_ = 0;
 };
@@ -58,9 +86,12 @@ struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   bool closed = false;
   Stats st;
+  MemoryBudget budget;  // outlives every endpoint below
 
   std::deque<Packet> out;
   std::condition_variable outCv;
+  std::vector<std::weak_ptr<TcpEndpoint>> queueWaiters;   // data held back by a full queue
+  std::vector<std::weak_ptr<TcpEndpoint>> memoryWaiters;  // writers held back by the budget
 
   std::map<FourTuple, std::shared_ptr<TcpEndpoint>> tcp;
   std::map<FourTuple, std::shared_ptr<UdpEndpoint>> udp;
@@ -76,6 +107,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread acceptThread;
 
   Reassembler reassembler;
+  SynCookies cookies;
   std::mt19937_64 rng;           // ports and ids
   std::random_device isnSource;  // initial sequence numbers must not be guessable
   double icmpTokens = 100;
@@ -83,7 +115,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void start();
   void shutdown();
-  void emit(Packet p);
+  // Control segments of a connection (SYN, FIN, RST) pass a full queue: there
+  // are at most a few per connection, and losing one stalls or leaks it.
+  void emit(Packet p, bool control = false);
+  bool outboundFull() const { return out.size() >= opts.outboundQueue; }
+  void waitForQueue(const std::shared_ptr<TcpEndpoint>& ep);
+  void queueDrained();
+  void waitForMemory(const std::shared_ptr<TcpEndpoint>& ep);
+  void releaseMemory();
   void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
   void input(std::span<const uint8_t> pkt);
   bool isLocal(const IpAddress& a) const;
@@ -101,6 +140,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void icmpInput(const IpPacket& ip, std::span<const uint8_t> msg);
   void icmpError(const IpPacket& about, uint8_t type4, uint8_t code4, uint8_t type6, uint8_t code6);
   void sendReset(const IpPacket& ip, const TcpHeader& h);
+  void sendCookie(const FourTuple& key, const TcpHeader& h);
+  bool acceptCookie(const FourTuple& key, const TcpHeader& h);
   void timerLoop();
   void acceptLoop();
 };
@@ -125,6 +166,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   // Under core.mu.
   void connect();
   void acceptSyn(const TcpHeader& h);
+  // The handshake a valid cookie vouches for; options other than the MSS are lost.
+  void acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t mss);
   void segment(const TcpHeader& h);
   void onTimer(TimePoint now) override;
   void abort(const base::Error& err, bool sendRst);
@@ -155,7 +198,14 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   ByteRing sndBuf;
   bool finQueued = false, finSent = false, finAcked = false;
   uint32_t finSeq = 0;
-  size_t mss = 536;
+  size_t mss = 536;  // payload bytes per segment, options taken off
+  bool sackOk = false, tsOk = false;
+  // What the peer reported holding past sndUna, sorted and merged.
+  static constexpr size_t kMaxScoreboard = 32;
+  std::vector<SackBlock> scoreboard;
+  uint32_t highRxt = 0;  // holes below this went out again in this recovery
+  uint32_t tsRecent = 0, tsOffset = 0;
+  uint32_t lastAckSent = 0;
 
   // Receive side.
   uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
@@ -164,6 +214,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   std::map<uint64_t, std::vector<uint8_t>> ooo;  // stream offset -> bytes past a hole
   size_t oooBytes = 0;
   std::optional<uint64_t> oooFin;
+  uint64_t lastOoo = 0;  // where the latest bytes past the hole went
   bool finReceived = false;
   bool ackPending = false;
   bool wakeReader = false;  // readers are woken once per batch
@@ -180,8 +231,12 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool haveRtt = false;
   double srtt = 0, rttvar = 0;
   std::chrono::nanoseconds rto{std::chrono::seconds(1)};
+  std::chrono::nanoseconds baseRto{std::chrono::seconds(1)};  // rto before any backoff
   int retries = 0;
   bool ackSinceRtx = false;
+  bool persisting = false;  // the timer probes a closed window
+  int persistShift = 0;
+  bool waitingForQueue = false;
 
   // Timers; the endpoint is scheduled at the earliest of them.
   std::optional<TimePoint> rtxAt, keepAt, waitAt;
@@ -194,6 +249,15 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
  private:
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
+  uint32_t tsNow() const;
+  void fillSack(TcpOut& h) const;
+  void negotiate(const TcpHeader& h);
+  void updateScoreboard(const TcpHeader& h);
+  void pruneScoreboard();
+  size_t sackedFrom(uint32_t from) const;
+  size_t pipe() const;  // bytes thought in flight during SACK recovery
+  // Holes go out while the window allows; the first one in any case when first.
+  void sackRetransmit(bool first);
   void queueAck();
   uint16_t windowField(bool syn) const;
   void updateTimer();
@@ -204,6 +268,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void processFin();
   void retransmitFirst();
   void rtxTimeout(TimePoint now);
+  void persistTimeout(TimePoint now);
   void sampleRtt(std::chrono::nanoseconds r);
   void finish();
   void enterTimeWait();

@@ -153,6 +153,16 @@ bool parseTcp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_
     if (len < 2 || i + len > off) return false;
     if (kind == 2 && len == 4) out.mss = get16(seg.data() + i + 2);
     if (kind == 3 && len == 3) out.wscale = std::min<int>(seg[i + 2], 14);
+    if (kind == 4 && len == 2) out.sackPermitted = true;
+    if (kind == 8 && len == 10) {
+      out.ts = TcpTimestamp{get32(seg.data() + i + 2), get32(seg.data() + i + 6)};
+    }
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      out.sackCount = std::min<size_t>((len - 2) / 8, kMaxSackBlocks);
+      for (size_t b = 0; b < out.sackCount; ++b) {
+        out.sack[b] = {get32(seg.data() + i + 2 + 8 * b), get32(seg.data() + i + 6 + 8 * b)};
+      }
+    }
     i += len;
   }
   out.payload = seg.subspan(off);
@@ -178,7 +188,10 @@ bool parseUdp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_
 
 Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& h,
                       std::span<const uint8_t> part1, std::span<const uint8_t> part2) {
-  size_t optLen = (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0);
+  size_t optLen = (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sackPermitted ? 4 : 0) +
+                  (h.ts ? kTcpTimestampLen : 0);
+  size_t sacks = std::min({h.sackCount, kMaxSackBlocks, (40 - optLen - 4) / 8});
+  if (sacks) optLen += 4 + 8 * sacks;
   size_t segLen = kTcpHeaderLen + optLen + part1.size() + part2.size();
   Packet out;
   out.reserve((src.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + segLen);
@@ -207,6 +220,30 @@ Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& 
     o[1] = 3;
     o[2] = 3;
     o[3] = uint8_t(h.wscale);
+    o += 4;
+  }
+  if (h.sackPermitted) {
+    o[0] = o[1] = 1;
+    o[2] = 4;
+    o[3] = 2;
+    o += 4;
+  }
+  if (h.ts) {
+    o[0] = o[1] = 1;
+    o[2] = 8;
+    o[3] = 10;
+    put32(o + 4, h.ts->val);
+    put32(o + 8, h.ts->ecr);
+    o += kTcpTimestampLen;
+  }
+  if (sacks) {
+    o[0] = o[1] = 1;
+    o[2] = 5;
+    o[3] = uint8_t(2 + 8 * sacks);
+    for (size_t b = 0; b < sacks; ++b) {
+      put32(o + 4 + 8 * b, h.sack[b].left);
+      put32(o + 8 + 8 * b, h.sack[b].right);
+    }
   }
   out.insert(out.end(), part1.begin(), part1.end());
   out.insert(out.end(), part2.begin(), part2.end());

@@ -4,7 +4,9 @@
 // returning false; they never read past the span they are given.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +46,17 @@ constexpr uint8_t kTcpRst = 0x04;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
 
+// A SACK block (RFC 2018): the sequence range [left, right) is held.
+struct SackBlock {
+  uint32_t left = 0, right = 0;
+};
+constexpr size_t kMaxSackBlocks = 4;
+
+// Timestamps (RFC 7323).
+struct TcpTimestamp {
+  uint32_t val = 0, ecr = 0;
+};
+
 struct TcpHeader {
   uint16_t srcPort = 0, dstPort = 0;
   uint32_t seq = 0, ack = 0;
@@ -51,6 +64,10 @@ struct TcpHeader {
   uint16_t window = 0;
   uint16_t mss = 0;  // 0 when absent
   int wscale = -1;   // -1 when absent
+  bool sackPermitted = false;
+  std::optional<TcpTimestamp> ts;
+  size_t sackCount = 0;
+  std::array<SackBlock, kMaxSackBlocks> sack{};
   std::span<const uint8_t> payload;
 };
 
@@ -74,7 +91,13 @@ struct TcpOut {
   uint16_t window = 0;
   uint16_t mss = 0;  // sent as an option when not 0
   int wscale = -1;   // sent as an option when not negative
+  bool sackPermitted = false;
+  std::optional<TcpTimestamp> ts;
+  size_t sackCount = 0;  // blocks that fit beside the other options are sent
+  std::array<SackBlock, kMaxSackBlocks> sack{};
 };
+// Option bytes a timestamp takes in every segment once agreed.
+constexpr size_t kTcpTimestampLen = 12;
 
 // A TCP segment in an IP packet; the payload may come in two pieces (a ring buffer's wrap).
 Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& h,

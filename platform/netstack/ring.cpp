@@ -5,20 +5,32 @@
 
 namespace netstack::detail {
 
-void ByteRing::grow(size_t need) {
-  size_t cap = std::max<size_t>(buf_.size() * 2, 16384);
+void ByteRing::grow(size_t need, bool force) {
+  size_t old = buf_.size();
+  size_t cap = std::max<size_t>(old * 2, 16384);
   while (cap < need) cap *= 2;
-  cap = std::max(std::min(cap, limit_), need);
+  cap = std::min(cap, limit_);
+  if (!force) cap = std::min(cap, old + budget_.grant(old));
+  cap = std::max(cap, need);
   std::vector<uint8_t> next(cap);
   copyOut(0, next.data(), size_);
   buf_.swap(next);
   head_ = 0;
+  budget_.add(cap - old);
 }
 
-size_t ByteRing::push(std::span<const uint8_t> data) {
+void ByteRing::release() {
+  if (size_ != 0 || buf_.empty()) return;
+  budget_.sub(buf_.size());
+  std::vector<uint8_t>().swap(buf_);
+  head_ = 0;
+}
+
+size_t ByteRing::push(std::span<const uint8_t> data, bool force) {
   size_t n = std::min(data.size(), room());
+  if (!force) n = std::min(n, buf_.size() - size_ + budget_.grant(buf_.size()));
   if (n == 0) return 0;
-  if (size_ + n > buf_.size()) grow(size_ + n);
+  if (size_ + n > buf_.size()) grow(size_ + n, force);
   size_t cap = buf_.size();
   size_t tail = (head_ + size_) % cap;
   size_t first = std::min(n, cap - tail);
@@ -53,7 +65,11 @@ void ByteRing::consume(size_t n) {
   if (n == 0) return;
   head_ = (head_ + n) % buf_.size();
   size_ -= n;
-  if (size_ == 0) head_ = 0;
+  if (size_ == 0) {
+    head_ = 0;
+    // Idle storage is kept for the next burst unless memory runs short.
+    if (budget_.used > budget_.limit / 2) release();
+  }
 }
 
 }  // namespace netstack::detail

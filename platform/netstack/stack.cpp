@@ -49,6 +49,7 @@ uint32_t get32(const uint8_t* p) {
 struct Quoted {
   uint8_t proto = 0;
   Endpoint src, dst;
+  std::optional<uint32_t> tcpSeq;  // when the quote reaches that far
 };
 
 bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
@@ -59,12 +60,14 @@ bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
     out.proto = q[9];
     out.src = {IpAddress::fromV4(q.data() + 12), get16(q.data() + ihl)};
     out.dst = {IpAddress::fromV4(q.data() + 16), get16(q.data() + ihl + 2)};
+    if (q.size() >= ihl + 8) out.tcpSeq = get32(q.data() + ihl + 4);
     return true;
   }
   if (q.size() < kIpv6HeaderLen + 4 || (q[0] >> 4) != 6) return false;
   out.proto = q[6];
   out.src = {IpAddress::fromV6(q.data() + 8), get16(q.data() + 40)};
   out.dst = {IpAddress::fromV6(q.data() + 24), get16(q.data() + 42)};
+  if (q.size() >= kIpv6HeaderLen + 8) out.tcpSeq = get32(q.data() + 44);
   return true;
 }
 
@@ -74,6 +77,7 @@ Core::Core(Options o)
     : opts(std::move(o)),
       reassembler(4 << 20, 256, std::chrono::seconds(30)),
       rng(std::random_device{}()) {
+  budget.limit = opts.memoryBudget;
   for (auto& a : opts.localAddresses) a = a.unmap();
   for (auto& a : opts.dnsServers) a = a.unmap();
 }
@@ -118,14 +122,45 @@ size_t Core::mssFor(bool v6) const {
   return std::max<size_t>(opts.mtu > hdr ? opts.mtu - hdr : 0, v6 ? 1220 : 536);
 }
 
-void Core::emit(Packet p) {
+void Core::emit(Packet p, bool control) {
   if (closed) return;
-  if (out.size() >= opts.outboundQueue) {
+  if (!control && outboundFull()) {
     ++st.droppedOut;
     return;
   }
   out.push_back(std::move(p));
   if (out.size() == 1) outCv.notify_all();
+}
+
+void Core::waitForQueue(const std::shared_ptr<TcpEndpoint>& ep) {
+  if (ep->waitingForQueue) return;
+  ep->waitingForQueue = true;
+  queueWaiters.push_back(ep);
+}
+
+void Core::queueDrained() {
+  if (queueWaiters.empty() || out.size() > opts.outboundQueue / 2) return;
+  auto waiters = std::move(queueWaiters);
+  queueWaiters.clear();
+  for (auto& w : waiters) {
+    auto ep = w.lock();
+    if (!ep) continue;
+    ep->waitingForQueue = false;
+    ep->trySend();
+  }
+}
+
+void Core::waitForMemory(const std::shared_ptr<TcpEndpoint>& ep) {
+  memoryWaiters.push_back(ep);
+}
+
+void Core::releaseMemory() {
+  if (memoryWaiters.empty() || budget.room() == 0) return;
+  auto waiters = std::move(memoryWaiters);
+  memoryWaiters.clear();
+  for (auto& w : waiters) {
+    if (auto ep = w.lock()) ep->writeCv.notify_all();
+  }
 }
 
 void Core::schedule(const std::shared_ptr<TimerClient>& t, TimePoint when) {
@@ -295,7 +330,7 @@ void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
   if ((h.flags & (kTcpSyn | kTcpAck | kTcpFin)) == kTcpSyn && opts.forwarder &&
       opts.forwarder->tcp) {
     if (pendingTcp >= opts.forwarder->maxPendingTcp) {
-      ++st.droppedIn;
+      sendCookie(key, h);
       return;
     }
     auto ep = std::make_shared<TcpEndpoint>(*this, key, true);
@@ -304,7 +339,43 @@ void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
     ep->acceptSyn(h);
     return;
   }
+  if ((h.flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpAck && opts.forwarder &&
+      opts.forwarder->tcp && acceptCookie(key, h)) {
+    return;
+  }
   sendReset(ip, h);
+}
+
+namespace {
+uint64_t cookieClock() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+void Core::sendCookie(const FourTuple& key, const TcpHeader& h) {
+  uint16_t mss = uint16_t(std::min<size_t>(h.mss ? h.mss : 536, mssFor(key.local.addr.v6)));
+  TcpOut r;
+  r.srcPort = key.local.port;
+  r.dstPort = key.remote.port;
+  r.seq = cookies.make(key.local, key.remote, h.seq, mss, cookieClock());
+  r.ack = h.seq + 1;
+  r.flags = kTcpSyn | kTcpAck;
+  r.window = uint16_t(std::min<size_t>(opts.tcp.receiveBuffer, 65535));
+  r.mss = uint16_t(mssFor(key.local.addr.v6));
+  // Stateless answers to outside input: a flood of them may be dropped.
+  emit(buildTcpPacket(key.local.addr, key.remote.addr, r));
+}
+
+bool Core::acceptCookie(const FourTuple& key, const TcpHeader& h) {
+  auto mss = cookies.check(key.local, key.remote, h.seq - 1, h.ack - 1, cookieClock());
+  if (!mss) return false;
+  auto ep = std::make_shared<TcpEndpoint>(*this, key, true);
+  tcp.emplace(key, ep);
+  ++st.tcpConnections;
+  ++st.synCookies;
+  ep->acceptCookie(h, h.ack - 1, *mss);
+  return true;
 }
 
 void Core::udpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
@@ -391,6 +462,12 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
   auto it = tcp.find(key);
   if (it == tcp.end()) return;
   auto ep = it->second;
+  // Only a quote of a segment still unacknowledged is believed (RFC 5927 4.1):
+  // an off-path sender cannot know that range.
+  if (!q.tcpSeq || !seqGe(*q.tcpSeq, ep->sndUna) || !seqLt(*q.tcpSeq, ep->sndMax)) {
+    ++st.droppedIn;
+    return;
+  }
   if (tooBig) {
     ep->reduceMss(v6 ? get32(msg.data() + 4) : get16(msg.data() + 6));
     return;
@@ -453,6 +530,7 @@ base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::
       }
       core_->out.pop_front();
     }
+    core_->queueDrained();
     if (n > 0) return n;
   }
 }
@@ -485,6 +563,8 @@ Stats Stack::stats() const {
   std::lock_guard lock(core_->mu);
   Stats s = core_->st;
   s.timers = core_->timers.size();
+  s.bufferBytes = core_->budget.used;
+  s.bufferPeak = core_->budget.peak;
   return s;
 }
 

@@ -65,6 +65,9 @@ struct Options {
   size_t mtu = 1420;
   size_t batchSize = 64;
   size_t outboundQueue = 4096;  // packets
+  // Bytes all socket buffers together may hold; past it writers wait and
+  // receive windows close.
+  size_t memoryBudget = 128 << 20;
   std::chrono::nanoseconds dnsAttemptTimeout{std::chrono::seconds(2)};
   TcpOptions tcp;
   std::optional<ForwarderOptions> forwarder;
@@ -78,6 +81,9 @@ struct Stats {
   uint64_t tcpConnections = 0;  // made so far, dialled or accepted
   uint64_t udpSockets = 0;      // made so far, dialled or forwarded flows
   uint64_t timers = 0;          // sockets with a timer pending now
+  uint64_t synCookies = 0;      // connections opened by a SYN cookie
+  uint64_t bufferBytes = 0;     // held in socket buffers now
+  uint64_t bufferPeak = 0;      // the most ever held
 };
 
 namespace detail {

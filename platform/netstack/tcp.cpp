@@ -17,16 +17,21 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
     : core(c),
       tuple(t),
       forwarded(fwd),
-      sndBuf(c.opts.tcp.sendBuffer),
-      rcvBuf(c.opts.tcp.receiveBuffer) {
+      sndBuf(c.opts.tcp.sendBuffer, c.budget),
+      rcvBuf(c.opts.tcp.receiveBuffer, c.budget) {
   mss = std::min<size_t>(tuple.local.addr.v6 ? 1220 : 536, core.mssFor(tuple.local.addr.v6));
   while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
   iss = uint32_t(core.isnSource());
+  tsOffset = uint32_t(core.isnSource());
   lastRecv = Clock::now();
 }
 
 uint16_t TcpEndpoint::windowField(bool syn) const {
-  size_t room = rcvBuf.room();
+  size_t room = std::min(rcvBuf.room(), rcvBuf.capacity() - rcvBuf.size() +
+                                            core.budget.grant(rcvBuf.capacity() + oooBytes));
+  // A window once offered is never taken back (RFC 9293 3.8.6.2.2).
+  size_t offered = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  room = std::max(room, std::min(offered, rcvBuf.room()));
   if (syn) return uint16_t(std::min<size_t>(room, 65535));
   return uint16_t(std::min<size_t>(room >> rcvShift, 65535));
 }
@@ -40,19 +45,70 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   bool syn = flags & kTcpSyn;
   if (flags & kTcpAck) h.ack = rcvNxt;
   h.window = windowField(syn);
+  bool offering = state == TcpState::synSent;
   if (syn) {
     h.mss = uint16_t(core.mssFor(tuple.local.addr.v6));
-    if (state == TcpState::synSent || scaling) h.wscale = rcvShift;
+    if (offering || scaling) h.wscale = rcvShift;
+    h.sackPermitted = offering || sackOk;
   }
+  if (offering || tsOk) h.ts = TcpTimestamp{tsNow(), tsRecent};
+  if (sackOk && len == 0 && (flags & kTcpAck) && !ooo.empty()) fillSack(h);
   std::span<const uint8_t> a, b;
   if (len) sndBuf.peek(off, len, a, b);
-  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b));
+  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b),
+            flags & (kTcpSyn | kTcpFin | kTcpRst));
   if (flags & kTcpAck) {
     ackPending = false;
     unackedSegs = 0;
+    lastAckSent = rcvNxt;
     uint32_t right = rcvNxt + (syn ? h.window : uint32_t(h.window) << rcvShift);
     if (seqGt(right, rcvAdv) || syn) rcvAdv = right;
   }
+}
+
+uint32_t TcpEndpoint::tsNow() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+  return uint32_t(ms.count()) + tsOffset;
+}
+
+// The ranges held past the hole, the one that grew last first (RFC 2018 4).
+void TcpEndpoint::fillSack(TcpOut& h) const {
+  std::array<std::pair<uint64_t, uint64_t>, 16> runs{};
+  size_t n = 0;
+  for (auto& [at, bytes] : ooo) {
+    uint64_t end = at + bytes.size();
+    if (n > 0 && at <= runs[n - 1].second) {
+      runs[n - 1].second = std::max(runs[n - 1].second, end);
+    } else if (n < runs.size()) {
+      runs[n++] = {at, end};
+    }
+  }
+  auto seqOf = [&](uint64_t abs) { return rcvNxt + uint32_t(abs - rcvNxtAbs); };
+  for (size_t i = 0; i < n; ++i) {
+    if (lastOoo >= runs[i].first && lastOoo < runs[i].second) std::swap(runs[0], runs[i]);
+  }
+  h.sackCount = std::min(n, kMaxSackBlocks);
+  for (size_t i = 0; i < h.sackCount; ++i)
+    h.sack[i] = {seqOf(runs[i].first), seqOf(runs[i].second)};
+}
+
+// What the peer's SYN or SYN-ACK offers, taken where we offered it too.
+void TcpEndpoint::negotiate(const TcpHeader& h) {
+  irs = h.seq;
+  rcvNxt = h.seq + 1;
+  scaling = h.wscale >= 0;
+  sndShift = scaling ? h.wscale : 0;
+  if (!scaling) rcvShift = 0;
+  if (h.mss)
+    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
+  sackOk = h.sackPermitted;
+  tsOk = h.ts.has_value();
+  if (tsOk) {
+    tsRecent = h.ts->val;
+    mss -= kTcpTimestampLen;  // every segment carries them (RFC 6691)
+  }
+  sndWnd = h.window;  // never scaled in a SYN
+  sndWl1 = h.seq;
 }
 
 void TcpEndpoint::queueAck() {
@@ -100,15 +156,7 @@ void TcpEndpoint::connect() {
 
 void TcpEndpoint::acceptSyn(const TcpHeader& h) {
   state = TcpState::synReceived;
-  irs = h.seq;
-  rcvNxt = h.seq + 1;
-  scaling = h.wscale >= 0;
-  sndShift = scaling ? h.wscale : 0;
-  if (!scaling) rcvShift = 0;
-  if (h.mss)
-    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
-  sndWnd = h.window;
-  sndWl1 = h.seq;
+  negotiate(h);
   sndUna = iss;
   sndNxt = sndMax = iss + 1;
   countedPending = true;
@@ -116,6 +164,23 @@ void TcpEndpoint::acceptSyn(const TcpHeader& h) {
   sendSegment(iss, kTcpSyn | kTcpAck, 0, 0);
   armRtx();
   updateTimer();
+}
+
+void TcpEndpoint::acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t peerMss) {
+  iss = cookie;
+  irs = h.seq - 1;
+  rcvNxt = h.seq;
+  scaling = false;
+  sndShift = rcvShift = 0;
+  mss = std::min<size_t>(peerMss, core.mssFor(tuple.local.addr.v6));
+  sndWnd = h.window;
+  sndWl1 = h.seq;
+  sndWl2 = h.ack;
+  sndNxt = sndMax = iss + 1;
+  rcvAdv = rcvNxt + uint32_t(std::min<size_t>(rcvBuf.limit(), 65535));
+  lastAckSent = rcvNxt;
+  established();
+  segment(h);  // the ACK may bring data already
 }
 
 void TcpEndpoint::established() {
@@ -144,7 +209,7 @@ void TcpEndpoint::sampleRtt(std::chrono::nanoseconds r) {
     srtt = 0.875 * srtt + 0.125 * rs;
   }
   auto v = std::chrono::nanoseconds(int64_t(srtt + std::max(1e6, 4 * rttvar)));
-  rto = std::clamp<std::chrono::nanoseconds>(v, core.opts.tcp.minRto, kMaxRto);
+  rto = baseRto = std::clamp<std::chrono::nanoseconds>(v, core.opts.tcp.minRto, kMaxRto);
 }
 
 void TcpEndpoint::segment(const TcpHeader& h) {
@@ -156,7 +221,7 @@ void TcpEndpoint::segment(const TcpHeader& h) {
     if ((h.flags & kTcpAck) && h.ack != iss + 1) {
       if (!(h.flags & kTcpRst)) {
         TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
-        core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+        core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r), true);
       }
       return;
     }
@@ -165,16 +230,8 @@ void TcpEndpoint::segment(const TcpHeader& h) {
       return;
     }
     if (!(h.flags & kTcpSyn) || !(h.flags & kTcpAck)) return;  // simultaneous open is not used
-    irs = h.seq;
-    rcvNxt = h.seq + 1;
+    negotiate(h);
     rcvAdv = rcvNxt;  // nothing advertised yet: the ACK below opens the window
-    scaling = h.wscale >= 0;
-    sndShift = scaling ? h.wscale : 0;
-    if (!scaling) rcvShift = 0;
-    if (h.mss)
-      mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
-    sndWnd = h.window;  // never scaled in a SYN
-    sndWl1 = h.seq;
     sndWl2 = h.ack;
     if (retries == 0 && rtxAt) sampleRtt(Clock::now() - (*rtxAt - rto));
     established();
@@ -192,11 +249,21 @@ void TcpEndpoint::segment(const TcpHeader& h) {
     return;
   }
 
+  // PAWS (RFC 7323 5): a timestamp older than the last one taken marks an old duplicate.
+  if (tsOk && h.ts && !(h.flags & kTcpRst) && int32_t(h.ts->val - tsRecent) < 0) {
+    sendAck();
+    return;
+  }
+  if (tsOk && h.ts && seqLe(h.seq, lastAckSent) && int32_t(h.ts->val - tsRecent) >= 0) {
+    tsRecent = h.ts->val;
+  }
   uint32_t segLen =
       uint32_t(h.payload.size()) + ((h.flags & kTcpSyn) ? 1 : 0) + ((h.flags & kTcpFin) ? 1 : 0);
   uint32_t wnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
   auto inWindow = [&](uint32_t s) { return seqGe(s, rcvNxt) && seqLt(s, rcvNxt + wnd); };
-  bool acceptable = segLen == 0 ? (wnd == 0 ? h.seq == rcvNxt : inWindow(h.seq))
+  // An empty segment may sit on the right edge: a peer whose data filling the
+  // window was lost still acknowledges from there (the zero-window allowance).
+  bool acceptable = segLen == 0 ? seqGe(h.seq, rcvNxt) && seqLe(h.seq, rcvNxt + wnd)
                                 : (wnd > 0 && (inWindow(h.seq) || inWindow(h.seq + segLen - 1)));
   if (!acceptable) {
     if (h.flags & kTcpRst) return;
@@ -229,7 +296,7 @@ void TcpEndpoint::segment(const TcpHeader& h) {
   if (state == TcpState::synReceived) {
     if (h.ack != iss + 1) {
       TcpOut r{tuple.local.port, tuple.remote.port, h.ack, 0, kTcpRst, 0};
-      core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r));
+      core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, r), true);
       return;
     }
     sndWnd = uint32_t(h.window) << sndShift;
@@ -248,11 +315,12 @@ void TcpEndpoint::segment(const TcpHeader& h) {
 }
 
 void TcpEndpoint::processAck(const TcpHeader& h) {
-  ackSinceRtx = true;
+  ackSinceRtx = true;  // keeps a persisting sender alive (RFC 9293 3.8.6.1)
   if (seqGt(h.ack, sndMax)) {
     queueAck();
     return;
   }
+  if (sackOk && h.sackCount) updateScoreboard(h);
   uint32_t newWnd = uint32_t(h.window) << sndShift;
   bool windowChanged = false;
   if (seqLt(sndWl1, h.seq) || (sndWl1 == h.seq && seqLe(sndWl2, h.ack))) {
@@ -269,17 +337,29 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       dataAcked = acked - 1;
     }
     sndBuf.consume(std::min(dataAcked, sndBuf.size()));
+    core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
-    if (timing && seqGt(h.ack, timedSeq)) {
+    pruneScoreboard();
+    if (tsOk && h.ts && h.ts->ecr != 0) {
+      // Every acknowledgement times the path, retransmissions included (RFC 7323 4).
+      timing = false;
+      sampleRtt(std::chrono::milliseconds(std::max<int32_t>(int32_t(tsNow() - h.ts->ecr), 1)));
+    } else if (timing && seqGt(h.ack, timedSeq)) {
       timing = false;
       sampleRtt(Clock::now() - timedAt);
     }
     retries = 0;
+    persistShift = 0;
+    // The path delivers again: the backoff goes, as Karn's rule may leave no
+    // fresh sample for a long time on a lossy path.
+    rto = baseRto;
     if (inRecovery) {
       if (seqGe(h.ack, recover)) {
         inRecovery = false;
         cwnd = std::min(ssthresh, flight() + mss);
+      } else if (sackOk) {
+        sackRetransmit(false);
       } else {
         // NewReno partial acknowledgement: the next hole goes out at once.
         retransmitFirst();
@@ -309,18 +389,28 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       }
     }
   } else if (h.ack == sndUna && h.payload.empty() && !(h.flags & (kTcpSyn | kTcpFin)) &&
-             !windowChanged && sndMax != sndUna) {
+             !windowChanged && flight() > 0 && sndWnd > 0) {
+    // Answers to window probes carry nothing in flight and are no duplicates.
     ++dupAcks;
     // Early retransmit (RFC 5827): a short flight cannot produce three duplicates.
     size_t segs = (size_t(sndMax - sndUna) + mss - 1) / mss;
     size_t unsent = sndBuf.size() > flight() ? sndBuf.size() - flight() : 0;
     int threshold = (segs < 4 && unsent == 0) ? std::max<int>(1, int(segs) - 1) : 3;
-    if (dupAcks >= threshold && !inRecovery) {
+    bool sackLoss = sackOk && sackedFrom(sndUna) >= 3 * mss;
+    if ((dupAcks >= threshold || sackLoss) && !inRecovery) {
       ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
       recover = sndMax;
       inRecovery = true;
-      retransmitFirst();
-      cwnd = ssthresh + 3 * mss;
+      if (sackOk && !scoreboard.empty()) {
+        cwnd = ssthresh;
+        highRxt = sndUna;
+        sackRetransmit(true);
+      } else {
+        retransmitFirst();
+        cwnd = ssthresh + 3 * mss;
+      }
+    } else if (inRecovery && sackOk) {
+      sackRetransmit(false);
     } else if (inRecovery) {
       cwnd += mss;
     }
@@ -351,7 +441,8 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     data = data.subspan(d);
     seq = rcvNxt;
   }
-  size_t room = rcvBuf.room();
+  size_t offered = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
+  size_t room = std::min(rcvBuf.room(), offered);
   uint32_t off = seq - rcvNxt;
   if (off + data.size() > room) {
     fin = false;
@@ -362,7 +453,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     return;
   }
   if (off == 0) {
-    rcvBuf.push(data);
+    rcvBuf.push(data, true);
     rcvNxt += uint32_t(data.size());
     rcvNxtAbs += data.size();
     bool filledHole = !ooo.empty();
@@ -371,11 +462,12 @@ void TcpEndpoint::processData(const TcpHeader& h) {
       if (it->first > rcvNxtAbs) break;
       size_t skip = size_t(rcvNxtAbs - it->first);
       if (skip < it->second.size()) {
-        size_t n = rcvBuf.push(std::span<const uint8_t>(it->second).subspan(skip));
+        size_t n = rcvBuf.push(std::span<const uint8_t>(it->second).subspan(skip), true);
         rcvNxt += uint32_t(n);
         rcvNxtAbs += n;
       }
       oooBytes -= it->second.size();
+      core.budget.sub(it->second.size());
       ooo.erase(it);
     }
     if (fin || (oooFin && *oooFin == rcvNxtAbs && ooo.empty())) {
@@ -394,6 +486,8 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     auto [it, fresh] = ooo.try_emplace(abs);
     if (fresh || it->second.size() < data.size()) {
       oooBytes += data.size() - it->second.size();
+      core.budget.add(data.size() - it->second.size());
+      lastOoo = abs;
       it->second.assign(data.begin(), data.end());
     }
   }
@@ -447,7 +541,7 @@ void TcpEndpoint::trySend() {
     // Limited transmit (RFC 3042): the first two duplicates each let one new segment out.
     size_t extra = inRecovery ? 0 : size_t(std::min(dupAcks, 2)) * mss;
     size_t wnd = std::min<size_t>(sndWnd, cwnd + extra);
-    size_t fl = flight();
+    size_t fl = inRecovery && sackOk ? pipe() : flight();
     size_t usable = wnd > fl ? wnd - fl : 0;
     if (avail == 0) {
       if (finQueued) {
@@ -466,10 +560,22 @@ void TcpEndpoint::trySend() {
     }
     size_t len = std::min({avail, mss, usable});
     if (len == 0) {
-      if (sndWnd == 0 && !rtxAt) armRtx();  // persist: probe the closed window later
+      if (sndWnd == 0 && !rtxAt) {
+        persisting = true;  // probe the closed window later
+        armRtx();
+      }
       break;
     }
     if (len < mss && len < avail && fl > 0) break;  // wait for a full segment's room
+    if (core.outboundFull()) {
+      core.waitForQueue(shared_from_this());
+      break;
+    }
+    if (persisting) {
+      persisting = false;
+      retries = 0;
+      rtxAt.reset();  // the window opened: from here on the timer guards data
+    }
     bool last = len == avail;
     uint8_t flags = kTcpAck | (last ? kTcpPsh : 0);
     bool withFin = last && finQueued && usable > len;
@@ -499,11 +605,32 @@ void TcpEndpoint::trySend() {
   updateTimer();
 }
 
-void TcpEndpoint::rtxTimeout(TimePoint now) {
+void TcpEndpoint::persistTimeout(TimePoint now) {
+  // The peer may keep its window shut for as long as it answers the probes.
   if (ackSinceRtx) retries = 0;
   ackSinceRtx = false;
-  ++retries;
+  if (++retries > core.opts.tcp.dataRetries) {
+    abort(errConnectionTimedOut(), true);
+    return;
+  }
+  // One byte past the closed window; it counts as sent only once acknowledged,
+  // so every later segment keeps a sequence number inside the peer's window.
+  sndNxt = sndUna;
+  if (seqLt(sndMax, sndUna + 1)) sndMax = sndUna + 1;
+  timing = false;
+  sendSegment(sndUna, kTcpAck, 0, 1);
+  persistShift = std::min(persistShift + 1, 16);
+  persisting = true;
+  rtxAt = now + std::min<std::chrono::nanoseconds>(rto * (int64_t(1) << persistShift), kMaxRto);
+}
+
+void TcpEndpoint::rtxTimeout(TimePoint now) {
   bool opening = state == TcpState::synSent || state == TcpState::synReceived;
+  if (!opening && sndWnd == 0 && sndBuf.size() > 0) {
+    persistTimeout(now);
+    return;
+  }
+  ++retries;
   if (retries > (opening ? core.opts.tcp.synRetries : core.opts.tcp.dataRetries)) {
     abort(errConnectionTimedOut(), state != TcpState::synSent);
     return;
@@ -515,20 +642,13 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
     armRtx();
     return;
   }
-  if (sndWnd == 0 && sndBuf.size() > 0) {
-    // Window probe: one byte past the closed window, kept until acknowledged.
-    sndNxt = sndUna;
-    sendSegment(sndNxt, kTcpAck, 0, 1);
-    sndNxt += 1;
-    if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
-    armRtx();
-    return;
-  }
   if (sndMax == sndUna) return;
   ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
   cwnd = mss;
   inRecovery = false;
   dupAcks = 0;
+  scoreboard.clear();  // the peer may have dropped what it reported (RFC 2018 8)
+  highRxt = sndUna;
   recover = sndMax;
   sndNxt = sndUna;  // go back: everything past the first hole is sent again
   retransmitFirst();
@@ -596,6 +716,13 @@ void TcpEndpoint::abort(const base::Error& e, bool sendRst) {
 
 void TcpEndpoint::finish() {
   state = TcpState::closed;
+  // Nothing will be sent again; unread bytes stay for the reader.
+  sndBuf.consume(sndBuf.size());
+  sndBuf.release();
+  core.budget.sub(oooBytes);
+  ooo.clear();
+  oooBytes = 0;
+  core.releaseMemory();
   if (countedPending) {
     countedPending = false;
     --core.pendingTcp;
@@ -648,7 +775,7 @@ void TcpEndpoint::reduceMss(size_t mtu) {
   size_t hdr = (tuple.local.addr.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
   size_t floor = tuple.local.addr.v6 ? 1220 : 536;
   if (mtu <= hdr) return;
-  size_t next = std::max(mtu - hdr, floor);
+  size_t next = std::max(mtu - hdr, floor) - (tsOk ? kTcpTimestampLen : 0);
   if (next < mss) {
     mss = next;
     if (sndMax != sndUna) {
@@ -663,7 +790,16 @@ class TcpConn : public Conn {
  public:
   TcpConn(std::shared_ptr<Core> core, std::shared_ptr<TcpEndpoint> ep)
       : core_(std::move(core)), ep_(std::move(ep)) {}
-  ~TcpConn() override { Close(); }
+  ~TcpConn() override {
+    Close();
+    // The endpoint may be freed without the lock once this face is gone: its
+    // storage goes back to the budget now.
+    std::lock_guard lock(core_->mu);
+    ep_->rcvBuf.consume(ep_->rcvBuf.size());
+    ep_->rcvBuf.release();
+    if (ep_->state == TcpState::closed) ep_->sndBuf.release();
+    core_->releaseMemory();
+  }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(core_->mu);
@@ -674,6 +810,7 @@ class TcpConn : public Conn {
         size_t n = std::min(buf.size(), ep_->rcvBuf.size());
         ep_->rcvBuf.copyOut(0, buf.data(), n);
         ep_->rcvBuf.consume(n);
+        core_->releaseMemory();
         ep_->afterRead();
         return n;
       }
@@ -695,6 +832,7 @@ class TcpConn : public Conn {
       done += n;
       if (n) ep_->trySend();
       if (done == data.size()) return done;
+      if (n == 0 && ep_->sndBuf.room() > 0) core_->waitForMemory(ep_);
       if (!waitUntil(lock, ep_->writeCv, ep_->writeDeadline)) return {done, errTimeout()};
     }
   }

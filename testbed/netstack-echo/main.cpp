@@ -22,8 +22,11 @@ void onSignal(int) {
 void usage() {
   std::fprintf(stderr,
                "usage: netstack-echo --netns NAME [--tun NAME] [--mtu N] [--route PREFIX]...\n"
+               "                     [--impair-in SPEC] [--impair-out SPEC] [--seed N]\n"
                "  routes default to 198.18.0.0/15 and 2001:db8:18::/48; the kernel side\n"
-               "  gets 10.200.0.1 and fd00:200::1 on the TUN\n");
+               "  gets 10.200.0.1 and fd00:200::1 on the TUN\n"
+               "  SPEC: loss=0.05,reorder=0.1,dup=0.01,delay=5ms,hold=1ms (any subset);\n"
+               "  in: towards the stack, out: towards the kernel\n");
 }
 
 bool safeArg(const std::string& s) {
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   std::string netns, tun = "tsl-echo0";
   size_t mtu = 1420;
   std::vector<std::string> routes;
+  PathImpairment imp;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -53,6 +57,15 @@ int main(int argc, char** argv) {
       mtu = std::strtoul(next().c_str(), nullptr, 10);
     } else if (a == "--route") {
       routes.push_back(next());
+    } else if (a == "--impair-in" || a == "--impair-out") {
+      auto parsed = parseImpairment(next());
+      if (!parsed.ok()) {
+        std::fprintf(stderr, "netstack-echo: %s\n", parsed.error().message().c_str());
+        return 2;
+      }
+      (a == "--impair-in" ? imp.toStack : imp.toKernel) = *parsed;
+    } else if (a == "--seed") {
+      imp.seed = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     } else {
       usage();
       return 2;
@@ -95,7 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netstack-echo: %s\n", stack.error().message().c_str());
     return 1;
   }
-  TunPump pump(*fd, *stack);
+  TunPump pump(*fd, *stack, imp);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::printf("netstack-echo: serving on %s in %s\n", tun.c_str(), netns.c_str());

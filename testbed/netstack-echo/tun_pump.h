@@ -1,48 +1,34 @@
-// A Linux TUN device and the two threads that move its packets to and from a TunDevice.
+// A Linux TUN device and the relay that moves its packets to and from a TunDevice.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/netstack/stack.h"
+#include "testbed/netstack-echo/relay.h"
 
 namespace tessaline::testbed {
 
 // Opens (creates) a TUN device without packet info in the calling thread's namespace.
 base::Result<int> openTun(const std::string& name);
 
-// Loss, reordering and delay applied by the pump itself, in both directions,
-// for kernels without the netem queueing discipline.
+// What the path between the kernel and the stack does to packets, each way.
 struct PathImpairment {
-  double loss = 0;     // share of packets dropped
-  double reorder = 0;  // share of packets sent after the one behind them
-  std::chrono::nanoseconds delay{0};
+  Impairment toStack, toKernel;
   uint32_t seed = 1;
+  static PathImpairment both(Impairment i, uint32_t seed) { return {i, i, seed}; }
 };
 
 class TunPump {
  public:
-  // Takes ownership of fd. Stopping the pump closes the device.
+  // Takes ownership of fd. Stopping the pump closes the device and the stack's face.
   TunPump(int fd, std::shared_ptr<netstack::TunDevice> dev, PathImpairment imp = {});
   ~TunPump();
   void stop();
+  const Relay& relay() const { return relay_; }
 
  private:
-  class DelayLine;
-  void inbound();
-  void outbound();
-  void impair(std::vector<std::vector<uint8_t>>& pkts, uint32_t& state);
-  int fd_;
-  int wake_[2] = {-1, -1};
-  std::shared_ptr<netstack::TunDevice> dev_;
-  PathImpairment imp_;
-  std::unique_ptr<DelayLine> toStack_, toKernel_;
-  std::atomic<bool> stopping_{false};
-  std::thread in_, out_;
+  Relay relay_;  // a: the kernel's TUN, b: the stack
 };
 
 }  // namespace tessaline::testbed

@@ -32,6 +32,7 @@ class KernelPeer {
   const tessaline::testbed::Netns& ns() const { return *ns_; }
   Stack& stack() { return *stack_; }
   tessaline::testbed::EchoService& echo() { return echo_; }
+  const tessaline::testbed::TunPump& pump() const { return *pump_; }
 
  private:
   std::unique_ptr<tessaline::testbed::Netns> ns_;

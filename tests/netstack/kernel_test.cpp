@@ -1,11 +1,15 @@
 // The Linux kernel as the real peer, through a TUN in a namespace of the test's own.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "platform/netstack/packet.h"
 #include "tests/netstack/kernel_peer.h"
 #include "tests/netstack/test_util.h"
 
@@ -17,6 +21,23 @@ using namespace std::chrono_literals;
 #define START_PEER(var, ...)                 \
   auto var = KernelPeer::start(__VA_ARGS__); \
   if (!var) GTEST_SKIP() << "needs root, /dev/net/tun and network namespaces"
+
+// Bytes of a kernel socket not yet acknowledged by its peer.
+int unsentOrUnacked(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// Polls a kernel state that has no notification of its own, up to a limit.
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 Fd acceptOne(const Fd& listener) {
   Fd c(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -98,7 +119,9 @@ TEST_P(KernelPaths, TransfersSurviveLossReorderAndDelay) {
     if (peer->ns().exec("tc qdisc add dev tsl0 root netem loss 5% delay 10ms reorder 25%") != 0) {
       // Kernels without netem: the pump impairs both directions in the same measure.
       peer.reset();
-      peer = KernelPeer::start(forwarder, {}, 60s, {0.05, 0.25, 10ms, 77});
+      peer = KernelPeer::start(forwarder, {}, 60s,
+                               tessaline::testbed::PathImpairment::both(
+                                   {.loss = 0.05, .reorder = 0.25, .delay = 10ms}, 77));
       ASSERT_TRUE(peer);
       RecordProperty("impairment", "pump");
     }
@@ -181,6 +204,66 @@ TEST_P(KernelPaths, UdpBothModesWithFragments) {
 INSTANTIATE_TEST_SUITE_P(Families, KernelPaths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "v6" : "v4"; });
 
+// Seeded loss and reordering through the relay, each way; the long form of
+// this table is the benchmark's.
+struct LossCase {
+  const char* name;
+  double loss, reorder;
+  size_t bytes = 3 << 20;
+};
+
+class LossTable : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTable, EchoCompletesByteForByte) {
+  const auto& c = GetParam();
+  tessaline::testbed::Impairment imp{.loss = c.loss, .reorder = c.reorder, .delay = 1ms};
+  START_PEER(peer, true, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
+  auto toStack = peer->pump().relay().stats(true);
+  EXPECT_GT(toStack.dropped, 0u);
+  if (c.reorder > 0) {
+    EXPECT_GT(toStack.reordered, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
+                         ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
+                                           LossCase{"loss10", 0.10, 0, 1 << 20},
+                                           LossCase{"loss1reorder10", 0.01, 0.10},
+                                           LossCase{"loss5reorder10", 0.05, 0.10},
+                                           LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
+  START_PEER(peer, true);
+  // 10,000 handshakes from addresses that will never answer.
+  const auto target = *parseIp("198.18.5.5");
+  std::vector<Packet> flood;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    uint8_t a[4] = {10, 99, uint8_t(i >> 8), uint8_t(i)};
+    flood.push_back(
+        buildTcpPacket(IpAddress::fromV4(a), target,
+                       TcpOut{uint16_t(1024 + i % 60000), 80, i * 7919u, 0, kTcpSyn, 65535, 1400}));
+  }
+  for (size_t at = 0; at < flood.size(); at += 64) {
+    std::vector<std::span<const uint8_t>> batch(
+        flood.begin() + long(at), flood.begin() + long(std::min(at + 64, flood.size())));
+    ASSERT_TRUE(peer->stack().Write(batch, 0).ok());
+  }
+  // Guessed cookies open nothing.
+  uint64_t before = peer->stack().stats().tcpConnections;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    uint8_t a[4] = {10, 98, uint8_t(i >> 8), uint8_t(i)};
+    auto p = buildTcpPacket(IpAddress::fromV4(a), target,
+                            TcpOut{2000, 80, i + 1, i * 2654435761u, kTcpAck, 65535});
+    std::span<const uint8_t> one(p);
+    ASSERT_TRUE(peer->stack().Write(std::span(&one, 1), 0).ok());
+  }
+  EXPECT_EQ(peer->stack().stats().tcpConnections, before);
+  for (int i = 0; i < 8; ++i) forwardedEcho(*peer, "198.18.5.5:80", 64 << 10, 20 + i);
+  EXPECT_GE(peer->stack().stats().synCookies, 8u);
+}
+
 TEST(Kernel, ManyConcurrentForwardedConnections) {
   START_PEER(peer, true);
   std::vector<std::thread> clients;
@@ -247,6 +330,22 @@ TEST(Kernel, PeerThatStopsReadingHoldsTheWriterBack) {
   EXPECT_EQ(w.error(), errTimeout());
   size_t accepted = w.valueOr(0);
   ASSERT_LT(accepted, data.size());
+  // While its window is shut the kernel still sends, and sees every byte
+  // acknowledged: the stack's probes never leave its sequence past the window.
+  auto back = randomBytes(20000, 7);
+  ASSERT_TRUE(sendAllFd(c.fd, back));
+  std::vector<uint8_t> got(back.size()), buf(back.size());
+  size_t have = 0;
+  (*conn)->SetReadDeadline(Clock::now() + 20s);
+  while (have < back.size()) {
+    auto n = (*conn)->Read(std::span(buf).first(back.size() - have));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    std::copy_n(buf.begin(), *n, got.begin() + long(have));
+    have += *n;
+  }
+  EXPECT_TRUE(got == back);
+  EXPECT_TRUE(waitFor(5s, [&] { return unsentOrUnacked(c.fd) == 0; }))
+      << unsentOrUnacked(c.fd) << " bytes unacknowledged";
   // The reader comes back: everything arrives, in order, once the rest is written.
   (*conn)->SetWriteDeadline(kNoDeadline);
   auto rest = std::async(std::launch::async, [&] {
@@ -254,10 +353,10 @@ TEST(Kernel, PeerThatStopsReadingHoldsTheWriterBack) {
     (*conn)->CloseWrite();
     return r.ok();
   });
-  auto got = recvAllFd(c.fd);
+  auto all = recvAllFd(c.fd);
   EXPECT_TRUE(rest.get());
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  EXPECT_EQ(all.size(), data.size());
+  EXPECT_TRUE(all == data);
 }
 
 TEST(Kernel, DialHonoursCancellationAndDeadlines) {

@@ -84,6 +84,33 @@ TEST(Packet, BuiltSegmentsParseBackWithOptions) {
   }
 }
 
+TEST(Packet, SackAndTimestampOptionsFitTheirForty) {
+  TcpOut syn{1, 2, 100, 0, kTcpSyn, 65535, 1380, 7, true, TcpTimestamp{5, 0}};
+  auto pkt = buildTcpPacket(ip("10.0.0.1"), ip("10.0.0.2"), syn);
+  IpPacket ipp;
+  TcpHeader t;
+  ASSERT_TRUE(parseIpPacket(pkt, ipp) && parseTcp(ipp.src, ipp.dst, ipp.payload, t));
+  EXPECT_EQ(t.mss, 1380);
+  EXPECT_EQ(t.wscale, 7);
+  EXPECT_TRUE(t.sackPermitted);
+  ASSERT_TRUE(t.ts);
+  EXPECT_EQ(t.ts->val, 5u);
+  // Beside a timestamp only three blocks fit; without one, four.
+  for (bool ts : {true, false}) {
+    TcpOut ack{1, 2, 100, 200, kTcpAck, 1000};
+    if (ts) ack.ts = TcpTimestamp{0xfffffffe, 9};
+    ack.sackCount = 4;
+    for (uint32_t i = 0; i < 4; ++i) ack.sack[i] = {1000 * i + 300, 1000 * i + 800};
+    auto a = buildTcpPacket(ip("fd00::1"), ip("fd00::2"), ack);
+    ASSERT_TRUE(parseIpPacket(a, ipp) && parseTcp(ipp.src, ipp.dst, ipp.payload, t));
+    EXPECT_LE(a.size(), kIpv6HeaderLen + kTcpHeaderLen + 40);
+    ASSERT_EQ(t.sackCount, ts ? 3u : 4u);
+    EXPECT_EQ(t.sack[2].left, 2300u);
+    EXPECT_EQ(t.sack[2].right, 2800u);
+    EXPECT_EQ(t.ts.has_value(), ts);
+  }
+}
+
 struct FragCase {
   const char* name;
   std::vector<int> order;  // indexes of fragments, in arrival order; -1 adds an overlap

@@ -3,6 +3,7 @@
 // kernel-to-kernel figures over a veth pair between two namespaces.
 // Run as root; every namespace is the bench's own.
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "testbed/netstack-echo/relay.h"
 #include "tests/netstack/kernel_peer.h"
 #include "tests/netstack/test_util.h"
 
@@ -159,10 +161,143 @@ Figures dialledToKernel() {
   return f;
 }
 
+// Wall and CPU seconds (the whole process: stack, relay and the kernel's work
+// in their system calls) of one fixed transfer.
+struct Run {
+  double wall = 0, cpu = 0;
+  uint64_t bytes = 0;
+  bool ok = false;
+};
+
+double cpuNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// `parallel` kernel connections from ns to endpoint share `bytes`; each
+// half-closes and waits for the far end's close.
+Run bulk(const tessaline::testbed::Netns& ns, const std::string& endpoint, uint64_t bytes,
+         int parallel) {
+  Run r;
+  r.bytes = bytes;
+  std::atomic<int> failed{0};
+  (void)ns.run([&] {
+    double cpu0 = cpuNow();
+    auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < parallel; ++i) {
+      ts.emplace_back([&] {
+        Fd c = connectHere(endpoint);
+        uint64_t left = bytes / uint64_t(parallel);
+        while (c.fd >= 0 && left > 0) {
+          ssize_t n =
+              send(c.fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= uint64_t(n);
+        }
+        if (c.fd < 0 || left > 0) ++failed;
+        shutdown(c.fd, SHUT_WR);
+        uint8_t b[64];
+        while (recv(c.fd, b, sizeof b, 0) > 0) {
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    r.wall = Seconds(Clock::now() - t0).count();
+    r.cpu = cpuNow() - cpu0;
+  });
+  r.ok = failed == 0;
+  return r;
+}
+
+// Two namespaces whose TUNs are joined by the impairment relay; the far side
+// runs a sink. The kernel-to-kernel reference for lossy paths.
+Run kernelThroughRelay(const tessaline::testbed::Impairment& imp, uint64_t bytes) {
+  auto a = tessaline::testbed::Netns::create();
+  auto b = tessaline::testbed::Netns::create();
+  if (!a.ok() || !b.ok()) return {};
+  int fa = -1, fb = -1;
+  (void)(*a)->run([&] { fa = tessaline::testbed::openTun("tslra").valueOr(-1); });
+  (void)(*b)->run([&] { fb = tessaline::testbed::openTun("tslrb").valueOr(-1); });
+  if (fa < 0 || fb < 0) return {};
+  (*a)->exec("ip link set tslra mtu 1400 txqueuelen 4096 up && ip addr add 10.89.0.1/24 dev tslra");
+  (*b)->exec("ip link set tslrb mtu 1400 txqueuelen 4096 up && ip addr add 10.89.0.2/24 dev tslrb");
+  tessaline::testbed::Relay relay(std::make_shared<tessaline::testbed::FdTun>(fa, 1400),
+                                  std::make_shared<tessaline::testbed::FdTun>(fb, 1400), imp, imp,
+                                  5);
+  Fd listener;
+  (void)(*b)->run([&] {
+    socklen_t len;
+    auto ss = sockAddr("10.89.0.2:5001", len);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    listen(fd, 512);
+    listener = Fd(fd);
+  });
+  std::atomic<bool> stop{false};
+  auto server = sinkServer(listener.fd, stop);
+  auto r = bulk(**a, "10.89.0.2:5001", bytes, 1);
+  stop = true;
+  server.join();
+  return r;
+}
+
+// The kernel into the stack's discard service, through the same relay.
+Run stackThroughRelay(const tessaline::testbed::Impairment& imp, uint64_t bytes, int parallel) {
+  auto peer = KernelPeer::start(true, {}, std::chrono::seconds(60),
+                                tessaline::testbed::PathImpairment{imp, imp, 5});
+  if (!peer) return {};
+  return bulk(peer->ns(), "198.18.0.1:9", bytes, parallel);
+}
+
+// The kernel to a kernel sink over a veth, for the clean reference.
+Run kernelOverVeth(uint64_t bytes, int parallel) {
+  auto a = tessaline::testbed::Netns::create();
+  auto b = tessaline::testbed::Netns::create();
+  if (!a.ok() || !b.ok()) return {};
+  (*a)->exec("ip link add tslbench0 type veth peer name tslbench1 netns " + (*b)->name());
+  (*a)->exec("ip link set tslbench0 mtu 1400 up && ip addr add 10.88.0.1/24 dev tslbench0");
+  (*b)->exec("ip link set tslbench1 mtu 1400 up && ip addr add 10.88.0.2/24 dev tslbench1");
+  Fd listener;
+  (void)(*b)->run([&] {
+    socklen_t len;
+    auto ss = sockAddr("10.88.0.2:5001", len);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    listen(fd, 512);
+    listener = Fd(fd);
+  });
+  std::atomic<bool> stop{false};
+  auto server = sinkServer(listener.fd, stop);
+  auto r = bulk(**a, "10.88.0.2:5001", bytes, parallel);
+  stop = true;
+  server.join();
+  return r;
+}
+
+void fixedRow(const char* name, const Run& ref, const Run& r) {
+  auto mbps = [](const Run& x) { return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0; };
+  auto cpuPerGiB = [](const Run& x) { return x.bytes ? x.cpu / (double(x.bytes) / (1 << 30)) : 0; };
+  std::printf(
+      "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx%s\n",
+      name, mbps(ref), cpuPerGiB(ref), mbps(r), cpuPerGiB(r),
+      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0, r.ok && ref.ok ? "" : "  (incomplete)");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) seconds = std::atof(argv[1]);
+  // Transfer sizes in MiB: clean bulk, then the lossy relay (1 GiB and 100 MiB by default).
+  uint64_t cleanMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  uint64_t lossyMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   if (!tessaline::testbed::canUseNamespaces()) {
     std::fprintf(stderr, "netstack_bench: needs root, /dev/net/tun and network namespaces\n");
     return 1;
@@ -178,5 +313,26 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.1f %14.0f\n", "kernel -> kernel over veth", ref.mbps, ref.conns);
   row("kernel -> stack forwarder over TUN", fwd);
   row("stack dialler -> kernel over TUN", dial);
+
+  std::printf(
+      "\nfixed transfers, kernel sender; the reference is kernel to kernel (veth, or\n"
+      "the same relay for the lossy rows); CPU is the whole process's\n");
+  for (int p : {1, 8, 64}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%llu MiB, %d connection%s", (unsigned long long)cleanMiB, p,
+                  p > 1 ? "s" : "");
+    auto ref = kernelOverVeth(cleanMiB << 20, p);
+    auto r = stackThroughRelay({}, cleanMiB << 20, p);
+    fixedRow(name, ref, r);
+  }
+  for (double loss : {0.01, 0.05}) {
+    tessaline::testbed::Impairment imp{.loss = loss, .delay = std::chrono::milliseconds(1)};
+    char name[64];
+    std::snprintf(name, sizeof name, "%llu MiB, relay %.0f%% loss each way",
+                  (unsigned long long)lossyMiB, loss * 100);
+    auto ref = kernelThroughRelay(imp, lossyMiB << 20);
+    auto r = stackThroughRelay(imp, lossyMiB << 20, 1);
+    fixedRow(name, ref, r);
+  }
   return 0;
 }
