@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/utf16.h"
 #include "platform/win/ifdef.h"
-#include "platform/wintun-sim/wintun_abi.h"
+#include "platform/win/wintun_abi.h"
 
 namespace tessaline::wintun {
 namespace {
