@@ -268,7 +268,7 @@ void persistentDNSCache::writeLocked() const {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [host, list] : entries_) doc[host] = list;
   // A lost write only costs one name lookup later.
-  (void)writeFileFlushedAndRename(path_, path_ + ".tmp", doc.dump(2), 0600);
+  (void)writeFileAtomic(path_, doc.dump(2));
 }
 
 base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ctx,

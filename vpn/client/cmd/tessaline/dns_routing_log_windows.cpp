@@ -1,11 +1,9 @@
 #include "vpn/client/cmd/tessaline/dns_routing_log_windows.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "vpn/client/cmd/tessaline/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/local_files.h"
 #include "vpn/client/cmd/tessaline/settings_log_dns_routes.h"
 
 namespace tessaline {
@@ -27,9 +25,8 @@ base::Result<std::string> dnsRoutingLogPath() {
 void resetDNSRoutingLog() {
   auto path = dnsRoutingLogPath();
   if (!path.ok()) return;
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  std::filesystem::remove(*path + ".old", ec);
+  (void)deleteFile(*path);
+  (void)deleteFile(*path + ".old");
 }
 
 void setDNSRoutingLogEnabled(bool on) {
@@ -37,16 +34,10 @@ void setDNSRoutingLogEnabled(bool on) {
   if (!path.ok()) return;
   std::string marker = *path + ".enabled";
   if (!on) {
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
+    (void)deleteFile(marker);
     return;
   }
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  static constexpr char kContent[] = "enabled\n";
-  ssize_t written = ::write(fd, kContent, sizeof kContent - 1);
-  (void)written;
-  ::close(fd);
+  (void)writeFileAtomic(marker, "enabled\n");
 }
 
 void removeDNSRoutingLog() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 
 #include <re2/re2.h>
 
@@ -12,6 +11,7 @@
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account_errors.h"
 #include "vpn/client/cmd/tessaline/account_json.h"
+#include "vpn/client/cmd/tessaline/local_time.h"
 
 namespace tessaline {
 
@@ -112,10 +112,8 @@ std::optional<wallClock::time_point> parseHTTPDate(std::string_view text) {
 }
 
 std::string localDate(wallClock::time_point t) {
-  std::time_t tt = wallClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return base::sprintf("%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  win::SYSTEMTIME local = localSystemTime(t);
+  return base::sprintf("%02d.%02d.%04d", local.wDay, local.wMonth, local.wYear);
 }
 
 base::Error decodeLoginResponse(const nlohmann::json& doc, loginResponse& out) {

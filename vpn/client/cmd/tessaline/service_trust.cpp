@@ -315,7 +315,7 @@ base::Error pinStore::set(const std::string& gateway, const std::string& pin) {
   } catch (const std::exception& e) {
     return base::errorf("encoding pins: %s", e.what());
   }
-  return writeFileFlushedAndRename(path, path + ".tmp", text, 0600);
+  return writeFileAtomic(path, text);
 }
 
 base::Result<pinStore> openPinStore() {

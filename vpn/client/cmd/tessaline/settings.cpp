@@ -208,7 +208,7 @@ base::Error saveClientSettingsUnlocked(const clientSettings& settings) {
     return base::errorf("encoding settings: %s", e.what());
   }
   // Flushed before the rename, so a power loss cannot leave an empty file.
-  return writeFileFlushedAndRename(*path, *path + ".tmp", text, 0600);
+  return writeFileAtomic(*path, text);
 }
 
 base::Error saveClientSettings(const clientSettings& settings) {
