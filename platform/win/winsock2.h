@@ -127,6 +127,9 @@ using u_short = USHORT;
 using GROUP = UINT;
 
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+// The same value under a name no macro of another library shadows, for
+// headers that such a file includes too.
+inline constexpr SOCKET INVALID_SOCKET_WINDOWS = ~SOCKET{0};
 inline constexpr INT SOCKET_ERROR = -1;
 
 // Socket types.

@@ -202,7 +202,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
     return CURL_SOCKET_BAD;
   }
   ex->dialled = true;
-  return conn->release();
+  // A socket of the host is the descriptor libcurl takes.
+  return static_cast<curl_socket_t>(conn->release());
 }
 
 int onSockOpt(void*, curl_socket_t, curlsocktype) {

@@ -1,9 +1,9 @@
 #include "vpn/client/cmd/tessaline/ip_address.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "platform/win/ws2tcpip.h"
 
 namespace tessaline {
 
@@ -31,7 +31,7 @@ std::optional<ipAddress> ipAddress::parse(std::string_view text) {
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     std::array<uint8_t, 4> b{};
-    if (inet_pton(AF_INET, s.c_str(), b.data()) != 1) return std::nullopt;
+    if (win::inet_pton(win::AF_INET, s.c_str(), b.data()) != 1) return std::nullopt;
     return v4(b);
   }
   std::string zone;
@@ -41,7 +41,7 @@ std::optional<ipAddress> ipAddress::parse(std::string_view text) {
     if (zone.empty()) return std::nullopt;
   }
   std::array<uint8_t, 16> b{};
-  if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return std::nullopt;
+  if (win::inet_pton(win::AF_INET6, s.c_str(), b.data()) != 1) return std::nullopt;
   return v6(b, std::move(zone));
 }
 
@@ -141,9 +141,9 @@ std::string compressedIPv6(const std::array<uint8_t, 16>& b) {
 }  // namespace
 
 std::string ipAddress::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
+  char buf[win::INET6_ADDRSTRLEN] = {};
   if (is4()) {
-    inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
+    win::inet_ntop(win::AF_INET, bytes_.data(), buf, sizeof buf);
     return buf;
   }
   if (is6()) {

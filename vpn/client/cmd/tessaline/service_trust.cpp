@@ -1,9 +1,5 @@
 #include "vpn/client/cmd/tessaline/service_trust.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +17,7 @@
 #include "vpn/client/cmd/tessaline/appdata.h"
 #include "vpn/client/cmd/tessaline/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/local_files.h"
+#include "vpn/client/cmd/tessaline/socket_dial.h"
 
 namespace tessaline {
 namespace {
@@ -148,11 +145,11 @@ bool certificateVerifyError::unknownAuthority() const {
 struct tlsConn::state {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  int fd = -1;
+  win::SOCKET fd = win::INVALID_SOCKET;
   ~state() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) ::close(fd);
+    if (fd != win::INVALID_SOCKET) win::closesocket(fd);
   }
 };
 
@@ -189,7 +186,8 @@ std::string tlsConn::alpn() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tlsConfig& config) {
+base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, win::SOCKET fd,
+                                   const tlsConfig& config) {
   auto st = std::make_unique<tlsConn::state>();
   st->fd = fd;
   ERR_clear_error();
@@ -226,9 +224,9 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     SSL_set_alpn_protos(st->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  SSL_set_fd(st->ssl, fd);
+  if (base::Error err = setNonBlocking(fd, true)) return base::errorf("tls: %w", err);
+  // OpenSSL takes a Windows socket as an int, as it does on Windows.
+  SSL_set_fd(st->ssl, static_cast<int>(fd));
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(st->ssl);
@@ -236,8 +234,7 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     int e = SSL_get_error(st->ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (ctx && ctx->done()) return ctx->err();
-      pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+      waitSocket(ctx, fd, e == SSL_ERROR_WANT_READ ? win::POLLIN : win::POLLOUT, kWaitSlice);
       continue;
     }
     long vr = SSL_get_verify_result(st->ssl);
@@ -252,7 +249,7 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     if (why.empty()) why = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ? "EOF" : "failed";
     return base::errorf("tls: handshake: %s", why);
   }
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (base::Error err = setNonBlocking(fd, false)) return base::errorf("tls: %w", err);
   tlsConn conn(std::move(st));
   if (config.pin) {
     if (base::Error err = checkPinnedLeaf(*config.pin, conn.leafDER())) return err;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/win/winsock2.h"
 
 namespace tessaline {
 
@@ -88,7 +89,8 @@ struct certificateVerifyError : base::ErrorNode {
 
 // Handshake over fd (owned by the result on success, closed on failure)
 // under the context.
-base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tlsConfig& config);
+base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, win::SOCKET fd,
+                                   const tlsConfig& config);
 
 // DialTLSContext of the shared cache with network "tcp".
 base::Result<tlsConn> dialControlPlaneTLS(const base::ContextPtr& ctx, const std::string& gateway,
