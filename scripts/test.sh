@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The program's own code speaks only Windows; fail before building if not.
+bash scripts/check-product-boundary.sh
 bash scripts/build.sh
 build_dir=${TESSALINE_BUILD_DIR:-build}
 cd "$build_dir"

@@ -232,6 +232,11 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+CURLcode onSystemRoots(CURL*, void* sslctx, void*) {
+  if (loadTrustedRoots(static_cast<SSL_CTX*>(sslctx))) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 // One attempt over a lane. Returns the curl result; ex holds the rest.
 CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::nanoseconds timeout,
                  curl_slist* headers, curl_slist* resolve) {
@@ -301,6 +306,11 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
     if (!roots.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, roots.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    } else {
+      // The system store's roots, never the bundle of the machine's libcurl.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSystemRoots);
     }
   }
   if (ex.dialByCache) {

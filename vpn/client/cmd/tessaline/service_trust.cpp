@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/win/wincrypt.h"
 #include "vpn/client/cmd/tessaline/appdata.h"
 #include "vpn/client/cmd/tessaline/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/local_files.h"
@@ -32,11 +33,26 @@ std::mutex& rootsMu() {
   return mu;
 }
 std::string& rootsOverride() {
-  static std::string path = [] {
-    const char* env = std::getenv("TESSALINE_TRUSTED_ROOTS");
-    return std::string(env ? env : "");
-  }();
+  static std::string path;
   return path;
+}
+
+// The roots of the Windows system store, added to store.
+base::Error addSystemRoots(X509_STORE* store) {
+  win::HCERTSTORE roots = win::CertOpenSystemStoreW(0, u"ROOT");
+  if (roots == nullptr) {
+    return base::errorf("loading trusted roots: %w", base::winError(win::GetLastError()));
+  }
+  for (win::PCCERT_CONTEXT c = nullptr; (c = win::CertEnumCertificatesInStore(roots, c));) {
+    const unsigned char* p = c->pbCertEncoded;
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is no failure
+      X509_free(cert);
+    }
+  }
+  win::CertCloseStore(roots, 0);
+  ERR_clear_error();
+  return base::Error();
 }
 
 int hexVal(char c) {
@@ -122,9 +138,10 @@ std::string trustedRootsFile() {
 
 base::Error loadTrustedRoots(SSL_CTX* ctx) {
   std::string file = trustedRootsFile();
-  int ok = file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
-                        : SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
-  if (ok != 1) return base::errorf("loading trusted roots: %s", opensslErrors());
+  if (file.empty()) return addSystemRoots(SSL_CTX_get_cert_store(ctx));
+  if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1) {
+    return base::errorf("loading trusted roots: %s", opensslErrors());
+  }
   return base::Error();
 }
 

@@ -46,10 +46,9 @@ base::Error checkPinnedLeaf(std::string_view normalizedPin, std::string_view lea
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view data);
 
-// The system's trusted roots. Tests (and the local run, through the
-// environment variable TESSALINE_TRUSTED_ROOTS, read once) install a PEM
-// file of roots that takes their place, as an administrator adds a root;
-// empty means OpenSSL's default store.
+// The trusted roots: the Windows system store ("ROOT"). A test may name a
+// PEM file of roots that takes its place within its own process; empty
+// means the system store.
 void setTrustedRootsFile(std::string path);
 std::string trustedRootsFile();
 // Loads those roots into ctx.
