@@ -103,8 +103,9 @@ std::string winErrorText(uint32_t code) {
       {5, "Access is denied."},
       {6, "The handle is invalid."},
       {32, "The process cannot access the file because it is being used by another process."},
-      {33, "The process cannot access the file because another process has locked a portion of "
-           "the file."},
+      {33,
+       "The process cannot access the file because another process has locked a portion of "
+       "the file."},
       {80, "The file exists."},
       {87, "The parameter is incorrect."},
       {109, "The pipe has been ended."},
@@ -119,18 +120,39 @@ std::string winErrorText(uint32_t code) {
       {259, "No more data is available."},
       {535, "Pipe connected."},
       {536, "Waiting for a process to open the other end of the pipe."},
-      {995, "The I/O operation has been aborted because of either a thread exit or an application "
-            "request."},
+      {995,
+       "The I/O operation has been aborted because of either a thread exit or an application "
+       "request."},
       {996, "Overlapped I/O event is not in a signaled state."},
       {997, "Overlapped I/O operation is in progress."},
       {1168, "Element not found."},
       {1223, "The operation was canceled by the user."},
-      {1231, "The network location cannot be reached. For information about network "
-             "troubleshooting, see Windows Help."},
+      {1231,
+       "The network location cannot be reached. For information about network "
+       "troubleshooting, see Windows Help."},
       {1460, "This operation returned because the timeout period expired."},
       {5010, "The object already exists."},
       {13, "The data is invalid."},
       {1314, "A required privilege is not held by the client."},
+      {10035, "A non-blocking socket operation could not be completed immediately."},
+      {10048,
+       "Only one usage of each socket address (protocol/network address/port) is normally "
+       "permitted."},
+      {10049, "The requested address is not valid in its context."},
+      {10051, "A socket operation was attempted to an unreachable network."},
+      {10053, "An established connection was aborted by the software in your host machine."},
+      {10054, "An existing connection was forcibly closed by the remote host."},
+      {10060,
+       "A connection attempt failed because the connected party did not properly respond "
+       "after a period of time, or established connection failed because connected host "
+       "has failed to respond."},
+      {10061, "No connection could be made because the target machine actively refused it."},
+      {10065, "A socket operation was attempted to an unreachable host."},
+      {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
+      {11001, "No such host is known."},
+      {11002,
+       "This is usually a temporary error during hostname resolution and means that the "
+       "local server did not receive a response from an authoritative server."},
   };
   auto it = texts.find(code);
   if (it != texts.end()) return it->second;

@@ -1,9 +1,6 @@
 #include "client/wintun/wintun.h"
 
-#include <dlfcn.h>
 #include <openssl/sha.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,14 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "base/format.h"
 #include "base/utf16.h"
 #include "platform/win/ifdef.h"
-#include "platform/wintun-sim/wintun_abi.h"
+#include "platform/win/memory_module.h"
+#include "platform/win/timezoneapi.h"
+#include "platform/win/wintun_abi.h"
 
 namespace tessaline::wintun {
 namespace {
@@ -76,26 +74,10 @@ base::Error setImage(LazyDLL& dll, std::span<const uint8_t> image) {
   return base::Error();
 }
 
-// Maps an image from an anonymous memory file: nothing touches the disk.
-base::Result<void*> mapFromMemory(const std::vector<uint8_t>& image, const char* name) {
-  int fd = memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) return base::errorf("memfd_create: %s", std::strerror(errno));
-  size_t off = 0;
-  while (off < image.size()) {
-    ssize_t n = ::write(fd, image.data() + off, image.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::errorf("write image: %s", std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  std::string path = base::sprintf("/proc/self/fd/%d", fd);
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::string why = module ? "" : dlerror();
-  ::close(fd);  // the mapping keeps the file alive
-  if (!module) return base::newError(why);
+// Loads the image from memory: nothing touches the disk.
+base::Result<void*> mapFromMemory(const std::vector<uint8_t>& image) {
+  void* module = win::MemoryLoadLibrary(image.data(), image.size());
+  if (!module) return base::winError(win::GetLastError());
   return module;
 }
 
@@ -104,7 +86,7 @@ base::Result<void*> load(LazyDLL& dll) {
   std::lock_guard lock(dll.mu);
   if (void* m = dll.module.load(std::memory_order_acquire)) return m;
   if (!dll.configured) return errNotConfigured();
-  auto mapped = mapFromMemory(dll.image, dll.name);
+  auto mapped = mapFromMemory(dll.image);
   if (!mapped) return base::errorf("load embedded image: %w", mapped.error());
   dll.module.store(*mapped, std::memory_order_release);
   if (dll.onLoad) dll.onLoad(dll);
@@ -123,12 +105,10 @@ struct LazyProc {
     LazyDLL& dll = embedded();
     auto module = load(dll);
     if (!module) return base::errorf("error loading %s DLL: %w", dll.name, module.error());
-    dlerror();
-    void* p = dlsym(*module, name);
+    void* p = reinterpret_cast<void*>(win::MemoryGetProcAddress(*module, name));
     if (!p) {
-      const char* why = dlerror();
       return base::errorf("error getting %s address: %w", name,
-                          base::newError(why ? why : "not exported"));
+                          base::winError(win::GetLastError()));
     }
     addr.store(p, std::memory_order_release);
     return base::Error();
@@ -157,18 +137,23 @@ LazyProc procGetRunningDriverVersion{"WintunGetRunningDriverVersion"};
 void logMessage(WINTUN_LOGGER_LEVEL, DWORD64 timestamp, LPCWSTR message) {
   std::u16string w;
   for (const char16_t* p = message; p && *p; ++p) w.push_back(*p);
-  int64_t unixNanos = (static_cast<int64_t>(timestamp) - 116444736000000000LL) * 100;
-  std::time_t secs = static_cast<std::time_t>(unixNanos / 1000000000LL);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  // The timestamp is a FILETIME: 100 ns ticks since 1601, UTC.
+  win::FILETIME ft{static_cast<DWORD>(timestamp), static_cast<DWORD>(timestamp >> 32)};
+  win::SYSTEMTIME utc{}, local{};
+  if (!win::FileTimeToSystemTime(&ft, &utc) ||
+      !win::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+    local = win::SYSTEMTIME{};
+  }
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04u/%02u/%02u %02u:%02u:%02u", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond);
   std::fprintf(stderr, "%s %s\n", stamp, base::fromUtf16(w).c_str());
 }
 
 void setupLogger(LazyDLL& dll) {
   // The module is published already, so this does not wait on the record's lock.
-  auto set = reinterpret_cast<WintunSetLoggerFunc>(dlsym(dll.module.load(), "WintunSetLogger"));
+  auto set = reinterpret_cast<WintunSetLoggerFunc>(
+      win::MemoryGetProcAddress(dll.module.load(), "WintunSetLogger"));
   if (set) set(logMessage);
 }
 

@@ -111,5 +111,9 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD numberOfBytesToL
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD numberOfBytesToUnlockLow,
                   DWORD numberOfBytesToUnlockHigh, LPOVERLAPPED overlapped);
 DWORD GetFileAttributesW(LPCWSTR fileName);
+// The folder is the user's alone (the security attributes are not applied);
+// ERROR_ALREADY_EXISTS when something is there, ERROR_PATH_NOT_FOUND when its
+// parent is missing.
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 
 }  // namespace win

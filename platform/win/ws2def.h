@@ -1,14 +1,20 @@
-// Socket address records of the Windows API subset, under their SDK names.
+// Socket address records and address families of the Windows API subset,
+// under their SDK names and with Windows' numbers (AF_INET6 is 23).
 //
-// The address-family constants are the host's own AF_UNSPEC, AF_INET and
-// AF_INET6 macros (Linux spells AF_INET6 as 10, Windows as 23); every call of
-// the simulated host accepts both values for IPv6 and reports AF_INET6 as the
-// host spells it, so code that compares against AF_INET6 works either way.
+// The names live in namespace win. The simulated host also sees the Linux
+// headers, whose macros share these names; the declarations below hold
+// either way; where those macros may be in force, Windows' numbers are spelt
+// AF_INET_WINDOWS and AF_INET6_WINDOWS.
 #pragma once
 
-#include <sys/socket.h>
-
 #include "platform/win/windows_base.h"
+
+#pragma push_macro("AF_UNSPEC")
+#pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#undef AF_UNSPEC
+#undef AF_INET
+#undef AF_INET6
 
 namespace win {
 
@@ -20,7 +26,12 @@ using CHAR = char;
 using PULONG = ULONG*;
 using PDWORD = DWORD*;
 
-// Windows' number for IPv6, accepted wherever a family is taken.
+inline constexpr ADDRESS_FAMILY AF_UNSPEC = 0;
+inline constexpr ADDRESS_FAMILY AF_INET = 2;
+inline constexpr ADDRESS_FAMILY AF_INET6 = 23;
+// The same numbers under names no Linux macro shadows, for headers that a
+// file seeing the Linux headers (a test, the simulated host) includes too.
+inline constexpr ADDRESS_FAMILY AF_INET_WINDOWS = 2;
 inline constexpr ADDRESS_FAMILY AF_INET6_WINDOWS = 23;
 
 struct IN_ADDR {
@@ -71,6 +82,15 @@ struct SOCKADDR_IN6 {
   };
 };
 
+// Room for any address.
+struct SOCKADDR_STORAGE {
+  ADDRESS_FAMILY ss_family;
+  CHAR ss_pad1[6];
+  LONGLONG ss_align;
+  CHAR ss_pad2[112];
+};
+using PSOCKADDR_STORAGE = SOCKADDR_STORAGE*;
+
 union SOCKADDR_INET {
   SOCKADDR_IN Ipv4;
   SOCKADDR_IN6 Ipv6;
@@ -84,3 +104,7 @@ struct SOCKET_ADDRESS {
 };
 
 }  // namespace win
+
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("AF_INET")
+#pragma pop_macro("AF_UNSPEC")

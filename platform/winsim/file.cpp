@@ -19,6 +19,7 @@
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
 #include "platform/winsim/io_object.h"
+#include "platform/winsim/net_internal.h"
 #include "platform/winsim/posix_errors.h"
 
 namespace winsim {
@@ -452,6 +453,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   int flags = O_CLOEXEC | O_NOCTTY;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+  // A handle that may only append writes at the end, whoever wrote last.
+  if ((desiredAccess & FILE_APPEND_DATA) &&
+      !(desiredAccess & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL))) {
+    flags |= O_APPEND;
+  }
+  // Never wait in open on a FIFO or device: Windows has none among files.
+  flags |= O_NONBLOCK;
 
   bool create = false, mayCreate = false, truncate = false;
   switch (creationDisposition) {
@@ -523,9 +531,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(winsim::winErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
-  if (S_ISDIR(st.st_mode) && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+  if ((S_ISDIR(st.st_mode) && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) ||
+      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (!(fl & O_PATH) && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    SetLastError(winsim::winErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
   auto object = std::make_shared<winsim::FileObject>(fd, desiredAccess,
@@ -676,6 +692,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   constexpr DWORD known =
       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
   if (!newFileName || (flags & ~known)) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD f = winsim::net::faultHit("MoveFileExW")) return fail(f);
   std::string from, to;
   DWORD err = 0;
   if (!winsim::hostPathFromWide(existingFileName, from, err)) return fail(err);

@@ -59,7 +59,7 @@ win::SOCKET_ADDRESS sockaddrIn(Arena& a, const IpAddr& ip, uint32_t scope = 0) {
     out.iSockaddrLength = sizeof(win::SOCKADDR_IN);
   } else {
     auto* sa = a.alloc<win::SOCKADDR_IN6>();
-    sa->sin6_family = AF_INET6;
+    sa->sin6_family = win::AF_INET6_WINDOWS;
     std::memcpy(sa->sin6_addr.u.Byte, ip.b.data(), 16);
     sa->sin6_scope_id = scope;
     out.lpSockaddr = reinterpret_cast<win::LPSOCKADDR>(sa);

@@ -93,7 +93,7 @@ void fillIpInterfaceRow(const IfRecord& rec, const View& v, int family,
                         win::MIB_IPINTERFACE_ROW& row) {
   std::memset(&row, 0, sizeof row);
   const Link* l = v.link(rec);
-  row.Family = static_cast<win::ADDRESS_FAMILY>(family);
+  row.Family = winFamily(family);
   row.InterfaceLuid.Value = rec.luid;
   row.InterfaceIndex = rec.ifindex;
   row.MaxReassemblySize = 65535;

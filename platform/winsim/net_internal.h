@@ -2,6 +2,8 @@
 // rtnetlink calls, the namespace guard and the host's interface records.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,8 @@ bool fromSockaddr(const win::SOCKADDR_INET& sa, IpAddr& out);
 void toSockaddr(const IpAddr& a, win::SOCKADDR_INET& sa);
 // AF_INET, AF_INET6 (from 10 or 23), AF_UNSPEC, or -1 for anything else.
 int normFamily(unsigned family);
+// A host family as the Windows calls report it (IPv6 is 23).
+win::ADDRESS_FAMILY winFamily(int family);
 
 std::string guidString(const win::GUID& g);  // lower-case, braced
 bool parseGuid(std::string_view text, win::GUID& out);

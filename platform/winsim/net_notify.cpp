@@ -126,7 +126,7 @@ class Dispatcher {
         }
       }
       if (!haveIfRow) {
-        ifRow.Family = static_cast<win::ADDRESS_FAMILY>(e.family);
+        ifRow.Family = winFamily(e.family);
         ifRow.InterfaceLuid.Value = e.luid;
       }
     }

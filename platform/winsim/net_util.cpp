@@ -67,6 +67,10 @@ int normFamily(unsigned family) {
   return -1;
 }
 
+win::ADDRESS_FAMILY winFamily(int family) {
+  return family == AF_INET6 ? win::AF_INET6_WINDOWS : static_cast<win::ADDRESS_FAMILY>(family);
+}
+
 bool fromSockaddr(const win::SOCKADDR_INET& sa, IpAddr& out) {
   int f = normFamily(sa.si_family);
   out = IpAddr{};
@@ -89,7 +93,7 @@ void toSockaddr(const IpAddr& a, win::SOCKADDR_INET& sa) {
     sa.Ipv4.sin_family = AF_INET;
     std::memcpy(&sa.Ipv4.sin_addr, a.b.data(), 4);
   } else if (a.family == AF_INET6) {
-    sa.Ipv6.sin6_family = AF_INET6;
+    sa.Ipv6.sin6_family = win::AF_INET6_WINDOWS;
     std::memcpy(sa.Ipv6.sin6_addr.u.Byte, a.b.data(), 16);
   }
 }

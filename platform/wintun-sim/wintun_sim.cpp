@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/winsim/wintun_host.h"
-#include "platform/wintun-sim/wintun_abi.h"
+#include "platform/win/wintun_abi.h"
 
 using namespace wintun_abi;
 

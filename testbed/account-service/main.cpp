@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/winsim/sim_cert_store.h"
 #include "testbed/account-service/account_service.h"
 
 namespace {
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
   if (!svc.ok()) {
     std::fprintf(stderr, "tsl-account-service: %s\n", svc.error().message().c_str());
     return 1;
+  }
+  // The simulated host trusts the service's CA as a system root.
+  if (!opts.caFile.empty() && std::getenv("TESSALINE_WINSIM_DIR") != nullptr) {
+    if (base::Error err = winsim::sim::installRootCertificates(opts.caFile)) {
+      std::fprintf(stderr, "tsl-account-service: %s\n", err.message().c_str());
+      return 1;
+    }
   }
   if (!accountsFile.empty()) {
     try {

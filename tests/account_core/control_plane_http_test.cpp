@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "platform/winsim/sim_cert_store.h"
 #include "tests/account_core/test_support.h"
 #include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
@@ -181,6 +182,27 @@ TEST_F(HTTPSTest, EmptyPinVerifiesAgainstTheTrustedRoots) {
   auto refused = controlPlaneHTTPClient("", 10s).send(get(url("/ok")));
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), StartsWith("Get \"" + url("/ok") + "\": "));
+}
+
+// Without a roots file the system store decides, for the HTTP client and
+// for the control plane's own TLS dial alike.
+TEST_F(HTTPSTest, SystemRootStoreIsTheDefault) {
+  setTrustedRootsFile("");
+  auto unknown = controlPlaneHTTPClient("", 10s).send(get(url("/ok")));
+  ASSERT_FALSE(unknown.ok());
+
+  ASSERT_FALSE(winsim::sim::installRootCertificates(ca_->caFile()));
+  auto ok = controlPlaneHTTPClient("", 10s).send(get(url("/ok")));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  tlsConfig cfg;
+  cfg.serverName = "127.0.0.1";
+  auto tls = dialControlPlaneTLS(base::background(), gateway(), cfg);
+  EXPECT_TRUE(tls.ok()) << tls.error().message();
+
+  // A fresh connection (the client above keeps its own alive) no longer trusts it.
+  ASSERT_FALSE(winsim::sim::clearRootCertificates());
+  EXPECT_FALSE(dialControlPlaneTLS(base::background(), gateway(), cfg).ok());
 }
 
 TEST_F(HTTPSTest, NoProxyNoCookiesAndRedirectsComeBack) {

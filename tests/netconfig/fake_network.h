@@ -84,7 +84,7 @@ class fakeNetwork {
     if (s.ipInterfaceReadable) {
       win::MIB_IPINTERFACE_ROW ipif;
       std::memset(&ipif, 0, sizeof ipif);
-      ipif.Family = AF_INET;
+      ipif.Family = win::AF_INET_WINDOWS;
       ipif.InterfaceLuid.Value = luid;
       ipif.Connected = s.connected;
       ipif.Metric = s.metric;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/winsim/net_faults.h"
 #include "tests/routing_presets/test_support.h"
 #include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
 
@@ -189,8 +190,8 @@ TEST_F(RoutingPresetCacheTest, MarkAppliedWritesOnlyOnNewIdentity) {
 TEST_F(RoutingPresetCacheTest, FailedWritesLeaveTheCacheWhole) {
   ASSERT_FALSE(saveRoutingPresetCatalog(catalog("1")));
   std::string before = readFile(cacheFile());
-  // The history cannot be written (its path is a folder): nothing else is.
-  fs::create_directories(cacheFile(".history.json.tmp"));
+  // The history cannot be written (its move into place fails): nothing else is.
+  ASSERT_FALSE(winsim::netfaults::failCall("MoveFileExW", 1, win::ERROR_ACCESS_DENIED));
   base::Error err = saveRoutingPresetCatalog(catalog("2"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("routing preset history"), std::string::npos) << err.message();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/winsim/net_faults.h"
 #include "testbed/account-service/account_service.h"
 #include "tests/routing_presets/test_support.h"
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
@@ -128,8 +129,8 @@ TEST_F(RoutingPresetFetchTest, NotModifiedRenewsValidation) {
   EXPECT_FALSE(fs::exists(cacheFile(".previous")));
 
   // The renewal cannot be stored: the renewed catalogue comes back with the error.
-  fs::create_directories(cacheFile(".tmp"));
   cache(old);
+  ASSERT_FALSE(winsim::netfaults::failCall("MoveFileExW", 1, win::ERROR_ACCESS_DENIED));
   auto failed = fetch();
   EXPECT_FALSE(failed.validated);
   EXPECT_TRUE(

@@ -185,9 +185,9 @@ TEST_F(RunFolderTest, StatisticsFileRoundTrip) {
   EXPECT_FALSE(readWorkerStats(p.string()).valid);
   EXPECT_FALSE(readVPNExternalIP(p.string()).second);
 
-  writeStats(p.string(), 1234567890123, -1, "203.0.113.9");
+  ASSERT_FALSE(writeStats(p.string(), 1234567890123, -1, "203.0.113.9"));
   EXPECT_EQ(get(p), "rx=1234567890123\ntx=-1\nvpn_ip=203.0.113.9\n");
-  writeStats(p.string(), 5, 6, "");  // in place, shorter than before
+  ASSERT_FALSE(writeStats(p.string(), 5, 6, ""));  // shorter than before
   EXPECT_EQ(get(p), "rx=5\ntx=6\nvpn_ip=\n");
   workerStats s = readWorkerStats(p.string());
   EXPECT_EQ(s.received, 5);
@@ -195,9 +195,34 @@ TEST_F(RunFolderTest, StatisticsFileRoundTrip) {
   EXPECT_TRUE(s.valid);
   EXPECT_EQ(readVPNExternalIP(p.string()), std::make_pair(std::string(), false));
 
-  // A folder that does not exist: ignored, nothing thrown.
-  writeStats((root_ / "missing" / "stats.txt").string(), 1, 2, "x");
+  // A folder that does not exist: the error comes back, nothing is made.
+  base::Error missing = writeStats((root_ / "missing" / "stats.txt").string(), 1, 2, "x");
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.message().find("missing"), std::string::npos) << missing.message();
   EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+// Links placed in the run folder, at the stats file or at a temporary name,
+// are never written through: the files they point at stay as they were.
+TEST_F(RunFolderTest, StatisticsNeverFollowLinks) {
+  fs::path outside = root_ / "outside.txt";
+  put(outside, "precious");
+  fs::path stats = root_ / "stats-x.txt";
+  fs::create_symlink(outside, stats);
+  fs::path planted = root_ / ".worker-stats-0000000000000000.tmp";
+  fs::create_symlink(outside, planted);
+
+  ASSERT_FALSE(writeStats(stats.string(), 7, 8, "198.51.100.1"));
+  EXPECT_EQ(get(outside), "precious");
+  EXPECT_FALSE(fs::is_symlink(stats));
+  EXPECT_EQ(get(stats), "rx=7\ntx=8\nvpn_ip=198.51.100.1\n");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  for (const auto& e : fs::directory_iterator(root_)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(".worker-stats-", 0) == 0) {
+      EXPECT_EQ(e.path(), planted);
+    }
+  }
 }
 
 TEST_F(RunFolderTest, AtomicWriteReplaces) {

@@ -34,7 +34,7 @@ size_t mappedImages() {
   std::set<std::string> inodes;
   std::string line;
   while (std::getline(maps, line))
-    if (line.find("memfd:embedded wintun") != std::string::npos) {
+    if (line.find("memfd:memory-module") != std::string::npos) {
       std::istringstream in(line);
       std::string range, perms, off, dev, inode;
       in >> range >> perms >> off >> dev >> inode;

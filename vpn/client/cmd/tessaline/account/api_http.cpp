@@ -207,7 +207,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
     return CURL_SOCKET_BAD;
   }
   ex->dialled = true;
-  return conn->release();
+  // A socket of the host is the descriptor libcurl takes.
+  return static_cast<curl_socket_t>(conn->release());
 }
 
 int onSockOpt(void*, curl_socket_t, curlsocktype) {
@@ -238,6 +239,11 @@ int pinVerify(X509_STORE_CTX* store, void* arg) {
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), pinVerify, user);
+  return CURLE_OK;
+}
+
+CURLcode onSystemRoots(CURL*, void* sslctx, void*) {
+  if (loadTrustedRoots(static_cast<SSL_CTX*>(sslctx))) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -310,6 +316,11 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
     if (!roots.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, roots.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    } else {
+      // The system store's roots, never the bundle of the machine's libcurl.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSystemRoots);
     }
   }
   if (ex.dialByCache) {

@@ -1,13 +1,5 @@
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -25,6 +17,8 @@
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "platform/win/ws2tcpip.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
 namespace {
@@ -36,10 +30,6 @@ constexpr auto kWaitSlice = 20ms;
 
 std::string lowerTrim(std::string_view s) {
   return base::toLowerASCII(base::trimSpace(s));
-}
-
-std::string errnoText(int e) {
-  return std::error_code(e, std::generic_category()).message();
 }
 
 bool isIPLiteral(std::string_view host) {
@@ -58,37 +48,39 @@ std::string triedKey(const std::string& address) {
 
 }  // namespace
 
-netConn::netConn(int fd)
-    : fd_(new int(fd), [](int* p) {
-        if (*p >= 0) ::close(*p);
+netConn::netConn(win::SOCKET s)
+    : s_(new win::SOCKET(s), [](win::SOCKET* p) {
+        if (*p != win::INVALID_SOCKET) win::closesocket(*p);
         delete p;
       }) {}
 
-int netConn::release() {
-  if (!fd_) return -1;
-  int fd = *fd_;
-  *fd_ = -1;
-  fd_.reset();
-  return fd;
+win::SOCKET netConn::release() {
+  if (!s_) return win::INVALID_SOCKET;
+  win::SOCKET s = *s_;
+  *s_ = win::INVALID_SOCKET;
+  s_.reset();
+  return s;
 }
 
 void netConn::close() {
-  if (fd_ && *fd_ >= 0) {
-    ::close(*fd_);
-    *fd_ = -1;
+  if (s_ && *s_ != win::INVALID_SOCKET) {
+    win::closesocket(*s_);
+    *s_ = win::INVALID_SOCKET;
   }
-  fd_.reset();
+  s_.reset();
 }
 
 std::string netConn::remoteAddress() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd() < 0 || ::getpeername(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  win::SOCKADDR_STORAGE ss{};
+  int len = sizeof ss;
+  if (!*this || win::getpeername(fd(), reinterpret_cast<win::SOCKADDR*>(&ss), &len) != 0) return "";
+  char buf[win::INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == win::AF_INET) {
+    win::inet_ntop(win::AF_INET, &reinterpret_cast<win::SOCKADDR_IN*>(&ss)->sin_addr, buf,
+                   sizeof buf);
   } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    win::inet_ntop(win::AF_INET6, &reinterpret_cast<win::SOCKADDR_IN6*>(&ss)->sin6_addr, buf,
+                   sizeof buf);
   }
   return canonicalIP(buf);
 }
@@ -98,18 +90,19 @@ std::string canonicalIP(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return "";
   std::string s(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  char buf[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  char buf[win::INET6_ADDRSTRLEN] = {};
+  win::IN_ADDR v4{};
+  if (win::inet_pton(win::AF_INET, s.c_str(), &v4) == 1) {
+    win::inet_ntop(win::AF_INET, &v4, buf, sizeof buf);
     return buf;
   }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      ::inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+  win::IN6_ADDR v6{};
+  if (win::inet_pton(win::AF_INET6, s.c_str(), &v6) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.u.Byte, mapped, sizeof mapped) == 0) {
+      win::inet_ntop(win::AF_INET, &v6.u.Byte[12], buf, sizeof buf);
     } else {
-      ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+      win::inet_ntop(win::AF_INET6, &v6, buf, sizeof buf);
     }
     return buf;
   }
@@ -128,29 +121,30 @@ base::Result<std::vector<std::string>> systemLookup(const base::ContextPtr& ctx,
     std::vector<std::string> addrs;
   };
   auto st = std::make_shared<shared>();
+  if (base::Error err = startWinsock()) return base::errorf("lookup %s: %w", host, err);
   std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    win::ADDRINFOA hints{};
+    hints.ai_family = win::AF_UNSPEC;
+    hints.ai_socktype = win::SOCK_STREAM;
+    win::PADDRINFOA res = nullptr;
+    int rc = win::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      if (ai->ai_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf,
-                    sizeof buf);
-      } else if (ai->ai_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
-                    sizeof buf);
+    for (win::PADDRINFOA ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      char buf[win::INET6_ADDRSTRLEN] = {};
+      if (ai->ai_family == win::AF_INET) {
+        win::inet_ntop(win::AF_INET, &reinterpret_cast<win::SOCKADDR_IN*>(ai->ai_addr)->sin_addr,
+                       buf, sizeof buf);
+      } else if (ai->ai_family == win::AF_INET6) {
+        win::inet_ntop(win::AF_INET6, &reinterpret_cast<win::SOCKADDR_IN6*>(ai->ai_addr)->sin6_addr,
+                       buf, sizeof buf);
       } else {
         continue;
       }
       std::string a = canonicalIP(buf);
       if (!a.empty() && seen.insert(a).second) out.push_back(a);
     }
-    if (res) ::freeaddrinfo(res);
+    if (res) win::freeaddrinfo(res);
     std::lock_guard lock(st->mu);
     st->done = true;
     st->rc = rc;
@@ -164,9 +158,11 @@ base::Result<std::vector<std::string>> systemLookup(const base::ContextPtr& ctx,
     st->cv.wait_for(lock, kWaitSlice);
   }
   if (st->rc != 0) {
-    const char* why =
-        st->rc == EAI_NONAME || st->rc == EAI_NODATA ? "no such host" : ::gai_strerror(st->rc);
-    return base::errorf("lookup %s: %s", host, why);
+    if (st->rc == static_cast<int>(win::WSAHOST_NOT_FOUND) ||
+        st->rc == static_cast<int>(win::WSANO_DATA)) {
+      return base::errorf("lookup %s: no such host", host);
+    }
+    return base::errorf("lookup %s: %w", host, base::winError(static_cast<uint32_t>(st->rc)));
   }
   if (st->addrs.empty()) return base::errorf("lookup %s: no such host", host);
   return st->addrs;
@@ -178,46 +174,17 @@ base::Result<netConn> dialTCP(const base::ContextPtr& ctx, const std::string& ne
   auto fail = [&](const std::string& why) {
     return base::errorf("dial %s %s: %s", network, target, why);
   };
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  in6_addr v6{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(port));
-    sa->sin_addr = v4;
-    len = sizeof *sa;
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(port));
-    sa->sin6_addr = v6;
-    len = sizeof *sa;
-  } else {
-    return fail("address is not an IP address");
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + errnoText(errno));
-  netConn conn(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
-    for (;;) {
-      if (ctx && ctx->done()) return base::errorf("dial %s %s: %w", network, target, ctx->err());
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
-      if (n < 0 && errno != EINTR) return fail("poll: " + errnoText(errno));
-      if (n > 0) break;
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) return fail("connect: " + errnoText(soerr));
-  }
+  auto to = socketAddressOf(ip, port);
+  if (!to) return fail("address is not an IP address");
+  if (base::Error err = startWinsock()) return fail(err.message());
+  socketHandle s = openSocket(to->family(), win::SOCK_STREAM);
+  if (!s.ok()) return fail("socket: " + lastSocketError().message());
+  connectOutcome done = connectWithin(ctx, s.get(), *to);
+  if (done.ended) return base::errorf("dial %s %s: %w", network, target, ctx->err());
+  if (done.err) return fail("connect: " + done.err.message());
   // The callers drive the socket blocking, with their own waits.
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return conn;
+  if (base::Error err = setNonBlocking(s.get(), false)) return fail(err.message());
+  return netConn(s.release());
 }
 
 persistentDNSCache::persistentDNSCache(std::string path)
@@ -266,7 +233,7 @@ void persistentDNSCache::writeLocked() const {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [host, list] : entries_) doc[host] = list;
   // A lost write only costs one name lookup later.
-  (void)writeFileFlushedAndRename(path_, path_ + ".tmp", doc.dump(2), 0600);
+  (void)writeFileAtomic(path_, doc.dump(2));
 }
 
 base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ctx,

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "platform/win/winsock2.h"
 
 namespace tessaline {
 
@@ -21,17 +22,17 @@ namespace tessaline {
 class netConn {
  public:
   netConn() = default;
-  explicit netConn(int fd);
-  int fd() const { return fd_ ? *fd_ : -1; }
-  explicit operator bool() const { return fd() >= 0; }
-  // Hands the descriptor over; the netConn no longer closes it.
-  int release();
+  explicit netConn(win::SOCKET s);
+  win::SOCKET fd() const { return s_ ? *s_ : win::INVALID_SOCKET_WINDOWS; }
+  explicit operator bool() const { return fd() != win::INVALID_SOCKET_WINDOWS; }
+  // Hands the socket over; the netConn no longer closes it.
+  win::SOCKET release();
   void close();
   // The peer address as text (dotted IPv4 or canonical IPv6).
   std::string remoteAddress() const;
 
  private:
-  std::shared_ptr<int> fd_;
+  std::shared_ptr<win::SOCKET> s_;
 };
 
 // Host name resolution: every address of the name in the resolver's order.

@@ -1,9 +1,5 @@
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -167,10 +163,7 @@ base::Result<std::string> accountDeviceKeyFilePath(const std::string& endpoint,
   auto dir = appDataDir();
   if (!dir.ok()) return dir.error();
   fs::path keys = fs::path(*dir) / "devicekeys";
-  if (::mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::errorf("mkdir %s: %s", keys.string(),
-                        std::error_code(errno, std::generic_category()).message());
-  }
+  if (base::Error err = makeFolderAll(keys.string())) return err;
   return (keys / keyFileName(lowerTrim(endpoint), lowerTrim(login))).string();
 }
 
@@ -185,9 +178,6 @@ base::Result<releaseFunc> acquireDeviceIdentityLock(std::chrono::milliseconds li
   std::unique_lock<std::mutex> mu(deviceIdentityMu());
   auto path = appFile("device-identity.lock");
   if (!path.ok()) return base::errorf("opening device identity lock: %w", path.error());
-  // Created owner-only before the Windows call opens it.
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
   auto wide = base::toUtf16(*path);
   if (!wide.ok()) return base::errorf("opening device identity lock: %w", wide.error());
   win::HANDLE h = win::CreateFileW(wide->c_str(), win::GENERIC_READ | win::GENERIC_WRITE,

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <cmath>
 
 #include <re2/re2.h>
 
@@ -12,6 +13,7 @@
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
 #include "vpn/client/cmd/tessaline/common/account_json.h"
+#include "vpn/client/cmd/tessaline/common/local_time.h"
 
 namespace tessaline {
 
@@ -145,12 +147,15 @@ std::optional<wallClock::time_point> parseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-// day.month.year of the moment in the local time zone.
+// day.month.year of the moment in the local time zone. The date is counted in
+// seconds so that instants past the nanosecond clock's range stay right; the
+// zone offset is looked up at the nearest instant that clock can hold.
 std::string localDate(std::chrono::sys_seconds at) {
   using namespace std::chrono;
-  std::time_t tt = static_cast<std::time_t>(at.time_since_epoch().count());
-  std::tm tm{};
-  seconds offset{localtime_r(&tt, &tm) ? tm.tm_gmtoff : 0};
+  const sys_seconds probe = std::clamp(at, sys_seconds(ceil<seconds>(wallClock::duration::min() / 2)),
+                                       sys_seconds(floor<seconds>(wallClock::duration::max() / 2)));
+  const seconds offset =
+      localZoneOffset(wallClock::time_point(duration_cast<wallClock::duration>(probe.time_since_epoch())));
   const year_month_day date{floor<days>(at + offset)};
   return base::sprintf("%02d.%02d.%04d", static_cast<unsigned>(date.day()),
                        static_cast<unsigned>(date.month()), static_cast<int>(date.year()));

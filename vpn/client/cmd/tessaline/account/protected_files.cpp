@@ -1,9 +1,5 @@
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -25,10 +21,6 @@
 
 namespace tessaline {
 namespace {
-
-std::string errnoText(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
 
 // The output buffer of a DPAPI call, freed on every way out.
 struct localBlob {
@@ -74,39 +66,7 @@ base::Result<std::string> dpapiUnprotect(const std::string& data) {
 }
 
 base::Error replaceDeviceIdentityFile(const std::string& path, const std::string& bytes) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  std::string pattern = (std::filesystem::path(dir) / ".device-identity-XXXXXX.tmp").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return base::errorf("creating temporary file in %s: %s", dir, errnoText(errno));
-  std::string tmp(name.data());
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(base::errorf("chmod %s: %s", tmp, errnoText(errno)));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::errorf("write %s: %s", tmp, errnoText(errno)));
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(base::errorf("sync %s: %s", tmp, errnoText(errno)));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(base::errorf("close %s: %s", tmp, errnoText(errno)));
-  auto from = base::toUtf16(tmp);
-  auto to = base::toUtf16(path);
-  if (!from.ok()) return fail(from.error());
-  if (!to.ok()) return fail(to.error());
-  if (!win::MoveFileExW(from->c_str(), to->c_str(),
-                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH)) {
-    return fail(base::errorf("MoveFileEx %s: %w", path, base::winError(win::GetLastError())));
-  }
-  return base::Error();
+  return writeFileAtomic(path, bytes, "device-identity");
 }
 
 base::Result<std::string> rememberedLoginPath() {
@@ -154,7 +114,7 @@ loadedLogin loadRememberedLogin() {
     }
   }
   if (!out.found) {
-    ::unlink(path->c_str());
+    deleteFile(*path);
     wipeSecret(out.login.Password);
     return {};
   }
@@ -163,7 +123,7 @@ loadedLogin loadRememberedLogin() {
 
 void clearRememberedLogin() {
   auto path = rememberedLoginPath();
-  if (path.ok()) ::unlink(path->c_str());
+  if (path.ok()) deleteFile(*path);
 }
 
 }  // namespace tessaline

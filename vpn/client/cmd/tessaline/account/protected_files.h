@@ -11,9 +11,8 @@ namespace tessaline {
 base::Result<std::string> dpapiProtect(const std::string& data);
 base::Result<std::string> dpapiUnprotect(const std::string& data);
 
-// A temporary file in the target's folder (".device-identity-*.tmp", mode
-// 0600) written, flushed and moved over the target with MoveFileExW
-// (replace, write-through); no temporary file is left behind.
+// The program's atomic writer with ".device-identity-*.tmp" temporary
+// names; no temporary file is left behind.
 base::Error replaceDeviceIdentityFile(const std::string& path, const std::string& bytes);
 
 struct rememberedLogin {

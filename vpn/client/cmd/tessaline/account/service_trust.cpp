@@ -1,9 +1,5 @@
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,6 +18,8 @@
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "platform/win/wincrypt.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
 namespace {
@@ -36,11 +34,26 @@ std::mutex& rootsMu() {
   return mu;
 }
 std::string& rootsOverride() {
-  static std::string path = [] {
-    const char* env = std::getenv("TESSALINE_TRUSTED_ROOTS");
-    return std::string(env ? env : "");
-  }();
+  static std::string path;
   return path;
+}
+
+// The roots of the Windows system store, added to store.
+base::Error addSystemRoots(X509_STORE* store) {
+  win::HCERTSTORE roots = win::CertOpenSystemStoreW(0, u"ROOT");
+  if (roots == nullptr) {
+    return base::errorf("loading trusted roots: %w", base::winError(win::GetLastError()));
+  }
+  for (win::PCCERT_CONTEXT c = nullptr; (c = win::CertEnumCertificatesInStore(roots, c));) {
+    const unsigned char* p = c->pbCertEncoded;
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is no failure
+      X509_free(cert);
+    }
+  }
+  win::CertCloseStore(roots, 0);
+  ERR_clear_error();
+  return base::Error();
 }
 
 std::string opensslErrors() {
@@ -100,9 +113,10 @@ std::string trustedRootsFile() {
 
 base::Error loadTrustedRoots(SSL_CTX* ctx) {
   std::string file = trustedRootsFile();
-  int ok = file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
-                        : SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
-  if (ok != 1) return base::errorf("loading trusted roots: %s", opensslErrors());
+  if (file.empty()) return addSystemRoots(SSL_CTX_get_cert_store(ctx));
+  if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1) {
+    return base::errorf("loading trusted roots: %s", opensslErrors());
+  }
   return base::Error();
 }
 
@@ -123,11 +137,11 @@ bool certificateVerifyError::unknownAuthority() const {
 struct tlsConn::state {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  int fd = -1;
+  win::SOCKET fd = win::INVALID_SOCKET;
   ~state() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) ::close(fd);
+    if (fd != win::INVALID_SOCKET) win::closesocket(fd);
   }
 };
 
@@ -164,7 +178,8 @@ std::string tlsConn::alpn() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tlsConfig& config) {
+base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, win::SOCKET fd,
+                                   const tlsConfig& config) {
   auto st = std::make_unique<tlsConn::state>();
   st->fd = fd;
   ERR_clear_error();
@@ -201,9 +216,9 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     SSL_set_alpn_protos(st->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  SSL_set_fd(st->ssl, fd);
+  if (base::Error err = setNonBlocking(fd, true)) return base::errorf("tls: %w", err);
+  // OpenSSL takes a Windows socket as an int, as it does on Windows.
+  SSL_set_fd(st->ssl, static_cast<int>(fd));
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(st->ssl);
@@ -211,8 +226,7 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     int e = SSL_get_error(st->ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (ctx && ctx->done()) return ctx->err();
-      pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+      waitSocket(ctx, fd, e == SSL_ERROR_WANT_READ ? win::POLLIN : win::POLLOUT, kWaitSlice);
       continue;
     }
     long vr = SSL_get_verify_result(st->ssl);
@@ -227,7 +241,7 @@ base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tl
     if (why.empty()) why = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ? "EOF" : "failed";
     return base::errorf("tls: handshake: %s", why);
   }
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (base::Error err = setNonBlocking(fd, false)) return base::errorf("tls: %w", err);
   tlsConn conn(std::move(st));
   if (config.pin) {
     if (base::Error err = checkPinnedLeaf(*config.pin, conn.leafDER())) return err;
@@ -290,7 +304,7 @@ base::Error pinStore::set(const std::string& gateway, const std::string& pin) {
   } catch (const std::exception& e) {
     return base::errorf("encoding pins: %s", e.what());
   }
-  return writeFileFlushedAndRename(path, path + ".tmp", text, 0600);
+  return writeFileAtomic(path, text);
 }
 
 base::Result<pinStore> openPinStore() {

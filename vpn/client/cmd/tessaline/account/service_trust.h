@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/win/winsock2.h"
 
 namespace tessaline {
 
@@ -42,10 +43,9 @@ tlsConfig pinnedTLSConfig(std::string_view pin);
 // bytes: nil, "invalid pinned certificate fingerprint" or the mismatch text.
 base::Error checkPinnedLeaf(std::string_view normalizedPin, std::string_view leafDER);
 
-// The system's trusted roots. Tests (and the local run, through the
-// environment variable TESSALINE_TRUSTED_ROOTS, read once) install a PEM
-// file of roots that takes their place, as an administrator adds a root;
-// empty means OpenSSL's default store.
+// The trusted roots: the Windows system store ("ROOT"). A test may name a
+// PEM file of roots that takes its place within its own process; empty
+// means the system store.
 void setTrustedRootsFile(std::string path);
 std::string trustedRootsFile();
 // Loads those roots into ctx.
@@ -85,7 +85,8 @@ struct certificateVerifyError : base::ErrorNode {
 
 // Handshake over fd (owned by the result on success, closed on failure)
 // under the context.
-base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, int fd, const tlsConfig& config);
+base::Result<tlsConn> tlsHandshake(const base::ContextPtr& ctx, win::SOCKET fd,
+                                   const tlsConfig& config);
 
 // DialTLSContext of the shared cache with network "tcp".
 base::Result<tlsConn> dialControlPlaneTLS(const base::ContextPtr& ctx, const std::string& gateway,

@@ -7,7 +7,7 @@
 
 namespace tessaline {
 
-// "Tessaline" in the roaming folder named by %APPDATA%, created with any
+// "Tessaline" in the user's roaming application data folder, created with any
 // missing parents on every call, so a folder deleted while the program runs
 // comes back on the next use.
 base::Result<std::string> appDataDir();

@@ -1,85 +1,248 @@
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <system_error>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "base/format.h"
+#include "base/utf16.h"
+#include "platform/win/fileapi.h"
 
 namespace tessaline {
 namespace {
 
-struct errnoError : base::ErrorNode {
-  std::string op, path;
-  int code = 0;
-  std::string message() const override {
-    return op + " " + path + ": " + std::error_code(code, std::generic_category()).message();
+namespace fs = std::filesystem;
+
+constexpr win::DWORD kShareAll =
+    win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+constexpr size_t kChunk = 1u << 20;
+
+base::Error pathError(std::string_view op, std::string_view path, win::DWORD code) {
+  return base::errorf("%s %s: %w", op, path, base::winError(code));
+}
+base::Error lastError(std::string_view op, std::string_view path) {
+  return pathError(op, path, win::GetLastError());
+}
+
+// A file handle closed when it goes.
+class handle {
+ public:
+  explicit handle(win::HANDLE h) : h_(h) {}
+  ~handle() { close(); }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  bool ok() const { return h_ != win::INVALID_HANDLE_VALUE; }
+  win::HANDLE get() const { return h_; }
+  bool close() {
+    if (!ok()) return true;
+    bool closed = win::CloseHandle(h_) != 0;
+    h_ = win::INVALID_HANDLE_VALUE;
+    return closed;
   }
+
+ private:
+  win::HANDLE h_;
 };
 
-base::Error pathError(std::string op, std::string path, int code) {
-  auto node = std::make_shared<errnoError>();
-  node->op = std::move(op);
-  node->path = std::move(path);
-  node->code = code;
-  return base::Error(node);
+base::Result<std::u16string> wide(std::string_view path, std::string_view op) {
+  auto w = base::toUtf16(path);
+  if (!w.ok()) return base::errorf("%s %s: %w", op, path, w.error());
+  return *w;
+}
+
+// Opens an existing plain file for reading.
+base::Result<win::HANDLE> openForRead(const std::string& path) {
+  auto w = wide(path, "open");
+  if (!w.ok()) return w.error();
+  win::HANDLE h = win::CreateFileW(w->c_str(), win::GENERIC_READ, kShareAll, nullptr,
+                                   win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == win::INVALID_HANDLE_VALUE) return lastError("open", path);
+  return h;
+}
+
+base::Error writeAll(win::HANDLE h, std::string_view data, std::string_view path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min(data.size() - done, kChunk);
+    win::DWORD written = 0;
+    if (!win::WriteFile(h, data.data() + done, static_cast<win::DWORD>(chunk), &written, nullptr)) {
+      return lastError("write", path);
+    }
+    if (written == 0) return base::errorf("write %s: short write", path);
+    done += written;
+  }
+  return base::Error();
+}
+
+base::Error readAll(win::HANDLE h, std::string& out, size_t limit, std::string_view path) {
+  char buf[8192];
+  while (out.size() < limit) {
+    win::DWORD got = 0;
+    win::DWORD want = static_cast<win::DWORD>(std::min(sizeof buf, limit - out.size()));
+    if (!win::ReadFile(h, buf, want, &got, nullptr)) return lastError("read", path);
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return base::Error();
+}
+
+std::string randomHex() {
+  unsigned char r[8];
+  if (RAND_bytes(r, sizeof r) != 1) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : r) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
 }
 
 }  // namespace
 
 bool isNotExist(const base::Error& err) {
-  const errnoError* e = base::as<errnoError>(err);
-  return e != nullptr && e->code == ENOENT;
+  auto code = base::winErrorCode(err);
+  return code && (*code == win::ERROR_FILE_NOT_FOUND || *code == win::ERROR_PATH_NOT_FOUND);
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+base::Result<std::string> readFileHead(const std::string& path, size_t maxBytes) {
+  auto h = openForRead(path);
+  if (!h.ok()) return h.error();
+  handle file(*h);
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (base::Error err = readAll(file.get(), data, maxBytes, path)) return err;
   return data;
 }
 
-base::Error writeFileFlushedAndRename(const std::string& path, const std::string& tmpPath,
-                                      const std::string& data, unsigned mode) {
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", tmpPath, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return pathError("write", tmpPath, e);
+base::Result<std::string> readWholeFile(const std::string& path) {
+  return readFileHead(path, SIZE_MAX);
+}
+
+base::Error moveFileReplacing(const std::string& from, const std::string& to) {
+  auto f = wide(from, "rename");
+  if (!f.ok()) return f.error();
+  auto t = wide(to, "rename");
+  if (!t.ok()) return t.error();
+  if (!win::MoveFileExW(f->c_str(), t->c_str(), win::MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename " + from, to);
+  }
+  return base::Error();
+}
+
+base::Error deleteFile(const std::string& path) {
+  auto w = wide(path, "remove");
+  if (!w.ok()) return w.error();
+  if (win::DeleteFileW(w->c_str())) return base::Error();
+  base::Error err = lastError("remove", path);
+  return isNotExist(err) ? base::Error() : err;
+}
+
+base::Result<int64_t> fileSize(const std::string& path) {
+  auto h = openForRead(path);
+  if (!h.ok()) return h.error();
+  handle file(*h);
+  win::LARGE_INTEGER size{};
+  if (!win::GetFileSizeEx(file.get(), &size)) return lastError("stat", path);
+  return size.QuadPart;
+}
+
+base::Result<std::string> readFileTail(const std::string& path, int64_t maxBytes) {
+  auto h = openForRead(path);
+  if (!h.ok()) return h.error();
+  handle file(*h);
+  win::LARGE_INTEGER size{};
+  if (!win::GetFileSizeEx(file.get(), &size)) return lastError("read", path);
+  if (size.QuadPart > maxBytes) {
+    win::LARGE_INTEGER to{};
+    to.QuadPart = size.QuadPart - maxBytes;
+    if (!win::SetFilePointerEx(file.get(), to, nullptr, win::FILE_BEGIN)) {
+      return lastError("read", path);
     }
-    off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return pathError("sync", tmpPath, e);
+  std::string data;
+  size_t want = static_cast<size_t>(std::min<int64_t>(size.QuadPart, maxBytes));
+  if (base::Error err = readAll(file.get(), data, want, path)) return err;
+  return data;  // shorter when the file shrank meanwhile
+}
+
+base::Error appendToFile(const std::string& path, std::string_view data) {
+  auto w = wide(path, "open");
+  if (!w.ok()) return w.error();
+  handle file(win::CreateFileW(w->c_str(), win::FILE_APPEND_DATA, kShareAll, nullptr,
+                               win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return lastError("open", path);
+  if (base::Error err = writeAll(file.get(), data, path)) return err;
+  if (!file.close()) return lastError("close", path);
+  return base::Error();
+}
+
+base::Error writeFileAtomic(const std::string& path, std::string_view data,
+                            std::string_view tempStem) {
+  auto target = wide(path, "open");
+  if (!target.ok()) return target.error();
+  fs::path folder = fs::path(path).parent_path();
+  std::string stem = tempStem.empty() ? fs::path(path).filename().string() : std::string(tempStem);
+
+  // A fresh name each try (CREATE_NEW never opens what is there, a link
+  // included); another writer's leftover is never reused.
+  std::optional<handle> temp;
+  std::u16string tempWide;
+  std::string tempPath;
+  for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
+    std::string hex = randomHex();
+    if (hex.empty()) return base::newError("crypto random source failed");
+    tempPath = (folder / ("." + stem + "-" + hex + ".tmp")).string();
+    auto w = wide(tempPath, "open");
+    if (!w.ok()) return w.error();
+    win::HANDLE h = win::CreateFileW(w->c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                     win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == win::INVALID_HANDLE_VALUE) {
+      win::DWORD code = win::GetLastError();
+      if (code == win::ERROR_FILE_EXISTS || code == win::ERROR_ALREADY_EXISTS) continue;
+      return pathError("open", tempPath, code);
+    }
+    temp.emplace(h);
+    tempWide = std::move(*w);
   }
-  if (::close(fd) != 0) return pathError("close", tmpPath, errno);
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    return pathError("rename " + tmpPath, path, errno);
+  if (!temp) return pathError("open", tempPath, win::ERROR_FILE_EXISTS);
+
+  auto fail = [&](base::Error err) {
+    temp->close();
+    win::DeleteFileW(tempWide.c_str());
+    return err;
+  };
+  if (base::Error err = writeAll(temp->get(), data, tempPath)) return fail(err);
+  if (!win::FlushFileBuffers(temp->get())) return fail(lastError("sync", tempPath));
+  if (!temp->close()) return fail(lastError("close", tempPath));
+  if (!win::MoveFileExW(tempWide.c_str(), target->c_str(),
+                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH)) {
+    return fail(lastError("rename " + tempPath, path));
+  }
+  return base::Error();
+}
+
+base::Error makeFolderAll(const std::string& dir) {
+  auto w = wide(dir, "mkdir");
+  if (!w.ok()) return w.error();
+  win::DWORD attrs = win::GetFileAttributesW(w->c_str());
+  if (attrs != win::INVALID_FILE_ATTRIBUTES) {
+    if (attrs & win::FILE_ATTRIBUTE_DIRECTORY) return base::Error();
+    return pathError("mkdir", dir, win::ERROR_ALREADY_EXISTS);
+  }
+  fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty() && parent != fs::path(dir)) {
+    if (base::Error err = makeFolderAll(parent.string())) return err;
+  }
+  if (!win::CreateDirectoryW(w->c_str(), nullptr)) {
+    win::DWORD code = win::GetLastError();
+    // Another process may have made it in the meantime.
+    attrs = win::GetFileAttributesW(w->c_str());
+    if (attrs != win::INVALID_FILE_ATTRIBUTES && (attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
+      return base::Error();
+    }
+    return pathError("mkdir", dir, code);
   }
   return base::Error();
 }

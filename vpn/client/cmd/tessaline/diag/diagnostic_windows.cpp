@@ -1,9 +1,5 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -20,11 +16,16 @@
 
 #include "base/strings.h"
 #include "base/utf16.h"
+#include "platform/win/processenv.h"
 #include "platform/win/processthreadsapi.h"
+#include "platform/win/shlobj.h"
 #include "platform/win/sysinfoapi.h"
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/common/local_time.h"
+#include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
 
 namespace tessaline {
 namespace {
@@ -426,20 +427,24 @@ LogState& logState() {
   return *state;
 }
 
-std::chrono::seconds localZoneOffset(system_clock::time_point t) {
-  time_t tt = system_clock::to_time_t(t);
-  struct tm tm {};
-  if (localtime_r(&tt, &tm) == nullptr) return seconds(0);
-  return seconds(tm.tm_gmtoff);
-}
-
+// %USERPROFILE% as the environment has it ("" when unset), then the
+// profile folder the system knows.
 std::vector<std::string> realUserProfiles() {
   std::vector<std::string> out;
-  const char* profile = std::getenv("USERPROFILE");
-  out.emplace_back(profile ? profile : "");
-  // The platform's idea of the home folder; on this host that is $HOME.
-  const char* home = std::getenv("HOME");
-  out.emplace_back(home ? home : "");
+  std::u16string name = u"%USERPROFILE%";
+  std::u16string buf(win::ExpandEnvironmentStringsW(name.c_str(), nullptr, 0), u'\0');
+  if (!buf.empty() && win::ExpandEnvironmentStringsW(name.c_str(), buf.data(),
+                                                     static_cast<win::DWORD>(buf.size())) != 0) {
+    std::u16string value(buf.c_str());
+    out.emplace_back(value == name ? "" : base::fromUtf16(value));
+  } else {
+    out.emplace_back("");
+  }
+  win::PWSTR known = nullptr;
+  bool found = win::SHGetKnownFolderPath(win::FOLDERID_Profile, win::KF_FLAG_DEFAULT, nullptr,
+                                         &known) == win::S_OK;
+  out.emplace_back(found ? base::fromUtf16(known) : "");
+  win::CoTaskMemFree(known);
   return out;
 }
 
@@ -669,18 +674,11 @@ std::string computerName() {
 
 void appendLine(const std::string& path, const std::string& line) {
   std::lock_guard lock(logState().logMu);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kRotateBytes) {
-    std::string old = path + ".old";
-    ::unlink(old.c_str());
-    ::rename(path.c_str(), old.c_str());
+  if (auto size = fileSize(path); size.ok() && *size >= kRotateBytes) {
+    (void)moveFileReplacing(path, path + ".old");
   }
   // One append of the whole line, so lines of several processes never mix.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
-  ::close(fd);
+  (void)appendToFile(path, line);
 }
 
 }  // namespace
@@ -810,45 +808,7 @@ std::optional<int64_t> diagdetail::passRateLimit(std::string_view key,
 }
 
 base::Result<std::string> diagdetail::readFileTail(const std::string& path, int64_t maxBytes) {
-  auto fail = [&](std::string_view op, int e) {
-    return base::errorf("%s %s: %s", op, path,
-                        std::error_code(e, std::generic_category()).message());
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("read", e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
-  if (st.st_size > maxBytes && ::lseek(fd, st.st_size - maxBytes, SEEK_SET) < 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("read", e);
-  }
-  std::string data;
-  size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, maxBytes));
-  data.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, data.data() + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("read", e);
-    }
-    if (n == 0) break;  // shrunk meanwhile
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  return tessaline::readFileTail(path, maxBytes);
 }
 
 std::string tailDiagnosticBytes(std::string_view data, int64_t limit) {

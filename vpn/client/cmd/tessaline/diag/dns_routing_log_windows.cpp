@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
 
 namespace tessaline {
 namespace {
@@ -32,9 +34,8 @@ base::Result<std::string> dnsRoutingLogPath() {
 void resetDNSRoutingLog() {
   auto path = dnsRoutingLogPath();
   if (!path.ok()) return;
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  std::filesystem::remove(*path + ".old", ec);
+  (void)deleteFile(*path);
+  (void)deleteFile(*path + ".old");
 }
 
 void setDNSRoutingLogEnabled(bool on) {
@@ -42,16 +43,10 @@ void setDNSRoutingLogEnabled(bool on) {
   if (!path.ok()) return;
   std::string marker = *path + ".enabled";
   if (!on) {
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
+    (void)deleteFile(marker);
     return;
   }
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  static constexpr char kContent[] = "enabled\n";
-  ssize_t written = ::write(fd, kContent, sizeof kContent - 1);
-  (void)written;
-  ::close(fd);
+  (void)writeFileAtomic(marker, "enabled\n");
 }
 
 void removeDNSRoutingLog() {

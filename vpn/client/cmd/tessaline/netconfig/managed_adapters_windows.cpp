@@ -54,7 +54,7 @@ base::Result<std::vector<networkInterface>> systemNetworkInterfaces() {
   win::ULONG rc = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     buf.assign(size / sizeof(uint64_t) + 1, 0);
-    rc = win::GetAdaptersAddresses(AF_UNSPEC,
+    rc = win::GetAdaptersAddresses(win::AF_UNSPEC,
                                    win::GAA_FLAG_SKIP_UNICAST | win::GAA_FLAG_SKIP_ANYCAST |
                                        win::GAA_FLAG_SKIP_MULTICAST | win::GAA_FLAG_SKIP_DNS_SERVER,
                                    nullptr,

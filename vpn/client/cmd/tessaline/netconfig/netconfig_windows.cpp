@@ -14,11 +14,11 @@ void formatValue(std::string& out, const defaultRoute& r, const base::FormatSpec
 }
 
 bool isFamilyIPv6(unsigned family) {
-  return family == AF_INET6 || family == win::AF_INET6_WINDOWS;
+  return family == win::AF_INET6;
 }
 
 base::ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa) {
-  if (sa.si_family == AF_INET) {
+  if (sa.si_family == win::AF_INET) {
     std::array<uint8_t, 4> b{};
     std::memcpy(b.data(), &sa.Ipv4.sin_addr, 4);
     return base::ipAddress::v4(b);
@@ -35,10 +35,10 @@ win::SOCKADDR_INET sockaddrFromAddress(const base::ipAddress& a) {
   win::SOCKADDR_INET sa;
   std::memset(&sa, 0, sizeof sa);
   if (a.is4()) {
-    sa.Ipv4.sin_family = AF_INET;
+    sa.Ipv4.sin_family = win::AF_INET;
     std::memcpy(&sa.Ipv4.sin_addr, a.bytes().data(), 4);
   } else if (a.is6()) {
-    sa.Ipv6.sin6_family = AF_INET6;
+    sa.Ipv6.sin6_family = win::AF_INET6;
     std::memcpy(&sa.Ipv6.sin6_addr, a.bytes().data(), 16);
   }
   return sa;
@@ -88,7 +88,7 @@ win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const base::ipPrefix& prefix,
     row.NextHop = sockaddrFromAddress(nextHop);
   } else {
     std::memset(&row.NextHop, 0, sizeof row.NextHop);
-    row.NextHop.si_family = prefix.addr().is6() ? AF_INET6 : AF_INET;
+    row.NextHop.si_family = prefix.addr().is6() ? win::AF_INET6 : win::AF_INET;
   }
   row.Metric = metric;
   return row;
@@ -112,7 +112,7 @@ base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(uint64_t luid
   for (int attempt = 0; attempt < 4; ++attempt) {
     buf.assign(size / sizeof(uint64_t) + 1, 0);
     rc = win::GetAdaptersAddresses(
-        AF_UNSPEC, win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST, nullptr,
+        win::AF_UNSPEC, win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST, nullptr,
         reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
     if (rc != win::ERROR_BUFFER_OVERFLOW) break;
   }

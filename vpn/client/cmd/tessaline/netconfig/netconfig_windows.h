@@ -32,8 +32,8 @@ struct defaultRoute {
 void formatValue(std::string& out, const defaultRoute& r, const base::FormatSpec& spec);
 
 // Address family constants as the host layer takes them.
-inline constexpr win::ADDRESS_FAMILY familyIPv4 = AF_INET;
-inline constexpr win::ADDRESS_FAMILY familyIPv6 = AF_INET6;
+inline constexpr win::ADDRESS_FAMILY familyIPv4 = win::AF_INET_WINDOWS;
+inline constexpr win::ADDRESS_FAMILY familyIPv6 = win::AF_INET6_WINDOWS;
 bool isFamilyIPv6(unsigned family);  // either spelling of IPv6
 
 base::ipAddress addressFromSockaddr(const win::SOCKADDR_INET& sa);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -24,13 +23,7 @@ std::string trimmed(std::string_view s) {
 // At most limit + 1 bytes, so an oversized file is told apart without
 // reading all of it.
 base::Result<std::string> readBounded(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::errorf("open %s: %s", path, std::strerror(errno));
-  std::string data(limit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return base::errorf("read %s: %s", path, std::strerror(errno));
-  data.resize(static_cast<size_t>(in.gcount()));
-  return data;
+  return readFileHead(path, limit + 1);
 }
 
 // A decoded catalogue whose presets pass validation, the validated list in place.
@@ -138,7 +131,7 @@ std::string routingPresetCatalogHistoryPath(const std::string& cachePath,
 
 base::Error writeRoutingPresetCatalogFile(const std::string& path, const std::string& bytes) {
   // Flushed before the rename, so a power loss leaves the old or the new file whole.
-  return writeFileFlushedAndRename(path, path + ".tmp", bytes, 0666);
+  return writeFileAtomic(path, bytes);
 }
 
 routingPresetCatalog loadRoutingPresetCatalog() {

@@ -1,11 +1,5 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -21,6 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
 namespace {
@@ -187,37 +182,24 @@ parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& q
 constexpr std::chrono::milliseconds kWaitSlice(20);
 constexpr std::chrono::seconds kResend(2);
 
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Waits for events on fd in short slices so that the end of ctx is seen.
+// Waits for events on s in short slices so that the end of ctx is seen.
 // Returns the ready events, 0 when the slice passed, or nullopt when ctx ended.
-std::optional<short> waitFd(const base::ContextPtr& ctx, int fd, short events) {
-  if (ctx->done()) return std::nullopt;
-  pollfd p{fd, events, 0};
-  int n = ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
-  if (n <= 0) return 0;
-  return p.revents;
+std::optional<short> waitFd(const base::ContextPtr& ctx, win::SOCKET s, short events) {
+  return waitSocket(ctx, s, events, kWaitSlice);
 }
 
-std::string errnoText(int e) {
-  return std::strerror(e);
+// Why a socket could not be made: Winsock not started, or the socket call.
+base::Error socketFailure() {
+  if (base::Error err = startWinsock()) return err;
+  return lastSocketError();
+}
+
+bool wouldBlock() {
+  return win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK);
 }
 
 struct serverAddress {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  socketAddress addr;
   std::string text;
 };
 
@@ -255,32 +237,35 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
  private:
   parsedAnswer askUDP(const base::ContextPtr& ctx, const std::string& query, uint16_t id,
                       const std::string& qname, const std::string& what) {
-    fdGuard fd(::socket(server_.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-      return {answerKind::done, base::errorf("%s: socket: %s", what, errnoText(errno))};
+    socketHandle fd = openSocket(server_.addr.family(), win::SOCK_DGRAM);
+    if (!fd.ok()) return {answerKind::done, base::errorf("%s: socket: %w", what, socketFailure())};
     if (auto err = prepare(fd.get())) {
       return {answerKind::done, base::errorf("%s: dial: %w", what, err)};
     }
     // A connected socket only takes datagrams from the server itself.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server_.ss), server_.len) != 0) {
-      return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(errno))};
+    if (win::connect(fd.get(), server_.addr.get(), server_.addr.length) != 0) {
+      return {answerKind::done, base::errorf("%s: connect: %w", what, lastSocketError())};
+    }
+    if (auto err = setNonBlocking(fd.get(), true)) {
+      return {answerKind::done, base::errorf("%s: dial: %w", what, err)};
     }
     auto nextSend = clock::now();
     std::string buf(65535, '\0');
     while (true) {
       if (clock::now() >= nextSend) {
-        if (::send(fd.get(), query.data(), query.size(), 0) < 0 && errno != EAGAIN) {
-          return {answerKind::done, base::errorf("%s: send: %s", what, errnoText(errno))};
+        if (win::send(fd.get(), query.data(), static_cast<int>(query.size()), 0) < 0 &&
+            !wouldBlock()) {
+          return {answerKind::done, base::errorf("%s: send: %w", what, lastSocketError())};
         }
         nextSend = clock::now() + kResend;
       }
-      auto ready = waitFd(ctx, fd.get(), POLLIN);
+      auto ready = waitFd(ctx, fd.get(), win::POLLIN);
       if (!ready) return {};
       if (*ready == 0) continue;
-      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+      int n = win::recv(fd.get(), buf.data(), static_cast<int>(buf.size()), 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return {answerKind::done, base::errorf("%s: read: %s", what, errnoText(errno))};
+        if (wouldBlock()) continue;
+        return {answerKind::done, base::errorf("%s: read: %w", what, lastSocketError())};
       }
       parsedAnswer a =
           parseAnswer(std::string_view(buf.data(), static_cast<size_t>(n)), id, qname, what);
@@ -290,52 +275,38 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
 
   parsedAnswer askTCP(const base::ContextPtr& ctx, const std::string& query, uint16_t id,
                       const std::string& qname, const std::string& what) {
-    fdGuard fd(::socket(server_.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-      return {answerKind::done, base::errorf("%s: socket: %s", what, errnoText(errno))};
+    socketHandle fd = openSocket(server_.addr.family(), win::SOCK_STREAM);
+    if (!fd.ok()) return {answerKind::done, base::errorf("%s: socket: %w", what, socketFailure())};
     if (auto err = prepare(fd.get())) {
       return {answerKind::done, base::errorf("%s: dial: %w", what, err)};
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server_.ss), server_.len) != 0) {
-      if (errno != EINPROGRESS) {
-        return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(errno))};
-      }
+    {
       base::ContextPtr dialCtx = ctx;
       std::function<void()> stopDial = [] {};
       if (options_.dialTimeout.count() > 0) {
         std::tie(dialCtx, stopDial) = base::withTimeout(ctx, options_.dialTimeout);
       }
-      while (true) {
-        auto ready = waitFd(dialCtx, fd.get(), POLLOUT);
-        if (!ready) {
-          bool callerEnded = ctx->done();
-          stopDial();
-          if (callerEnded) return {};
-          return {answerKind::done, base::errorf("%s: connect: i/o timeout", what)};
-        }
-        if (*ready == 0) continue;
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-        stopDial();
-        if (soErr != 0) {
-          return {answerKind::done, base::errorf("%s: connect: %s", what, errnoText(soErr))};
-        }
-        break;
+      connectOutcome done = connectWithin(dialCtx, fd.get(), server_.addr);
+      bool callerEnded = ctx->done();
+      stopDial();
+      if (done.ended) {
+        if (callerEnded) return {};
+        return {answerKind::done, base::errorf("%s: connect: i/o timeout", what)};
       }
+      if (done.err) return {answerKind::done, base::errorf("%s: connect: %w", what, done.err)};
     }
     std::string out;
     put16(out, static_cast<uint16_t>(query.size()));
     out += query;
     size_t sent = 0;
     while (sent < out.size()) {
-      auto ready = waitFd(ctx, fd.get(), POLLOUT);
+      auto ready = waitFd(ctx, fd.get(), win::POLLOUT);
       if (!ready) return {};
       if (*ready == 0) continue;
-      ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      int n = win::send(fd.get(), out.data() + sent, static_cast<int>(out.size() - sent), 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return {answerKind::done, base::errorf("%s: write: %s", what, errnoText(errno))};
+        if (wouldBlock()) continue;
+        return {answerKind::done, base::errorf("%s: write: %w", what, lastSocketError())};
       }
       sent += static_cast<size_t>(n);
     }
@@ -351,20 +322,20 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
           return {answerKind::done, base::errorf("%s: unusable DNS answer over TCP", what)};
         }
       }
-      auto ready = waitFd(ctx, fd.get(), POLLIN);
+      auto ready = waitFd(ctx, fd.get(), win::POLLIN);
       if (!ready) return {};
       if (*ready == 0) continue;
-      ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      int n = win::recv(fd.get(), chunk, sizeof chunk, 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return {answerKind::done, base::errorf("%s: read: %s", what, errnoText(errno))};
+        if (wouldBlock()) continue;
+        return {answerKind::done, base::errorf("%s: read: %w", what, lastSocketError())};
       }
       if (n == 0) return {answerKind::done, base::errorf("%s: connection closed", what)};
       in.append(chunk, static_cast<size_t>(n));
     }
   }
 
-  base::Error prepare(int fd) {
+  base::Error prepare(win::SOCKET fd) {
     if (!options_.beforeConnect) return {};
     return options_.beforeConnect(fd);
   }
@@ -420,21 +391,11 @@ base::Result<trafficDNSResolverPtr> newTrafficDNSResolver(std::string_view serve
   if (!ip) return base::errorf("invalid DNS server %q", text);
   serverAddress addr;
   base::ipAddress a = ip->unmap();
-  if (a.is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&addr.ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
-    addr.len = sizeof(sockaddr_in);
-    addr.text = base::sprintf("%s:%d", a.String(), port);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr.ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
-    addr.len = sizeof(sockaddr_in6);
-    addr.text = base::sprintf("[%s]:%d", a.String(), port);
-  }
+  auto sa = socketAddressOf(a.withoutZone().String(), port);
+  if (!sa) return base::errorf("invalid DNS server %q", text);
+  addr.addr = *sa;
+  addr.text = a.is4() ? base::sprintf("%s:%d", a.String(), port)
+                      : base::sprintf("[%s]:%d", a.String(), port);
   return trafficDNSResolverPtr(
       std::make_shared<udpTrafficDNSResolver>(std::move(addr), std::move(options)));
 }

@@ -14,6 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "platform/win/winsock2.h"
+#include "base/ip_address.h"
 
 namespace tessaline {
 
@@ -32,7 +34,7 @@ struct trafficDNSDialOptions {
   std::chrono::nanoseconds dialTimeout{0};
   // Runs on every new socket before it connects (for example to send it out
   // of one interface); an error fails that dial.
-  std::function<base::Error(int fd)> beforeConnect;
+  std::function<base::Error(win::SOCKET s)> beforeConnect;
 };
 
 // A resolver that asks one DNS server over UDP (TCP when the answer is

@@ -202,7 +202,7 @@ base::Error saveClientSettingsUnlocked(const clientSettings& settings) {
     return base::errorf("encoding settings: %s", e.what());
   }
   // Flushed before the rename, so a power loss cannot leave an empty file.
-  if (base::Error err = writeFileFlushedAndRename(*path, *path + ".tmp", text, 0600)) return err;
+  if (base::Error err = writeFileAtomic(*path, text)) return err;
   setDNSRoutingLogExported(s.LogDNSRoutes);
   return {};
 }

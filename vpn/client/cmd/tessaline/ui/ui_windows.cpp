@@ -1,8 +1,6 @@
 #include "vpn/client/cmd/tessaline/ui/ui_windows.h"
 
-#include <pthread.h>
-#include <signal.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +10,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
+#include "platform/win/consoleapi.h"
 
 namespace tessaline {
 namespace {
@@ -50,33 +49,57 @@ class uiLoop {
   bool quit_ = false;
 };
 
-sigset_t closeSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// Windows ends the process once a close handler returns, and at the latest
+// after this long.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+// Never destroyed: the handler thread may still wait on it while the process ends.
+struct closeRequests {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;
+  std::function<void()> onClose;
+};
+
+closeRequests& closing() {
+  static closeRequests* state = new closeRequests();
+  return *state;
+}
+
+win::BOOL onConsoleEvent(win::DWORD) {
+  closeRequests& c = closing();
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(c.mu);
+    c.requested = true;
+    notify = c.onClose;
+  }
+  if (notify) notify();
+  // Held while the window closes and the process finishes its way out.
+  std::unique_lock lock(c.mu);
+  c.cv.wait_for(lock, kCloseGrace, [] { return false; });
+  return win::TRUE;
 }
 
 }  // namespace
 
 void holdCloseSignals() {
-  sigset_t set = closeSignalSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] { win::SetConsoleCtrlHandler(onConsoleEvent, win::TRUE); });
 }
 
 void runGUI(std::shared_ptr<guiInstance> instance) {
   // Closing the session (Ctrl-C, or the host ending the process politely)
   // closes the main window.
   holdCloseSignals();
-  sigset_t closeSignals = closeSignalSet();
 
   auto loop = std::make_shared<uiLoop>();
-  std::thread([loop, closeSignals] {
-    int sig = 0;
-    sigwait(&closeSignals, &sig);
-    loop->post([loop] { loop->quit(); });
-  }).detach();
+  {
+    closeRequests& c = closing();
+    std::lock_guard lock(c.mu);
+    c.onClose = [loop] { loop->post([loop] { loop->quit(); }); };
+    if (c.requested) c.onClose();
+  }
 
   // With the journal off, what an earlier run wrote goes too.
   if (handLogDNSRoutesSettingToLog()) {

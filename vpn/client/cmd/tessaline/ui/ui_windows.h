@@ -7,9 +7,9 @@
 
 namespace tessaline {
 
-// Holds back the close signals (Ctrl-C, a polite end) from the first moment
-// of the interactive role, so that one arriving before the window loop runs
-// still closes the client through its normal way out.
+// Takes the console's close events (Ctrl-C, the session ending the process)
+// from the first moment of the interactive role, so that one arriving before
+// the window loop runs still closes the client through its normal way out.
 void holdCloseSignals();
 
 // Runs the interactive client on the calling thread until its main window

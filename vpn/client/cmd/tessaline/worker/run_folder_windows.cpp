@@ -3,10 +3,8 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "platform/win/fileapi.h"
 #include "platform/win/processthreadsapi.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
 
 namespace tessaline {
 namespace {
@@ -63,17 +62,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::optional<std::string> readWholeFile(std::string_view path) {
-  fs::path p{std::string(path)};
-  std::error_code ec;
-  // Only plain files: a pipe or device at the path must not block a reader.
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+// Only plain files (the host refuses to open a pipe or device as one), so
+// nothing placed at the path blocks a reader.
+std::optional<std::string> readPlainFile(std::string_view path) {
+  auto content = readWholeFile(std::string(path));
+  if (!content.ok()) return std::nullopt;
+  return std::move(*content);
 }
 
 // Calls fn for each piece between line feeds that holds a "=": key before
@@ -92,51 +86,16 @@ void forEachPair(std::string_view content, F fn) {
   }
 }
 
-base::Error lastWinError(std::string_view op, std::string_view path) {
-  base::Error cause = base::winError(win::GetLastError());
-  return base::errorf("%s %s: %w", op, path, cause);
-}
-
-// Closes the temporary file and deletes it unless it was moved into place.
-class TempFile {
- public:
-  TempFile(win::HANDLE h, std::u16string path) : handle_(h), path_(std::move(path)) {}
-  ~TempFile() {
-    close();
-    if (!moved_) win::DeleteFileW(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  win::HANDLE handle() const { return handle_; }
-  // False when the close itself failed.
-  bool close() {
-    if (handle_ == win::INVALID_HANDLE_VALUE) return true;
-    bool ok = win::CloseHandle(handle_) != 0;
-    handle_ = win::INVALID_HANDLE_VALUE;
-    return ok;
-  }
-  void markMoved() { moved_ = true; }
-
- private:
-  win::HANDLE handle_;
-  std::u16string path_;
-  bool moved_ = false;
-};
-
 }  // namespace
 
 base::Result<std::string> runDir() {
   auto appData = appDataDir();
   if (!appData.ok()) return appData.error();
-  fs::path dir = fs::path(*appData) / "run";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return base::errorf("не удалось создать рабочий каталог: %w",
-                        base::newError(base::sprintf("mkdir %s: %s", dir.string(), ec.message())));
+  std::string dir = (fs::path(*appData) / "run").string();
+  if (base::Error err = makeFolderAll(dir)) {
+    return base::errorf("не удалось создать рабочий каталог: %w", err);
   }
-  return dir.string();
+  return dir;
 }
 
 base::Result<std::string> newWorkerGeneration() {
@@ -193,65 +152,17 @@ std::string recoveryStatusPath(std::string_view runFolder, std::string_view gene
 }
 
 base::Error writeWorkerStatusAtomic(std::string_view target, std::string_view content) {
-  auto wideTarget = base::toUtf16(target);
-  if (!wideTarget.ok()) return base::errorf("open %s: %w", target, wideTarget.error());
-  fs::path folder = fs::path(std::string(target)).parent_path();
-  if (folder.empty()) folder = ".";
-
-  // A fresh name each try; another writer's leftover never gets reused.
-  std::optional<TempFile> temp;
-  std::string tempPath;
-  for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
-    unsigned char r[8];
-    if (base::Error err = randomBytes(r, sizeof r)) return err;
-    tempPath = (folder / (".worker-status-" + base::hexEncode(r) + ".tmp")).string();
-    auto wide = base::toUtf16(tempPath);
-    if (!wide.ok()) return base::errorf("open %s: %w", tempPath, wide.error());
-    win::HANDLE h = win::CreateFileW(wide->c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
-                                     win::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == win::INVALID_HANDLE_VALUE) {
-      win::DWORD code = win::GetLastError();
-      if (code == win::ERROR_FILE_EXISTS || code == win::ERROR_ALREADY_EXISTS) continue;
-      return base::errorf("open %s: %w", tempPath, base::winError(code));
-    }
-    temp.emplace(h, std::move(*wide));
-  }
-  if (!temp) {
-    return base::errorf("open %s: %w", tempPath, base::winError(win::ERROR_FILE_EXISTS));
-  }
-
-  size_t done = 0;
-  while (done < content.size()) {
-    size_t chunk = std::min<size_t>(content.size() - done, 1u << 30);
-    win::DWORD written = 0;
-    if (!win::WriteFile(temp->handle(), content.data() + done, static_cast<win::DWORD>(chunk),
-                        &written, nullptr)) {
-      return lastWinError("write", tempPath);
-    }
-    if (written == 0) return base::errorf("write %s: short write", tempPath);
-    done += written;
-  }
-  if (!win::FlushFileBuffers(temp->handle())) return lastWinError("sync", tempPath);
-  if (!temp->close()) return lastWinError("close", tempPath);
-
-  auto wideTemp = base::toUtf16(tempPath);
-  if (!win::MoveFileExW(wideTemp->c_str(), wideTarget->c_str(),
-                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH)) {
-    return base::winError(win::GetLastError());
-  }
-  temp->markMoved();
-  return {};
+  return writeFileAtomic(std::string(target), content, "worker-status");
 }
 
-void writeStats(std::string_view path, int64_t received, int64_t sent, std::string_view exitIP) {
+base::Error writeStats(std::string_view path, int64_t received, int64_t sent,
+                       std::string_view exitIP) {
   std::string text = base::sprintf("rx=%d\ntx=%d\nvpn_ip=%s\n", received, sent, exitIP);
-  std::ofstream out(fs::path(std::string(path)), std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return writeFileAtomic(std::string(path), text, "worker-stats");
 }
 
 std::string readWorkerStatus(std::string_view path) {
-  auto content = readWholeFile(path);
+  auto content = readPlainFile(path);
   if (!content) return "";
   return std::string(base::trimSpace(*content));
 }
@@ -285,13 +196,13 @@ std::pair<std::string, bool> parseVPNExternalIP(std::string_view content) {
 }
 
 workerStats readWorkerStats(std::string_view path) {
-  auto content = readWholeFile(path);
+  auto content = readPlainFile(path);
   if (!content) return {};
   return parseWorkerStats(*content);
 }
 
 std::pair<std::string, bool> readVPNExternalIP(std::string_view path) {
-  auto content = readWholeFile(path);
+  auto content = readPlainFile(path);
   if (!content) return {"", false};
   return parseVPNExternalIP(*content);
 }

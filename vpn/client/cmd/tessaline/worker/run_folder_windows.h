@@ -59,9 +59,10 @@ std::string runFolderFile(std::string_view runFolder, std::string_view name);
 // the target as it was and no temporary file; it is the failing step's error.
 base::Error writeWorkerStatusAtomic(std::string_view target, std::string_view content);
 
-// "rx=%d\ntx=%d\nvpn_ip=%s\n" written in place; failures are ignored (the
-// next tick writes again), and readers take a partial file as no data.
-void writeStats(std::string_view path, int64_t received, int64_t sent, std::string_view exitIP);
+// "rx=%d\ntx=%d\nvpn_ip=%s\n" through the same atomic replace; the caller
+// decides what a failure means (the next tick writes again).
+base::Error writeStats(std::string_view path, int64_t received, int64_t sent,
+                       std::string_view exitIP);
 
 struct workerStats {
   int64_t received = 0;
