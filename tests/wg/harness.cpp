@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,9 +131,14 @@ Child::Child(const std::string& netns, const std::vector<std::string>& argv) {
   std::vector<std::string> full;
   if (!netns.empty()) full = {"ip", "netns", "exec", netns};
   full.insert(full.end(), argv.begin(), argv.end());
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    // A test process that dies without running destructors (a sanitizer's
+    // abort) must not leave the peer holding ctest's output pipe open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     std::vector<char*> args;
     for (auto& s : full) args.push_back(const_cast<char*>(s.c_str()));
     args.push_back(nullptr);
