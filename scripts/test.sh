@@ -33,7 +33,12 @@ case "$flavour" in
     exit 2
     ;;
 esac
-if [ -n "$flavour" ]; then export CC=clang CXX=clang++; fi
+if [ -n "$flavour" ]; then
+  export CC=clang CXX=clang++
+  # Reports name functions and lines only with llvm-symbolizer, which clang's
+  # own folder carries even without the llvm package.
+  export PATH=$PATH:/usr/lib/llvm-14/bin
+fi
 
 bash scripts/setup.sh
 TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
