@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $TESSALINE_BUILD_DIR).
+# Configures and builds into build/ (or $TESSALINE_BUILD_DIR). Extra arguments go
+# to cmake's configure step; $TESSALINE_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TESSALINE_BUILD_DIR:-build}
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR="$werror" "$@" >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${TESSALINE_JOBS:-$(nproc)}" ${TESSALINE_BUILD_TARGETS:+--target $TESSALINE_BUILD_TARGETS}

@@ -1,13 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the includes, builds everything and runs every test.
+# Installs what is missing, checks the includes and the product boundary,
+# builds and runs the tests. An optional flavour builds with clang and a
+# sanitizer, in a build folder of its own:
+#   asan  ASan+UBSan, every test (build-asan)
+#   tsan  TSan, the suites labelled "threads" (build-tsan)
+# $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+flavour=${1:-}
+shift || true
+cmake_args=()
+ctest_args=()
+case "$flavour" in
+  "")
+    build_dir=${TESSALINE_BUILD_DIR:-build}
+    ;;
+  asan)
+    build_dir=build-asan
+    cmake_args=(-DTESSALINE_SANITIZE=address)
+    # Leak checks stay on: a leak fails the test that made it.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    ;;
+  tsan)
+    build_dir=build-tsan
+    cmake_args=(-DTESSALINE_SANITIZE=thread)
+    ctest_args=(-L threads)
+    # Every report is printed; the process then exits non-zero.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+    ;;
+  *)
+    echo "usage: test.sh [asan|tsan] [ctest arguments...]" >&2
+    exit 2
+    ;;
+esac
+if [ -n "$flavour" ]; then
+  export CC=clang CXX=clang++
+  # Reports name functions and lines only with llvm-symbolizer, which clang's
+  # own folder carries even without the llvm package.
+  export PATH=$PATH:/usr/lib/llvm-14/bin
+fi
+
 bash scripts/setup.sh
 # Concern folders include only what they declare, with no cycle.
 python3 scripts/check-includes.py
 # The program's own code speaks only Windows; fail before building if not.
 bash scripts/check-product-boundary.sh
-bash scripts/build.sh
-build_dir=${TESSALINE_BUILD_DIR:-build}
+TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
 cd "$build_dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --output-on-failure --parallel "${TESSALINE_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" "$@"

@@ -245,7 +245,7 @@ TEST_F(ManagedAdapterSweep, ExpiredContextStopsBeforeTheNextAdapter) {
   auto [ctx, cancel] = base::withCancel(base::background());
   auto o = ops();
   auto disable = o.disable;
-  o.disable = [&, disable](const base::ContextPtr& c, const std::string& name) {
+  o.disable = [&, disable, &cancel = cancel](const base::ContextPtr& c, const std::string& name) {
     cancel();  // the limit runs out while the first adapter is cleaned
     return disable(c, name);
   };

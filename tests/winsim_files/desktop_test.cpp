@@ -72,7 +72,21 @@ TEST_F(DesktopTest, MessageBoxesAreRecordedPrintedAndAnswered) {
   EXPECT_TRUE(boxes->empty());
 }
 
+// A sanitizer's instrumentation and interceptors change the frames the trace sees.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(StackTraceTest, OneDemangledFramePerLineFromTheCaller) {
+  if (kSanitized) GTEST_SKIP() << "frames are the sanitizer's under a sanitizer build";
   std::string trace = traceFromHere();
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.back(), '\n');
