@@ -1,14 +1,10 @@
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
-#include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
 
 namespace tessaline {
 namespace {
