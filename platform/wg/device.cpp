@@ -653,7 +653,9 @@ void Device::handleCookie(uint8_t* msg) {
     if (it == index_.end()) return;
     peer = it->second.peer;
   }
-  peer->cookies.consumeReply(msg, now());
+  // Logged once the cookie is stored, so that the next initiation carries it.
+  if (peer->cookies.consumeReply(msg, now()))
+    log_.verbosef("peer %s: took a cookie reply", toBase64(peer->publicKey));
 }
 
 void Device::receiveDatagram(Datagram& d, const Obfuscation& obf, std::vector<PacketBuf>& toTun) {

@@ -152,11 +152,11 @@ struct SideOf {
   std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::unique_ptr<Device> dev;
-  SideOf(uint32_t loadLimit = 64) {
+  explicit SideOf(uint32_t loadLimit = 64, Logger log = {}) {
     DeviceOptions o;
     o.clock = clock;
     o.handshakeLoadLimit = loadLimit;
-    dev = std::make_unique<Device>(tun, newStdNetBind(16), Logger{}, o);
+    dev = std::make_unique<Device>(tun, newStdNetBind(16), std::move(log), o);
   }
 };
 
@@ -167,8 +167,9 @@ template <class TestClock>
 struct PairOf {
   SideOf<TestClock> a, b;
   std::unique_ptr<Relay> relay;
-  PairOf(const std::string& awgA = "", const std::string& awgB = "", uint32_t loadLimitB = 64)
-      : b(loadLimitB) {
+  PairOf(const std::string& awgA = "", const std::string& awgB = "", uint32_t loadLimitB = 64,
+         Logger logA = {})
+      : a(64, std::move(logA)), b(loadLimitB) {
     EXPECT_FALSE(b.dev->IpcSet("private_key=" + toHex(b.priv) + "\nlisten_port=0\n" + awgB +
                                "public_key=" + toHex(publicKey(a.priv)) +
                                "\nallowed_ip=10.9.0.1/32\nallowed_ip=fd09::1/128\n"));
@@ -552,29 +553,34 @@ TEST(Device, ReplayedAndMalformedDatagramsAreDropped) {
 }
 
 TEST(Device, CookieReplyUnderLoad) {
-  // B is always under load: it answers a first initiation with a cookie reply.
-  Pair p("s3=5\nh3=33\n", "s3=5\nh3=33\n", 0);
-  auto ab = wgtest::udpPacket("10.9.0.1", "10.9.0.2", 443, {0});
-  p.a.tun->inject(ab);
+  // B is always under load: it answers a first initiation with a cookie reply. The clocks stand
+  // still unless moved, so A retries only when the test says, once it has taken the cookie in.
+  base::Channel<std::string> taken(16);
+  Logger log{LogLevel::verbose, "", [&](const std::string& line) {
+               if (line.find("took a cookie reply") != std::string::npos) taken.trySend(line);
+             }};
+  PairOf<wgtest::ManualClock> p("s3=5\nh3=33\n", "s3=5\nh3=33\n", 0, log);
   Obfuscation o;
   o.s[2] = 5;
   o.h[2] = HeaderRange{33, 33};
-  ASSERT_TRUE(wgtest::eventually(
-      [&] {
-        for (auto& s : p.relay->seen()) {
-          size_t off;
-          if (!s.fromA && o.classify(s.data.data(), s.data.size(), off) == kCookieReply)
-            return true;
-        }
-        return false;
-      },
-      3s));
+  auto cookieReplies = [&] {
+    int n = 0;
+    size_t off;
+    for (auto& s : p.relay->seen())
+      n += !s.fromA && o.classify(s.data.data(), s.data.size(), off) == kCookieReply;
+    return n;
+  };
+  auto ab = wgtest::udpPacket("10.9.0.1", "10.9.0.2", 443, {0});
+  p.a.tun->inject(ab);
+  ASSERT_TRUE(taken.recvFor(3s));
+  EXPECT_EQ(cookieReplies(), 1);
   EXPECT_EQ(stat(*p.a.dev, "last_handshake_time_sec"), 0);
-  // The retry after the rekey timeout carries the cookie and is answered.
+  // The retry after the rekey timeout carries the cookie and is answered, not sent another.
   p.a.clock->advance(6s);
   auto got = p.b.tun->written(3s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ab);
+  EXPECT_EQ(cookieReplies(), 1);
 }
 
 TEST(Device, HandshakeRetriesWithJitterThenGivesUp) {
