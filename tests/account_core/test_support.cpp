@@ -137,16 +137,26 @@ tlsServer::~tlsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-closingServer::closingServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd_, 16);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 16);
   socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+closingServer::closingServer() {
+  fd_ = listenOnLoopback(port_);
   thread_ = std::thread([fd = fd_] {
     for (;;) {
       int c = ::accept(fd, nullptr, nullptr);
@@ -163,15 +173,7 @@ closingServer::~closingServer() {
 }
 
 silentServer::silentServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  fd_ = listenOnLoopback(port_);
 }
 
 silentServer::~silentServer() {

@@ -97,31 +97,51 @@ Fd connectHere(const std::string& endpoint) {
   return c;
 }
 
-Figures kernelToKernel() {
-  auto a = tessaline::testbed::Netns::create();
-  auto b = tessaline::testbed::Netns::create();
-  if (!a.ok() || !b.ok()) return {};
-  std::string cmd = "ip link add tslbench0 type veth peer name tslbench1 netns " + (*b)->name();
-  (*a)->exec(cmd);
-  (*a)->exec("ip link set tslbench0 mtu 1400 up && ip addr add 10.88.0.1/24 dev tslbench0");
-  (*b)->exec("ip link set tslbench1 mtu 1400 up && ip addr add 10.88.0.2/24 dev tslbench1");
+// Two namespaces joined by a veth (MTU 1400), with a kernel sink listening
+// on 10.88.0.2:5001 in the second: the clean kernel-to-kernel reference.
+struct vethPair {
+  std::unique_ptr<tessaline::testbed::Netns> a, b;
   Fd listener;
-  (void)(*b)->run([&] {
-    socklen_t len;
-    auto ss = sockAddr("10.88.0.2:5001", len);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-    listen(fd, 512);
-    listener = Fd(fd);
-  });
   std::atomic<bool> stop{false};
-  auto server = sinkServer(listener.fd, stop);
+  std::thread server;
+
+  static std::unique_ptr<vethPair> open() {
+    auto a = tessaline::testbed::Netns::create();
+    auto b = tessaline::testbed::Netns::create();
+    if (!a.ok() || !b.ok()) return nullptr;
+    auto p = std::make_unique<vethPair>();
+    p->a = std::move(*a);
+    p->b = std::move(*b);
+    p->a->exec("ip link add tslbench0 type veth peer name tslbench1 netns " + p->b->name());
+    p->a->exec("ip link set tslbench0 mtu 1400 up && ip addr add 10.88.0.1/24 dev tslbench0");
+    p->b->exec("ip link set tslbench1 mtu 1400 up && ip addr add 10.88.0.2/24 dev tslbench1");
+    (void)p->b->run([&] {
+      socklen_t len;
+      auto ss = sockAddr("10.88.0.2:5001", len);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+      listen(fd, 512);
+      p->listener = Fd(fd);
+    });
+    p->server = sinkServer(p->listener.fd, p->stop);
+    return p;
+  }
+  void stopSink() {
+    stop = true;
+    if (server.joinable()) server.join();
+  }
+  ~vethPair() { stopSink(); }
+};
+
+Figures kernelToKernel() {
+  auto pair = vethPair::open();
+  if (!pair) return {};
+  auto& a = pair->a;
   Figures f;
-  (void)(*a)->run([&] { f = kernelSocketsTo([] { return connectHere("10.88.0.2:5001"); }); });
-  stop = true;
-  server.join();
+  (void)a->run([&] { f = kernelSocketsTo([] { return connectHere("10.88.0.2:5001"); }); });
+  pair->stopSink();
   return f;
 }
 
@@ -256,28 +276,11 @@ Run stackThroughRelay(const tessaline::testbed::Impairment& imp, uint64_t bytes,
 
 // The kernel to a kernel sink over a veth, for the clean reference.
 Run kernelOverVeth(uint64_t bytes, int parallel) {
-  auto a = tessaline::testbed::Netns::create();
-  auto b = tessaline::testbed::Netns::create();
-  if (!a.ok() || !b.ok()) return {};
-  (*a)->exec("ip link add tslbench0 type veth peer name tslbench1 netns " + (*b)->name());
-  (*a)->exec("ip link set tslbench0 mtu 1400 up && ip addr add 10.88.0.1/24 dev tslbench0");
-  (*b)->exec("ip link set tslbench1 mtu 1400 up && ip addr add 10.88.0.2/24 dev tslbench1");
-  Fd listener;
-  (void)(*b)->run([&] {
-    socklen_t len;
-    auto ss = sockAddr("10.88.0.2:5001", len);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-    listen(fd, 512);
-    listener = Fd(fd);
-  });
-  std::atomic<bool> stop{false};
-  auto server = sinkServer(listener.fd, stop);
-  auto r = bulk(**a, "10.88.0.2:5001", bytes, parallel);
-  stop = true;
-  server.join();
+  auto pair = vethPair::open();
+  if (!pair) return {};
+  auto& a = pair->a;
+  auto r = bulk(*a, "10.88.0.2:5001", bytes, parallel);
+  pair->stopSink();
   return r;
 }
 
