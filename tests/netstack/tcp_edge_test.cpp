@@ -52,8 +52,12 @@ TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
   // byte at the window's edge and none is taken for a duplicate ACK.
   for (int i = 0; i < 5; ++i) {
     auto probe = p->next();
-    // Retransmissions that left before the ACK above came in.
-    while (probe && int32_t(probe->h.seq - una) < 0) probe = p->next();
+    // Retransmissions that left before the ACK above came in, and pure ACKs
+    // (a slow run lets the stack's own acknowledgements interleave).
+    while (probe && (int32_t(probe->h.seq - una) < 0 || probe->len() == 0)) {
+      EXPECT_TRUE(probe->len() > 0 || probe->h.seq == una) << i;
+      probe = p->next();
+    }
     ASSERT_TRUE(probe);
     ASSERT_EQ(probe->h.seq, una) << i;
     ASSERT_EQ(probe->len(), 1u) << i;
