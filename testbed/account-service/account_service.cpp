@@ -1,12 +1,12 @@
 #include "testbed/account-service/account_service.h"
 
-#include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <strings.h>
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "testbed/account-service/stoppable_server.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace testbed {
@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<accountService>> accountService::start(const option
     svc->caFile_ = opts.caFile;
   }
   svc->server_ =
-      std::make_unique<httplib::SSLServer>(svc->certs_->leafCert.get(), svc->certs_->leafKey.get());
+      std::make_unique<stoppableSSLServer>(svc->certs_->leafCert.get(), svc->certs_->leafKey.get());
   if (!svc->server_->is_valid()) return base::newError("TLS server set-up failed");
   svc->server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   svc->server_->set_keep_alive_timeout(2);
@@ -120,7 +120,7 @@ void accountService::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (server_) server_->stop();
+  if (server_) server_->shutdown();
   if (thread_.joinable()) thread_.join();
 }
 

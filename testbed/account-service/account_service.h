@@ -22,11 +22,9 @@
 #include "vpn/client/cmd/tessaline/account/account_http.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 
-namespace httplib {
-class SSLServer;
-}
-
 namespace testbed {
+
+class stoppableSSLServer;
 
 // A canned answer served in place of the endpoint's own.
 struct scriptedAnswer {
@@ -149,7 +147,7 @@ class accountService {
                                    const std::string& clientRevision, bool refresh) const;
 
   std::shared_ptr<testCertificates> certs_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<stoppableSSLServer> server_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;

@@ -20,12 +20,12 @@
 #include "base/strings.h"
 #include "platform/winsim/sim_cert_store.h"
 #include "tests/account_core/test_support.h"
-#include "vpn/client/cmd/tessaline/account/api_http.h"
-#include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
-#include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/account/account_api.h"
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
+#include "vpn/client/cmd/tessaline/account/api_http.h"
+#include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
+#include "vpn/client/cmd/tessaline/account/service_trust.h"
 
 namespace tessaline {
 namespace {
@@ -290,9 +290,18 @@ TEST_F(HTTPSTest, CancelEndsTheWaitAtOnce) {
 
 TEST_F(HTTPSTest, CancelReachesTheDialler) {
   auto cache = sharedControlPlaneDNS();
-  auto savedLookup = cache->lookup;
-  auto savedDial = cache->dial;
+  // Put back however the test ends; made first, so it goes after the request.
+  struct restoreDialler {
+    std::shared_ptr<persistentDNSCache> cache;
+    dnsLookupFunc lookup;
+    tcpDialFunc dial;
+    ~restoreDialler() {
+      cache->lookup = lookup;
+      cache->dial = dial;
+    }
+  } restore{cache, cache->lookup, cache->dial};
   std::promise<void> entered;
+  auto enteredF = entered.get_future();
   cache->lookup = [](const base::ContextPtr&,
                      const std::string&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"10.9.0.3"};
@@ -309,11 +318,11 @@ TEST_F(HTTPSTest, CancelReachesTheDialler) {
   std::string pin = leafPin();
   auto running = std::async(std::launch::async,
                             [req, pin] { return controlPlaneHTTPClient(pin, 70s).send(req); });
-  entered.get_future().wait();
+  bool reached = enteredF.wait_for(20s) == std::future_status::ready;
   cancel();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   auto resp = running.get();
-  cache->lookup = savedLookup;
-  cache->dial = savedDial;
+  EXPECT_TRUE(reached);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(base::is(resp.error(), base::errCanceled())) << resp.error().message();
 }

@@ -121,7 +121,7 @@ std::string testCA::issue(const std::string& name, const certSpec& spec) {
 }
 
 tlsServer::tlsServer(const std::string& certFile, const std::string& keyFile)
-    : srv_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {
+    : srv_(std::make_unique<::testbed::stoppableSSLServer>(certFile.c_str(), keyFile.c_str())) {
   // One exchange per connection: a kept-alive one would hold stop() up.
   srv_->set_keep_alive_max_count(1);
 }
@@ -133,7 +133,7 @@ void tlsServer::start(const std::string& host) {
 }
 
 tlsServer::~tlsServer() {
-  srv_->stop();
+  srv_->shutdown();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -3,13 +3,9 @@
 // servers on 127.0.0.1 signed by it.
 #pragma once
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
+#include "testbed/account-service/stoppable_server.h"
 #include "tests/support/files.h"
 #include "tests/support/fresh_host.h"
 
@@ -69,7 +65,7 @@ class tlsServer {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<httplib::SSLServer> srv_;
+  std::unique_ptr<::testbed::stoppableSSLServer> srv_;
   std::thread thread_;
   int port_ = 0;
 };
