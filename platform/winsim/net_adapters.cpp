@@ -104,7 +104,7 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved,
   IP_ADAPTER_ADDRESSES* prev = nullptr;
   size_t count = 0;
   for (const IfRecord& rec : v.ifs) {
-    bool has4 = hasFamily(rec, AF_INET), has6 = hasFamily(rec, AF_INET6);
+    bool has4 = hasFamily(rec, v, AF_INET), has6 = hasFamily(rec, v, AF_INET6);
     if ((family == AF_INET && !has4) || (family == AF_INET6 && !has6)) continue;
     const Link* l = v.link(rec);
     auto* ad = arena.alloc<IP_ADAPTER_ADDRESSES>();

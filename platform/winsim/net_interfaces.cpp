@@ -19,9 +19,13 @@ uint32_t automaticMetric(const IfRecord& rec) {
   return 25;
 }
 
-bool hasFamily(const IfRecord& rec, int family) {
+bool hasFamily(const IfRecord& rec, const View& v, int family) {
   if (rec.isVirtual) return family == AF_INET6;  // Teredo carries IPv6 only
-  return family == AF_INET || family == AF_INET6;
+  if (family == AF_INET6) {
+    const Link* l = v.link(rec);
+    return !l || !l->ipv6Disabled;
+  }
+  return family == AF_INET;
 }
 
 namespace {
@@ -71,18 +75,23 @@ const IfRecord* findRow(const View& v, const win::NET_LUID& luid, win::NET_IFIND
 }
 
 // Moves the kernel routes of an interface to the new interface metric, each
-// keeping its own route metric.
+// keeping its own route metric. Each nexthop is re-read before it moves, as
+// moving one rewrites the multipath entry it shared with others.
 win::DWORD reprioritise(const IfRecord& rec, int family, uint32_t oldMetric, uint32_t newMetric) {
-  std::vector<Route> routes;
-  if (int e = nlDumpRoutes(family, routes)) return errnoToWin(e);
-  for (auto& r : routes) {
+  std::vector<Route> before;
+  if (int e = nlDumpRoutes(family, before)) return errnoToWin(e);
+  for (auto& r : before) {
     if (r.oif != static_cast<int>(rec.ifindex) || r.protocol == RTPROT_KERNEL) continue;
     uint32_t own = r.priority >= oldMetric ? r.priority - oldMetric : r.priority;
-    Route moved = r;
-    moved.priority = own + newMetric;
-    if (moved.priority == r.priority) continue;
-    if (int e = nlAddRoute(moved)) return errnoToWin(e);
-    if (int e = nlDelRoute(r)) return errnoToWin(e);
+    std::vector<Route> now;
+    if (int e = nlDumpRoutes(family, now)) return errnoToWin(e);
+    for (auto& cur : now) {
+      if (cur.oif != r.oif || cur.priority != r.priority || cur.dstLength != r.dstLength ||
+          !(cur.dst == r.dst) || !(cur.gateway == r.gateway))
+        continue;
+      if (int e = nlMoveNexthop(cur, own + newMetric)) return errnoToWin(e);
+      break;
+    }
   }
   return 0;
 }
@@ -169,7 +178,7 @@ NETIO_STATUS GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
   View v;
   if (DWORD e = loadView(v)) return e;
   const IfRecord* rec = findRow(v, Row->InterfaceLuid, Row->InterfaceIndex);
-  if (!rec || !hasFamily(*rec, family)) return ERROR_NOT_FOUND;
+  if (!rec || !hasFamily(*rec, v, family)) return ERROR_NOT_FOUND;
   ADDRESS_FAMILY asked = Row->Family;  // 23 stays 23 for a caller that spelt it so
   fillIpInterfaceRow(*rec, v, family, *Row);
   Row->Family = asked;
@@ -187,7 +196,7 @@ NETIO_STATUS GetIpInterfaceTable(ADDRESS_FAMILY Family, PMIB_IPINTERFACE_TABLE* 
   for (int f : {AF_INET, AF_INET6}) {
     if (family != AF_UNSPEC && family != f) continue;
     for (auto& rec : v.ifs) {
-      if (!hasFamily(rec, f)) continue;
+      if (!hasFamily(rec, v, f)) continue;
       rows.emplace_back();
       fillIpInterfaceRow(rec, v, f, rows.back());
     }
@@ -213,7 +222,7 @@ NETIO_STATUS SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
   MIB_IPFORWARD_ROW2 teredoRow{};
   DWORD code = changeView([&](View& v) -> DWORD {
     const IfRecord* found = findRow(v, Row->InterfaceLuid, Row->InterfaceIndex);
-    if (!found || !hasFamily(*found, family)) return ERROR_NOT_FOUND;
+    if (!found || !hasFamily(*found, v, family)) return ERROR_NOT_FOUND;
     IfRecord& rec = const_cast<IfRecord&>(*found);
     luid = rec.luid;
     const Link* l = v.link(rec);

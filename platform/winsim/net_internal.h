@@ -61,6 +61,7 @@ struct Link {
   unsigned mtu = 0;
   unsigned short arphrd = 0;
   std::vector<uint8_t> mac;
+  bool ipv6Disabled = false;  // disable_ipv6: the link has no IPv6 interface
 };
 
 struct Addr {
@@ -70,6 +71,12 @@ struct Addr {
   unsigned flags = 0;  // IFA_F_*
   uint32_t validLifetime = 0xFFFFFFFF;
   uint32_t preferredLifetime = 0xFFFFFFFF;
+};
+
+struct Nexthop {
+  IpAddr gateway;  // unset when on-link
+  int oif = 0;
+  uint8_t weight = 0;  // rtnh_hops: weight - 1
 };
 
 struct Route {
@@ -83,14 +90,24 @@ struct Route {
   uint8_t scope = 0;
   uint32_t table = 254;
   IpAddr prefsrc;
+  // Every nexthop of a multipath entry, empty for a single one. A dump gives
+  // one Route per nexthop (gateway and oif set, hops the whole entry); a
+  // Route with hops and no oif names the whole entry.
+  std::vector<Nexthop> hops;
 };
 
 // Each returns 0 or a positive errno.
 int nlDumpLinks(std::vector<Link>& out);
 int nlDumpAddrs(int family, std::vector<Addr>& out);
-int nlDumpRoutes(int family, std::vector<Route>& out);  // main table
+int nlDumpRoutes(int family, std::vector<Route>& out);  // main table, one per nexthop
 int nlAddRoute(const Route& r);
 int nlDelRoute(const Route& r);
+// Removes one nexthop as dumped, leaving the entry's other nexthops in place
+// at every moment, and proves it by re-reading.
+int nlDelNexthop(const Route& hop);
+// Moves one nexthop as dumped to another priority, added there before it
+// leaves the old one, and proves it by re-reading.
+int nlMoveNexthop(const Route& hop, uint32_t priority);
 int nlAddAddr(const Addr& a);
 int nlDelAddr(const Addr& a);
 int nlSetLinkMtu(int index, unsigned mtu);
@@ -185,7 +202,7 @@ win::DWORD readRoutes(const View& v, int family, std::vector<HostRoute>& out);
 void fillRouteRow(const Route& r, const IfRecord& rec, win::MIB_IPFORWARD_ROW2& row);
 void fillIpInterfaceRow(const IfRecord& rec, const View& v, int family,
                         win::MIB_IPINTERFACE_ROW& row);
-bool hasFamily(const IfRecord& rec, int family);
+bool hasFamily(const IfRecord& rec, const View& v, int family);
 void fillAddressRow(const Addr& a, const IfRecord& rec, win::MIB_UNICASTIPADDRESS_ROW& row);
 uint32_t automaticMetric(const IfRecord& rec);
 

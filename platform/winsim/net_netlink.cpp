@@ -3,6 +3,7 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/ipv6.h>
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
@@ -78,6 +79,76 @@ void putAddr(nlmsghdr* nlh, uint16_t type, const IpAddr& a) {
   mnl_attr_put(nlh, type, a.size(), a.b.data());
 }
 
+// The nexthops of an RTA_MULTIPATH attribute; a malformed tail is dropped.
+std::vector<Nexthop> parseMultipath(const nlattr* a, int family) {
+  std::vector<Nexthop> hops;
+  auto* p = static_cast<const char*>(mnl_attr_get_payload(a));
+  size_t left = mnl_attr_get_payload_len(a);
+  while (left >= sizeof(rtnexthop)) {
+    auto* nh = reinterpret_cast<const rtnexthop*>(p);
+    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+    Nexthop h;
+    h.oif = nh->rtnh_ifindex;
+    h.weight = nh->rtnh_hops;
+    int attrLen = static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0));
+    auto* at = reinterpret_cast<const nlattr*>(p + RTNH_LENGTH(0));
+    for (; mnl_attr_ok(at, attrLen); at = mnl_attr_next(at)) {
+      attrLen -= static_cast<int>(MNL_ALIGN(at->nla_len));
+      if (mnl_attr_get_type(at) == RTA_GATEWAY) h.gateway = attrAddr(at, family);
+    }
+    hops.push_back(h);
+    size_t step = RTNH_ALIGN(nh->rtnh_len);
+    if (step >= left) break;
+    p += step;
+    left -= step;
+  }
+  return hops;
+}
+
+void putMultipath(nlmsghdr* nlh, const std::vector<Nexthop>& hops) {
+  nlattr* nest = mnl_attr_nest_start(nlh, RTA_MULTIPATH);
+  for (auto& h : hops) {
+    auto* nh = static_cast<rtnexthop*>(mnl_nlmsg_get_payload_tail(nlh));
+    std::memset(nh, 0, sizeof *nh);
+    nlh->nlmsg_len += MNL_ALIGN(sizeof(rtnexthop));
+    nh->rtnh_ifindex = h.oif;
+    nh->rtnh_hops = h.weight;
+    if (h.gateway.valid() && !h.gateway.isZero()) putAddr(nlh, RTA_GATEWAY, h.gateway);
+    nh->rtnh_len = static_cast<unsigned short>(static_cast<char*>(mnl_nlmsg_get_payload_tail(nlh)) -
+                                               reinterpret_cast<char*>(nh));
+  }
+  mnl_attr_nest_end(nlh, nest);
+}
+
+}  // namespace
+
+namespace {
+
+// The attribute of a type nested in a, or null.
+const nlattr* nested(const nlattr* a, uint16_t type) {
+  auto* pos = static_cast<const nlattr*>(mnl_attr_get_payload(a));
+  int left = static_cast<int>(mnl_attr_get_payload_len(a));
+  for (; mnl_attr_ok(pos, left); pos = mnl_attr_next(pos)) {
+    if (mnl_attr_get_type(pos) == type) return pos;
+    left -= static_cast<int>(MNL_ALIGN(pos->nla_len));
+  }
+  return nullptr;
+}
+
+// DEVCONF_DISABLE_IPV6 of the IFLA_INET6_CONF array inside IFLA_AF_SPEC.
+bool ipv6DisabledIn(const nlattr* afSpec) {
+  const nlattr* af = nested(afSpec, AF_INET6);
+  const nlattr* conf = af ? nested(af, IFLA_INET6_CONF) : nullptr;
+  if (!conf || mnl_attr_get_payload_len(conf) <= DEVCONF_DISABLE_IPV6 * sizeof(int32_t))
+    return false;
+  int32_t value;
+  std::memcpy(
+      &value,
+      static_cast<const char*>(mnl_attr_get_payload(conf)) + DEVCONF_DISABLE_IPV6 * sizeof(int32_t),
+      sizeof value);
+  return value != 0;
+}
+
 }  // namespace
 
 bool parseLinkMsg(const void* msg, Link& out) {
@@ -95,6 +166,7 @@ bool parseLinkMsg(const void* msg, Link& out) {
     auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(t.tb[IFLA_ADDRESS]));
     out.mac.assign(p, p + mnl_attr_get_payload_len(t.tb[IFLA_ADDRESS]));
   }
+  if (t.tb[IFLA_AF_SPEC]) out.ipv6Disabled = ipv6DisabledIn(t.tb[IFLA_AF_SPEC]);
   return true;
 }
 
@@ -137,6 +209,7 @@ bool parseRouteMsg(const void* msg, Route& out) {
   out.type = rtm->rtm_type;
   out.scope = rtm->rtm_scope;
   out.table = t.tb[RTA_TABLE] ? mnl_attr_get_u32(t.tb[RTA_TABLE]) : rtm->rtm_table;
+  if (t.tb[RTA_MULTIPATH]) out.hops = parseMultipath(t.tb[RTA_MULTIPATH], rtm->rtm_family);
   return true;
 }
 
@@ -178,15 +251,27 @@ int nlDumpRoutes(int family, std::vector<Route>& out) {
   rtm->rtm_family = static_cast<uint8_t>(family);
   return transact(nlh, [&](const nlmsghdr* m) {
     Route r;
-    if (m->nlmsg_type == RTM_NEWROUTE && parseRouteMsg(m, r) && r.table == RT_TABLE_MAIN &&
-        r.type == RTN_UNICAST && (r.oif != 0))
-      out.push_back(r);
+    if (m->nlmsg_type != RTM_NEWROUTE || !parseRouteMsg(m, r) || r.table != RT_TABLE_MAIN ||
+        r.type != RTN_UNICAST)
+      return;
+    if (r.hops.empty()) {
+      if (r.oif != 0) out.push_back(r);
+      return;
+    }
+    for (auto& h : r.hops) {
+      if (h.oif == 0) continue;
+      Route one = r;
+      one.gateway = h.gateway;
+      one.oif = h.oif;
+      out.push_back(one);
+    }
   });
 }
 
 namespace {
 
 int routeRequest(uint16_t type, uint16_t flags, const Route& r) {
+  bool wholeEntry = r.oif == 0 && !r.hops.empty();
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = type;
@@ -201,14 +286,18 @@ int routeRequest(uint16_t type, uint16_t flags, const Route& r) {
     // A delete names the route as it was read: without its scope, an IPv4
     // on-link route would match a gateway route of the same prefix and priority.
     rtm->rtm_scope = r.dst.family == AF_INET ? r.scope : static_cast<uint8_t>(RT_SCOPE_NOWHERE);
-  } else if (r.gateway.valid() || r.dst.family != AF_INET) {
+  } else if (r.gateway.valid() || r.dst.family != AF_INET || wholeEntry) {
     rtm->rtm_scope = RT_SCOPE_UNIVERSE;
   } else {
     rtm->rtm_scope = RT_SCOPE_LINK;
   }
   if (r.dstLength > 0) putAddr(nlh, RTA_DST, r.dst);
-  if (r.gateway.valid() && !r.gateway.isZero()) putAddr(nlh, RTA_GATEWAY, r.gateway);
-  if (r.oif) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.oif));
+  if (wholeEntry) {
+    putMultipath(nlh, r.hops);
+  } else {
+    if (r.gateway.valid() && !r.gateway.isZero()) putAddr(nlh, RTA_GATEWAY, r.gateway);
+    if (r.oif) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.oif));
+  }
   mnl_attr_put_u32(nlh, RTA_PRIORITY, r.priority);
   return transact(nlh, nullptr);
 }
@@ -255,12 +344,10 @@ int linkRequest(int index, const std::function<void(nlmsghdr*, ifinfomsg*)>& fil
 
 int nlAddRoute(const Route& r) {
   // Windows keys a route by interface, prefix and next hop (the caller checks
-  // those); the IPv4 kernel would refuse any second route of one prefix and
-  // priority under NLM_F_EXCL, so it is appended and refused only as an exact
-  // twin. IPv6 would merge such routes into one multipath entry instead.
-  uint16_t flags =
-      r.dst.family == AF_INET ? NLM_F_CREATE | NLM_F_APPEND : NLM_F_CREATE | NLM_F_EXCL;
-  return routeRequest(RTM_NEWROUTE, flags, r);
+  // those). Under NLM_F_EXCL the kernel would refuse any second route of one
+  // prefix and priority, so it is appended and refused only as an exact twin;
+  // IPv6 then keeps a gateway route as a sibling of a multipath entry.
+  return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, r);
 }
 int nlDelRoute(const Route& r) {
   return routeRequest(RTM_DELROUTE, 0, r);

@@ -120,7 +120,7 @@ class Dispatcher {
     if (e.what == Kind::ipInterface && e.type != win::MibInitialNotification) {
       View v;
       if (loadView(v) == 0) {
-        if (const IfRecord* rec = v.byLuid(e.luid); rec && hasFamily(*rec, e.family)) {
+        if (const IfRecord* rec = v.byLuid(e.luid); rec && hasFamily(*rec, v, e.family)) {
           fillIpInterfaceRow(*rec, v, e.family, ifRow);
           haveIfRow = true;
         }

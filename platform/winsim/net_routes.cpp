@@ -218,7 +218,7 @@ NETIO_STATUS DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
             rec.teredoNextHop.clear();
         return 0;
       }
-      if (int e = nlDelRoute(hr.route)) return errnoToWin(e);
+      if (int e = nlDelNexthop(hr.route)) return errnoToWin(e);
       if (routeShouldReappear(hr.route, hr.rec->luid)) nlAddRoute(hr.route);
       return 0;
     }

@@ -204,6 +204,13 @@ base::Error Topology::create(const TopologyOptions& options) {
 
   for (auto* ns : {&client_, &isp_, &internet_})
     if (base::Error e = addNamespace(*ns)) return e;
+  // The kernel never routes into a link without carrier (a TUN whose tunnel is
+  // down), as the host reports such an interface disconnected.
+  for (const char* setting : {"net.ipv4.conf.all.ignore_routes_with_linkdown=1",
+                              "net.ipv4.conf.default.ignore_routes_with_linkdown=1",
+                              "net.ipv6.conf.all.ignore_routes_with_linkdown=1",
+                              "net.ipv6.conf.default.ignore_routes_with_linkdown=1"})
+    if (base::Error e = sysctlIn(client_, setting)) return e;
 
   // Physical adapters: veth pairs made inside the namespaces.
   struct Plan {
