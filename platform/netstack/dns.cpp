@@ -3,52 +3,12 @@
 #include <algorithm>
 #include <random>
 
+#include "base/dns_message.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace netstack::dns {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Reads a possibly compressed name at pos; pos moves past it.
-bool readName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
-  out.clear();
-  size_t p = pos;
-  bool jumped = false;
-  for (int hops = 0; hops < 64; ++hops) {
-    if (p >= msg.size()) return false;
-    uint8_t len = msg[p];
-    if (len == 0) {
-      if (!jumped) pos = p + 1;
-      return true;
-    }
-    if ((len & 0xc0) == 0xc0) {
-      if (p + 1 >= msg.size()) return false;
-      size_t target = size_t(len & 0x3f) << 8 | msg[p + 1];
-      if (!jumped) pos = p + 2;
-      jumped = true;
-      p = target;
-      continue;
-    }
-    if (len & 0xc0) return false;
-    if (p + 1 + len > msg.size()) return false;
-    if (!out.empty()) out += '.';
-    out.append(reinterpret_cast<const char*>(msg.data() + p + 1), len);
-    if (out.size() > 255) return false;
-    p += 1 + len;
-  }
-  return false;
-}
-
-uint16_t get16(std::span<const uint8_t> m, size_t p) {
-  return uint16_t(m[p] << 8 | m[p + 1]);
-}
 
 uint16_t randomId() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -112,62 +72,42 @@ const base::Error& errNoSuchHost() {
 }
 
 base::Result<std::vector<uint8_t>> buildQuery(uint16_t id, std::string_view name, uint16_t qtype) {
-  std::string n = lower(name);
-  if (!n.empty() && n.back() == '.') n.pop_back();
-  if (n.empty() || n.size() > 253) return base::errorf("invalid host name %q", std::string(name));
-  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t dot = n.find('.', start);
-    if (dot == std::string::npos) dot = n.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) return base::errorf("invalid host name %q", std::string(name));
-    q.push_back(uint8_t(len));
-    for (size_t i = start; i < dot; ++i) {
-      char c = n[i];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) return base::errorf("invalid host name %q", std::string(name));
-      q.push_back(uint8_t(c));
-    }
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1});
+  std::string n = base::toLowerASCII(name);
+  bool ok = std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  auto q = ok ? base::dns::buildQuery(id, n, qtype) : base::newError("invalid name");
+  if (!q.ok()) return base::errorf("invalid host name %q", std::string(name));
   return q;
 }
 
 base::Result<Answer> parseResponse(std::span<const uint8_t> msg, uint16_t id, std::string_view name,
                                    uint16_t qtype) {
   static const base::Error bad = base::newError("malformed DNS answer");
-  if (msg.size() < 12) return bad;
-  if (get16(msg, 0) != id) return base::newError("DNS answer to another query");
-  uint16_t flags = get16(msg, 2);
-  if (!(flags & 0x8000)) return bad;
-  Answer a;
-  a.rcode = flags & 0x0f;
-  a.truncated = flags & 0x0200;
-  size_t qd = get16(msg, 4), an = get16(msg, 6);
-  if (qd != 1) return bad;
-  size_t pos = 12;
-  std::string qname;
-  if (!readName(msg, pos, qname) || pos + 4 > msg.size()) return bad;
-  std::string want = lower(name);
-  if (!want.empty() && want.back() == '.') want.pop_back();
-  if (lower(qname) != want || get16(msg, pos) != qtype || get16(msg, pos + 2) != 1) {
-    return base::newError("DNS answer to another question");
+  base::dns::header h;
+  size_t pos = 0;
+  switch (base::dns::matchResponse(msg, id, name, qtype, h, pos)) {
+    case base::dns::match::ours:
+      break;
+    case base::dns::match::malformed:
+      return bad;
+    case base::dns::match::otherQuery:
+      return base::newError("DNS answer to another query");
+    case base::dns::match::otherQuestion:
+      return base::newError("DNS answer to another question");
   }
-  pos += 4;
-  for (size_t i = 0; i < an; ++i) {
-    std::string owner;
-    if (!readName(msg, pos, owner) || pos + 10 > msg.size()) return bad;
-    uint16_t type = get16(msg, pos), cls = get16(msg, pos + 2);
-    size_t rdlen = get16(msg, pos + 8);
-    pos += 10;
-    if (pos + rdlen > msg.size()) return bad;
-    if (cls == 1 && type == qtype) {
-      if (type == kTypeA && rdlen == 4) a.addrs.push_back(IpAddress::fromV4(msg.data() + pos));
-      if (type == kTypeAAAA && rdlen == 16) a.addrs.push_back(IpAddress::fromV6(msg.data() + pos));
+  Answer a;
+  a.rcode = h.rcode();
+  a.truncated = h.truncated();
+  for (size_t i = 0; i < h.ancount; ++i) {
+    base::dns::record rr;
+    if (!base::dns::readRecord(msg, pos, rr)) return bad;
+    if (rr.cls != base::dns::kClassIN || rr.type != qtype) continue;
+    if (rr.type == kTypeA && rr.data.size() == 4)
+      a.addrs.push_back(IpAddress::fromV4(rr.data.data()));
+    if (rr.type == kTypeAAAA && rr.data.size() == 16) {
+      a.addrs.push_back(IpAddress::fromV6(rr.data.data()));
     }
-    pos += rdlen;
   }
   return a;
 }

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dns_message.h"
 #include "platform/netstack/conn.h"
 
 namespace netstack::dns {
 
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kTypeA = base::dns::kTypeA;
+constexpr uint16_t kTypeAAAA = base::dns::kTypeAAAA;
 
 const base::Error& errNoSuchHost();  // "no such host"
 

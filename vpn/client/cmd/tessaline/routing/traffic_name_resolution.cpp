@@ -9,13 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 
+#include "base/dns_message.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 
 namespace tessaline {
 namespace {
@@ -24,88 +26,16 @@ using clock = std::chrono::steady_clock;
 
 // ---- DNS messages ----
 
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeCNAME = 5;
-constexpr uint16_t kClassIN = 1;
-
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v >> 8));
   b.push_back(static_cast<char>(v & 0xff));
 }
 
 base::Result<std::string> buildQuery(uint16_t id, std::string_view host) {
-  std::string q;
-  put16(q, id);
-  put16(q, 0x0100);  // recursion desired
-  put16(q, 1);
-  put16(q, 0);
-  put16(q, 0);
-  put16(q, 0);
-  std::string_view name = host;
-  if (name.ends_with(".")) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253)
-    return base::errorf("invalid DNS name %q", std::string(host));
-  while (true) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63) {
-      return base::errorf("invalid DNS name %q", std::string(host));
-    }
-    q.push_back(static_cast<char>(label.size()));
-    q.append(label);
-    if (dot == std::string_view::npos) break;
-    name = name.substr(dot + 1);
-  }
-  q.push_back('\0');
-  put16(q, kTypeA);
-  put16(q, kClassIN);
-  return q;
+  auto q = base::dns::buildQuery(id, host, base::dns::kTypeA);
+  if (!q.ok()) return q.error();
+  return std::string(q->begin(), q->end());
 }
-
-class reader {
- public:
-  explicit reader(std::string_view msg) : msg_(msg) {}
-  bool u16(size_t& pos, uint16_t& v) const {
-    if (pos + 2 > msg_.size()) return false;
-    v = static_cast<uint16_t>(static_cast<uint8_t>(msg_[pos]) << 8 |
-                              static_cast<uint8_t>(msg_[pos + 1]));
-    pos += 2;
-    return true;
-  }
-  // A possibly compressed name, lower-cased, without the final dot.
-  bool name(size_t& pos, std::string& out) const {
-    out.clear();
-    size_t p = pos;
-    bool jumped = false;
-    for (int hops = 0; hops < 64; ++hops) {
-      if (p >= msg_.size()) return false;
-      auto len = static_cast<uint8_t>(msg_[p]);
-      if ((len & 0xc0) == 0xc0) {
-        if (p + 1 >= msg_.size()) return false;
-        size_t target = static_cast<size_t>(len & 0x3f) << 8 | static_cast<uint8_t>(msg_[p + 1]);
-        if (!jumped) pos = p + 2;
-        jumped = true;
-        p = target;
-        continue;
-      }
-      if (len & 0xc0) return false;
-      if (len == 0) {
-        if (!jumped) pos = p + 1;
-        return true;
-      }
-      if (p + 1 + len > msg_.size()) return false;
-      if (!out.empty()) out.push_back('.');
-      out += base::toLowerASCII(msg_.substr(p + 1, len));
-      p += 1 + len;
-    }
-    return false;
-  }
-  std::string_view bytes(size_t pos, size_t n) const { return msg_.substr(pos, n); }
-  size_t size() const { return msg_.size(); }
-
- private:
-  std::string_view msg_;
-};
 
 enum class answerKind { notOurs, truncated, done };
 
@@ -114,64 +44,48 @@ struct parsedAnswer {
   base::Result<std::vector<base::ipAddress>> result = std::vector<base::ipAddress>{};
 };
 
-parsedAnswer parseAnswer(std::string_view msg, uint16_t id, const std::string& qname,
+parsedAnswer parseAnswer(std::string_view text, uint16_t id, const std::string& qname,
                          const std::string& what) {
-  reader r(msg);
+  std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  base::dns::header h;
   size_t pos = 0;
-  uint16_t rid, flags, qd, an;
-  uint16_t ns, ar;
-  if (!r.u16(pos, rid) || !r.u16(pos, flags) || !r.u16(pos, qd) || !r.u16(pos, an) ||
-      !r.u16(pos, ns) || !r.u16(pos, ar)) {
+  // The question must be ours, or the answer belongs to another query.
+  if (base::dns::matchResponse(msg, id, qname, base::dns::kTypeA, h, pos) !=
+      base::dns::match::ours) {
     return {};
   }
-  if (rid != id || !(flags & 0x8000)) return {};
-  // The question must be ours, or the answer belongs to another query.
-  if (qd != 1) return {};
-  std::string name;
-  uint16_t qtype, qclass;
-  if (!r.name(pos, name) || !r.u16(pos, qtype) || !r.u16(pos, qclass)) return {};
-  if (name != qname || qtype != kTypeA || qclass != kClassIN) return {};
-  if (flags & 0x0200) return {answerKind::truncated, std::vector<base::ipAddress>{}};
-  int rcode = flags & 0x000f;
-  if (rcode == 3) return {answerKind::done, base::errorf("%s: no such host", what)};
-  if (rcode != 0) return {answerKind::done, base::errorf("%s: server misbehaving", what)};
+  if (h.truncated()) return {answerKind::truncated, std::vector<base::ipAddress>{}};
+  if (h.rcode() == 3) return {answerKind::done, base::errorf("%s: no such host", what)};
+  if (h.rcode() != 0) return {answerKind::done, base::errorf("%s: server misbehaving", what)};
 
-  struct rr {
-    std::string owner;
-    uint16_t type;
-    std::string_view data;
-    size_t dataPos;
-  };
-  std::vector<rr> records;
-  for (uint16_t i = 0; i < an; ++i) {
-    rr rec;
-    uint16_t cls, ttlHi, ttlLo, len;
-    if (!r.name(pos, rec.owner) || !r.u16(pos, rec.type) || !r.u16(pos, cls) ||
-        !r.u16(pos, ttlHi) || !r.u16(pos, ttlLo) || !r.u16(pos, len) || pos + len > r.size()) {
+  std::vector<base::dns::record> records;
+  for (uint16_t i = 0; i < h.ancount; ++i) {
+    base::dns::record rec;
+    if (!base::dns::readRecord(msg, pos, rec)) {
       return {answerKind::done, base::errorf("%s: cannot parse DNS answer", what)};
     }
-    rec.data = r.bytes(pos, len);
-    rec.dataPos = pos;
-    pos += len;
-    if (cls == kClassIN) records.push_back(std::move(rec));
+    rec.owner = base::toLowerASCII(rec.owner);
+    if (rec.cls == base::dns::kClassIN) records.push_back(std::move(rec));
   }
   // Follow the alias chain from the asked name.
   std::set<std::string> chain{qname};
   for (bool grew = true; grew && chain.size() < 16;) {
     grew = false;
-    for (const rr& rec : records) {
-      if (rec.type != kTypeCNAME || !chain.contains(rec.owner)) continue;
+    for (const base::dns::record& rec : records) {
+      if (rec.type != base::dns::kTypeCNAME || !chain.contains(rec.owner)) continue;
       size_t p = rec.dataPos;
       std::string target;
-      if (r.name(p, target) && chain.insert(target).second) grew = true;
+      if (base::dns::readName(msg, p, target) && chain.insert(base::toLowerASCII(target)).second) {
+        grew = true;
+      }
     }
   }
   std::vector<base::ipAddress> out;
-  for (const rr& rec : records) {
-    if (rec.type != kTypeA || rec.data.size() != 4 || !chain.contains(rec.owner)) continue;
-    out.push_back(
-        base::ipAddress::v4(static_cast<uint8_t>(rec.data[0]), static_cast<uint8_t>(rec.data[1]),
-                            static_cast<uint8_t>(rec.data[2]), static_cast<uint8_t>(rec.data[3])));
+  for (const base::dns::record& rec : records) {
+    if (rec.type != base::dns::kTypeA || rec.data.size() != 4 || !chain.contains(rec.owner)) {
+      continue;
+    }
+    out.push_back(base::ipAddress::v4(rec.data[0], rec.data[1], rec.data[2], rec.data[3]));
   }
   if (out.empty()) return {answerKind::done, base::errorf("%s: no such host", what)};
   return {answerKind::done, std::move(out)};
