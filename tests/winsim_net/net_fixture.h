@@ -21,6 +21,19 @@ inline win::SOCKADDR_INET addr(const std::string& text) {
   return sa;
 }
 
+// A route row as a caller fills one for CreateIpForwardEntry2.
+inline win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const std::string& prefix, int length,
+                                        const std::string& nextHop, uint32_t metric) {
+  win::MIB_IPFORWARD_ROW2 row;
+  win::InitializeIpForwardEntry(&row);
+  row.InterfaceLuid.Value = luid;
+  row.DestinationPrefix.Prefix = addr(prefix);
+  row.DestinationPrefix.PrefixLength = static_cast<win::UINT8>(length);
+  row.NextHop = addr(nextHop);
+  row.Metric = metric;
+  return row;
+}
+
 inline std::string text(const win::SOCKADDR_INET& sa) {
   winsim::net::IpAddr a;
   return winsim::net::fromSockaddr(sa, a) ? a.str() : "";

@@ -13,19 +13,8 @@ namespace {
 
 using nettest::addr;
 using nettest::text;
+using nettest::routeRow;
 using tessaline::testbed::PhysicalAdapter;
-
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const std::string& prefix, int length,
-                                 const std::string& nextHop, uint32_t metric) {
-  win::MIB_IPFORWARD_ROW2 row;
-  win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = luid;
-  row.DestinationPrefix.Prefix = addr(prefix);
-  row.DestinationPrefix.PrefixLength = static_cast<win::UINT8>(length);
-  row.NextHop = addr(nextHop);
-  row.Metric = metric;
-  return row;
-}
 
 // "alias via next hop metric m" for every row of the prefix, sorted.
 std::vector<std::string> rowsOf(int family, const std::vector<PhysicalAdapter>& adapters,

@@ -20,18 +20,7 @@ namespace {
 
 using nettest::addr;
 using nettest::text;
-
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const std::string& prefix, int length,
-                                 const std::string& nextHop, uint32_t metric) {
-  win::MIB_IPFORWARD_ROW2 row;
-  win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = luid;
-  row.DestinationPrefix.Prefix = addr(prefix);
-  row.DestinationPrefix.PrefixLength = static_cast<win::UINT8>(length);
-  row.NextHop = addr(nextHop);
-  row.Metric = metric;
-  return row;
-}
+using nettest::routeRow;
 
 std::vector<win::MIB_IPFORWARD_ROW2> routes(win::ADDRESS_FAMILY family) {
   win::PMIB_IPFORWARD_TABLE2 t = nullptr;
