@@ -110,4 +110,40 @@ bool readRecord(std::span<const uint8_t> msg, size_t& pos, record& out) {
   return true;
 }
 
+bool readQuestion(std::span<const uint8_t> msg, question& out) {
+  if (msg.size() < 12) return false;
+  out.id = get16(msg, 0);
+  out.flags = get16(msg, 2);
+  if ((out.flags & 0x8000) || get16(msg, 4) != 1) return false;
+  size_t pos = 12;
+  if (!readName(msg, pos, out.name) || pos + 4 > msg.size()) return false;
+  out.qtype = get16(msg, pos);
+  out.qclass = get16(msg, pos + 2);
+  out.wire.assign(msg.begin() + 12, msg.begin() + long(pos + 4));
+  return true;
+}
+
+std::vector<uint8_t> buildResponse(const question& q, int rcode, bool authoritative,
+                                   std::span<const answer> answers, size_t limit) {
+  auto build = [&](bool withAnswers) {
+    uint16_t flags = uint16_t(0x8000 | (q.flags & 0x0100) | 0x0080 | (rcode & 0x0f));
+    if (authoritative) flags |= 0x0400;
+    if (!withAnswers && !answers.empty()) flags |= 0x0200;
+    std::vector<uint8_t> out;
+    uint16_t count = withAnswers ? uint16_t(answers.size()) : 0;
+    for (uint16_t v : {q.id, flags, uint16_t(1), count, uint16_t(0), uint16_t(0)}) put16(out, v);
+    out.insert(out.end(), q.wire.begin(), q.wire.end());
+    for (size_t i = 0; withAnswers && i < answers.size(); ++i) {
+      const answer& a = answers[i];
+      for (uint16_t v : {uint16_t(0xc00c), a.type, kClassIN, uint16_t(a.ttl >> 16), uint16_t(a.ttl),
+                         uint16_t(a.data.size())})
+        put16(out, v);
+      out.insert(out.end(), a.data.begin(), a.data.end());
+    }
+    return out;
+  };
+  std::vector<uint8_t> full = build(true);
+  return full.size() <= limit ? full : build(false);
+}
+
 }  // namespace base::dns

@@ -53,4 +53,35 @@ struct record {
 // Reads one resource record at pos; pos moves past it. False when malformed.
 bool readRecord(std::span<const uint8_t> msg, size_t& pos, record& out);
 
+// The one question of a query, as a server reads it.
+struct question {
+  uint16_t id = 0;
+  uint16_t flags = 0;
+  std::string name;  // as written
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  std::vector<uint8_t> wire;  // the question section as received
+};
+
+// False unless msg is a query (not a response) with exactly one question.
+bool readQuestion(std::span<const uint8_t> msg, question& out);
+
+constexpr int kRcodeNoError = 0;
+constexpr int kRcodeServFail = 2;
+constexpr int kRcodeNxDomain = 3;
+constexpr int kRcodeNotImp = 4;
+constexpr int kRcodeRefused = 5;
+
+// One answer record owned by the question's name.
+struct answer {
+  uint16_t type = 0;
+  uint32_t ttl = 0;
+  std::vector<uint8_t> data;
+};
+
+// The response to q (as readQuestion gave it) with recursion desired echoed. When it would exceed
+// limit bytes it carries no answers and sets TC, as a UDP reply must.
+std::vector<uint8_t> buildResponse(const question& q, int rcode, bool authoritative,
+                                   std::span<const answer> answers, size_t limit = 65535);
+
 }  // namespace base::dns

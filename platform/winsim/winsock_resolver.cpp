@@ -1,61 +1,38 @@
-// getaddrinfo of the simulated host: the host's resolver, its answers copied
-// into Windows' records (whose fields lie in another order than Linux's).
-#include "platform/win/ws2tcpip.h"
-
-// Windows' numbers, taken before the Linux headers define macros under the
-// same names.
-namespace winsim::wsr {
-enum : int {
-  afInet6 = win::AF_INET6,
-  aiPassive = win::AI_PASSIVE,
-  aiCanonName = win::AI_CANONNAME,
-  aiNumericHost = win::AI_NUMERICHOST,
-  aiAddrConfig = win::AI_ADDRCONFIG,
-};
-}  // namespace winsim::wsr
-
-#include <netdb.h>
-#include <sys/socket.h>
+// getaddrinfo of the simulated host: the host's DNS client, its answers laid
+// out in Windows' records.
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
+#include "platform/win/ws2tcpip.h"
+#include "platform/winsim/dns_client.h"
 #include "platform/winsim/winsock_errors.h"
 
 namespace winsim {
 namespace {
 
-int hostFamily(int family) {
-  return family == wsr::afInet6 ? AF_INET6 : family;
-}
-
-int hostFlags(int flags) {
-  int out = 0;
-  if (flags & wsr::aiPassive) out |= AI_PASSIVE;
-  if (flags & wsr::aiCanonName) out |= AI_CANONNAME;
-  if (flags & wsr::aiNumericHost) out |= AI_NUMERICHOST;
-  if (flags & wsr::aiAddrConfig) out |= AI_ADDRCONFIG;
-  return out;
-}
-
-win::ADDRINFOA* copyEntry(const addrinfo& ai) {
+// One record of the list, its address in Windows' layout.
+win::ADDRINFOA* entryOf(const net::IpAddr& a, uint16_t port, const win::ADDRINFOA* hints) {
   auto* out = new win::ADDRINFOA{};
-  out->ai_flags = ai.ai_flags;
-  out->ai_family = ai.ai_family == AF_INET6 ? wsr::afInet6 : ai.ai_family;
-  out->ai_socktype = ai.ai_socktype;
-  out->ai_protocol = ai.ai_protocol;
-  out->ai_addrlen = ai.ai_addrlen;
-  if (ai.ai_addr != nullptr && ai.ai_addrlen > 0) {
-    auto* sa = static_cast<win::SOCKADDR*>(::operator new(ai.ai_addrlen));
-    std::memcpy(sa, ai.ai_addr, ai.ai_addrlen);
-    sa->sa_family = static_cast<win::ADDRESS_FAMILY>(out->ai_family);
-    out->ai_addr = sa;
+  if (hints) {
+    out->ai_socktype = hints->ai_socktype;
+    out->ai_protocol = hints->ai_protocol;
   }
-  if (ai.ai_canonname != nullptr) {
-    size_t n = std::strlen(ai.ai_canonname) + 1;
-    out->ai_canonname = new char[n];
-    std::memcpy(out->ai_canonname, ai.ai_canonname, n);
+  win::SOCKADDR_INET sa{};
+  net::toSockaddr(a, sa);
+  if (a.family == AF_INET) {
+    out->ai_family = win::AF_INET_WINDOWS;
+    out->ai_addrlen = sizeof(win::SOCKADDR_IN);
+    sa.Ipv4.sin_port = htons(port);
+  } else {
+    out->ai_family = win::AF_INET6_WINDOWS;
+    out->ai_addrlen = sizeof(win::SOCKADDR_IN6);
+    sa.Ipv6.sin6_port = htons(port);
   }
+  auto* copy = static_cast<win::SOCKADDR*>(::operator new(out->ai_addrlen));
+  std::memcpy(copy, &sa, out->ai_addrlen);
+  out->ai_addr = copy;
   return out;
 }
 
@@ -71,26 +48,24 @@ INT getaddrinfo(PCSTR nodeName, PCSTR serviceName, const ADDRINFOA* hints, PADDR
     return WSAEINVAL;
   }
   *result = nullptr;
-  addrinfo h{};
-  if (hints != nullptr) {
-    h.ai_flags = winsim::hostFlags(hints->ai_flags);
-    h.ai_family = winsim::hostFamily(hints->ai_family);
-    h.ai_socktype = hints->ai_socktype;
-    h.ai_protocol = hints->ai_protocol;
-  }
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(nodeName, serviceName, hints ? &h : nullptr, &res);
-  if (rc != 0) {
-    DWORD code = winsim::wsaErrorFromGai(rc);
-    SetLastError(code);
-    return static_cast<INT>(code);
+  std::optional<std::string> node;
+  if (nodeName) node = nodeName;
+  int flags = hints ? hints->ai_flags : 0;
+  auto found = winsim::dns::lookupHost(node, serviceName, hints ? hints->ai_family : 0, flags);
+  if (found.status) {
+    SetLastError(found.status);
+    return static_cast<INT>(found.status);
   }
   ADDRINFOA** tail = result;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    *tail = winsim::copyEntry(*ai);
+  for (const auto& a : found.addrs) {
+    *tail = winsim::entryOf(a, found.port, hints);
     tail = &(*tail)->ai_next;
   }
-  ::freeaddrinfo(res);
+  if ((flags & AI_CANONNAME) && *result) {
+    size_t n = found.canonicalName.size() + 1;
+    (*result)->ai_canonname = new char[n];
+    std::memcpy((*result)->ai_canonname, found.canonicalName.c_str(), n);
+  }
   SetLastError(ERROR_SUCCESS);
   return 0;
 }

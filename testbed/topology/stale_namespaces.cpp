@@ -51,6 +51,20 @@ void reapNamespaces() {
       (void)winsim::unmarkNetworkNamespace(m);
 }
 
+// The per-namespace resolv.conf folders under /etc/netns of gone creators.
+void reapResolvConfs() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    for (const char* prefix : kNamespacePrefixes) {
+      if (!gone(creatorOf(name, prefix))) continue;
+      std::error_code rm;
+      // remove_all takes a link itself, never what it points to.
+      std::filesystem::remove_all(entry.path(), rm);
+    }
+  }
+}
+
 void reapHostDirs() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
@@ -92,6 +106,7 @@ std::optional<winsim::ProcessRef> creatorOf(const std::string& name, const std::
 
 void reapStale() {
   reapNamespaces();
+  reapResolvConfs();
   reapHostDirs();
 }
 

@@ -17,8 +17,8 @@ std::string ownedName(const std::string& prefix, int n);
 std::optional<winsim::ProcessRef> creatorOf(const std::string& name, const std::string& prefix);
 
 // Removes the testbed's namespaces whose creator is gone (marks first, then
-// the namespace), marks of gone creators whose namespace is gone, and host
-// folders of gone creators.
+// the namespace), marks of gone creators whose namespace is gone, their
+// /etc/netns folders, and host folders of gone creators.
 void reapStale();
 
 }  // namespace tessaline::testbed

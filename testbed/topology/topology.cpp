@@ -20,6 +20,7 @@
 #include "platform/winsim/net_faults.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
+#include "testbed/topology/dns_stub.h"
 #include "testbed/topology/stale_namespaces.h"
 
 namespace tessaline::testbed {
@@ -274,7 +275,16 @@ base::Error Topology::create(const TopologyOptions& options) {
   dns_ = std::move(*dns);
   dns_->setRecord("internet.test", internetHostAddress());
 
-  return configureClient(options);
+  if (base::Error e = configureClient(options)) return e;
+  return startStub();
+}
+
+base::Error Topology::startStub() {
+  auto stub = startHostStub(client_);
+  if (!stub) return stub.error();
+  stub_ = std::move(*stub);
+  resolvConf_ = true;
+  return writeNamespaceResolvConf(client_);
 }
 
 // Links report their carrier a moment after they are set up; the topology
@@ -392,7 +402,10 @@ base::Error Topology::changePhysicalNetwork(size_t index) {
 
 base::Error Topology::teardown() {
   std::vector<base::Error> errs;
+  stub_.reset();
   dns_.reset();
+  if (resolvConf_) errs.push_back(removeNamespaceResolvConf(client_));
+  resolvConf_ = false;
   // Each mark goes before its namespace: once the namespace is gone its
   // inode number may come back for another test's namespace at once.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {

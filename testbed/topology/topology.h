@@ -85,6 +85,9 @@ class Topology {
   static std::string internetHostAddress();            // 192.0.2.80
   // The DNS server at dnsServerAddress(); it knows "internet.test" from the start.
   DnsServer& dns() const { return *dns_; }
+  // The client namespace's stub resolver at 127.0.0.53, named by its
+  // /etc/netns resolv.conf; it answers through the host's DNS client.
+  DnsServer& stub() const { return *stub_; }
 
   // The machine moves adapter i to another network: new subnet and gateway,
   // new network GUID, its default routes replaced.
@@ -101,6 +104,7 @@ class Topology {
   base::Error create(const TopologyOptions& options);
   base::Error addNamespace(const std::string& name);
   base::Error configureClient(const TopologyOptions& options);
+  base::Error startStub();
 
   std::string client_, isp_, internet_, hostDir_;
   bool ownHostDir_ = false;
@@ -110,6 +114,8 @@ class Topology {
   uint64_t teredoLuid_ = 0;
   int networkChanges_ = 0;
   std::unique_ptr<DnsServer> dns_;
+  std::unique_ptr<DnsServer> stub_;
+  bool resolvConf_ = false;
 };
 
 }  // namespace tessaline::testbed

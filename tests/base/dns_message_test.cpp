@@ -71,5 +71,51 @@ TEST(DnsMessage, ResponseMustAnswerOurQuestion) {
   EXPECT_FALSE(readRecord(cut, pos, rec));
 }
 
+TEST(DnsMessage, ServerReadsQuestionAndAnswersOrTruncates) {
+  auto q = buildQuery(0x1234, "Many.Test", kTypeA);
+  ASSERT_TRUE(q.ok());
+  question qn;
+  ASSERT_TRUE(readQuestion(*q, qn));
+  EXPECT_EQ(qn.name, "Many.Test");
+  EXPECT_EQ(qn.qtype, kTypeA);
+  std::vector<answer> answers;
+  for (uint8_t i = 0; i < 40; ++i) answers.push_back({kTypeA, 300, {10, 0, 0, i}});
+
+  struct tc {
+    size_t limit;
+    bool truncated;
+    uint16_t count;
+  };
+  for (const tc& c : {tc{65535, false, 40}, tc{512, true, 0}}) {
+    std::vector<uint8_t> r = buildResponse(qn, kRcodeNoError, true, answers, c.limit);
+    EXPECT_LE(r.size(), c.limit);
+    header h;
+    size_t pos = 0;
+    ASSERT_EQ(matchResponse(r, 0x1234, "many.test", kTypeA, h, pos), match::ours);
+    EXPECT_EQ(h.truncated(), c.truncated);
+    EXPECT_EQ(h.ancount, c.count);
+    EXPECT_TRUE(h.flags & 0x0100) << "recursion desired is echoed";
+    for (uint16_t i = 0; i < h.ancount; ++i) {
+      record rec;
+      ASSERT_TRUE(readRecord(r, pos, rec));
+      EXPECT_EQ(rec.owner, "Many.Test");
+      ASSERT_EQ(rec.data.size(), 4u);
+      EXPECT_EQ(rec.data[3], i);
+    }
+    EXPECT_EQ(pos, r.size());
+  }
+  std::vector<uint8_t> nx = buildResponse(qn, kRcodeNxDomain, true, {});
+  header h;
+  size_t pos = 0;
+  ASSERT_EQ(matchResponse(nx, 0x1234, "many.test", kTypeA, h, pos), match::ours);
+  EXPECT_EQ(h.rcode(), kRcodeNxDomain);
+  EXPECT_FALSE(h.truncated());
+
+  std::vector<uint8_t> response = nx;
+  EXPECT_FALSE(readQuestion(response, qn)) << "a response is no query";
+  std::vector<uint8_t> cut(q->begin(), q->end() - 1);
+  EXPECT_FALSE(readQuestion(cut, qn));
+}
+
 }  // namespace
 }  // namespace base::dns
