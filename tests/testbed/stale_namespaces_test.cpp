@@ -77,13 +77,18 @@ TEST(StaleNamespaces, AKilledSuitesLeftoversGoAndNothingElse) {
 
   // A namespace of another form, though it names the same dead pid.
   ASSERT_TRUE(tessaline::testbed::runCommand({"ip", "netns", "add", foreign}));
+  auto resolvConf = [](const std::string& ns) { return std::filesystem::path("/etc/netns") / ns; };
   struct Cleanup {
     std::vector<std::string> names;
+    std::filesystem::path foreignConf;
     ~Cleanup() {
       for (auto& n : names) (void)tessaline::testbed::runCommand({"ip", "netns", "del", n});
+      std::error_code ec;
+      std::filesystem::remove_all(foreignConf, ec);
     }
-  } cleanup{left};
+  } cleanup{left, resolvConf(foreign)};
   cleanup.names.push_back(foreign);
+  ASSERT_TRUE(std::filesystem::create_directories(resolvConf(foreign)));
 
   // A build of another suite running beside may have reaped them already.
   tessaline::testbed::reapStale();
@@ -92,13 +97,16 @@ TEST(StaleNamespaces, AKilledSuitesLeftoversGoAndNothingElse) {
     EXPECT_FALSE(marked(ns)) << ns;
   }
   EXPECT_FALSE(std::filesystem::exists(hostDir));
+  EXPECT_FALSE(std::filesystem::exists(resolvConf(left[0]))) << "the client's resolv.conf folder";
   EXPECT_TRUE(namespaceExists(foreign));
+  EXPECT_TRUE(std::filesystem::exists(resolvConf(foreign)));
   auto& t = **mine;
   for (const auto* ns : {&t.clientNamespace(), &t.ispNamespace(), &t.internetNamespace()}) {
     EXPECT_TRUE(namespaceExists(*ns)) << *ns;
     EXPECT_FALSE(t.runOnThreadIn(*ns, [] { return winsim::checkNetworkNamespace(); })) << *ns;
   }
   EXPECT_TRUE(std::filesystem::exists(t.hostDir()));
+  EXPECT_TRUE(std::filesystem::exists(resolvConf(t.clientNamespace())));
 }
 
 }  // namespace

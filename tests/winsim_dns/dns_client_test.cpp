@@ -269,6 +269,32 @@ TEST_F(DnsClient, OverlappedLookupEndsOnCancelAndTimeout) {
       << "a time limit needs the overlapped form";
 }
 
+// Without a completion routine the overlapped lookup sets its event.
+TEST_F(DnsClient, OverlappedLookupSetsItsEvent) {
+  win::OVERLAPPED overlapped{};
+  overlapped.hEvent = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  ASSERT_NE(overlapped.hEvent, nullptr);
+  win::ADDRINFOEXW hints{};
+  hints.ai_family = win::AF_INET_WINDOWS;
+  win::PADDRINFOEXW res = nullptr;
+  win::HANDLE handle = nullptr;
+  ASSERT_EQ(win::GetAddrInfoExW(reinterpret_cast<const win::WCHAR*>(u"internet.test"),
+                                reinterpret_cast<const win::WCHAR*>(u"80"), win::NS_DNS, nullptr,
+                                &hints, &res, nullptr, &overlapped, nullptr, &handle),
+            static_cast<int>(win::WSA_IO_PENDING));
+  ASSERT_EQ(
+      win::WaitForSingleObject(overlapped.hEvent,
+                               static_cast<win::DWORD>(std::chrono::milliseconds(kLimit).count())),
+      win::WAIT_OBJECT_0);
+  EXPECT_EQ(win::GetAddrInfoExOverlappedResult(&overlapped), 0);
+  EXPECT_EQ(addresses(res), std::vector<std::string>{Topology::internetHostAddress()});
+  if (res) {
+    EXPECT_EQ(reinterpret_cast<win::SOCKADDR_IN*>(res->ai_addr)->sin_port, htons(80));
+    win::FreeAddrInfoExW(res);
+  }
+  win::CloseHandle(overlapped.hEvent);
+}
+
 // A program run in the client namespace resolves through the stub, which
 // answers through the host's DNS client: the server sees the adapter's
 // address.

@@ -22,6 +22,7 @@
 #include "base/dns_message.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/win/netioapi.h"
+#include "platform/win/synchapi.h"
 #include "platform/win/windns.h"
 #include "platform/win/winsock2.h"
 #include "platform/win/ws2tcpip.h"
