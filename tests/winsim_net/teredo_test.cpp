@@ -382,6 +382,13 @@ TEST_F(Teredo, FlagConnectionAndRouteReadBackTogether) {
     EXPECT_EQ(tableHasDefault(), route);
     EXPECT_EQ(kernelHasDefault(), route);
   }
+  // A default deleted through the table stays gone when the gate moves.
+  auto row = nettest::routeRow(topo->teredoLuid(), "::", 0, "fe80::8000:f227:bec9:1c2a", 0);
+  ASSERT_EQ(win::DeleteIpForwardEntry2(&row), win::ERROR_SUCCESS);
+  setGate(true);
+  setGate(false);
+  EXPECT_FALSE(tableHasDefault());
+  EXPECT_FALSE(kernelHasDefault());
 }
 
 class TeredoIdentity : public nettest::ClientNamespaceTest,
