@@ -46,6 +46,26 @@ struct TeredoSpec {
 // The Teredo interface: exists in the host state only, with its ::/0 route
 // present while connected and DisableDefaultRoutes is clear.
 base::Result<uint64_t> addTeredoInterface(const TeredoSpec& spec);
+
+// The network GUID this host gives a qualified Teredo interface: a fixed value
+// of its own, the same on every run.
+inline constexpr const char* kTeredoNetworkGuid = "{5e7a0d3c-9b1f-4c62-a8e4-3544f00d7e20}";
+
+struct TeredoLinkSpec {
+  std::string kernelName;  // a TUN link of the current namespace, up
+  TeredoSpec teredo;
+  std::string networkGuid = kTeredoNetworkGuid;
+  // Neither interface nor network GUID (both read back all zero): an
+  // interface the program must refuse to gate.
+  bool blankIdentity = false;
+};
+
+// The Teredo interface on a kernel TUN link: its kernel ::/0 via the next hop
+// exists exactly while it is connected and DisableDefaultRoutes is clear;
+// every call that changes either changes the route in the same call.
+base::Result<uint64_t> addTeredoLink(const TeredoLinkSpec& spec);
+// Connects or disconnects it, as the host's Teredo client would.
+base::Error setTeredoConnected(uint64_t luid, bool connected);
 base::Error removeVirtualInterface(uint64_t luid);
 
 // LUID of the record of a kernel link (registering it with defaults when new).

@@ -106,6 +106,7 @@ void to_json(nlohmann::json& j, const IfRecord& r) {
                      {"ifindex", r.ifindex},
                      {"kernelName", r.kernelName},
                      {"virtual", r.isVirtual},
+                     {"teredoLink", r.teredoLink},
                      {"guid", r.guid},
                      {"alias", r.alias},
                      {"description", r.description},
@@ -143,6 +144,7 @@ void from_json(const nlohmann::json& j, IfRecord& r) {
   get(j, "ifindex", r.ifindex);
   get(j, "kernelName", r.kernelName);
   get(j, "virtual", r.isVirtual);
+  get(j, "teredoLink", r.teredoLink);
   get(j, "guid", r.guid);
   get(j, "alias", r.alias);
   get(j, "description", r.description);
@@ -214,6 +216,9 @@ const Link* View::link(const IfRecord& r) const {
 bool isUp(const IfRecord& r, const View& v) {
   if (r.isVirtual) return r.connected;
   const Link* l = v.link(r);
+  // Teredo's connection is host state; its link stays up, as taking it down
+  // would flush its address with its routes.
+  if (r.teredoLink) return r.connected && l && (l->flags & IFF_UP);
   return l && (l->flags & IFF_UP) && (l->flags & IFF_RUNNING);
 }
 

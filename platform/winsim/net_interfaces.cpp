@@ -21,6 +21,7 @@ uint32_t automaticMetric(const IfRecord& rec) {
 
 bool hasFamily(const IfRecord& rec, const View& v, int family) {
   if (rec.isVirtual) return family == AF_INET6;  // Teredo carries IPv6 only
+  if (rec.teredoLink && family != AF_INET6) return false;
   if (family == AF_INET6) {
     const Link* l = v.link(rec);
     return !l || !l->ipv6Disabled;
@@ -264,6 +265,8 @@ NETIO_STATUS SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
         routesChanged = true;
       }
       rec.disableDefaultRoutes6 = disable;
+      // The Teredo link's kernel default follows the flag in this same call.
+      if (DWORD e = syncTeredoRoute(rec, v)) return e;
       if (routesChanged && !disable) {
         // Reopened: the row to announce is the one now visible.
         std::vector<HostRoute> routes;

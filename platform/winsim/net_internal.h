@@ -135,8 +135,9 @@ struct IfRecord {
   uint64_t luid = 0;
   uint32_t ifindex = 0;  // kernel index, or a host-only index for virtual ones
   std::string kernelName;
-  bool isVirtual = false;  // exists in host state only (Teredo)
-  std::string guid;        // lower-case braced
+  bool isVirtual = false;   // exists in host state only (a host-only Teredo)
+  bool teredoLink = false;  // the Teredo interface on a kernel TUN link
+  std::string guid;         // lower-case braced
   std::string alias;
   std::string description;
   uint32_t type = win::IF_TYPE_ETHERNET_CSMACD;
@@ -155,10 +156,10 @@ struct IfRecord {
   // Name servers: static (SetInterfaceDnsSettings / NameServer) and DHCP.
   std::vector<std::string> dns4, dns6, dhcpDns4, dhcpDns6;
   std::string search4, search6;
-  // Virtual interfaces only.
+  // Virtual interfaces and the Teredo link.
   bool connected = true;
   uint32_t virtualMtu = 1280;
-  std::string teredoNextHop;  // its ::/0 route while DisableDefaultRoutes is clear
+  std::string teredoNextHop;  // its ::/0 route while connected and DisableDefaultRoutes is clear
   uint32_t teredoRouteMetric = 0;
 };
 
@@ -192,6 +193,13 @@ bool isUp(const IfRecord& r, const View& v);  // operational status up
 
 // Interface metric of a family, 0 when the interface has no row of it.
 uint32_t interfaceMetric(const IfRecord& r, int family);
+// The kernel priority of a route: route metric plus interface metric, saturating.
+uint32_t kernelPriority(uint32_t routeMetric, const IfRecord& rec, int family);
+
+// Adds or removes the kernel ::/0 of a Teredo link so that it exists exactly
+// while the interface is connected and DisableDefaultRoutes is clear (and a
+// next hop is known). A Windows code; 0 for any other record.
+win::DWORD syncTeredoRoute(const IfRecord& rec, const View& v);
 
 // Rows of the tables, shared by the calls and the notification thread.
 struct HostRoute {

@@ -1,5 +1,6 @@
 // The host's netsh: "interface set interface name=<alias> admin=disabled|enabled",
-// the one form the program runs, sets the link down or up.
+// the one form the program runs, sets the link down or up (Teredo: disconnects
+// or connects it).
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -44,12 +45,18 @@ SimulatedRun netsh(const std::vector<std::string>& args, const base::ContextPtr&
   if (base::Error e = namespaceCheck()) return {e.message() + "\r\n", 1};
   bool found = false;
   int linkErr = 0;
+  uint64_t teredoLuid = 0;
   win::DWORD code = changeView([&](View& v) -> win::DWORD {
     for (auto& r : v.ifs) {
       if (!base::winpath::equalFold(r.alias, name)) continue;
       found = true;
       if (r.isVirtual) {
         r.connected = enable;
+      } else if (r.teredoLink) {
+        // Teredo disconnects in host state and loses its default route now.
+        r.connected = enable;
+        teredoLuid = r.luid;
+        return syncTeredoRoute(r, v);
       } else {
         linkErr = nlSetLinkUp(static_cast<int>(r.ifindex), enable);
       }
@@ -60,6 +67,7 @@ SimulatedRun netsh(const std::vector<std::string>& args, const base::ContextPtr&
   if (code) return {base::sprintf("netsh: the host refused the change (%d).\r\n", code), 1};
   if (!found) return {"The interface name is not registered with the router.\r\n", 1};
   if (linkErr) return {base::sprintf("netsh: %s\r\n", std::strerror(linkErr)), 1};
+  if (teredoLuid) postInterfaceEvent(teredoLuid, AF_INET6);
   return {"", 0};
 }
 

@@ -17,12 +17,6 @@ uint32_t routeMetricOf(const Route& r, const IfRecord& rec) {
   return r.priority >= ifm ? r.priority - ifm : r.priority;
 }
 
-uint32_t kernelPriority(uint32_t routeMetric, const IfRecord& rec, int family) {
-  uint64_t sum = uint64_t{routeMetric} + interfaceMetric(rec, family);
-  return sum > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                    : static_cast<uint32_t>(sum);
-}
-
 IpAddr zeroOf(int family) {
   IpAddr z;
   z.family = family;
@@ -30,6 +24,12 @@ IpAddr zeroOf(int family) {
 }
 
 }  // namespace
+
+uint32_t kernelPriority(uint32_t routeMetric, const IfRecord& rec, int family) {
+  uint64_t sum = uint64_t{routeMetric} + interfaceMetric(rec, family);
+  return sum > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(sum);
+}
 
 void fillRouteRow(const Route& r, const IfRecord& rec, win::MIB_IPFORWARD_ROW2& row) {
   std::memset(&row, 0, sizeof row);
@@ -219,7 +219,13 @@ NETIO_STATUS DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
         return 0;
       }
       if (int e = nlDelNexthop(hr.route)) return errnoToWin(e);
-      if (routeShouldReappear(hr.route, hr.rec->luid)) nlAddRoute(hr.route);
+      if (routeShouldReappear(hr.route, hr.rec->luid)) {
+        nlAddRoute(hr.route);
+      } else if (hr.rec->teredoLink && hr.route.dstLength == 0) {
+        // A deleted Teredo default stays gone, as the host-only one does.
+        for (auto& rec : v.ifs)
+          if (rec.luid == hr.rec->luid) rec.teredoNextHop.clear();
+      }
       return 0;
     }
     return ERROR_NOT_FOUND;

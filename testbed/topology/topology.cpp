@@ -22,6 +22,7 @@
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/dns_stub.h"
 #include "testbed/topology/stale_namespaces.h"
+#include "testbed/topology/teredo_relay.h"
 
 namespace tessaline::testbed {
 namespace {
@@ -307,7 +308,7 @@ base::Error waitLinksRunning() {
 base::Error Topology::configureClient(const TopologyOptions& options) {
   for (auto* ns : {&isp_, &internet_})
     if (base::Error e = runOnThreadIn(*ns, waitLinksRunning)) return e;
-  return runOnThreadIn(client_, [&]() -> base::Error {
+  base::Error err = runOnThreadIn(client_, [&]() -> base::Error {
     if (base::Error e = waitLinksRunning()) return e;
     for (size_t i = 0; i < adapters_.size(); ++i) {
       PhysicalAdapter& a = adapters_[i];
@@ -359,13 +360,11 @@ base::Error Topology::configureClient(const TopologyOptions& options) {
       if (!a.gateway6.empty())
         if (base::Error e = addDefaultRoute(a.luid, a.gateway6, 0)) return e;
     }
-    if (options.teredo) {
-      auto t = winsim::netadmin::addTeredoInterface({});
-      if (!t) return t.error();
-      teredoLuid_ = *t;
-    }
     return base::Error();
   });
+  if (err) return err;
+  if (base::Error e = addInternetIPv6()) return e;
+  return options.teredo ? startTeredo(options) : base::Error();
 }
 
 base::Error Topology::changePhysicalNetwork(size_t index) {
@@ -406,6 +405,7 @@ base::Error Topology::teardown() {
   dns_.reset();
   if (resolvConf_) errs.push_back(removeNamespaceResolvConf(client_));
   resolvConf_ = false;
+  stopTeredo();
   // Each mark goes before its namespace: once the namespace is gone its
   // inode number may come back for another test's namespace at once.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {

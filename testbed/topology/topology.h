@@ -19,6 +19,8 @@
 
 namespace tessaline::testbed {
 
+class TeredoEndpoint;
+
 // Runs the calling thread in a namespace until the scope ends.
 class NamespaceScope {
  public:
@@ -44,7 +46,10 @@ enum class Variant {
 
 struct TopologyOptions {
   Variant variant = Variant::ethernet;
+  // The Teredo interface on a TUN link, with its pump to the relay.
   bool teredo = true;
+  // Its interface and network GUIDs all zero.
+  bool teredoBlankIdentity = false;
   // The client's host folder; TESSALINE_WINSIM_DIR is set to it for this
   // process. Empty: a fresh folder under the temporary directory.
   std::string hostDir;
@@ -78,11 +83,22 @@ class Topology {
   const std::string& hostDir() const { return hostDir_; }
   const std::vector<PhysicalAdapter>& adapters() const { return adapters_; }
   uint64_t teredoLuid() const { return teredoLuid_; }
+  // The Teredo interface's kernel link and address in the client namespace,
+  // and its pump (null without Teredo).
+  static std::string teredoKernelName();  // teredo0
+  const std::string& teredoAddress() const { return teredoAddress_; }
+  const TeredoEndpoint* teredoPump() const { return teredoPump_.get(); }
 
   // Addresses in the ISP namespace where the VPN nodes listen.
   static std::vector<std::string> vpnNodeAddresses();  // 203.0.113.10 ...
   static std::string dnsServerAddress();               // 198.51.100.53
   static std::string internetHostAddress();            // 192.0.2.80
+  // The internet host's IPv6: one reached by ordinary routing, and one in
+  // the Teredo prefix that only the Teredo relay carries.
+  static std::string internetHostAddress6();        // 2001:db8:80::80
+  static std::string internetHostTeredoAddress6();  // 2001:0:c000:250::80
+  // Where the Teredo relay listens, at UDP 3544, in the ISP namespace.
+  static std::string teredoRelayAddress();  // 198.51.100.35
   // The DNS server at dnsServerAddress(); it knows "internet.test" from the start.
   DnsServer& dns() const { return *dns_; }
   // The client namespace's stub resolver at 127.0.0.53, named by its
@@ -105,6 +121,9 @@ class Topology {
   base::Error addNamespace(const std::string& name);
   base::Error configureClient(const TopologyOptions& options);
   base::Error startStub();
+  base::Error addInternetIPv6();
+  base::Error startTeredo(const TopologyOptions& options);
+  void stopTeredo();
 
   std::string client_, isp_, internet_, hostDir_;
   bool ownHostDir_ = false;
@@ -112,6 +131,8 @@ class Topology {
   std::vector<winsim::NamespaceMark> marks_;
   std::vector<PhysicalAdapter> adapters_;
   uint64_t teredoLuid_ = 0;
+  std::string teredoAddress_;
+  std::unique_ptr<TeredoEndpoint> teredoRelay_, teredoPump_;
   int networkChanges_ = 0;
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<DnsServer> stub_;

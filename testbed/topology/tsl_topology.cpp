@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
   for (auto& n : Topology::vpnNodeAddresses()) std::printf("%s ", n.c_str());
   std::printf("\ndns=%s internet_host=%s\n", Topology::dnsServerAddress().c_str(),
               Topology::internetHostAddress().c_str());
+  std::printf("internet_host6=%s internet_host_teredo6=%s\n",
+              Topology::internetHostAddress6().c_str(),
+              Topology::internetHostTeredoAddress6().c_str());
+  if (t.teredoLuid())
+    std::printf("teredo=%s luid=%llu address=%s relay=%s:3544\n",
+                Topology::teredoKernelName().c_str(),
+                static_cast<unsigned long long>(t.teredoLuid()), t.teredoAddress().c_str(),
+                Topology::teredoRelayAddress().c_str());
   std::fflush(stdout);
   char buf[256];
   while (!stopRequested) {
