@@ -273,6 +273,7 @@ base::Error Topology::create(const TopologyOptions& options) {
   if (!dns) return dns.error();
   dns_ = std::move(*dns);
   dns_->setRecord("internet.test", internetHostAddress());
+  if (base::Error e = startWhoamiIn(internet_, whoami_)) return e;
 
   return configureClient(options);
 }
@@ -393,6 +394,7 @@ base::Error Topology::changePhysicalNetwork(size_t index) {
 base::Error Topology::teardown() {
   std::vector<base::Error> errs;
   dns_.reset();
+  whoami_.reset();
   // Each mark goes before its namespace: once the namespace is gone its
   // inode number may come back for another test's namespace at once.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {

@@ -16,6 +16,7 @@
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
+#include "testbed/whoami/whoami_service.h"
 
 namespace tessaline::testbed {
 
@@ -110,6 +111,7 @@ class Topology {
   uint64_t teredoLuid_ = 0;
   int networkChanges_ = 0;
   std::unique_ptr<DnsServer> dns_;
+  std::unique_ptr<WhoamiService> whoami_;  // on the internet host, ports in whoami_reply.h
 };
 
 }  // namespace tessaline::testbed
