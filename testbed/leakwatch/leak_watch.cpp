@@ -143,18 +143,19 @@ base::Error LeakWatch::open(const LeakWatchOptions& options) {
 
 LeakWatch::~LeakWatch() {
   stop();
-  for (auto& l : links_) ::close(l.fd);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void LeakWatch::readLink(const Link& link) {
+// False once the link's queue is empty.
+bool LeakWatch::readLink(const Link& link) {
   std::array<uint8_t, kHeaderBytes> buf;
   for (int i = 0; i < 256; ++i) {
     sockaddr_ll from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(link.fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) return;
+    if (n < 0) return false;
+    ++read_;
     if (from.sll_pkttype != PACKET_OUTGOING) continue;
     size_t have = std::min(static_cast<size_t>(n), buf.size());
     PacketInfo p = decodePacket(ntohs(from.sll_protocol), std::span(buf.data(), have));
@@ -171,6 +172,7 @@ void LeakWatch::readLink(const Link& link) {
     }
     cv_.notify_all();
   }
+  return true;
 }
 
 void LeakWatch::run() {
@@ -197,7 +199,9 @@ void LeakWatch::run() {
       if (fds[i].revents) readLink(links_[i]);
   }
   // What the links sent before the stop is queued already.
-  for (auto& l : links_) readLink(l);
+  for (auto& l : links_)
+    while (readLink(l)) {
+    }
 }
 
 void LeakWatch::collectStatisticsLocked() {
@@ -216,7 +220,7 @@ void LeakWatch::collectStatisticsLocked() {
 
 LeakReport LeakWatch::snapshot() {
   std::lock_guard lock(mu_);
-  collectStatisticsLocked();
+  if (!stopped_) collectStatisticsLocked();
   return report_;
 }
 
@@ -236,6 +240,7 @@ void LeakWatch::holdReads(bool hold) {
 }
 
 LeakReport LeakWatch::stop() {
+  std::lock_guard stopLock(stopMu_);
   {
     std::lock_guard lock(mu_);
     if (stopped_) return report_;
@@ -245,8 +250,21 @@ LeakReport LeakWatch::stop() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    collectStatisticsLocked();
+  }
+  // Whatever the statistics counted was queued before they were read, so
+  // this drain reads it; fewer reads than queued packets means a lost one.
+  for (auto& l : links_)
+    while (readLink(l)) {
+    }
   std::lock_guard lock(mu_);
-  collectStatisticsLocked();
+  if (report_.captureError.empty() && read_ + report_.dropped < report_.captured)
+    report_.captureError =
+        base::sprintf("read %d of %d captured packets", read_, report_.captured - report_.dropped);
+  for (auto& l : links_) ::close(l.fd);
+  links_.clear();
   stopped_ = true;
   return report_;
 }

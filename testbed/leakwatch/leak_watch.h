@@ -62,16 +62,18 @@ class LeakWatch {
   LeakWatch() = default;
   base::Error open(const LeakWatchOptions& options);
   void run();
-  void readLink(const Link& link);
+  bool readLink(const Link& link);
   void collectStatisticsLocked();
 
   std::vector<Link> links_;
   std::vector<std::string> names_;
   std::vector<AllowedEndpoint> allowed_;
   int wakeFd_ = -1;
+  std::mutex stopMu_;  // one stop at a time
   std::mutex mu_;
   std::condition_variable cv_;
   LeakReport report_;
+  uint64_t read_ = 0;  // by the reader thread, then by stop() after the join
   bool stopping_ = false, held_ = false, parked_ = false, stopped_ = false;
   std::thread thread_;
 };
