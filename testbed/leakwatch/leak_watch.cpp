@@ -101,6 +101,9 @@ LeakWatchOptions leakWatchOptionsFor(const Topology& topology,
 }
 
 base::Result<std::unique_ptr<LeakWatch>> LeakWatch::start(const LeakWatchOptions& options) {
+  // Only a name under /run/netns, never a path that leads elsewhere.
+  if (options.netns.find('/') != std::string::npos)
+    return base::errorf("leak watch: bad namespace name %q", options.netns);
   std::unique_ptr<LeakWatch> w(new LeakWatch);
   base::Error err;
   // Packet sockets belong to the namespace they are made in.

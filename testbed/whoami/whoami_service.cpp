@@ -19,7 +19,9 @@
 namespace tessaline::testbed {
 namespace {
 
+// Only a name under /run/netns, never a path that leads elsewhere.
 base::Error enterNamespace(const std::string& netns) {
+  if (netns.find('/') != std::string::npos) return base::errorf("bad namespace name %q", netns);
   int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::errorf("open namespace %s: %s", netns, std::strerror(errno));
   int r = ::setns(fd, CLONE_NEWNET);

@@ -45,6 +45,8 @@ TEST_F(LeakWatchOnClient, FindsThePhysicalLinksOnly) {
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_THAT((*w)->interfaces(), ElementsAre("eth0"));
   EXPECT_FALSE(LeakWatch::start({client(), {"no-such-link"}}));
+  // A namespace is a name, not a path to another namespace such as the machine's.
+  EXPECT_FALSE(LeakWatch::start({"../../proc/self/ns/net", {"lo"}}));
 }
 
 TEST_F(LeakWatchOnClient, CatchesADnsQueryToTheIspResolverAndQuotesIt) {

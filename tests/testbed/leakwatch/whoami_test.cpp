@@ -109,6 +109,8 @@ TEST_F(WhoamiOnATopology, AnswersEachFamilyWithTheCallersOwnEnd) {
     }
   }).join();
   EXPECT_EQ((*service)->answered(), 6u);
+  // A namespace is a name, not a path to another namespace such as the machine's.
+  EXPECT_FALSE(WhoamiService::start("../../proc/self/ns/net", {0, 0}));
 }
 
 }  // namespace
