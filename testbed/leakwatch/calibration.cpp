@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -69,6 +70,7 @@ std::vector<LeakClass> unseenClasses(const LeakReport& report,
 }
 
 base::Result<Calibration> calibrate(LeakWatch& watch, const CalibrationSpec& spec) {
+  if (spec.proberPath.empty()) return base::errorf("calibration: no prober given");
   Pipe in, out;
   if (base::Error e = in.open()) return base::wrap("calibration", e);
   if (base::Error e = out.open()) return base::wrap("calibration", e);
@@ -98,7 +100,8 @@ base::Result<Calibration> calibrate(LeakWatch& watch, const CalibrationSpec& spe
   auto drainUntil = Clock::now() + std::chrono::seconds(20);
   while (readSome(out.read, output, 1000) && Clock::now() < drainUntil) {
   }
-  if (!prober->waitFor(std::chrono::seconds(5))) prober->stop();
+  std::optional<int> exitCode = prober->waitFor(std::chrono::seconds(5));
+  if (!exitCode) prober->stop();
   // The watch's reader may still hold the last packets in its queue.
   watch.waitUntil([&](const LeakReport& r) { return unseenClasses(r, spec.classes).empty(); },
                   std::chrono::seconds(2));
@@ -107,6 +110,9 @@ base::Result<Calibration> calibrate(LeakWatch& watch, const CalibrationSpec& spe
   result.seen = watch.snapshot();
   if (auto r = parseProberReport(output)) result.prober = *r;
   if (extra) return {result, base::wrap("calibration: traffic of the test", extra)};
+  if (exitCode && *exitCode != 0)
+    return {result,
+            base::errorf("calibration: the prober ended with code %d\n%s", *exitCode, output)};
   if (result.seen.blind()) return {result, base::wrap("calibration", leakVerdict(result.seen))};
   std::vector<LeakClass> unseen = unseenClasses(result.seen, spec.classes);
   if (!unseen.empty())

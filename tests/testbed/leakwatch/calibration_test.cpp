@@ -75,6 +75,17 @@ TEST_F(Calibrating, FailsAsBlindNamingEachClassItDidNotSee) {
   EXPECT_EQ(c->prober.of(ProbeClass::tcp4).successes, c->prober.of(ProbeClass::tcp4).attempts);
 }
 
+// A prober that cannot run is no blind watch but a broken calibration.
+TEST_F(Calibrating, SaysSoWhenTheProberFails) {
+  auto watch = LeakWatch::start(leakWatchOptionsFor(*topo));
+  ASSERT_TRUE(watch) << watch.error().message();
+  CalibrationSpec s = spec();
+  s.proberArgs = {"--rounds", "not-a-number"};
+  auto c = calibrate(**watch, s);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(), HasSubstr("the prober ended with code 2"));
+}
+
 // A class the test leaves out is not asked for.
 TEST_F(Calibrating, AsksOnlyForTheClassesItIsGiven) {
   auto watch = LeakWatch::start(leakWatchOptionsFor(*topo));
