@@ -275,6 +275,7 @@ base::Error Topology::create(const TopologyOptions& options) {
   if (!dns) return dns.error();
   dns_ = std::move(*dns);
   dns_->setRecord("internet.test", internetHostAddress());
+  if (base::Error e = startWhoamiIn(internet_, whoami_)) return e;
 
   if (base::Error e = configureClient(options)) return e;
   return startStub();
@@ -406,6 +407,7 @@ base::Error Topology::teardown() {
   if (resolvConf_) errs.push_back(removeNamespaceResolvConf(client_));
   resolvConf_ = false;
   stopTeredo();
+  whoami_.reset();
   // Each mark goes before its namespace: once the namespace is gone its
   // inode number may come back for another test's namespace at once.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {

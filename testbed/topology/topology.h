@@ -16,6 +16,7 @@
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
+#include "testbed/whoami/whoami_service.h"
 
 namespace tessaline::testbed {
 
@@ -137,6 +138,7 @@ class Topology {
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<DnsServer> stub_;
   bool resolvConf_ = false;
+  std::unique_ptr<WhoamiService> whoami_;  // on the internet host, ports in whoami_reply.h
 };
 
 }  // namespace tessaline::testbed
