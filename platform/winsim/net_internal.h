@@ -114,6 +114,12 @@ int nlSetLinkMtu(int index, unsigned mtu);
 int nlSetLinkUp(int index, bool up);
 int nlDelLink(int index);
 int nlGetRoute(const IpAddr& dst, int oif, bool fibMatch, Route& out);
+// 0 when the kernel holds a route to dst through the link of that index
+// (the lookup GetBestRoute2 makes with an interface's LUID), else the Windows
+// code it would give. Bound to a link, the kernel itself would take any
+// destination as on-link; this asks the tables instead. No fault point: the
+// host's sockets ask it, not the program.
+win::DWORD routeThrough(int oif, const IpAddr& dst);
 
 // Parsing of single rtnetlink messages, shared with the notification thread.
 bool parseRouteMsg(const void* nlh, Route& out);

@@ -273,6 +273,22 @@ NETIO_STATUS GetBestRoute2(NET_LUID* InterfaceLuid, NET_IFINDEX InterfaceIndex,
   return ERROR_SUCCESS;
 }
 
+}  // namespace win
+
+namespace winsim::net {
+
+win::DWORD routeThrough(int oif, const IpAddr& dst) {
+  if (win::DWORD g = guard()) return g;
+  Route entry;
+  return errnoToWin(nlGetRoute(dst, oif, true, entry));
+}
+
+}  // namespace winsim::net
+
+namespace win {
+
+using namespace winsim::net;
+
 DWORD GetBestInterfaceEx(SOCKADDR* pDestAddr, PDWORD pdwBestIfIndex) {
   if (!pDestAddr || !pdwBestIfIndex) return ERROR_INVALID_PARAMETER;
   if (DWORD f = faultHit("GetBestInterfaceEx")) return f;
