@@ -156,6 +156,8 @@ struct IfRecord {
   bool autoMetric4 = true, autoMetric6 = true;
   uint32_t mtu6 = 0;  // 0: the link MTU
   bool disableDefaultRoutes6 = false;
+  // IPv4 unbound from the adapter: no IPv4 interface, addresses or routes.
+  bool ipv4Unbound = false;
   bool wintun = false;
   std::string wintunTunnelType;
   // Name servers: static (SetInterfaceDnsSettings / NameServer) and DHCP.

@@ -182,6 +182,7 @@ NETIO_STATUS CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
     RowKey key;
     if (DWORD e = rowKey(v, *Row, key)) return e;
     if (key.rec->isVirtual) return ERROR_NOT_SUPPORTED;
+    if (key.dst.family == AF_INET && !hasFamily(*key.rec, v, AF_INET)) return ERROR_NOT_FOUND;
     std::vector<HostRoute> routes;
     if (DWORD e = readRoutes(v, key.dst.family, routes)) return e;
     for (auto& hr : routes)
