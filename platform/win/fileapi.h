@@ -41,6 +41,7 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
@@ -110,6 +111,9 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD numberOfBytesToL
                 DWORD numberOfBytesToLockHigh, LPOVERLAPPED overlapped);
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD numberOfBytesToUnlockLow,
                   DWORD numberOfBytesToUnlockHigh, LPOVERLAPPED overlapped);
+// The attributes of the named entry itself: a symbolic link is not followed
+// but reported as FILE_ATTRIBUTE_REPARSE_POINT, with FILE_ATTRIBUTE_DIRECTORY
+// when it names a folder (a directory link, as Windows makes those).
 DWORD GetFileAttributesW(LPCWSTR fileName);
 // The folder is the user's alone (the security attributes are not applied);
 // ERROR_ALREADY_EXISTS when something is there, ERROR_PATH_NOT_FOUND when its

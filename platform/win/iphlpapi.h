@@ -3,7 +3,10 @@
 #pragma once
 
 #include "platform/win/ifdef.h"
+#include "platform/win/iprtrmib.h"
 #include "platform/win/netioapi.h"
+#include "platform/win/tcpmib.h"
+#include "platform/win/udpmib.h"
 #include "platform/win/windows_base.h"
 #include "platform/win/ws2def.h"
 
@@ -159,5 +162,21 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved,
 
 // The index of the interface Windows would send to pDestAddr through.
 DWORD GetBestInterfaceEx(SOCKADDR* pDestAddr, PDWORD pdwBestIfIndex);
+
+// The TCP sockets of the calling thread's network (ulAf AF_INET or AF_INET6,
+// TableClass TCP_TABLE_OWNER_PID_ALL or TCP_TABLE_OWNER_PID_CONNECTIONS) as a
+// MIB_TCPTABLE_OWNER_PID or MIB_TCP6TABLE_OWNER_PID, connections in every
+// state (SYN-SENT included), sorted by local then remote address and port
+// when bOrder is set. An IPv6 socket connected to an IPv4-mapped address is
+// an IPv4 row. When *pdwSize is too small (or pTcpTable is null),
+// ERROR_INSUFFICIENT_BUFFER with *pdwSize set to the size needed; the table
+// may grow before the next call. Other classes: ERROR_NOT_SUPPORTED.
+DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                          TCP_TABLE_CLASS TableClass, ULONG Reserved);
+// The bound UDP sockets, as MIB_UDPTABLE_OWNER_PID or MIB_UDP6TABLE_OWNER_PID
+// (TableClass UDP_TABLE_OWNER_PID), sorted by local address and port when
+// bOrder is set; the same sizing as GetExtendedTcpTable.
+DWORD GetExtendedUdpTable(PVOID pUdpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                          UDP_TABLE_CLASS TableClass, ULONG Reserved);
 
 }  // namespace win

@@ -30,4 +30,14 @@ DWORD GetProcessId(HANDLE process);
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* tokenHandle);
 
+// QueryFullProcessImageNameW flags.
+constexpr DWORD PROCESS_NAME_WIN32 = 0;
+constexpr DWORD PROCESS_NAME_NATIVE = 1;
+// The path of the program a process runs, as GetModuleFileNameW gives it in
+// that process; needs PROCESS_QUERY_LIMITED_INFORMATION. *size holds the
+// buffer's size in characters and receives the path's length without its
+// NUL; a buffer too small fails with ERROR_INSUFFICIENT_BUFFER. A process
+// that has ended fails with ERROR_INVALID_PARAMETER. Only PROCESS_NAME_WIN32.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, LPDWORD size);
+
 }  // namespace win

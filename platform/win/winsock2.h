@@ -305,7 +305,9 @@ INT WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout);
 INT ioctlsocket(SOCKET s, LONG cmd, u_long* argp);
 // SO_RCVTIMEO and SO_SNDTIMEO take a DWORD of milliseconds; IP_UNICAST_IF
 // takes an interface index in network byte order, IPV6_UNICAST_IF in host
-// byte order.
+// byte order. A socket bound to an interface so (UDP or TCP) sends through
+// it alone: where that interface has no route to the destination, connect,
+// send and sendto fail with WSAENETUNREACH and nothing is sent.
 INT setsockopt(SOCKET s, INT level, INT optname, const char* optval, INT optlen);
 INT getsockopt(SOCKET s, INT level, INT optname, char* optval, INT* optlen);
 INT getsockname(SOCKET s, SOCKADDR* name, INT* namelen);

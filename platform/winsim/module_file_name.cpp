@@ -1,11 +1,9 @@
 // GetModuleFileNameW on the simulated host: the executable is /proc/self/exe.
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
-#include "base/utf16.h"
 #include "platform/win/libloaderapi.h"
+#include "platform/winsim/host_paths.h"
 
 namespace win {
 
@@ -15,40 +13,15 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  std::string path(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return 0;
-    }
-    if (static_cast<size_t>(n) < path.size()) {
-      path.resize(static_cast<size_t>(n));
-      break;
-    }
-    path.resize(path.size() * 2);
+  auto path = winsim::readLinkTarget("/proc/self/exe");
+  if (!path) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
   }
-  std::u16string wide;
-  {
-    // Bytes that are not UTF-8 cannot name a Windows file; show them as U+FFFD.
-    std::string valid;
-    for (size_t i = 0; i < path.size();) {
-      char32_t cp = 0;
-      size_t len = base::decodeUtf8(path, i, cp);
-      if (len == 0) {
-        base::appendUtf8(valid, 0xFFFD);
-        ++i;
-      } else {
-        valid.append(path, i, len);
-        i += len;
-      }
-    }
-    auto converted = base::toUtf16(valid);
-    if (!converted.ok()) {
-      SetLastError(ERROR_INVALID_DATA);
-      return 0;
-    }
-    wide = std::move(*converted);
+  std::u16string wide = winsim::widePathOfHost(*path);
+  if (wide.empty()) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
   }
   if (filename == nullptr || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -121,6 +121,7 @@ NETIO_STATUS CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* Row) {
   const IfRecord* rec = rowInterface(v, *Row);
   if (!rec) return ERROR_NOT_FOUND;
   if (rec->isVirtual) return ERROR_NOT_SUPPORTED;
+  if (addr.family == AF_INET && !hasFamily(*rec, v, AF_INET)) return ERROR_NOT_FOUND;
   std::vector<std::pair<Addr, const IfRecord*>> addrs;
   if (DWORD e = readAddrs(v, addr.family, addrs)) return e;
   for (auto& [a, r] : addrs)

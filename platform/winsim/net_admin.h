@@ -75,6 +75,12 @@ base::Result<std::string> guidOfLuid(uint64_t luid);
 // DHCP name servers (what GetAdaptersAddresses reports without static ones).
 base::Error setDhcpNameServers(uint64_t luid, int family, const std::vector<std::string>& servers);
 
+// Unbinds IPv4 from an adapter, as Windows' adapter properties do: its IPv4
+// interface row goes, and its IPv4 addresses and routes leave the kernel;
+// while unbound, none can be added through the host. Binding it again brings
+// the row back without addresses or routes.
+base::Error setIpv4Unbound(uint64_t luid, bool unbound);
+
 // Marks an interface as one the Wintun library of the host made.
 base::Error markWintun(uint64_t luid, const std::string& tunnelType);
 

@@ -12,6 +12,8 @@
 namespace winsim::net {
 namespace {
 
+using win::DWORD;
+
 std::string narrow(const win::WCHAR* s) {
   if (!s) return "";
   std::u16string w;
@@ -24,6 +26,49 @@ win::PWSTR dupWide(const std::string& s) {
   auto* p = static_cast<win::PWSTR>(std::calloc(w.size() + 1, sizeof(win::WCHAR)));
   if (p) std::memcpy(p, w.data(), w.size() * sizeof(win::WCHAR));
   return p;
+}
+
+// The record's settings of one family.
+void copyDns(const IfRecord& from, IfRecord& to, int family) {
+  if (family == AF_INET6) {
+    to.dns6 = from.dns6;
+    to.search6 = from.search6;
+  } else {
+    to.dns4 = from.dns4;
+    to.search4 = from.search4;
+  }
+}
+
+// The host record and the registry values change together or not at all,
+// under the host lock so no reader sees one without the other. Fault points
+// "SetInterfaceDnsSettings.record" (the record's change) and
+// "SetInterfaceDnsSettings.registry" (before each registry value) fail one
+// side after the other has moved.
+DWORD applyDnsSettings(const std::string& guid, int family, const std::vector<std::string>* servers,
+                       const std::string* search) {
+  IfRecord before, after;
+  DWORD code = changeView([&](View& v) -> DWORD {
+    const IfRecord* found = v.byGuid(guid);
+    if (!found) return win::ERROR_FILE_NOT_FOUND;
+    IfRecord& rec = const_cast<IfRecord&>(*found);
+    before = rec;
+    if (servers) (family == AF_INET6 ? rec.dns6 : rec.dns4) = *servers;
+    if (search) (family == AF_INET6 ? rec.search6 : rec.search4) = *search;
+    after = rec;
+    return faultHit("SetInterfaceDnsSettings.record");
+  });
+  if (code) return code;
+  auto saved = registry::saveNameServers(before);
+  base::Error written =
+      saved ? registry::writeNameServers(after, "SetInterfaceDnsSettings.registry") : saved.error();
+  if (!written) return win::ERROR_SUCCESS;
+  if (saved) registry::restoreNameServers(*saved);
+  changeView([&](View& v) -> DWORD {
+    const IfRecord* found = v.byGuid(guid);
+    if (found) copyDns(before, const_cast<IfRecord&>(*found), family);
+    return 0;
+  });
+  return base::winErrorCode(written).value_or(win::ERROR_INVALID_DATA);
 }
 
 }  // namespace
@@ -68,19 +113,14 @@ DWORD SetInterfaceDnsSettings(GUID Interface, const DNS_INTERFACE_SETTINGS* Sett
     return ERROR_INVALID_PARAMETER;
   bool setSearch = (Settings->Flags & DNS_SETTING_SEARCHLIST) != 0;
   std::string search = narrow(Settings->SearchList);
-  IfRecord saved;
-  DWORD code = changeView([&](View& v) -> DWORD {
-    const IfRecord* found = v.byGuid(guidString(Interface));
-    if (!found) return ERROR_FILE_NOT_FOUND;
-    IfRecord& rec = const_cast<IfRecord&>(*found);
-    if (setServers) (family == AF_INET6 ? rec.dns6 : rec.dns4) = servers;
-    if (setSearch) (family == AF_INET6 ? rec.search6 : rec.search4) = search;
-    saved = rec;
-    return 0;
+  DWORD code = 0;
+  base::Error locked = winsim::withHostLock([&]() -> base::Error {
+    code = applyDnsSettings(guidString(Interface), family, setServers ? &servers : nullptr,
+                            setSearch ? &search : nullptr);
+    return base::Error();
   });
-  if (code) return code;
-  if (registry::writeNameServers(saved)) return ERROR_INVALID_DATA;
-  return ERROR_SUCCESS;
+  if (locked) return ERROR_INVALID_DATA;
+  return code;
 }
 
 DWORD GetInterfaceDnsSettings(GUID Interface, DNS_INTERFACE_SETTINGS* Settings) {

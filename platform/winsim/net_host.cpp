@@ -125,6 +125,7 @@ void to_json(nlohmann::json& j, const IfRecord& r) {
                      {"autoMetric6", r.autoMetric6},
                      {"mtu6", r.mtu6},
                      {"disableDefaultRoutes6", r.disableDefaultRoutes6},
+                     {"ipv4Unbound", r.ipv4Unbound},
                      {"wintun", r.wintun},
                      {"wintunTunnelType", r.wintunTunnelType},
                      {"dns4", r.dns4},
@@ -163,6 +164,7 @@ void from_json(const nlohmann::json& j, IfRecord& r) {
   get(j, "autoMetric6", r.autoMetric6);
   get(j, "mtu6", r.mtu6);
   get(j, "disableDefaultRoutes6", r.disableDefaultRoutes6);
+  get(j, "ipv4Unbound", r.ipv4Unbound);
   get(j, "wintun", r.wintun);
   get(j, "wintunTunnelType", r.wintunTunnelType);
   get(j, "dns4", r.dns4);

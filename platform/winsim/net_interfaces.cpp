@@ -26,7 +26,7 @@ bool hasFamily(const IfRecord& rec, const View& v, int family) {
     const Link* l = v.link(rec);
     return !l || !l->ipv6Disabled;
   }
-  return family == AF_INET;
+  return family == AF_INET && !rec.ipv4Unbound;
 }
 
 namespace {

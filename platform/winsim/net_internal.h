@@ -114,6 +114,12 @@ int nlSetLinkMtu(int index, unsigned mtu);
 int nlSetLinkUp(int index, bool up);
 int nlDelLink(int index);
 int nlGetRoute(const IpAddr& dst, int oif, bool fibMatch, Route& out);
+// 0 when the kernel holds a route to dst through the link of that index
+// (the lookup GetBestRoute2 makes with an interface's LUID), else the Windows
+// code it would give. Bound to a link, the kernel itself would take any
+// destination as on-link; this asks the tables instead. No fault point: the
+// host's sockets ask it, not the program.
+win::DWORD routeThrough(int oif, const IpAddr& dst);
 
 // Parsing of single rtnetlink messages, shared with the notification thread.
 bool parseRouteMsg(const void* nlh, Route& out);
@@ -151,6 +157,8 @@ struct IfRecord {
   bool autoMetric4 = true, autoMetric6 = true;
   uint32_t mtu6 = 0;  // 0: the link MTU
   bool disableDefaultRoutes6 = false;
+  // IPv4 unbound from the adapter: no IPv4 interface, addresses or routes.
+  bool ipv4Unbound = false;
   bool wintun = false;
   std::string wintunTunnelType;
   // Name servers: static (SetInterfaceDnsSettings / NameServer) and DHCP.

@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/winsim/registry_admin.h"
 
 namespace winsim::net::registry {
 namespace {
@@ -14,6 +13,9 @@ std::string tcpipKey(const IfRecord& rec, int family) {
   return base::sprintf("SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\Interfaces\\%s",
                        family == AF_INET6 ? "Tcpip6" : "Tcpip", rec.guid);
 }
+
+constexpr int kNameServerFamilies[] = {AF_INET, AF_INET6};
+constexpr const char* kNameServerValues[] = {"NameServer", "SearchList", "DhcpNameServer"};
 
 }  // namespace
 
@@ -33,23 +35,49 @@ base::Error writeAdapter(const IfRecord& rec, const std::string& pnpInstanceId,
   return writeNameServers(rec);
 }
 
-base::Error writeNameServers(const IfRecord& rec) {
+base::Error writeNameServers(const IfRecord& rec, std::string_view faultPoint) {
   auto hklm = RegistryHive::localMachine;
-  for (int family : {AF_INET, AF_INET6}) {
+  auto write = [&](const std::string& key, const char* name,
+                   const std::string& text) -> base::Error {
+    if (!faultPoint.empty())
+      if (win::DWORD f = faultHit(faultPoint)) return base::wrap(name, base::winError(f));
+    if (base::Error e = seedRegistryString(hklm, key, name, text))
+      return base::wrap(base::sprintf("write %s", name), e);
+    return base::Error();
+  };
+  for (int family : kNameServerFamilies) {
     std::string key = tcpipKey(rec, family);
     const auto& statics = family == AF_INET6 ? rec.dns6 : rec.dns4;
     const auto& dhcp = family == AF_INET6 ? rec.dhcpDns6 : rec.dhcpDns4;
     const auto& search = family == AF_INET6 ? rec.search6 : rec.search4;
-    if (base::Error e =
-            seedRegistryString(hklm, key, "NameServer", base::joinStrings(statics, ",")))
-      return base::wrap("write NameServer", e);
-    if (base::Error e = seedRegistryString(hklm, key, "SearchList", search))
-      return base::wrap("write SearchList", e);
-    if (base::Error e =
-            seedRegistryString(hklm, key, "DhcpNameServer", base::joinStrings(dhcp, " ")))
-      return base::wrap("write DhcpNameServer", e);
+    if (base::Error e = write(key, "NameServer", base::joinStrings(statics, ","))) return e;
+    if (base::Error e = write(key, "SearchList", search)) return e;
+    if (base::Error e = write(key, "DhcpNameServer", base::joinStrings(dhcp, " "))) return e;
   }
   return base::Error();
+}
+
+base::Result<std::vector<NameServerValues>> saveNameServers(const IfRecord& rec) {
+  std::vector<NameServerValues> out;
+  for (int family : kNameServerFamilies) {
+    std::string key = tcpipKey(rec, family);
+    for (const char* name : kNameServerValues) {
+      auto v = readRegistryValue(RegistryHive::localMachine, key, name);
+      if (!v) return base::wrap(base::sprintf("read %s", name), v.error());
+      out.push_back({key, name, *v});
+    }
+  }
+  return out;
+}
+
+base::Error restoreNameServers(const std::vector<NameServerValues>& saved) {
+  base::Error first;
+  for (const auto& s : saved) {
+    base::Error e = s.value ? seedRegistryValue(RegistryHive::localMachine, s.key, s.name, *s.value)
+                            : removeRegistryValue(RegistryHive::localMachine, s.key, s.name);
+    if (e && !first) first = base::wrap(base::sprintf("restore %s", s.name), e);
+  }
+  return first;
 }
 
 std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "platform/winsim/net_internal.h"
+#include "platform/winsim/registry_admin.h"
 
 namespace winsim::net::registry {
 
@@ -17,8 +18,17 @@ namespace winsim::net::registry {
 // and the interface's name server values.
 base::Error writeAdapter(const IfRecord& rec, const std::string& pnpInstanceId,
                          const std::string& service, const std::string& classGuid);
-// NameServer, SearchList and DhcpNameServer of the Tcpip and Tcpip6 keys.
-base::Error writeNameServers(const IfRecord& rec);
+// NameServer, SearchList and DhcpNameServer of the Tcpip and Tcpip6 keys;
+// a fault point named is asked before each value is written.
+base::Error writeNameServers(const IfRecord& rec, std::string_view faultPoint = {});
+
+// Those values as they stand, to be put back after a failed change.
+struct NameServerValues {
+  std::string key, name;
+  std::optional<RegistryValue> value;  // nullopt: the value did not exist
+};
+base::Result<std::vector<NameServerValues>> saveNameServers(const IfRecord& rec);
+base::Error restoreNameServers(const std::vector<NameServerValues>& saved);
 // The static NameServer servers of the registry for the interface and family,
 // when the registry holds the value (it may have been written directly).
 std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family);

@@ -182,6 +182,7 @@ NETIO_STATUS CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
     RowKey key;
     if (DWORD e = rowKey(v, *Row, key)) return e;
     if (key.rec->isVirtual) return ERROR_NOT_SUPPORTED;
+    if (key.dst.family == AF_INET && !hasFamily(*key.rec, v, AF_INET)) return ERROR_NOT_FOUND;
     std::vector<HostRoute> routes;
     if (DWORD e = readRoutes(v, key.dst.family, routes)) return e;
     for (auto& hr : routes)
@@ -278,6 +279,22 @@ NETIO_STATUS GetBestRoute2(NET_LUID* InterfaceLuid, NET_IFINDEX InterfaceIndex,
   }
   return ERROR_SUCCESS;
 }
+
+}  // namespace win
+
+namespace winsim::net {
+
+win::DWORD routeThrough(int oif, const IpAddr& dst) {
+  if (win::DWORD g = guard()) return g;
+  Route entry;
+  return errnoToWin(nlGetRoute(dst, oif, true, entry));
+}
+
+}  // namespace winsim::net
+
+namespace win {
+
+using namespace winsim::net;
 
 DWORD GetBestInterfaceEx(SOCKADDR* pDestAddr, PDWORD pdwBestIfIndex) {
   if (!pDestAddr || !pdwBestIfIndex) return ERROR_INVALID_PARAMETER;

@@ -27,6 +27,7 @@
 #include "platform/winsim/child_signals.h"
 #include "platform/winsim/command_line.h"
 #include "platform/winsim/handle_table.h"
+#include "platform/winsim/host_paths.h"
 #include "platform/winsim/process_identity.h"
 #include "platform/winsim/security_descriptor.h"
 #include "platform/winsim/sim_control.h"
@@ -440,6 +441,28 @@ DWORD GetProcessId(HANDLE process) {
     return 0;
   }
   return static_cast<DWORD>(target->pid);
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, LPDWORD size) {
+  if (!exeName || !size || flags != PROCESS_NAME_WIN32)
+    return winsim::fail(ERROR_INVALID_PARAMETER);
+  auto target = winsim::targetOf(process);
+  if (!target) return winsim::fail(ERROR_INVALID_HANDLE);
+  if (target->object &&
+      !(target->object->access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)))
+    return winsim::fail(ERROR_ACCESS_DENIED);
+  auto path = winsim::readLinkTarget("/proc/" + std::to_string(target->pid) + "/exe");
+  // The link is read by pid: a pid reused since the handle was opened names
+  // another program.
+  if (!path || (target->object && !winsim::processAlive(target->object->ref())))
+    return winsim::fail(ERROR_INVALID_PARAMETER);
+  std::u16string wide = winsim::widePathOfHost(*path);
+  if (wide.empty()) return winsim::fail(ERROR_INVALID_DATA);
+  if (wide.size() + 1 > *size) return winsim::fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(exeName, wide.data(), wide.size() * sizeof(WCHAR));
+  exeName[wide.size()] = u'\0';
+  *size = static_cast<DWORD>(wide.size());
+  return TRUE;
 }
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {

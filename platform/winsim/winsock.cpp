@@ -69,6 +69,7 @@ constexpr win::SOCKET invalidSocket = win::INVALID_SOCKET;
 #include <cstring>
 #include <vector>
 
+#include "platform/winsim/winsock_bound_route.h"
 #include "platform/winsim/winsock_errors.h"
 
 namespace winsim {
@@ -373,6 +374,7 @@ INT connect(SOCKET s, const SOCKADDR* name, INT namelen) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (fd < 0 || !winsim::toHost(name, namelen, ss, len)) return -1;
+  if (DWORD e = winsim::boundInterfaceRouteError(fd, &ss)) return failWith(e);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
   // A blocking connect that a signal cut short goes on in the kernel.
   if (errno == EINTR) {
@@ -429,6 +431,7 @@ INT sendto(SOCKET s, const char* buf, INT len, INT flags, const SOCKADDR* to, IN
   sockaddr_storage ss;
   socklen_t sl = 0;
   if (to != nullptr && !winsim::toHost(to, tolen, ss, sl)) return -1;
+  if (DWORD e = winsim::boundInterfaceRouteError(fd, to ? &ss : nullptr)) return failWith(e);
   ssize_t n;
   while ((n = ::sendto(fd, buf, static_cast<size_t>(len), hf,
                        to ? reinterpret_cast<sockaddr*>(&ss) : nullptr, sl)) < 0 &&

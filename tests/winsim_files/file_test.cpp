@@ -343,6 +343,31 @@ TEST_F(FileTest, BackslashSeparatedPathsNameHostPaths) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Attributes are the entry's own: a link is a reparse point, whatever it names
+// and whether or not that exists.
+TEST_F(FileTest, AttributesDoNotFollowLinks) {
+  std::filesystem::create_directories(dir_ / "folder");
+  writeFile((dir_ / "file").string(), "x");
+  writeFile((dir_ / "locked").string(), "x");
+  ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0444), 0);
+  std::filesystem::create_symlink(dir_ / "locked", dir_ / "to-locked");
+  std::filesystem::create_directory_symlink(dir_ / "folder", dir_ / "to-folder");
+  std::filesystem::create_symlink(dir_ / "gone", dir_ / "dangling");
+  struct Case {
+    const char* name;
+    DWORD want;
+  };
+  const Case cases[] = {
+      {"file", FILE_ATTRIBUTE_ARCHIVE},
+      {"locked", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+      {"folder", FILE_ATTRIBUTE_DIRECTORY},
+      {"to-locked", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+      {"to-folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"dangling", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetFileAttributesW(path(c.name).c_str()), c.want) << c.name;
+}
+
 class LockTest : public FileTest {
  protected:
   HANDLE openLockFile() {
