@@ -40,7 +40,7 @@ base::Error delayCall(const Delay& d) {
   if (d.call.empty() || d.nth < 1) return base::newError("delay: a call and nth >= 1 are needed");
   if (d.duration.count() < 0 || d.limit.count() <= 0)
     return base::newError("delay: duration and limit must not be negative");
-  if (d.duration.count() == 0 && !validName(d.release))
+  if ((d.duration.count() == 0 || !d.release.empty()) && !validName(d.release))
     return base::errorf("delay: release name %q is not letters, digits, '-' or '_'", d.release);
   return append("delays", {{"call", d.call},
                            {"countdown", d.nth},

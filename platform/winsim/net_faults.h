@@ -46,7 +46,9 @@ struct Delay {
   std::string call;
   int nth = 1;
   std::chrono::milliseconds duration{0};
-  std::string release;  // letters, digits, '-' and '_'
+  // Letters, digits, '-' and '_'; optional with a duration, where it only
+  // names the delay for waitDelayEntered.
+  std::string release;
   bool ignoreContext = false;
   std::chrono::milliseconds limit{std::chrono::seconds(60)};
 };

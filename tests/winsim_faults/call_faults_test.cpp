@@ -112,10 +112,21 @@ TEST_F(CallFaultsTest, DelayUntilReleasedHoldsACallBeforeItTakesEffect) {
 // the context and changes nothing; one ignoring it holds until released and
 // then takes effect, as a command stuck past its kill would.
 TEST_F(CallFaultsTest, NetshDelayHonoursOrIgnoresTheCallersContext) {
-  for (bool ignore : {false, true}) {
-    SCOPED_TRACE(ignore ? "ignores the context" : "honours the context");
-    std::string name = ignore ? "netsh-ignore" : "netsh-honour";
-    ASSERT_FALSE(nf::delayCall({.call = "netsh", .release = name, .ignoreContext = ignore}));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds duration;
+    bool ignore;
+  } cases[] = {
+      {"netsh-honour", 0ms, false},
+      {"netsh-ignore", 0ms, true},
+      {"netsh-fixed", 120s, false},  // a fixed delay ends with the context too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ignore = c.ignore;
+    const std::string name = c.name;
+    ASSERT_FALSE(nf::delayCall(
+        {.call = "netsh", .duration = c.duration, .release = name, .ignoreContext = ignore}));
     auto [ctx, cancel] = base::withCancel(base::background());
     std::atomic<bool> released{false}, releasedAtReturn{false};
     base::Error err;
