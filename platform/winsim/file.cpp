@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/io_object.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/posix_errors.h"
@@ -486,6 +489,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       return INVALID_HANDLE_VALUE;
   }
 
+  std::optional<winsim::crashpoint::Scope> crash;
+  if (create || mayCreate || truncate)
+    crash.emplace("CreateFileW", winsim::crashpoint::pathSummary(fileName));
   // Created files belong to the user alone, as the program's secrets need.
   constexpr mode_t kMode = 0600;
   auto openPath = [&](int extra) {
@@ -578,6 +584,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite,
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  winsim::crashpoint::Scope crash("FlushFileBuffers", base::sprintf("handle=%p", file));
   auto io = winsim::lookupHandleAs<winsim::IoObject>(file);
   if (!io) return fail(ERROR_INVALID_HANDLE);
   return io->flush();
@@ -622,6 +629,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER 
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {
+  winsim::crashpoint::Scope crash("DeleteFileW", winsim::crashpoint::pathSummary(fileName));
   std::string path;
   DWORD err = 0;
   if (!winsim::hostPathFromWide(fileName, path, err)) return fail(err);
@@ -692,6 +700,9 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   constexpr DWORD known =
       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
   if (!newFileName || (flags & ~known)) return fail(ERROR_INVALID_PARAMETER);
+  winsim::crashpoint::Scope crash("MoveFileExW", winsim::crashpoint::pathSummary(existingFileName) +
+                                                     " -> " +
+                                                     winsim::crashpoint::pathSummary(newFileName));
   if (DWORD f = winsim::net::faultHit("MoveFileExW")) return fail(f);
   std::string from, to;
   DWORD err = 0;

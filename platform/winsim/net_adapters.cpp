@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/winsim/call_faults.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_registry.h"
 
@@ -69,6 +70,7 @@ win::SOCKET_ADDRESS sockaddrIn(Arena& a, const IpAddr& ip, uint32_t scope = 0) {
 }
 
 std::vector<std::string> nameServers(const IfRecord& rec, int family) {
+  if (dnsServersHidden(rec.luid, family)) return {};
   // The registry's NameServer is what Windows reports; it may have been
   // written directly rather than through SetInterfaceDnsSettings.
   auto reg = registry::readNameServers(rec, family);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 
 namespace winsim::net {
@@ -115,6 +116,8 @@ NETIO_STATUS CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* Row) {
   if (!fromSockaddr(Row->Address, addr)) return ERROR_INVALID_PARAMETER;
   int length = Row->OnLinkPrefixLength == 0xFF ? addr.bits() : Row->OnLinkPrefixLength;
   if (length > addr.bits()) return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("CreateUnicastIpAddressEntry",
+                                  winsim::crashpoint::addressSummary(Row));
   if (DWORD f = faultHit("CreateUnicastIpAddressEntry")) return f;
   View v;
   if (DWORD e = loadView(v)) return e;
@@ -139,6 +142,8 @@ NETIO_STATUS DeleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* Row) {
   if (!Row) return ERROR_INVALID_PARAMETER;
   IpAddr addr;
   if (!fromSockaddr(Row->Address, addr)) return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("DeleteUnicastIpAddressEntry",
+                                  winsim::crashpoint::addressSummary(Row));
   if (DWORD f = faultHit("DeleteUnicastIpAddressEntry")) return f;
   View v;
   if (DWORD e = loadView(v)) return e;

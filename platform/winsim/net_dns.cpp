@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/windns.h"
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_registry.h"
 #include "platform/winsim/state_store.h"
@@ -105,6 +106,8 @@ using namespace winsim::net;
 DWORD SetInterfaceDnsSettings(GUID Interface, const DNS_INTERFACE_SETTINGS* Settings) {
   if (!Settings || Settings->Version != DNS_INTERFACE_SETTINGS_VERSION1)
     return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("SetInterfaceDnsSettings",
+                                  winsim::crashpoint::dnsSummary(Interface, Settings));
   if (DWORD f = faultHit("SetInterfaceDnsSettings")) return f;
   int family = (Settings->Flags & DNS_SETTING_IPV6) ? AF_INET6 : AF_INET;
   std::vector<std::string> servers;

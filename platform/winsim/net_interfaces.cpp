@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 
 namespace winsim::net {
@@ -217,6 +218,9 @@ NETIO_STATUS SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
   if (!Row) return ERROR_INVALID_PARAMETER;
   int family = normFamily(Row->Family);
   if (family != AF_INET && family != AF_INET6) return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("SetIpInterfaceEntry",
+                                  winsim::crashpoint::ipInterfaceSummary(Row));
+  if (crash.withoutEffect()) return ERROR_SUCCESS;
   if (DWORD f = faultHit("SetIpInterfaceEntry")) return f;
   uint64_t luid = 0;
   bool routesChanged = false;
@@ -283,7 +287,7 @@ NETIO_STATUS SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
     postRouteEvent(Row->DisableDefaultRoutes ? LocalEvent::routeDeleted : LocalEvent::routeAdded,
                    teredoRow);
   postInterfaceEvent(luid, family);
-  return ERROR_SUCCESS;
+  return crash.result(ERROR_SUCCESS);
 }
 
 NETIO_STATUS ConvertInterfaceIndexToLuid(NET_IFINDEX InterfaceIndex, PNET_LUID InterfaceLuid) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/winpath.h"
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/sim_commands.h"
 
@@ -25,7 +26,9 @@ bool option(const std::string& arg, const char* key, std::string& value) {
   return true;
 }
 
-SimulatedRun netsh(const std::vector<std::string>& args, const base::ContextPtr&) {
+SimulatedRun netsh(const std::vector<std::string>& args, const base::ContextPtr& ctx) {
+  crashpoint::Scope crash("netsh", crashpoint::argsSummary(args), ctx);
+  if (crash.cancelled()) return {"", 1};
   std::string name, admin;
   bool shape = args.size() == 5 && keyword(args[0], "interface") && keyword(args[1], "set") &&
                keyword(args[2], "interface") && option(args[3], "name", name) &&

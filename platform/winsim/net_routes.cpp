@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 
 namespace winsim::net {
@@ -177,6 +178,7 @@ NETIO_STATUS GetIpForwardEntry2(PMIB_IPFORWARD_ROW2 Row) {
 
 NETIO_STATUS CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
   if (!Row) return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("CreateIpForwardEntry2", winsim::crashpoint::routeSummary(Row));
   if (DWORD f = faultHit("CreateIpForwardEntry2")) return f;
   DWORD code = changeView([&](View& v) -> DWORD {
     RowKey key;
@@ -201,6 +203,7 @@ NETIO_STATUS CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
 
 NETIO_STATUS DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* Row) {
   if (!Row) return ERROR_INVALID_PARAMETER;
+  winsim::crashpoint::Scope crash("DeleteIpForwardEntry2", winsim::crashpoint::routeSummary(Row));
   if (DWORD f = faultHit("DeleteIpForwardEntry2")) return f;
   std::vector<MIB_IPFORWARD_ROW2> removedVirtual;
   DWORD code = changeView([&](View& v) -> DWORD {

@@ -17,6 +17,7 @@
 #include "base/winpath.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/winreg.h"
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/handle_table.h"
 #include "platform/winsim/process_identity.h"
 #include "platform/winsim/registry_admin.h"
@@ -497,6 +498,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
   if (reserved != 0 || (options & ~REG_OPTION_VOLATILE)) {
     return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
   }
+  winsim::crashpoint::Scope crash("RegCreateKeyExW", winsim::crashpoint::pathSummary(subKey));
   return openOrCreate(key, subKey, samDesired, true, result, disposition);
 }
 
@@ -615,6 +617,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
                        DWORD dataSize) {
   if (reserved != 0 || (dataSize > 0 && !data))
     return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
+  winsim::crashpoint::Scope crash("RegSetValueExW", winsim::crashpoint::pathSummary(valueName));
   KeyRef ref;
   if (LSTATUS s = winsim::resolve(key, ref)) return s;
   if (!(ref.access & KEY_SET_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
@@ -628,6 +631,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+  winsim::crashpoint::Scope crash("RegDeleteValueW", winsim::crashpoint::pathSummary(valueName));
   KeyRef ref;
   if (LSTATUS s = winsim::resolve(key, ref)) return s;
   if (!(ref.access & KEY_SET_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
@@ -644,6 +648,8 @@ namespace {
 // Deletes subKey of key: with tree set, everything under it too; without, a
 // key that still has subkeys is refused as Windows refuses it.
 LSTATUS deleteKey(HKEY key, LPCWSTR subKey, bool tree) {
+  winsim::crashpoint::Scope crash(tree ? "RegDeleteTreeW" : "RegDeleteKeyW",
+                                  winsim::crashpoint::pathSummary(subKey));
   KeyRef ref;
   if (LSTATUS s = winsim::resolve(key, ref)) return s;
   if (ref.machine && !winsim::mayWriteMachine()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
