@@ -19,6 +19,8 @@ base::Error writeAdapter(const IfRecord& rec, const std::string& pnpInstanceId,
                          const std::string& service, const std::string& classGuid);
 // NameServer, SearchList and DhcpNameServer of the Tcpip and Tcpip6 keys.
 base::Error writeNameServers(const IfRecord& rec);
+// DhcpNameServer of the family's interface key alone.
+base::Error writeDhcpNameServers(const IfRecord& rec, int family);
 // The static NameServer servers of the registry for the interface and family,
 // when the registry holds the value (it may have been written directly).
 std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family);
