@@ -187,7 +187,11 @@ base::Result<size_t> Topology::hotAddAdapter(const std::string& alias) {
       a.guid = *guid;
       return moveHostAdapter(a.luid, nullptr, *net);
     });
-  if (err) return base::wrap("hot-add adapter", err);
+  if (err) {
+    // The link goes again (its peer with it), so the slot can be tried anew.
+    auto undo = runCommand({"ip", "-n", client_, "link", "del", a.kernelName});
+    return base::wrap("hot-add adapter", undo ? err : base::join(err, undo.error()));
+  }
   adapters_.push_back(a);
   cycles_.resize(adapters_.size());
   auto cycle = makeCycle(slot, *net);

@@ -70,7 +70,8 @@ TEST(NetworkChange, AThousandChangesRunOutOfNothing) {
   const auto client = hostprobe::kernelState(t->clientNamespace());
   const auto isp = hostprobe::kernelState(t->ispNamespace());
 
-  const int kChanges = std::getenv("NETCHANGE_N") ? std::atoi(std::getenv("NETCHANGE_N")) : 1000;
+  constexpr int kChanges = 1000;
+  static_assert(kChanges % kNetworksPerAdapter == 0, "ends on the network it started on");
   auto start = std::chrono::steady_clock::now();
   std::string previous = t->adapters()[0].networkGuid;
   int unchanged = 0, misrecorded = 0;
