@@ -329,8 +329,14 @@ base::Error Topology::changePhysicalNetwork(size_t index) {
   PhysicalAdapter& a = adapters_[index];
   const PhysicalNetwork& from = c.now();
   const PhysicalNetwork& to = c.networks[c.nextIndex()];
-  base::Error err = runOnThreadIn(isp_, [&] { return readdressIspSide(a.ispPeer, &from, to); });
-  if (!err) err = runOnThreadIn(client_, [&] { return moveHostAdapter(a.luid, &from, to); });
+  // On the calling thread, which each scope gives back its namespace: a
+  // thread of its own per half would cost more than the change itself.
+  auto in = [](const std::string& ns, const std::function<base::Error()>& fn) {
+    auto scope = NamespaceScope::enter(ns);
+    return scope ? fn() : scope.error();
+  };
+  base::Error err = in(isp_, [&] { return readdressIspSide(a.ispPeer, &from, to); });
+  if (!err) err = in(client_, [&] { return moveHostAdapter(a.luid, &from, to); });
   if (err) return base::wrap("change physical network", err);
   c.current = c.nextIndex();
   ++c.changes;
