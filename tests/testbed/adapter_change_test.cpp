@@ -118,6 +118,16 @@ TEST(AdapterChange, HotAddedAdapterAppearsWithFreshIdentityAndItsDhcpDns) {
   for (size_t i = t->adapters().size(); i <= tessaline::testbed::kMaxAdapterSlots && !last; ++i)
     if (auto r = t->hotAddAdapter("Ethernet x"); !r) last = r.error();
   EXPECT_TRUE(last);
+
+  // An adapter that is not there is an error for every change, and no change.
+  const size_t none = t->adapters().size();
+  EXPECT_TRUE(t->changePhysicalNetwork(none));
+  EXPECT_TRUE(t->unplugAdapter(none));
+  EXPECT_TRUE(t->plugAdapter(none));
+  EXPECT_TRUE(t->changeDhcpDns(none, {"198.51.100.70"}));
+  EXPECT_TRUE(t->advertiseIpv6Router(none, 60));
+  EXPECT_FALSE(t->currentNetwork(none));
+  EXPECT_EQ(t->adapters().size(), none);
 }
 
 // A DNS question for internet.test to server from the client namespace; the
