@@ -58,8 +58,11 @@ TEST(AdapterChange, UnpluggedAdapterIsDisconnectedAndItsRoutesUnusedUntilPlugged
       } else {
         EXPECT_EQ(best, t->adapters()[static_cast<size_t>(c.bestAfter)].luid);
       }
-      for (size_t i = 0; i < t->adapters().size(); ++i)
-        if (i != c.unplugged) EXPECT_TRUE(viewOf(t->adapters()[i].luid).connected);
+      for (size_t i = 0; i < t->adapters().size(); ++i) {
+        if (i != c.unplugged) {
+          EXPECT_TRUE(viewOf(t->adapters()[i].luid).connected);
+        }
+      }
     });
 
     ASSERT_FALSE(t->plugAdapter(c.unplugged));
