@@ -8,7 +8,6 @@
 
 #include "base/format.h"
 #include "platform/winsim/net_admin.h"
-#include "platform/winsim/net_faults.h"
 #include "platform/winsim/net_internal.h"
 #include "testbed/topology/child_process.h"
 
@@ -29,24 +28,11 @@ base::Error defaultRouteRow(uint64_t luid, const std::string& gateway,
   return base::Error();
 }
 
-base::Error ispAddress(int index, const std::string& address, int prefixLength, bool add) {
-  auto ip = winsim::net::IpAddr::parse(address);
-  if (!ip) return base::errorf("bad address %q", address);
-  winsim::net::Addr a;
-  a.index = index;
-  a.addr = *ip;
-  a.prefixLength = prefixLength;
-  int e = add ? winsim::net::nlAddAddr(a) : winsim::net::nlDelAddr(a);
-  if (e == (add ? EEXIST : EADDRNOTAVAIL)) return base::Error();
-  if (e)
-    return base::errorf("%s ISP address %s: %s", add ? "add" : "delete", address, std::strerror(e));
-  return base::Error();
-}
-
-// The adapter's link as DHCP and router discovery would set it: straight
-// to the kernel, with the host's own conventions (a static-protocol route at
-// the interface metric, as a route of metric 0 made through the host is).
-base::Error kernelAddress(int index, const std::string& address, int prefixLength, bool add) {
+// Both ends of the link are set straight in the kernel, as DHCP and the
+// ISP's router would; the host's routes keep its own conventions (a
+// static-protocol route at the interface metric, as a route of metric 0 made
+// through the host is). An address already there, or already gone, is no error.
+base::Error linkAddress(int index, const std::string& address, int prefixLength, bool add) {
   auto ip = winsim::net::IpAddr::parse(address);
   if (!ip) return base::errorf("bad address %q", address);
   winsim::net::Addr a;
@@ -119,19 +105,10 @@ base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t 
   return base::Error();
 }
 
-base::Error deleteDefaultRoute(uint64_t luid, const std::string& gateway) {
-  win::MIB_IPFORWARD_ROW2 row;
-  if (base::Error err = defaultRouteRow(luid, gateway, row)) return err;
-  win::DWORD code = win::DeleteIpForwardEntry2(&row);
-  if (code && code != win::ERROR_NOT_FOUND)
-    return base::wrap(base::sprintf("delete default route via %s", gateway), base::winError(code));
-  return base::Error();
-}
-
 base::Error addIspAddress(const std::string& peer, const std::string& address, int prefixLength) {
   int index = static_cast<int>(::if_nametoindex(peer.c_str()));
   if (index == 0) return base::errorf("ISP link %s: %s", peer, std::strerror(errno));
-  return ispAddress(index, address, prefixLength, true);
+  return linkAddress(index, address, prefixLength, true);
 }
 
 base::Error readdressIspSide(const std::string& peer, const PhysicalNetwork* from,
@@ -140,14 +117,14 @@ base::Error readdressIspSide(const std::string& peer, const PhysicalNetwork* fro
   if (index == 0) return base::errorf("ISP link %s: %s", peer, std::strerror(errno));
   // The new subnet is served before the old one goes, so the link is never
   // without a router address.
-  if (base::Error e = ispAddress(index, to.gateway4, to.prefix4, true)) return e;
+  if (base::Error e = linkAddress(index, to.gateway4, to.prefix4, true)) return e;
   if (!to.gateway6.empty())
-    if (base::Error e = ispAddress(index, to.gateway6, 64, true)) return e;
+    if (base::Error e = linkAddress(index, to.gateway6, 64, true)) return e;
   if (!from) return base::Error();
   if (from->gateway4 != to.gateway4)
-    if (base::Error e = ispAddress(index, from->gateway4, from->prefix4, false)) return e;
+    if (base::Error e = linkAddress(index, from->gateway4, from->prefix4, false)) return e;
   if (!from->gateway6.empty() && from->gateway6 != to.gateway6)
-    if (base::Error e = ispAddress(index, from->gateway6, 64, false)) return e;
+    if (base::Error e = linkAddress(index, from->gateway6, 64, false)) return e;
   return base::Error();
 }
 
@@ -163,11 +140,11 @@ base::Error moveHostAdapter(uint64_t luid, const PhysicalNetwork* from, const Ph
         if (base::Error e = deleteKernelDefaultRoutes(index, *gw)) return e;
     for (const std::string* addr : {&from->address4, &from->address6})
       if (!addr->empty() && *addr != to.address4 && *addr != to.address6)
-        if (base::Error e = kernelAddress(index, *addr, 0, false)) return e;
+        if (base::Error e = linkAddress(index, *addr, 0, false)) return e;
   }
-  if (base::Error e = kernelAddress(index, to.address4, to.prefix4, true)) return e;
+  if (base::Error e = linkAddress(index, to.address4, to.prefix4, true)) return e;
   if (!to.address6.empty())
-    if (base::Error e = kernelAddress(index, to.address6, 64, true)) return e;
+    if (base::Error e = linkAddress(index, to.address6, 64, true)) return e;
   for (const std::string* gw : {&to.gateway4, &to.gateway6})
     if (!gw->empty())
       if (base::Error e = addKernelDefaultRoute(*rec, *gw)) return e;
