@@ -160,6 +160,35 @@ base::Error setDhcpNameServers(uint64_t luid, int family, const std::vector<std:
   return net::registry::writeNameServers(saved);
 }
 
+base::Error joinNetwork(uint64_t luid, const std::string& networkGuid,
+                        const std::vector<std::string>& dhcpDns4) {
+  std::string guid;
+  if (networkGuid.empty() || !normalGuid(networkGuid, guid))
+    return base::errorf("join network: bad network GUID %q", networkGuid);
+  for (auto& s : dhcpDns4)
+    if (auto a = net::IpAddr::parse(s); !a || a->family != AF_INET)
+      return base::errorf("join network: bad DHCP name server %q", s);
+  net::IfRecord saved;
+  bool dnsChanged = false;
+  win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
+    for (auto& r : v.ifs)
+      if (r.luid == luid) {
+        r.networkGuid = guid;
+        dnsChanged = r.dhcpDns4 != dhcpDns4;
+        r.dhcpDns4 = dhcpDns4;
+        saved = r;
+        return 0;
+      }
+    return win::ERROR_NOT_FOUND;
+  });
+  if (code) return codeError("join network", code);
+  net::postInterfaceEvent(luid, AF_INET);
+  if (!dnsChanged) return base::Error();
+  if (base::Error e = net::registry::writeDhcpNameServers(saved, AF_INET))
+    return base::wrap("join network", e);
+  return base::Error();
+}
+
 base::Error markWintun(uint64_t luid, const std::string& tunnelType) {
   win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
     for (auto& r : v.ifs)

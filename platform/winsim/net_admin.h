@@ -81,6 +81,12 @@ base::Error setDhcpNameServers(uint64_t luid, int family, const std::vector<std:
 // the row back without addresses or routes.
 base::Error setIpv4Unbound(uint64_t luid, bool unbound);
 
+// The interface joins another network, as Windows records it once the
+// network is identified and its DHCP lease is in: the network GUID and the
+// IPv4 DHCP name servers change together (one change notification).
+base::Error joinNetwork(uint64_t luid, const std::string& networkGuid,
+                        const std::vector<std::string>& dhcpDns4);
+
 // Marks an interface as one the Wintun library of the host made.
 base::Error markWintun(uint64_t luid, const std::string& tunnelType);
 

@@ -94,6 +94,8 @@ struct Route {
   // one Route per nexthop (gateway and oif set, hops the whole entry); a
   // Route with hops and no oif names the whole entry.
   std::vector<Nexthop> hops;
+  // Seconds left of a learned route (a router advertisement's), 0 = none.
+  uint32_t expires = 0;
 };
 
 // Each returns 0 or a positive errno.

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -210,6 +211,14 @@ bool parseRouteMsg(const void* msg, Route& out) {
   out.scope = rtm->rtm_scope;
   out.table = t.tb[RTA_TABLE] ? mnl_attr_get_u32(t.tb[RTA_TABLE]) : rtm->rtm_table;
   if (t.tb[RTA_MULTIPATH]) out.hops = parseMultipath(t.tb[RTA_MULTIPATH], rtm->rtm_family);
+  if (t.tb[RTA_CACHEINFO] &&
+      mnl_attr_get_payload_len(t.tb[RTA_CACHEINFO]) >= sizeof(rta_cacheinfo)) {
+    auto* ci = static_cast<const rta_cacheinfo*>(mnl_attr_get_payload(t.tb[RTA_CACHEINFO]));
+    // In clock ticks, rounded up so a route about to expire still shows.
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (ci->rta_expires > 0 && hz > 0)
+      out.expires = static_cast<uint32_t>((static_cast<long>(ci->rta_expires) + hz - 1) / hz);
+  }
   return true;
 }
 

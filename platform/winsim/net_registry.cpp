@@ -80,6 +80,14 @@ base::Error restoreNameServers(const std::vector<NameServerValues>& saved) {
   return first;
 }
 
+base::Error writeDhcpNameServers(const IfRecord& rec, int family) {
+  const auto& dhcp = family == AF_INET6 ? rec.dhcpDns6 : rec.dhcpDns4;
+  if (base::Error e = seedRegistryString(RegistryHive::localMachine, tcpipKey(rec, family),
+                                         "DhcpNameServer", base::joinStrings(dhcp, " ")))
+    return base::wrap("write DhcpNameServer", e);
+  return base::Error();
+}
+
 std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family) {
   auto v = readRegistryValue(RegistryHive::localMachine, tcpipKey(rec, family), "NameServer");
   if (!v || !v->has_value()) return std::nullopt;

@@ -29,6 +29,8 @@ struct NameServerValues {
 };
 base::Result<std::vector<NameServerValues>> saveNameServers(const IfRecord& rec);
 base::Error restoreNameServers(const std::vector<NameServerValues>& saved);
+// DhcpNameServer of the family's interface key alone.
+base::Error writeDhcpNameServers(const IfRecord& rec, int family);
 // The static NameServer servers of the registry for the interface and family,
 // when the registry holds the value (it may have been written directly).
 std::optional<std::vector<std::string>> readNameServers(const IfRecord& rec, int family);

@@ -48,6 +48,13 @@ void fillRouteRow(const Route& r, const IfRecord& rec, win::MIB_IPFORWARD_ROW2& 
   row.Publish = win::FALSE;
   row.Immortal = win::FALSE;
   row.Origin = r.protocol == RTPROT_KERNEL ? win::NlroWellKnown : win::NlroManual;
+  if (r.protocol == RTPROT_RA) {
+    // Learned from a router advertisement (ICMPv6): it lives as long as the
+    // router's lifetime says, counted down.
+    row.Protocol = win::RouteProtocolIcmp;
+    row.Origin = win::NlroRouterAdvertisement;
+  }
+  if (r.expires) row.ValidLifetime = row.PreferredLifetime = r.expires;
 }
 
 // Every route of the family as the host shows it: kernel routes of known

@@ -21,6 +21,7 @@
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/dns_stub.h"
+#include "testbed/topology/network_move.h"
 #include "testbed/topology/stale_namespaces.h"
 #include "testbed/topology/teredo_relay.h"
 
@@ -59,46 +60,6 @@ base::Error ipIn(const std::string& ns, const std::vector<std::string>& args) {
 base::Error sysctlIn(const std::string& ns, const std::string& setting) {
   auto r = runCommand({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting});
   return r ? base::Error() : r.error();
-}
-
-win::SOCKADDR_INET sockaddrOf(const std::string& text) {
-  win::SOCKADDR_INET sa{};
-  if (auto a = winsim::net::IpAddr::parse(text)) winsim::net::toSockaddr(*a, sa);
-  return sa;
-}
-
-// The row of the default route of the interface via gateway.
-base::Error defaultRouteRow(uint64_t luid, const std::string& gateway,
-                            win::MIB_IPFORWARD_ROW2& row) {
-  win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = luid;
-  auto gw = winsim::net::IpAddr::parse(gateway);
-  if (!gw) return base::errorf("bad gateway %q", gateway);
-  winsim::net::IpAddr any;
-  any.family = gw->family;
-  winsim::net::toSockaddr(any, row.DestinationPrefix.Prefix);
-  row.DestinationPrefix.PrefixLength = 0;
-  row.NextHop = sockaddrOf(gateway);
-  return base::Error();
-}
-
-base::Error addDefaultRoute(uint64_t luid, const std::string& gateway, uint32_t metric) {
-  win::MIB_IPFORWARD_ROW2 row;
-  if (base::Error err = defaultRouteRow(luid, gateway, row)) return err;
-  row.Metric = metric;
-  win::DWORD code = win::CreateIpForwardEntry2(&row);
-  if (code && code != win::ERROR_OBJECT_ALREADY_EXISTS)
-    return base::wrap(base::sprintf("default route via %s", gateway), base::winError(code));
-  return base::Error();
-}
-
-base::Error deleteDefaultRoute(uint64_t luid, const std::string& gateway) {
-  win::MIB_IPFORWARD_ROW2 row;
-  if (base::Error err = defaultRouteRow(luid, gateway, row)) return err;
-  win::DWORD code = win::DeleteIpForwardEntry2(&row);
-  if (code && code != win::ERROR_NOT_FOUND)
-    return base::wrap(base::sprintf("delete default route via %s", gateway), base::winError(code));
-  return base::Error();
 }
 
 }  // namespace
@@ -182,7 +143,9 @@ base::Error Topology::addNamespace(const std::string& name) {
 base::Result<std::unique_ptr<Topology>> Topology::build(const TopologyOptions& options) {
   reapStale();
   std::unique_ptr<Topology> t(new Topology);
-  if (base::Error e = t->create(options)) {
+  base::Error e = t->create(options);
+  if (!e) e = t->finishVariant(options);
+  if (e) {
     t->teardown();
     return base::wrap("build topology", e);
   }
@@ -250,6 +213,7 @@ base::Error Topology::create(const TopologyOptions& options) {
     a.gateway6 = p.g6;
     a.trusted = p.trusted;
     a.interfaceMetric = p.metric;
+    a.ispPeer = p.peer;
     adapters_.push_back(a);
   }
 
@@ -369,34 +333,29 @@ base::Error Topology::configureClient(const TopologyOptions& options) {
 }
 
 base::Error Topology::changePhysicalNetwork(size_t index) {
-  if (index >= adapters_.size()) return base::errorf("no adapter %d", static_cast<int>(index));
+  auto cycle = cycleOf(index);
+  if (!cycle) return base::wrap("change physical network", cycle.error());
+  NetworkCycle& c = **cycle;
   PhysicalAdapter& a = adapters_[index];
-  int n = ++networkChanges_;
-  std::string peer = base::sprintf("cl%d", static_cast<int>(index));
-  std::string g4 = base::sprintf("172.16.%d.1", n), a4 = base::sprintf("172.16.%d.2", n);
-  if (base::Error e = ipIn(isp_, {"addr", "add", g4 + "/24", "dev", peer})) return e;
-  std::string oldAddress = a.address4, oldGateway = a.gateway4;
-  base::Error err = runOnThreadIn(client_, [&]() -> base::Error {
-    if (base::Error e = deleteDefaultRoute(a.luid, oldGateway)) return e;
-    win::MIB_UNICASTIPADDRESS_ROW ur;
-    win::InitializeUnicastIpAddressEntry(&ur);
-    ur.InterfaceLuid.Value = a.luid;
-    ur.Address = sockaddrOf(oldAddress);
-    if (win::DWORD e = win::DeleteUnicastIpAddressEntry(&ur))
-      if (e != win::ERROR_NOT_FOUND) return base::winError(e);
-    auto guid = winsim::netfaults::changeNetworkGuid(a.luid);
-    if (!guid) return guid.error();
-    a.networkGuid = *guid;
-    win::InitializeUnicastIpAddressEntry(&ur);
-    ur.InterfaceLuid.Value = a.luid;
-    ur.Address = sockaddrOf(a4);
-    ur.OnLinkPrefixLength = 24;
-    if (win::DWORD e = win::CreateUnicastIpAddressEntry(&ur)) return base::winError(e);
-    return addDefaultRoute(a.luid, g4, 0);
-  });
+  const PhysicalNetwork& from = c.now();
+  const PhysicalNetwork& to = c.networks[c.nextIndex()];
+  // On the calling thread, which each scope gives back its namespace: a
+  // thread of its own per half would cost more than the change itself.
+  auto in = [](const std::string& ns, const std::function<base::Error()>& fn) {
+    auto scope = NamespaceScope::enter(ns);
+    return scope ? fn() : scope.error();
+  };
+  base::Error err = in(isp_, [&] { return readdressIspSide(a.ispPeer, &from, to); });
+  if (!err) err = in(client_, [&] { return moveHostAdapter(a.luid, &from, to); });
   if (err) return base::wrap("change physical network", err);
-  a.address4 = a4;
-  a.gateway4 = g4;
+  c.current = c.nextIndex();
+  ++c.changes;
+  a.address4 = to.address4;
+  a.gateway4 = to.gateway4;
+  a.prefix4 = to.prefix4;
+  a.address6 = to.address6;
+  a.gateway6 = to.gateway6;
+  a.networkGuid = to.networkGuid;
   return base::Error();
 }
 

@@ -17,6 +17,7 @@
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/whoami/whoami_service.h"
+#include "testbed/topology/network_pool.h"
 
 namespace tessaline::testbed {
 
@@ -43,6 +44,7 @@ enum class Variant {
   wifiPlusEthernet,      // a wired and a wireless adapter, wired preferred
   untrustedVirtualWins,  // a wired adapter and a non-hardware virtual adapter with the best default
                          // route
+  ethernetStaticDns,     // one wired adapter with name servers set by hand (staticDnsServers())
 };
 
 struct TopologyOptions {
@@ -66,6 +68,7 @@ struct PhysicalAdapter {
   std::string address6, gateway6;
   bool trusted = true;
   uint32_t interfaceMetric = 25;
+  std::string ispPeer;  // the other end of its link, in the ISP namespace
 };
 
 class Topology {
@@ -106,9 +109,32 @@ class Topology {
   // /etc/netns resolv.conf; it answers through the host's DNS client.
   DnsServer& stub() const { return *stub_; }
 
-  // The machine moves adapter i to another network: new subnet and gateway,
-  // new network GUID, its default routes replaced.
+  // The machine moves adapter i to the next network of its pool (a cycle of
+  // kNetworksPerAdapter, the first being where it started): new addresses and
+  // gateways of both families, default routes replaced, the network's own
+  // network GUID and DHCP name servers in the host state, the ISP side
+  // re-addressed. Repeats without limit.
   base::Error changePhysicalNetwork(size_t adapterIndex);
+  // The network adapter i is on now.
+  base::Result<PhysicalNetwork> currentNetwork(size_t adapterIndex);
+
+  // The cable of adapter i is pulled (its ISP-side peer goes down, so the
+  // adapter loses carrier and the host reports it disconnected) or plugged
+  // back; each returns once the client namespace sees the new carrier state.
+  base::Error unplugAdapter(size_t adapterIndex);
+  base::Error plugAdapter(size_t adapterIndex);
+  // A wired adapter appears at run time with a fresh LUID, GUID and the given
+  // alias, on a network of its own with DHCP name servers; its index.
+  base::Result<size_t> hotAddAdapter(const std::string& alias);
+  // The DHCP server of adapter i's current network hands out other name servers.
+  base::Error changeDhcpDns(size_t adapterIndex, const std::vector<std::string>& servers4);
+  // The name servers the ethernetStaticDns variant sets by hand.
+  static std::vector<std::string> staticDnsServers();  // 198.51.100.54, 198.51.100.55
+  // The ISP's router on adapter i's link sends a real router advertisement
+  // from fe80::1 with the given router lifetime (0 withdraws it); returns once
+  // the client kernel holds (or dropped) the default route it gives.
+  base::Error advertiseIpv6Router(size_t adapterIndex, uint16_t routerLifetimeSeconds);
+  static std::string ipv6RouterAddress();  // fe80::1
 
   // Runs fn in a child process inside the client namespace with
   // TESSALINE_WINSIM_DIR set; its exit code (or an error when it died).
@@ -125,6 +151,9 @@ class Topology {
   base::Error addInternetIPv6();
   base::Error startTeredo(const TopologyOptions& options);
   void stopTeredo();
+  base::Error finishVariant(const TopologyOptions& options);
+  base::Result<NetworkCycle*> cycleOf(size_t adapterIndex);
+  base::Error setCarrier(size_t adapterIndex, bool up);
 
   std::string client_, isp_, internet_, hostDir_;
   bool ownHostDir_ = false;
@@ -134,7 +163,8 @@ class Topology {
   uint64_t teredoLuid_ = 0;
   std::string teredoAddress_;
   std::unique_ptr<TeredoEndpoint> teredoRelay_, teredoPump_;
-  int networkChanges_ = 0;
+  std::vector<std::unique_ptr<NetworkCycle>> cycles_;  // by adapter, made at its first change
+  bool poolResolvers_ = false;
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<DnsServer> stub_;
   bool resolvConf_ = false;

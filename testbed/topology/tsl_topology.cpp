@@ -1,8 +1,8 @@
 // tsl-topology: brings a testbed topology up for a local run, prints where
 // everything is, and tears it down when stdin closes or on Ctrl-C.
 //
-//   tsl-topology [--variant ethernet|wifi-ethernet|untrusted-virtual] [--no-teredo]
-//                [--host-dir DIR]
+//   tsl-topology [--variant ethernet|wifi-ethernet|untrusted-virtual|ethernet-static-dns]
+//                [--no-teredo] [--host-dir DIR]
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +21,8 @@ void onSignal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tsl-topology [--variant ethernet|wifi-ethernet|untrusted-virtual] "
+               "usage: tsl-topology [--variant "
+               "ethernet|wifi-ethernet|untrusted-virtual|ethernet-static-dns] "
                "[--no-teredo] [--host-dir DIR]\n");
   return 2;
 }
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
         options.variant = Variant::wifiPlusEthernet;
       } else if (v == "untrusted-virtual") {
         options.variant = Variant::untrustedVirtualWins;
+      } else if (v == "ethernet-static-dns") {
+        options.variant = Variant::ethernetStaticDns;
       } else {
         return usage();
       }
