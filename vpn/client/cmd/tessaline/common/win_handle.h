@@ -26,6 +26,8 @@ class winHandle {
 
   bool ok() const { return h_ != nullptr && h_ != win::INVALID_HANDLE_VALUE; }
   win::HANDLE get() const { return h_; }
+  // Hands the handle over without closing it.
+  win::HANDLE release() { return std::exchange(h_, nullptr); }
   // False when CloseHandle failed; the handle is gone either way.
   bool close() {
     if (!ok()) {

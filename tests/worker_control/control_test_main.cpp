@@ -9,6 +9,7 @@
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
+#include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
 namespace {
@@ -52,11 +53,20 @@ int holdMode(char** argv) {
   return 0;
 }
 
+// -mutex-hold <held event>: takes the worker mutex and keeps it until killed.
+int mutexHoldMode(char** argv) {
+  auto lock = tessaline::acquireTunnelWorkerLock(std::chrono::seconds(30));
+  if (!lock.ok()) return 2;
+  signalEvent(argv[2]);
+  for (;;) win::Sleep(win::INFINITE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "-pipe-receive") == 0) return receiveMode(argv);
   if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
+  if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

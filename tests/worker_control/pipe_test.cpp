@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "control_fixture.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/processthreadsapi.h"
@@ -28,13 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string selfExe() {
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
-std::u16string wide(const std::string& s) {
-  return *base::toUtf16(s);
-}
+using testing::wide;
 
 std::vector<uint8_t> bytesOf(std::string_view s) {
   return {s.begin(), s.end()};
@@ -45,17 +40,10 @@ std::string jsonOfSize(size_t total) {
   return head + std::string(total - head.size() - 2, 'x') + "\"}";
 }
 
-class WorkerPipe : public ::testing::Test {
+class WorkerPipe : public testing::hostFixture {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("worker-pipe-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "host");
-    ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
-    ::setenv("APPDATA", (root_ / "AppData" / "Roaming").c_str(), 1);
-    ::setenv("USERPROFILE", root_.c_str(), 1);
+    hostFixture::SetUp();
     auto dir = runDir();
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     runFolder_ = *dir;
@@ -63,44 +51,6 @@ class WorkerPipe : public ::testing::Test {
     pipeName_ = workerPipeName(generation_);
     marker_ = runMarkerPath(runFolder_, generation_);
     std::ofstream(marker_) << "";
-  }
-  void TearDown() override {
-    for (auto& p : children_) {
-      if (win::WaitForSingleObject(p.get(), 0) == win::WAIT_TIMEOUT) {
-        win::TerminateProcess(p.get(), 1);
-        win::WaitForSingleObject(p.get(), 10000);
-      }
-    }
-    children_.clear();
-    fs::remove_all(root_);
-  }
-
-  // Starts this binary (or another program) and keeps its handle for the
-  // clean-up; returns the handle.
-  win::HANDLE launch(const std::vector<std::string>& args, bool elevated,
-                     const std::string& program = "") {
-    std::string params;
-    for (const auto& a : args) params += "\"" + a + "\" ";
-    auto file = wide(program.empty() ? selfExe() : program);
-    auto p = wide(params);
-    auto verb = wide(elevated ? "runas" : "open");
-    win::SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = win::SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = verb.c_str();
-    info.lpFile = file.c_str();
-    info.lpParameters = p.c_str();
-    EXPECT_TRUE(win::ShellExecuteExW(&info)) << win::GetLastError();
-    children_.emplace_back(info.hProcess);
-    return info.hProcess;
-  }
-
-  std::string eventName(const std::string& what) {
-    return "Local\\tsl-pipe-" + std::to_string(::getpid()) + "-" + what;
-  }
-  winHandle event(const std::string& what) {
-    return winHandle(
-        win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName(what)).c_str()));
   }
 
   // A receiving worker; its result lands in the returned file.
@@ -124,9 +74,7 @@ class WorkerPipe : public ::testing::Test {
     return p.ok() ? std::move(*p) : workerConfigPipe{};
   }
 
-  fs::path root_;
   std::string runFolder_, generation_, pipeName_, marker_;
-  std::vector<winHandle> children_;
 };
 
 TEST_F(WorkerPipe, LargestFramePassesBothEnds) {
