@@ -35,14 +35,15 @@ TEST(ProcessEntry, RoleDispatchTable) {
        {"[app] tunnel recovery is not available"},
        "tunnel recovery is not available in this build\n"},
       // A role value of one blank counts as present.
+      // The worker trusts no path it was not given for its own generation.
       {{"-tunnel-worker", " "},
-       1,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"},
-       "tunnel worker is not available in this build\n"},
+       0,
+       {"[worker] process started; ", "[worker] worker security context; elevated=false ",
+        "[worker] worker IPC validation failed: "}},
       {{"-tunnel-worker", "\\\\.\\pipe\\x", "-parent-pid", "12"},
-       1,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"},
-       "tunnel worker is not available in this build\n"},
+       0,
+       {"[worker] process started; ", "[worker] worker security context; elevated=false ",
+        "[worker] worker IPC validation failed: "}},
   };
   for (const auto& c : cases) {
     simulatedHost host;
@@ -63,7 +64,7 @@ TEST(ProcessEntry, RoleDispatchTable) {
 
 TEST(ProcessEntry, StartLineFields) {
   simulatedHost host;
-  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 1);
+  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 0);
   auto events = host.logEvents();
   ASSERT_FALSE(events.empty());
   const std::string& line = events[0];

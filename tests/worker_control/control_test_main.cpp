@@ -9,6 +9,7 @@
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
+#include "vpn/client/cmd/tessaline/process_entry.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "-pipe-receive") == 0) return receiveMode(argv);
   if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
   if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
+  // The program's own roles, as the launch starts the running executable.
+  if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
+                   std::strcmp(argv[1], "-tunnel-recovery") == 0)) {
+    return tessaline::processMain(argc, argv);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

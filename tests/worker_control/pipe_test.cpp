@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "control_fixture.h"
 #include "base/utf16.h"
+#include "control_fixture.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/shellapi.h"
