@@ -30,10 +30,8 @@ TEST(ProcessEntry, RoleDispatchTable) {
        {"[updater] process started; diagnostic_schema=2 version=",
         "[updater] update installer is not available"},
        "update installer is not available in this build\n"},
-      {{"-tunnel-recovery", "/run", "-status", "s"},
-       1,
-       {"[app] tunnel recovery is not available"},
-       "tunnel recovery is not available in this build\n"},
+      // Recovery trusts no folder but the user's run folder and writes nothing else.
+      {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {}},
       // A role value of one blank counts as present.
       // The worker trusts no path it was not given for its own generation.
       {{"-tunnel-worker", " "},

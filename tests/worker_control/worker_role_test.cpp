@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "control_fixture.h"
@@ -201,6 +202,98 @@ TEST_F(WorkerRole, SquattedMutexEndsTheWorkerUntouched) {
   EXPECT_EQ(status(),
             "error: не удалось подтвердить защиту глобальной блокировки VPN-worker: глобальная "
             "блокировка VPN-worker создана недоверенным владельцем");
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+class RecoveryRole : public WorkerRole {
+ protected:
+  std::string recoveryStatus() const { return recoveryStatusPath(runFolder_, generation_); }
+  // Runs the recovery role to its end; its status file's content.
+  std::string recover(int64_t lockMs, int64_t cleanupMs, const std::string& folder = "",
+                      const std::string& status = "") {
+    win::HANDLE r =
+        launch({"-tunnel-recovery", folder.empty() ? runFolder_ : folder, "-status",
+                status.empty() ? recoveryStatus() : status, "-recovery-lock-timeout-ms",
+                std::to_string(lockMs), "-recovery-cleanup-timeout-ms", std::to_string(cleanupMs)},
+               true);
+    EXPECT_TRUE(ended(r));
+    std::ifstream in(status.empty() ? recoveryStatus() : status, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool mutexExists() const {
+    winHandle h(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
+                                wide(std::string(tunnelWorkerMutexName)).c_str()));
+    return h.ok();
+  }
+};
+
+TEST_F(RecoveryRole, StageLimits) {
+  struct row {
+    int64_t lockMs, cleanupMs;
+    const char* want;
+  };
+  const row rows[] = {
+      {0, 1000, "down-error: некорректный тайм-аут этапа ожидания блокировки: 0 мс"},
+      {300001, 1000, "down-error: некорректный тайм-аут этапа ожидания блокировки: 300001 мс"},
+      {1000, -5, "down-error: некорректный тайм-аут этапа очистки сети: -5 мс"},
+      {300000, 300000, "down"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(recover(r.lockMs, r.cleanupMs), r.want);
+  }
+}
+
+TEST_F(RecoveryRole, UntrustedPathsWriteNothing) {
+  fs::path other = root_ / "other";
+  fs::create_directories(other);
+  struct row {
+    const char* name;
+    std::string folder, status;
+  };
+  const row rows[] = {
+      {"status outside the folder", runFolder_,
+       (other / ("recovery-status-" + generation_ + ".txt")).string()},
+      {"three characters", runFolder_, runFolderFile(runFolder_, "recovery-status-abc.txt")},
+      {"other folder", other.string(), recoveryStatus()},
+  };
+  auto log = root_ / "AppData/Roaming/Tessaline/diagnostic.log";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(recover(1000, 1000, r.folder, r.status), "");
+    EXPECT_FALSE(fs::exists(r.status));
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(mutexExists());
+  }
+}
+
+TEST_F(RecoveryRole, HeldMutexAndLeftoverLeakState) {
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+  {
+    std::promise<void> taken, done;
+    std::thread holder([&] {
+      auto lock = acquireTunnelWorkerLock(0ms);
+      taken.set_value();
+      done.get_future().wait();
+    });
+    taken.get_future().wait();
+    EXPECT_EQ(recover(200, 1000),
+              "down-error: предыдущий VPN-worker не завершился за 200ms; подключение остановлено "
+              "без изменения маршрутов");
+    done.set_value();
+    holder.join();
+  }
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(false));
+  std::string leak = runFolderFile(runFolder_, leakStateFileName);
+  std::ofstream(leak) << "{}";
+  EXPECT_EQ(recover(1000, 5000).rfind("down-error: очистка VPN-туннеля не завершена: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(leak));
+  EXPECT_TRUE(mutexFree());
 }
 
 }  // namespace
