@@ -160,31 +160,19 @@ TEST_F(WorkerRole, UntrustedPathsEndTheWorkerWithoutAStatus) {
   EXPECT_FALSE(fs::exists(status_));
 }
 
-TEST_F(WorkerRole, StopDuringTheConfigurationWait) {
-  struct row {
-    const char* name;
-    bool killClient;
-  };
-  for (const row& r : {row{"marker deleted", false}, row{"client killed", true}}) {
-    SCOPED_TRACE(r.name);
-    std::ofstream(marker_) << "";
-    fs::remove(status_);
-    win::HANDLE client = launch({"600"}, false, "/bin/sleep");
-    win::HANDLE w = worker(win::GetProcessId(client));
-    ASSERT_TRUE(statusBecomes("starting: проверяю защищённый канал конфигурации"));
-    if (r.killClient) {
-      ASSERT_TRUE(win::TerminateProcess(client, 9));
-    } else {
-      fs::remove(marker_);
-    }
-    ASSERT_TRUE(ended(w));
-    EXPECT_EQ(status(), "down");
-    EXPECT_FALSE(fs::exists(marker_));
-    // No mutex activity: the worker never created it.
-    EXPECT_EQ(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
-                              wide(std::string(tunnelWorkerMutexName)).c_str()),
-              nullptr);
-  }
+TEST_F(WorkerRole, MarkerGoneDuringTheConfigurationWait) {
+  // (A client killed at this point races with the worker's look at the
+  // client's session, which then fails first; the watch's part of that case
+  // is the parent watch's own test.)
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  ASSERT_TRUE(statusBecomes("starting: проверяю защищённый канал конфигурации"));
+  fs::remove(marker_);
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status(), "down");
+  // No mutex activity: the worker never created it.
+  EXPECT_EQ(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
+                            wide(std::string(tunnelWorkerMutexName)).c_str()),
+            nullptr);
 }
 
 TEST_F(WorkerRole, SquattedMutexEndsTheWorkerUntouched) {
