@@ -58,7 +58,9 @@ TEST(RecoveryCleanup, OrderedStopsAtTheFirstFailure) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto [ctx, cancel] = base::withCancel(base::background());
+    auto cancellable = base::withCancel(base::background());
+    const auto& ctx = cancellable.first;
+    const auto& cancel = cancellable.second;
     bool recovered = false;
     base::Error err = orderedTunnelRecoveryCleanup(
         ctx,
