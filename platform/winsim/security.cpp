@@ -541,10 +541,15 @@ bool objectDescriptor(const win::SECURITY_ATTRIBUTES* attributes, const GenericM
     if (!allowed) return error = win::ERROR_INVALID_OWNER, false;
   } else {
     out.owner = self;
+    out.control |= win::SE_OWNER_DEFAULTED;
   }
-  if (!out.group) out.group = c.userSid;
+  if (!out.group) {
+    out.group = c.userSid;
+    out.control |= win::SE_GROUP_DEFAULTED;
+  }
   if (!out.daclPresent) {
     out.daclPresent = true;
+    out.control |= win::SE_DACL_DEFAULTED;
     Acl acl;
     acl.entries.push_back(Ace{win::ACCESS_ALLOWED_ACE_TYPE, 0, 0x10000000u, "S-1-5-18"});
     acl.entries.push_back(Ace{win::ACCESS_ALLOWED_ACE_TYPE, 0, 0x10000000u, self});
@@ -790,6 +795,10 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   if (!winsim::parseSddl(*text, full, error)) return ERROR_INVALID_SECURITY_DESCR;
   part.control =
       full.control & ~(SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED | SE_SACL_AUTO_INHERIT_REQ);
+  uint16_t defaulted = securable->defaultedControl();
+  if (info & OWNER_SECURITY_INFORMATION) part.control |= defaulted & SE_OWNER_DEFAULTED;
+  if (info & GROUP_SECURITY_INFORMATION) part.control |= defaulted & SE_GROUP_DEFAULTED;
+  if (info & DACL_SECURITY_INFORMATION) part.control |= defaulted & SE_DACL_DEFAULTED;
   if (info & OWNER_SECURITY_INFORMATION) part.owner = full.owner;
   if (info & GROUP_SECURITY_INFORMATION) part.group = full.group;
   if (info & DACL_SECURITY_INFORMATION) {

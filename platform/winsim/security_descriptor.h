@@ -78,13 +78,17 @@ bool accessAllowed(const SecurityDescriptor& sd, uint32_t desired, const Generic
 
 // The descriptor an object gets when created with these attributes by the
 // current process: missing owner, group and DACL filled from the creator's
-// defaults. Fails with ERROR_INVALID_OWNER when a process that is not elevated
-// names the Administrators group as owner, ERROR_INVALID_SECURITY_DESCR on a
-// bad blob.
-// Generic rights in the entries are mapped to the type's own, as Windows
-// stores them.
+// defaults, each marked defaulted in the control bits. Fails with ERROR_INVALID_OWNER when a
+// process that is not elevated names the Administrators group as owner,
+// ERROR_INVALID_SECURITY_DESCR on a bad blob. Generic rights in the entries are mapped to the
+// type's own, as Windows stores them.
 bool objectDescriptor(const win::SECURITY_ATTRIBUTES* attributes, const GenericMapping& mapping,
                       SecurityDescriptor& out, win::DWORD& error);
+
+// The control bits that say a part came from the creator's defaults; the
+// descriptor text cannot carry them, so objects keep them beside it.
+inline constexpr uint16_t kDefaultedControl =
+    win::SE_OWNER_DEFAULTED | win::SE_GROUP_DEFAULTED | win::SE_DACL_DEFAULTED;
 
 // Objects whose security GetSecurityInfo reads.
 class Securable {
@@ -92,6 +96,8 @@ class Securable {
   virtual ~Securable() = default;
   // Canonical descriptor text; nullopt when the object is gone.
   virtual std::optional<std::string> securityDescriptorText() const = 0;
+  // Which of the kDefaultedControl bits the object's descriptor carries.
+  virtual uint16_t defaultedControl() const { return 0; }
 };
 
 }  // namespace winsim

@@ -236,6 +236,15 @@ class NamedObject : public KernelObject, public Securable {
     return text;
   }
 
+  uint16_t defaultedControl() const override {
+    uint16_t bits = 0;
+    withObjects([&](nlohmann::json& doc, bool&) {
+      auto it = doc.find(key_);
+      if (it != doc.end()) bits = it->value("defaulted", uint16_t{0}) & kDefaultedControl;
+    });
+    return bits;
+  }
+
   DWORD wait(DWORD ms) override {
     if (!(access_ & win::SYNCHRONIZE)) {
       win::SetLastError(win::ERROR_ACCESS_DENIED);
@@ -403,6 +412,7 @@ bool openNamed(const std::string& key, const OpenRequest& req, bool& existed) {
       nlohmann::json rec = req.initial;
       rec["type"] = req.type;
       rec["sddl"] = toSddl(sd);
+      if (uint16_t d = sd.control & kDefaultedControl) rec["defaulted"] = d;
       rec["holders"] = {{self, 1}};
       doc[key] = std::move(rec);
       changed = true;

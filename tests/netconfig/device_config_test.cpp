@@ -18,8 +18,8 @@ const char* kPrivHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b
 const char* kPub = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
 const char* kPubHex = "6465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283";
 
-deviceConfigFields awgFields() {
-  deviceConfigFields f;
+workerConfig awgFields() {
+  workerConfig f;
   f.WGPrivateKey = kPriv;
   f.AmneziaWGServerPublicKey = kPub;
   f.WGServerPublicKey = kPub;
@@ -71,19 +71,19 @@ TEST(DeviceConfigText, WireGuardTextHasNoAmneziaKeys) {
 TEST(DeviceConfigText, KeyErrorsComeBeforeAnyLine) {
   struct tc {
     const char* name;
-    std::function<void(deviceConfigFields&)> change;
+    std::function<void(workerConfig&)> change;
     const char* want;
   };
   const tc cases[] = {
-      {"private key", [](deviceConfigFields& f) { f.WGPrivateKey = "AAAA"; },
+      {"private key", [](workerConfig& f) { f.WGPrivateKey = "AAAA"; },
        "некорректный приватный ключ AmneziaWG: ожидалось 32 байта, получено 3"},
-      {"server key", [](deviceConfigFields& f) { f.AmneziaWGServerPublicKey = "%%%%"; },
+      {"server key", [](workerConfig& f) { f.AmneziaWGServerPublicKey = "%%%%"; },
        "некорректный публичный ключ сервера AmneziaWG: illegal base64 data at input byte 0"},
-      {"no endpoint", [](deviceConfigFields& f) { f.AmneziaWGEndpoint = ""; },
+      {"no endpoint", [](workerConfig& f) { f.AmneziaWGEndpoint = ""; },
        "сервер не выдал endpoint AmneziaWG"},
   };
   for (const auto& c : cases) {
-    deviceConfigFields f = awgFields();
+    workerConfig f = awgFields();
     c.change(f);
     auto text = buildAmneziaWGUAPIConfig(f);
     ASSERT_FALSE(text.ok()) << c.name;
@@ -95,33 +95,32 @@ TEST(DeviceConfigText, KeyErrorsComeBeforeAnyLine) {
 TEST(DeviceConfigText, ControlCharactersAndBadEndpointsAreRefused) {
   struct tc {
     const char* name;
-    std::function<void(deviceConfigFields&)> change;
+    std::function<void(workerConfig&)> change;
     const char* wantPart;
   };
   const tc cases[] = {
-      {"h1 with LF", [](deviceConfigFields& f) { f.AmneziaWG.H1 = "1\nprivate_key=00"; }, "h1"},
-      {"h4 with CR", [](deviceConfigFields& f) { f.AmneziaWG.H4 = "4\r"; }, "h4"},
-      {"i1 with LF", [](deviceConfigFields& f) { f.AmneziaWG.I1 = "<b 0x01>\nendpoint=1.2.3.4:5"; },
+      {"h1 with LF", [](workerConfig& f) { f.AmneziaWG.H1 = "1\nprivate_key=00"; }, "h1"},
+      {"h4 with CR", [](workerConfig& f) { f.AmneziaWG.H4 = "4\r"; }, "h4"},
+      {"i1 with LF", [](workerConfig& f) { f.AmneziaWG.I1 = "<b 0x01>\nendpoint=1.2.3.4:5"; },
        "i1"},
-      {"i5 with NUL", [](deviceConfigFields& f) { f.AmneziaWG.I5 = std::string("x\0y", 3); }, "i5"},
+      {"i5 with NUL", [](workerConfig& f) { f.AmneziaWG.I5 = std::string("x\0y", 3); }, "i5"},
       {"allowed ip with LF",
-       [](deviceConfigFields& f) { f.AllowedIPs = "10.0.0.0/8\nendpoint=198.51.100.1:1"; },
-       "allowed_ip"},
+       [](workerConfig& f) { f.AllowedIPs = "10.0.0.0/8\nendpoint=198.51.100.1:1"; }, "allowed_ip"},
       {"endpoint with LF",
-       [](deviceConfigFields& f) { f.AmneziaWGEndpoint = "203.0.113.7:51820\nallowed_ip=::/0"; },
+       [](workerConfig& f) { f.AmneziaWGEndpoint = "203.0.113.7:51820\nallowed_ip=::/0"; },
        "endpoint"},
-      {"endpoint blank", [](deviceConfigFields& f) { f.AmneziaWGEndpoint = " "; }, "endpoint"},
-      {"endpoint without port", [](deviceConfigFields& f) { f.AmneziaWGEndpoint = "203.0.113.7"; },
+      {"endpoint blank", [](workerConfig& f) { f.AmneziaWGEndpoint = " "; }, "endpoint"},
+      {"endpoint without port", [](workerConfig& f) { f.AmneziaWGEndpoint = "203.0.113.7"; },
        "endpoint"},
-      {"endpoint port 0", [](deviceConfigFields& f) { f.AmneziaWGEndpoint = "203.0.113.7:0"; },
+      {"endpoint port 0", [](workerConfig& f) { f.AmneziaWGEndpoint = "203.0.113.7:0"; },
        "endpoint"},
-      {"endpoint port 65536",
-       [](deviceConfigFields& f) { f.AmneziaWGEndpoint = "203.0.113.7:65536"; }, "endpoint"},
-      {"endpoint named port",
-       [](deviceConfigFields& f) { f.AmneziaWGEndpoint = "203.0.113.7:https"; }, "endpoint"},
+      {"endpoint port 65536", [](workerConfig& f) { f.AmneziaWGEndpoint = "203.0.113.7:65536"; },
+       "endpoint"},
+      {"endpoint named port", [](workerConfig& f) { f.AmneziaWGEndpoint = "203.0.113.7:https"; },
+       "endpoint"},
   };
   for (const auto& c : cases) {
-    deviceConfigFields f = awgFields();
+    workerConfig f = awgFields();
     c.change(f);
     auto text = buildAmneziaWGUAPIConfig(f);
     ASSERT_FALSE(text.ok()) << c.name;
@@ -133,7 +132,7 @@ TEST(DeviceConfigText, ControlCharactersAndBadEndpointsAreRefused) {
 }
 
 TEST(DeviceConfigText, BlankOnlyValuesAreSkippedAndPortsAreWrittenCanonically) {
-  deviceConfigFields f = awgFields();
+  workerConfig f = awgFields();
   f.AmneziaWG.I1 = "\n";  // trims to nothing: no line, nothing to inject
   f.AmneziaWGEndpoint = "[2001:db8::1]:0443";
   auto text = buildAmneziaWGUAPIConfig(f);

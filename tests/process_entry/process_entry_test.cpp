@@ -30,19 +30,18 @@ TEST(ProcessEntry, RoleDispatchTable) {
        {"[updater] process started; diagnostic_schema=2 version=",
         "[updater] update installer is not available"},
        "update installer is not available in this build\n"},
-      {{"-tunnel-recovery", "/run", "-status", "s"},
-       1,
-       {"[app] tunnel recovery is not available"},
-       "tunnel recovery is not available in this build\n"},
+      // Recovery trusts no folder but the user's run folder and writes nothing else.
+      {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {}},
       // A role value of one blank counts as present.
+      // The worker trusts no path it was not given for its own generation.
       {{"-tunnel-worker", " "},
-       1,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"},
-       "tunnel worker is not available in this build\n"},
+       0,
+       {"[worker] process started; ", "[worker] worker security context; elevated=false ",
+        "[worker] worker IPC validation failed: "}},
       {{"-tunnel-worker", "\\\\.\\pipe\\x", "-parent-pid", "12"},
-       1,
-       {"[worker] process started; ", "[worker] tunnel worker is not available"},
-       "tunnel worker is not available in this build\n"},
+       0,
+       {"[worker] process started; ", "[worker] worker security context; elevated=false ",
+        "[worker] worker IPC validation failed: "}},
   };
   for (const auto& c : cases) {
     simulatedHost host;
@@ -63,7 +62,7 @@ TEST(ProcessEntry, RoleDispatchTable) {
 
 TEST(ProcessEntry, StartLineFields) {
   simulatedHost host;
-  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 1);
+  ASSERT_EQ(host.run({"-tunnel-worker", "p"}), 0);
   auto events = host.logEvents();
   ASSERT_FALSE(events.empty());
   const std::string& line = events[0];

@@ -127,7 +127,7 @@ base::Result<std::string> base64KeyToHex(std::string_view text) {
   return base::hexEncode(out);
 }
 
-base::Result<std::string> buildAmneziaWGUAPIConfig(const deviceConfigFields& cfg) {
+base::Result<std::string> buildAmneziaWGUAPIConfig(const workerConfig& cfg) {
   auto priv = base64KeyToHex(cfg.WGPrivateKey);
   if (!priv) return base::errorf("некорректный приватный ключ AmneziaWG: %w", priv.error());
   auto pub = base64KeyToHex(cfg.AmneziaWGServerPublicKey);
@@ -172,7 +172,7 @@ base::Result<std::string> buildAmneziaWGUAPIConfig(const deviceConfigFields& cfg
 }
 
 base::Result<std::string> buildWireGuardUAPIConfig(std::string_view peerEndpoint,
-                                                   const deviceConfigFields& cfg) {
+                                                   const workerConfig& cfg) {
   auto priv = base64KeyToHex(cfg.WGPrivateKey);
   if (!priv) return base::errorf("некорректный приватный ключ WireGuard: %w", priv.error());
   auto pub = base64KeyToHex(cfg.WGServerPublicKey);

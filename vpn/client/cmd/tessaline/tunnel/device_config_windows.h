@@ -8,13 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip_address.h"
-#include "vpn/client/cmd/tessaline/common/amneziawg_params.h"
 #include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace wg {
@@ -23,43 +22,9 @@ class Bind;
 
 namespace tessaline {
 
-// The fields of a worker configuration that the device texts are made of.
-struct deviceConfigFields {
-  std::string WGPrivateKey;
-  std::string WGServerPublicKey;
-  std::string AllowedIPs;
-  std::string AmneziaWGEndpoint;
-  std::string AmneziaWGServerPublicKey;
-  amneziaWGParams AmneziaWG;
-};
-
-template <class Config>
-deviceConfigFields deviceConfigFieldsOf(const Config& c) {
-  deviceConfigFields f;
-  f.WGPrivateKey = c.WGPrivateKey;
-  f.WGServerPublicKey = c.WGServerPublicKey;
-  f.AllowedIPs = c.AllowedIPs;
-  f.AmneziaWGEndpoint = c.AmneziaWGEndpoint;
-  f.AmneziaWGServerPublicKey = c.AmneziaWGServerPublicKey;
-  f.AmneziaWG = c.AmneziaWG;
-  return f;
-}
-
-base::Result<std::string> buildAmneziaWGUAPIConfig(const deviceConfigFields& cfg);
+base::Result<std::string> buildAmneziaWGUAPIConfig(const workerConfig& cfg);
 base::Result<std::string> buildWireGuardUAPIConfig(std::string_view peerEndpoint,
-                                                   const deviceConfigFields& cfg);
-// Any record with the worker configuration's field names (workerConfig).
-template <class Config>
-requires(!std::is_same_v<Config, deviceConfigFields>)
-    base::Result<std::string> buildAmneziaWGUAPIConfig(const Config& cfg) {
-  return buildAmneziaWGUAPIConfig(deviceConfigFieldsOf(cfg));
-}
-template <class Config>
-requires(!std::is_same_v<Config, deviceConfigFields>)
-    base::Result<std::string> buildWireGuardUAPIConfig(std::string_view peerEndpoint,
-                                                       const Config& cfg) {
-  return buildWireGuardUAPIConfig(peerEndpoint, deviceConfigFieldsOf(cfg));
-}
+                                                   const workerConfig& cfg);
 
 // Standard Base64 (padding required, CR and LF skipped) of exactly 32 bytes
 // to 64 lower-case hexadecimal digits.

@@ -1,18 +1,203 @@
 #include "vpn/client/cmd/tessaline/worker/worker_windows.h"
 
-#include <iostream>
+#include <chrono>
+#include <exception>
+#include <optional>
 
+#include "base/context.h"
+#include "base/exit_steps.h"
+#include "base/format.h"
+#include "platform/win/processthreadsapi.h"
+#include "platform/win/securitybaseapi.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/common/run_marker.h"
+#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
+#include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
+#include "vpn/client/cmd/tessaline/worker/leak_state_recovery_windows.h"
+#include "vpn/client/cmd/tessaline/worker/parent_watch_windows.h"
+#include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_paths_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
 namespace tessaline {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto configWait = 90s;
+constexpr auto mutexWait = 30s;
+constexpr auto startupCleanupLimit = 4s;
+
+bool ownTokenElevated() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
+  winHandle owned(token);
+  win::TOKEN_ELEVATION e{};
+  win::DWORD n = 0;
+  return win::GetTokenInformation(token, win::TokenElevation, &e, sizeof e, &n) &&
+         e.TokenIsElevated != 0;
+}
+
+void logSecurityContext() {
+  win::DWORD session = 0;
+  bool failed = !win::ProcessIdToSessionId(win::GetCurrentProcessId(), &session);
+  diagnosticLogf("worker security context; elevated=%t windows_session=%d session_query_error=%t",
+                 ownTokenElevated(), static_cast<uint64_t>(session), failed);
+}
+
+// Everything runWorker keeps between its steps and its exit steps.
+struct workerRun {
+  std::string statusPath;
+  std::optional<stopParentWatch> stopWatch;
+  std::optional<tunnelWorkerLock> lock;
+  bool releaseAtExit = false;
+
+  void publish(const std::string& text) {
+    diagnosticLogf("tunnel status: %s", text);
+    if (base::Error err = writeWorkerStatusAtomic(statusPath, text)) {
+      diagnosticLogf("tunnel status publication failed; status=%q error=%v", text, err);
+    }
+  }
+  void stopParentWatchOnce() {
+    if (!stopWatch) return;
+    (*stopWatch)();
+    stopWatch.reset();
+  }
+  void releaseMutex() {
+    if (lock) lock->release();
+    lock.reset();
+  }
+  // Every terminal status after the mutex was taken comes through here.
+  void finish(const std::string& text) {
+    stopParentWatchOnce();
+    releaseMutex();
+    publish(text);
+  }
+};
+
+base::Error startupCleanup(const base::ContextPtr& ctx, const std::string& runFolder) {
+  return orderedTunnelRecoveryCleanup(ctx, cleanupStaleDirectTunInterfacesContext,
+                                      [runFolder] { return recoverLeakState(runFolder); });
+}
+
+// Start-up steps 5 to 10; false when the worker has to end.
+bool startUp(workerRun& run, const std::string& pipeName, const std::string& runMarkerPath,
+             const std::string& runFolder, uint32_t parentPid, base::ExitSteps& exits) {
+  auto watch = watchWorkerParent(parentPid, runMarkerPath);
+  if (!watch.ok()) {
+    run.publish("error: " + watch.error().message());
+    return false;
+  }
+  run.stopWatch = std::move(*watch);
+  exits.push("stop parent watch", [&run] {
+    run.stopParentWatchOnce();
+    return base::Error();
+  });
+  run.publish("starting: проверяю защищённый канал конфигурации");
+  auto config =
+      receiveWorkerConfigUntilWithPolicy(pipeName, parentPid, runMarkerPath, configWait, true);
+  if (!config.ok()) {
+    run.stopParentWatchOnce();
+    run.publish(base::is(config.error(), errWorkerStopRequested)
+                    ? "down"
+                    : "error: " + config.error().message());
+    return false;
+  }
+  run.publish("starting: проверяю предыдущий VPN-worker");
+  auto lock = acquireTunnelWorkerLock(mutexWait);
+  if (!lock.ok()) {
+    run.publish("error: " + lock.error().message());
+    return false;
+  }
+  run.lock.emplace(std::move(*lock));
+  run.releaseAtExit = true;
+  exits.push("release worker mutex", [&run] {
+    if (run.releaseAtExit) run.releaseMutex();
+    return base::Error();
+  });
+  auto [ctx, release] = base::withTimeout(base::background(), startupCleanupLimit);
+  auto [err, completed] = boundedTunnelRecoveryCleanup(
+      ctx, [runFolder](const base::ContextPtr& c) { return startupCleanup(c, runFolder); });
+  release();
+  if (!completed) {
+    run.stopParentWatchOnce();
+    run.releaseAtExit = false;
+    // The clean-up may still be at work: the mutex stays held until the
+    // process ends and Windows marks it abandoned.
+    run.lock->keepUntilProcessEnds();
+    run.publish("down-error: " +
+                base::errorf("%w: истекло время восстановления сети перед подключением: %v",
+                             errTunnelCleanupIncomplete, err)
+                    .message());
+    return false;
+  }
+  if (err) {
+    run.finish("down-error: " +
+               base::errorf("%w: не завершено восстановление сети перед подключением: %v",
+                            errTunnelCleanupIncomplete, err)
+                   .message());
+    return false;
+  }
+  diagnosticLogf(
+      "worker startup network recovery completed; elevation=shared_with_tunnel "
+      "behavior=single_uac");
+  flushWindowsDNSResolverCacheBestEffort("worker-start-after-network-recovery");
+  run.publish("starting: VPN-worker запущен, подготавливаю туннель");
+  return true;
+}
+
+void workerBody(workerRun& run, const std::string& pipeName, const std::string& runMarkerPath,
+                const std::string& runFolder, uint32_t parentPid, base::ExitSteps& exits) {
+  if (!startUp(run, pipeName, runMarkerPath, runFolder, parentPid, exits)) return;
+  // Connecting takes over here once the tunnel bring-up is part of this build.
+  run.finish("error: подключение к VPN не поддерживается этой сборкой VPN-worker");
+}
+
+}  // namespace
 
 int runWorker(const std::string& pipeName, const std::string& statusPath,
               const std::string& runMarkerPath, const std::string& statsPath, uint64_t parentPid) {
-  // The worker's main loop arrives with the tunnel; until then it changes nothing.
-  diagnosticLogf("tunnel worker is not available in this build; pipe=%q parent_pid=%d", pipeName,
-                 parentPid);
-  std::cerr << "tunnel worker is not available in this build\n";
-  return 1;
+  logSecurityContext();
+  auto runFolder = validateWorkerPaths(pipeName, statusPath, runMarkerPath, statsPath);
+  if (!runFolder.ok()) {
+    diagnosticLogf("worker IPC validation failed: %v", runFolder.error());
+    return 0;
+  }
+  auto speedTest = workerSpeedTestPaths(statsPath);
+  if (!speedTest.ok()) {
+    diagnosticLogf("worker speed test IPC validation failed: %v", speedTest.error());
+    return 0;
+  }
+  workerRun run{statusPath};
+  std::optional<std::string> fault;
+  base::ExitSteps exits;
+  exits.push("delete speed test request", [&] { return deleteFile(speedTest->request); });
+  exits.push("delete speed test result", [&] { return deleteFile(speedTest->result); });
+  exits.push("fault handler", [&] {
+    if (fault) {
+      diagnosticLogf("worker panic: %v", *fault);
+      run.publish("down-error: аварийное завершение VPN-worker: " + *fault);
+    }
+    return base::Error();
+  });
+  exits.push("delete run marker", [&] { return deleteFile(runMarkerPath); });
+  // A process id beyond 32 bits names no process the watch could open.
+  uint32_t parent = parentPid > UINT32_MAX ? 0 : static_cast<uint32_t>(parentPid);
+  try {
+    workerBody(run, pipeName, runMarkerPath, *runFolder, parent, exits);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  (void)exits.runAll();
+  return 0;
 }
 
 }  // namespace tessaline

@@ -1,0 +1,78 @@
+// Child modes of the pipe tests, then GoogleTest.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/utf16.h"
+#include "platform/win/fileapi.h"
+#include "platform/win/synchapi.h"
+#include "vpn/client/cmd/tessaline/common/run_marker.h"
+#include "vpn/client/cmd/tessaline/process_entry.h"
+#include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
+
+namespace {
+
+void signalEvent(const std::string& name) {
+  auto w = base::toUtf16(name);
+  win::HANDLE e = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, w->c_str());
+  if (e) {
+    win::SetEvent(e);
+    win::CloseHandle(e);
+  }
+}
+
+// -pipe-receive <pipe> <parent pid> <marker> <out file> <started event>
+int receiveMode(char** argv) {
+  signalEvent(argv[6]);
+  auto got = tessaline::receiveWorkerConfigUntilWithPolicy(
+      argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], std::chrono::seconds(90), true);
+  std::ofstream out(argv[5], std::ios::binary);
+  if (!got.ok()) {
+    out << (base::is(got.error(), tessaline::errWorkerStopRequested) ? "stop: " : "error: ")
+        << got.error().message();
+  } else {
+    out << "ok " << got->ServerName.size() << " " << got->Transport;
+  }
+  return 0;
+}
+
+// -pipe-hold <pipe> <opened event>: opens the pipe and keeps it until it breaks.
+int holdMode(char** argv) {
+  auto w = base::toUtf16(argv[2]);
+  win::HANDLE h = win::CreateFileW(w->c_str(), win::GENERIC_READ, 0, nullptr, win::OPEN_EXISTING,
+                                   0x110080, nullptr);
+  if (h == win::INVALID_HANDLE_VALUE) return 2;
+  signalEvent(argv[3]);
+  char b[64];
+  win::DWORD n = 0;
+  while (win::ReadFile(h, b, sizeof b, &n, nullptr) && n > 0) {
+  }
+  win::CloseHandle(h);
+  return 0;
+}
+
+// -mutex-hold <held event>: takes the worker mutex and keeps it until killed.
+int mutexHoldMode(char** argv) {
+  auto lock = tessaline::acquireTunnelWorkerLock(std::chrono::seconds(30));
+  if (!lock.ok()) return 2;
+  signalEvent(argv[2]);
+  for (;;) win::Sleep(win::INFINITE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "-pipe-receive") == 0) return receiveMode(argv);
+  if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
+  if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
+  // The program's own roles, as the launch starts the running executable.
+  if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
+                   std::strcmp(argv[1], "-tunnel-recovery") == 0)) {
+    return tessaline::processMain(argc, argv);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

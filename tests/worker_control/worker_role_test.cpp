@@ -1,0 +1,288 @@
+// The worker role as a real elevated process, with this test as its client,
+// in a testbed namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "control_fixture.h"
+#include "platform/win/sddl.h"
+#include "platform/win/winbase_memory.h"
+#include "platform/winsim/sim_control.h"
+#include "testbed/topology/topology.h"
+#include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
+
+namespace tessaline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wide;
+namespace fs = std::filesystem;
+
+class WorkerRole : public testing::hostFixture {
+ protected:
+  void SetUp() override {
+    hostFixture::SetUp();
+    if (!testbed::topologySupported()) GTEST_SKIP() << "needs root and network namespaces";
+    testbed::TopologyOptions options;
+    options.teredo = false;
+    options.hostDir = (root_ / "host").string();
+    auto t = testbed::Topology::build(options);
+    ASSERT_TRUE(t) << t.error().message();
+    topo_ = std::move(*t);
+    auto s = testbed::NamespaceScope::enter(topo_->clientNamespace());
+    ASSERT_TRUE(s) << s.error().message();
+    scope_ = std::move(*s);
+    runFolder_ = *runDir();
+    generation_ = *newWorkerGeneration();
+    pipeName_ = workerPipeName(generation_);
+    marker_ = runMarkerPath(runFolder_, generation_);
+    status_ = workerStatusPath(runFolder_, generation_);
+    std::ofstream(marker_) << "";
+  }
+  void TearDown() override {
+    hostFixture::TearDown();
+    scope_.reset();
+    topo_.reset();
+  }
+
+  win::HANDLE worker(uint32_t parent, const std::string& status = "") {
+    return launch({"-tunnel-worker", pipeName_, "-status", status.empty() ? status_ : status,
+                   "-run-marker", marker_, "-stats", workerStatsPath(runFolder_, generation_),
+                   "-parent-pid", std::to_string(parent)},
+                  true);
+  }
+  static bool ended(win::HANDLE process) {
+    return win::WaitForSingleObject(process, 60000) == win::WAIT_OBJECT_0;
+  }
+  std::string status() const {
+    std::ifstream in(status_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The worker's statuses arrive as whole-file replacements; waits for one.
+  bool statusBecomes(const std::string& want) const {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (status() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  base::Error handOver(win::HANDLE process) {
+    auto pipe = createWorkerConfigPipe(pipeName_, win::GetCurrentProcessId());
+    if (!pipe.ok()) return pipe.error();
+    workerConfig cfg;
+    cfg.ServerName = "node";
+    cfg.Transport = "amneziawg";
+    std::string json = encodeWorkerConfig(cfg);
+    std::vector<uint8_t> data(json.begin(), json.end());
+    return pipe->sendWorkerConfig(data, process, workerHandoffLimit, base::background());
+  }
+  std::vector<std::string> logMessages() const {
+    std::ifstream in(root_ / "AppData/Roaming/Tessaline/diagnostic.log", std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
+    }
+    return out;
+  }
+  bool mutexFree() {
+    EXPECT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+    auto lock = acquireTunnelWorkerLock(0ms);
+    EXPECT_FALSE(winsim::sim::setCurrentProcessElevated(false));
+    return lock.ok();
+  }
+
+  std::unique_ptr<testbed::Topology> topo_;
+  std::unique_ptr<testbed::NamespaceScope> scope_;
+  std::string runFolder_, generation_, pipeName_, marker_, status_;
+};
+
+TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
+  uint64_t prompts = winsim::sim::uacPromptsShown();
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  base::Error err = handOver(w);
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status(), "error: подключение к VPN не поддерживается этой сборкой VPN-worker");
+  EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
+  EXPECT_FALSE(fs::exists(marker_));
+  EXPECT_TRUE(mutexFree());
+  std::vector<std::string> wanted = {
+      "tunnel status: starting: проверяю защищённый канал конфигурации",
+      "tunnel status: starting: проверяю предыдущий VPN-worker",
+      "worker startup network recovery completed; elevation=shared_with_tunnel "
+      "behavior=single_uac",
+      "tunnel status: starting: VPN-worker запущен, подготавливаю туннель",
+      "tunnel status: error: подключение к VPN не поддерживается этой сборкой VPN-worker"};
+  auto log = logMessages();
+  auto at = log.begin();
+  for (const auto& w : wanted) {
+    at = std::find(at, log.end(), w);
+    if (at == log.end()) {
+      ADD_FAILURE() << "missing or out of order: " << w;
+      for (const auto& line : log) ADD_FAILURE() << line;
+      break;
+    }
+  }
+}
+
+TEST_F(WorkerRole, LeftoverLeakStateStopsBeforeConnecting) {
+  std::string leak = runFolderFile(runFolder_, leakStateFileName);
+  std::ofstream(leak) << "{}";
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  EXPECT_FALSE(handOver(w));
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status().rfind("down-error: очистка VPN-туннеля не завершена: не завершено "
+                           "восстановление сети перед подключением: ",
+                           0),
+            0u)
+      << status();
+  EXPECT_TRUE(fs::exists(leak));
+  EXPECT_TRUE(mutexFree());
+}
+
+TEST_F(WorkerRole, UntrustedPathsEndTheWorkerWithoutAStatus) {
+  fs::path elsewhere = root_ / ("status-" + generation_ + ".txt");
+  win::HANDLE w = worker(win::GetCurrentProcessId(), elsewhere.string());
+  base::Error err = handOver(w);
+  EXPECT_EQ(err.message(),
+            "VPN-worker не подключился к защищённому каналу: VPN-worker завершился до передачи "
+            "конфигурации");
+  ASSERT_TRUE(ended(w));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(status_));
+}
+
+TEST_F(WorkerRole, MarkerGoneDuringTheConfigurationWait) {
+  // (A client killed at this point races with the worker's look at the
+  // client's session, which then fails first; the watch's part of that case
+  // is the parent watch's own test.)
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  ASSERT_TRUE(statusBecomes("starting: проверяю защищённый канал конфигурации"));
+  fs::remove(marker_);
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status(), "down");
+  // No mutex activity: the worker never created it.
+  EXPECT_EQ(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
+                            wide(std::string(tunnelWorkerMutexName)).c_str()),
+            nullptr);
+}
+
+TEST_F(WorkerRole, SquattedMutexEndsTheWorkerUntouched) {
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(win::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      wide("D:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)").c_str(), win::SDDL_REVISION_1, &sd, nullptr));
+  win::SECURITY_ATTRIBUTES sa{sizeof sa, sd, win::FALSE};
+  winHandle squatter(
+      win::CreateMutexW(&sa, win::TRUE, wide(std::string(tunnelWorkerMutexName)).c_str()));
+  win::LocalFree(sd);
+  ASSERT_TRUE(squatter.ok());
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  EXPECT_FALSE(handOver(w));
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status(),
+            "error: не удалось подтвердить защиту глобальной блокировки VPN-worker: глобальная "
+            "блокировка VPN-worker создана недоверенным владельцем");
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+class RecoveryRole : public WorkerRole {
+ protected:
+  std::string recoveryStatus() const { return recoveryStatusPath(runFolder_, generation_); }
+  // Runs the recovery role to its end; its status file's content.
+  std::string recover(int64_t lockMs, int64_t cleanupMs, const std::string& folder = "",
+                      const std::string& status = "") {
+    win::HANDLE r =
+        launch({"-tunnel-recovery", folder.empty() ? runFolder_ : folder, "-status",
+                status.empty() ? recoveryStatus() : status, "-recovery-lock-timeout-ms",
+                std::to_string(lockMs), "-recovery-cleanup-timeout-ms", std::to_string(cleanupMs)},
+               true);
+    EXPECT_TRUE(ended(r));
+    std::ifstream in(status.empty() ? recoveryStatus() : status, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool mutexExists() const {
+    winHandle h(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
+                                wide(std::string(tunnelWorkerMutexName)).c_str()));
+    return h.ok();
+  }
+};
+
+TEST_F(RecoveryRole, StageLimits) {
+  struct row {
+    int64_t lockMs, cleanupMs;
+    const char* want;
+  };
+  const row rows[] = {
+      {0, 1000, "down-error: некорректный тайм-аут этапа ожидания блокировки: 0 мс"},
+      {300001, 1000, "down-error: некорректный тайм-аут этапа ожидания блокировки: 300001 мс"},
+      {1000, -5, "down-error: некорректный тайм-аут этапа очистки сети: -5 мс"},
+      {300000, 300000, "down"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(recover(r.lockMs, r.cleanupMs), r.want);
+  }
+}
+
+TEST_F(RecoveryRole, UntrustedPathsWriteNothing) {
+  fs::path other = root_ / "other";
+  fs::create_directories(other);
+  struct row {
+    const char* name;
+    std::string folder, status;
+  };
+  const row rows[] = {
+      {"status outside the folder", runFolder_,
+       (other / ("recovery-status-" + generation_ + ".txt")).string()},
+      {"three characters", runFolder_, runFolderFile(runFolder_, "recovery-status-abc.txt")},
+      {"other folder", other.string(), recoveryStatus()},
+  };
+  auto log = root_ / "AppData/Roaming/Tessaline/diagnostic.log";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(recover(1000, 1000, r.folder, r.status), "");
+    EXPECT_FALSE(fs::exists(r.status));
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(mutexExists());
+  }
+}
+
+TEST_F(RecoveryRole, HeldMutexAndLeftoverLeakState) {
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+  {
+    std::promise<void> taken, done;
+    std::thread holder([&] {
+      auto lock = acquireTunnelWorkerLock(0ms);
+      taken.set_value();
+      done.get_future().wait();
+    });
+    taken.get_future().wait();
+    EXPECT_EQ(recover(200, 1000),
+              "down-error: предыдущий VPN-worker не завершился за 200ms; подключение остановлено "
+              "без изменения маршрутов");
+    done.set_value();
+    holder.join();
+  }
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(false));
+  std::string leak = runFolderFile(runFolder_, leakStateFileName);
+  std::ofstream(leak) << "{}";
+  EXPECT_EQ(recover(1000, 5000).rfind("down-error: очистка VPN-туннеля не завершена: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(leak));
+  EXPECT_TRUE(mutexFree());
+}
+
+}  // namespace
+}  // namespace tessaline

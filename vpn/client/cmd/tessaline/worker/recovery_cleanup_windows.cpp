@@ -1,0 +1,28 @@
+#include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
+
+#include <memory>
+#include <thread>
+
+#include "base/channel.h"
+
+namespace tessaline {
+
+std::pair<base::Error, bool> boundedTunnelRecoveryCleanup(const base::ContextPtr& ctx,
+                                                          cleanupOperation cleanup) {
+  // One slot, so the clean-up never blocks on a result nobody waits for.
+  auto result = std::make_shared<base::Channel<base::Error>>(1);
+  std::thread([result, ctx, cleanup = std::move(cleanup)] {
+    result->trySend(cleanup(ctx));
+  }).detach();
+  if (auto err = result->recv(ctx)) return {std::move(*err), true};
+  return {ctx->err(), false};
+}
+
+base::Error orderedTunnelRecoveryCleanup(const base::ContextPtr& ctx, const cleanupOperation& sweep,
+                                         const std::function<base::Error()>& recoverLeakState) {
+  if (base::Error err = sweep(ctx)) return err;
+  if (base::Error err = ctx->err()) return err;
+  return recoverLeakState();
+}
+
+}  // namespace tessaline
