@@ -5,14 +5,15 @@ set -euo pipefail
 
 # clang and its sanitizer runtimes build the second compiler's and the
 # sanitizer flavours; procps carries the sysctl and kill that the tests call;
-# dnsutils the dig that resolves through a client namespace's stub.
+# dnsutils the dig that resolves through a client namespace's stub; iptables
+# the ISP side's DNS redirect and the snapshot's firewall listing.
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmnl-dev
   libcpp-httplib-dev
-  iproute2 procps wireguard-tools wireguard-go dnsutils
+  iproute2 procps wireguard-tools wireguard-go dnsutils iptables
 )
 
 missing=()
