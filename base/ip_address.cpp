@@ -28,7 +28,9 @@ std::strong_ordering ipAddress::compareZones(const zoneText& a, const zoneText& 
 }
 
 std::optional<ipAddress> ipAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > 100) return std::nullopt;
+  // The C library stops at a NUL and would take what stands before it.
+  if (text.empty() || text.size() > 100 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     std::array<uint8_t, 4> b{};

@@ -15,8 +15,9 @@ ipAddress ip(const char* s) {
 }
 
 TEST(IpAddress, ParsesAndPrintsCanonicalText) {
+  using namespace std::literals;
   struct Case {
-    const char* in;
+    std::string_view in;
     const char* out;  // nullptr: rejected
     int bits;
   } cases[] = {
@@ -34,6 +35,8 @@ TEST(IpAddress, ParsesAndPrintsCanonicalText) {
       {"fe80::1%", nullptr, 0},
       {"::g", nullptr, 0},
       {" 1.2.3.4", nullptr, 0},
+      {"1.2.3.4\0junk"sv, nullptr, 0},
+      {"fe80::1%eth0\0"sv, nullptr, 0},
   };
   for (const auto& c : cases) {
     auto a = ipAddress::parse(c.in);
