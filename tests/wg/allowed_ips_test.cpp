@@ -93,6 +93,7 @@ TEST(AllowedIps, TextFormTakesOneCanonicalPrefix) {
       {"::/0", "::/0"},
       {"2001:DB8:0:0:1::/32", "2001:db8::/32"},
       {"::ffff:10.1.2.3/120", "::ffff:10.1.2.0/120"},
+      {"::1.2.3.4/128", "::102:304/128"},  // only the mapped form keeps a dotted tail
       {"10.0.0.0/33", nullptr},
       {"fd00::/129", nullptr},
       {"10.0.0.0/", nullptr},
