@@ -11,23 +11,26 @@ ipAddress ipAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return v4(std::array<uint8_t, 4>{a, b, c, d});
 }
 
-ipAddress ipAddress::v4(const std::array<uint8_t, 4>& bytes) {
-  ipAddress r;
-  r.bits_ = 32;
-  std::memcpy(r.bytes_.data(), bytes.data(), 4);
+ipAddress ipAddress::v6(const std::array<uint8_t, 16>& bytes, std::string zone) {
+  ipAddress r = v6(bytes);
+  if (!zone.empty()) r.zone_ = std::make_shared<const std::string>(std::move(zone));
   return r;
 }
 
-ipAddress ipAddress::v6(const std::array<uint8_t, 16>& bytes, std::string zone) {
-  ipAddress r;
-  r.bits_ = 128;
-  r.bytes_ = bytes;
-  r.zone_ = std::move(zone);
-  return r;
+const std::string& ipAddress::noZone() {
+  static const std::string none;
+  return none;
+}
+
+std::strong_ordering ipAddress::compareZones(const zoneText& a, const zoneText& b) {
+  return (a ? std::string_view(*a) : std::string_view()) <=>
+         (b ? std::string_view(*b) : std::string_view());
 }
 
 std::optional<ipAddress> ipAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > 100) return std::nullopt;
+  // The C library stops at a NUL and would take what stands before it.
+  if (text.empty() || text.size() > 100 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     std::array<uint8_t, 4> b{};
@@ -59,7 +62,7 @@ ipAddress ipAddress::unmap() const {
 
 ipAddress ipAddress::withoutZone() const {
   ipAddress r = *this;
-  r.zone_.clear();
+  r.zone_.reset();
   return r;
 }
 
@@ -148,17 +151,10 @@ std::string ipAddress::String() const {
   }
   if (is6()) {
     std::string out = is4In6() ? "::ffff:" + unmap().String() : compressedIPv6(bytes_);
-    if (!zone_.empty()) out += "%" + zone_;
+    if (zone_) out += "%" + *zone_;
     return out;
   }
   return "invalid IP";
-}
-
-std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b) {
-  if (auto c = a.bits_ <=> b.bits_; c != 0) return c;
-  if (int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), 16); c != 0)
-    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.zone_.compare(b.zone_) <=> 0;
 }
 
 ipPrefix::ipPrefix(ipAddress addr, int bits) : addr_(std::move(addr)), bits_(bits) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,8 @@ class ipAddress {
   ipAddress() = default;  // the unset (invalid) address
   static ipAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static ipAddress v4(const std::array<uint8_t, 4>& bytes);
-  static ipAddress v6(const std::array<uint8_t, 16>& bytes, std::string zone = {});
+  static ipAddress v6(const std::array<uint8_t, 16>& bytes);
+  static ipAddress v6(const std::array<uint8_t, 16>& bytes, std::string zone);
   // Dotted decimal, or IPv6 text with an optional "%zone"; nullopt otherwise.
   static std::optional<ipAddress> parse(std::string_view text);
 
@@ -29,7 +32,7 @@ class ipAddress {
   // IPv4-mapped IPv6 becomes its IPv4 address; everything else is unchanged.
   ipAddress unmap() const;
   int bitLen() const { return bits_; }
-  const std::string& zone() const { return zone_; }
+  const std::string& zone() const { return zone_ ? *zone_ : noZone(); }
   ipAddress withoutZone() const;
 
   bool isUnspecified() const;
@@ -43,14 +46,46 @@ class ipAddress {
 
   std::string String() const;
 
-  friend bool operator==(const ipAddress& a, const ipAddress& b) = default;
-  friend std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b);
+  friend bool operator==(const ipAddress& a, const ipAddress& b) {
+    return a.bits_ == b.bits_ && a.bytes_ == b.bytes_ && sameZone(a.zone_, b.zone_);
+  }
+  friend std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b) {
+    if (auto c = a.bits_ <=> b.bits_; c != 0) return c;
+    if (int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), 16); c != 0)
+      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.zone_ == b.zone_) return std::strong_ordering::equal;
+    return compareZones(a.zone_, b.zone_);
+  }
 
  private:
+  // Zones are rare (scoped IPv6 only) and never change once set, so they live
+  // out of line and are shared: an unzoned address, the packet path's kind,
+  // copies and compares as its bytes. Set only when non-empty.
+  using zoneText = std::shared_ptr<const std::string>;
+  static const std::string& noZone();
+  static bool sameZone(const zoneText& a, const zoneText& b) {
+    return a == b || (a && b && *a == *b);
+  }
+  static std::strong_ordering compareZones(const zoneText& a, const zoneText& b);
+
   int bits_ = 0;
   std::array<uint8_t, 16> bytes_{};
-  std::string zone_;
+  zoneText zone_;
 };
+
+inline ipAddress ipAddress::v4(const std::array<uint8_t, 4>& bytes) {
+  ipAddress r;
+  r.bits_ = 32;
+  std::memcpy(r.bytes_.data(), bytes.data(), 4);
+  return r;
+}
+
+inline ipAddress ipAddress::v6(const std::array<uint8_t, 16>& bytes) {
+  ipAddress r;
+  r.bits_ = 128;
+  r.bytes_ = bytes;
+  return r;
+}
 
 class ipPrefix {
  public:

@@ -1,75 +1,22 @@
 #include "platform/netstack/address.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "base/format.h"
 
 namespace netstack {
 
-IpAddress IpAddress::fromV4(const uint8_t* p) {
-  IpAddress a;
-  std::memcpy(a.bytes.data(), p, 4);
+bool isMulticastOrBroadcast(const base::ipAddress& a) {
+  if (a.isMulticast()) return true;
+  return a.is4() && a.as4() == std::array<uint8_t, 4>{255, 255, 255, 255};
+}
+
+std::optional<base::ipAddress> parseLiteral(std::string_view host) {
+  auto a = base::ipAddress::parse(host);
+  if (!a || !a->zone().empty()) return std::nullopt;
   return a;
-}
-
-IpAddress IpAddress::fromV6(const uint8_t* p) {
-  IpAddress a;
-  a.v6 = true;
-  std::memcpy(a.bytes.data(), p, 16);
-  return a;
-}
-
-IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  uint8_t raw[4] = {a, b, c, d};
-  return fromV4(raw);
-}
-
-bool IpAddress::isUnspecified() const {
-  for (size_t i = 0; i < size(); ++i) {
-    if (bytes[i]) return false;
-  }
-  return true;
-}
-
-bool IpAddress::isMulticastOrBroadcast() const {
-  if (v6) return bytes[0] == 0xff;
-  if ((bytes[0] & 0xf0) == 0xe0) return true;
-  return bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 && bytes[3] == 255;
-}
-
-bool IpAddress::isV4Mapped() const {
-  if (!v6) return false;
-  for (int i = 0; i < 10; ++i) {
-    if (bytes[i]) return false;
-  }
-  return bytes[10] == 0xff && bytes[11] == 0xff;
-}
-
-IpAddress IpAddress::unmap() const {
-  return isV4Mapped() ? fromV4(bytes.data() + 12) : *this;
-}
-
-std::string IpAddress::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-base::Result<IpAddress> parseIp(std::string_view text) {
-  std::string s(text);
-  uint8_t raw[16];
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), raw) == 1) return IpAddress::fromV4(raw);
-  } else if (inet_pton(AF_INET6, s.c_str(), raw) == 1) {
-    return IpAddress::fromV6(raw);
-  }
-  return base::errorf("invalid IP address %q", s);
 }
 
 std::string Endpoint::String() const {
-  if (addr.v6) return base::sprintf("[%s]:%d", addr.String(), port);
+  if (addr.is6()) return base::sprintf("[%s]:%d", addr.String(), port);
   return base::sprintf("%s:%d", addr.String(), port);
 }
 

@@ -1,44 +1,47 @@
-// IP addresses and transport endpoints of both families.
+// Transport endpoints of both families, and the stack's view of addresses:
+// as they stand in packet headers, without zones.
 #pragma once
 
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/ip_address.h"
 
 namespace netstack {
 
-struct IpAddress {
-  bool v6 = false;
-  // IPv4 uses the first four bytes; the rest stay zero so comparison is plain.
-  std::array<uint8_t, 16> bytes{};
+inline base::ipAddress ipFromWire4(const uint8_t* p) {
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), p, 4);
+  return base::ipAddress::v4(b);
+}
 
-  static IpAddress fromV4(const uint8_t* p);
-  static IpAddress fromV6(const uint8_t* p);
-  static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+inline base::ipAddress ipFromWire6(const uint8_t* p) {
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), p, 16);
+  return base::ipAddress::v6(b);
+}
 
-  bool is4() const { return !v6; }
-  bool is6() const { return v6; }
-  size_t size() const { return v6 ? 16 : 4; }
-  const uint8_t* data() const { return bytes.data(); }
-  bool isUnspecified() const;
-  bool isMulticastOrBroadcast() const;
-  bool isV4Mapped() const;
-  // The IPv4 address inside an IPv4-mapped IPv6 address; itself otherwise.
-  IpAddress unmap() const;
-  std::string String() const;
+// The 4 or 16 bytes of the address as a header carries them.
+inline std::span<const uint8_t> wireBytes(const base::ipAddress& a) {
+  return std::span(a.bytes()).first(size_t(a.bitLen() / 8));
+}
 
-  auto operator<=>(const IpAddress&) const = default;
-};
+bool isMulticastOrBroadcast(const base::ipAddress& a);
 
-base::Result<IpAddress> parseIp(std::string_view text);
+// A literal address as a host to dial or look up. Zones are refused: the
+// stack has no links to scope them to.
+std::optional<base::ipAddress> parseLiteral(std::string_view host);
 
 struct Endpoint {
-  IpAddress addr;
+  base::ipAddress addr;
   uint16_t port = 0;
 
   // "1.2.3.4:80" or "[2001:db8::1]:80".

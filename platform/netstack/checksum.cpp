@@ -28,15 +28,17 @@ uint16_t checksumFold(uint32_t sum) {
   return uint16_t(~s & 0xffff);
 }
 
-uint32_t pseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t proto, uint32_t len) {
-  uint32_t sum = checksumAdd(0, src.data(), src.size());
-  sum = checksumAdd(sum, dst.data(), dst.size());
+uint32_t pseudoHeaderSum(const base::ipAddress& src, const base::ipAddress& dst, uint8_t proto,
+                         uint32_t len) {
+  auto from = wireBytes(src), to = wireBytes(dst);
+  uint32_t sum = checksumAdd(0, from.data(), from.size());
+  sum = checksumAdd(sum, to.data(), to.size());
   uint64_t s = uint64_t(sum) + proto + (len >> 16) + (len & 0xffff);
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
   return uint32_t(s);
 }
 
-uint16_t transportChecksum(const IpAddress& src, const IpAddress& dst, uint8_t proto,
+uint16_t transportChecksum(const base::ipAddress& src, const base::ipAddress& dst, uint8_t proto,
                            const uint8_t* seg, size_t len) {
   return checksumFold(checksumAdd(pseudoHeaderSum(src, dst, proto, uint32_t(len)), seg, len));
 }

@@ -125,9 +125,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void releaseMemory();
   void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
   void input(std::span<const uint8_t> pkt);
-  bool isLocal(const IpAddress& a) const;
-  const IpAddress* localFor(bool v6) const;
-  uint16_t pickPort(bool tcp, const IpAddress& local, const Endpoint& remote);
+  bool isLocal(const base::ipAddress& a) const;
+  const base::ipAddress* localFor(bool v6) const;
+  uint16_t pickPort(bool tcp, const base::ipAddress& local, const Endpoint& remote);
   void removeTcp(TcpEndpoint& ep);
   void removeUdp(UdpEndpoint& ep);
   void dispatch(bool isTcp, std::shared_ptr<Conn> c);

@@ -103,25 +103,25 @@ base::Result<Answer> parseResponse(std::span<const uint8_t> msg, uint16_t id, st
     base::dns::record rr;
     if (!base::dns::readRecord(msg, pos, rr)) return bad;
     if (rr.cls != base::dns::kClassIN || rr.type != qtype) continue;
-    if (rr.type == kTypeA && rr.data.size() == 4)
-      a.addrs.push_back(IpAddress::fromV4(rr.data.data()));
+    if (rr.type == kTypeA && rr.data.size() == 4) a.addrs.push_back(ipFromWire4(rr.data.data()));
     if (rr.type == kTypeAAAA && rr.data.size() == 16) {
-      a.addrs.push_back(IpAddress::fromV6(rr.data.data()));
+      a.addrs.push_back(ipFromWire6(rr.data.data()));
     }
   }
   return a;
 }
 
-base::Result<std::vector<IpAddress>> resolve(Dialer& dialer, const std::vector<IpAddress>& servers,
-                                             const base::ContextPtr& ctxIn, std::string_view host,
-                                             bool want4, bool want6,
-                                             std::chrono::nanoseconds attemptTimeout) {
+base::Result<std::vector<base::ipAddress>> resolve(Dialer& dialer,
+                                                   const std::vector<base::ipAddress>& servers,
+                                                   const base::ContextPtr& ctxIn,
+                                                   std::string_view host, bool want4, bool want6,
+                                                   std::chrono::nanoseconds attemptTimeout) {
   auto ctx = ctxIn ? ctxIn : base::background();
   if (servers.empty()) return base::errorf("lookup %s: no DNS servers", std::string(host));
   std::vector<uint16_t> types;
   if (want4) types.push_back(kTypeA);
   if (want6) types.push_back(kTypeAAAA);
-  std::vector<IpAddress> out;
+  std::vector<base::ipAddress> out;
   base::Error lastErr;
   bool answered = false;
   for (uint16_t qtype : types) {

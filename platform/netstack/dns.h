@@ -23,7 +23,7 @@ base::Result<std::vector<uint8_t>> buildQuery(uint16_t id, std::string_view name
 struct Answer {
   int rcode = 0;
   bool truncated = false;
-  std::vector<IpAddress> addrs;
+  std::vector<base::ipAddress> addrs;
 };
 
 // Checks that msg answers the query (id, name, type) and takes its addresses of that type.
@@ -32,9 +32,10 @@ base::Result<Answer> parseResponse(std::span<const uint8_t> msg, uint16_t id, st
 
 // Addresses of host (A and/or AAAA as asked), trying each server in turn;
 // a truncated answer is asked again over TCP.
-base::Result<std::vector<IpAddress>> resolve(Dialer& dialer, const std::vector<IpAddress>& servers,
-                                             const base::ContextPtr& ctx, std::string_view host,
-                                             bool want4, bool want6,
-                                             std::chrono::nanoseconds attemptTimeout);
+base::Result<std::vector<base::ipAddress>> resolve(Dialer& dialer,
+                                                   const std::vector<base::ipAddress>& servers,
+                                                   const base::ContextPtr& ctx,
+                                                   std::string_view host, bool want4, bool want6,
+                                                   std::chrono::nanoseconds attemptTimeout);
 
 }  // namespace netstack::dns

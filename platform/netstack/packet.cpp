@@ -29,10 +29,10 @@ void put32(uint8_t* p, uint32_t v) {
 std::atomic<uint32_t> nextIpId{0x1234};
 
 // Appends an IP header for payloadLen bytes of proto.
-void appendIpHeader(Packet& out, const IpAddress& src, const IpAddress& dst, uint8_t proto,
-                    size_t payloadLen, bool dontFragment) {
+void appendIpHeader(Packet& out, const base::ipAddress& src, const base::ipAddress& dst,
+                    uint8_t proto, size_t payloadLen, bool dontFragment) {
   size_t at = out.size();
-  if (!src.v6) {
+  if (!src.is6()) {
     out.resize(at + kIpv4HeaderLen);
     uint8_t* h = out.data() + at;
     h[0] = 0x45;
@@ -43,8 +43,8 @@ void appendIpHeader(Packet& out, const IpAddress& src, const IpAddress& dst, uin
     h[8] = 64;
     h[9] = proto;
     put16(h + 10, 0);
-    std::memcpy(h + 12, src.data(), 4);
-    std::memcpy(h + 16, dst.data(), 4);
+    std::memcpy(h + 12, src.bytes().data(), 4);
+    std::memcpy(h + 16, dst.bytes().data(), 4);
     put16(h + 10, checksumFold(checksumAdd(0, h, kIpv4HeaderLen)));
   } else {
     out.resize(at + kIpv6HeaderLen);
@@ -53,8 +53,8 @@ void appendIpHeader(Packet& out, const IpAddress& src, const IpAddress& dst, uin
     put16(h + 4, uint16_t(payloadLen));
     h[6] = proto;
     h[7] = 64;
-    std::memcpy(h + 8, src.data(), 16);
-    std::memcpy(h + 24, dst.data(), 16);
+    std::memcpy(h + 8, src.bytes().data(), 16);
+    std::memcpy(h + 24, dst.bytes().data(), 16);
   }
 }
 
@@ -85,8 +85,8 @@ bool parseIpPacket(std::span<const uint8_t> pkt, IpPacket& out) {
     if (ihl < kIpv4HeaderLen || total < ihl || total > pkt.size()) return false;
     if (checksumFold(checksumAdd(0, pkt.data(), ihl)) != 0) return false;
     out.whole = pkt.first(total);
-    out.src = IpAddress::fromV4(pkt.data() + 12);
-    out.dst = IpAddress::fromV4(pkt.data() + 16);
+    out.src = ipFromWire4(pkt.data() + 12);
+    out.dst = ipFromWire4(pkt.data() + 16);
     out.proto = pkt[9];
     out.ttl = pkt[8];
     uint16_t frag = get16(pkt.data() + 6);
@@ -103,8 +103,8 @@ bool parseIpPacket(std::span<const uint8_t> pkt, IpPacket& out) {
     size_t total = kIpv6HeaderLen + get16(pkt.data() + 4);
     if (total > pkt.size()) return false;  // jumbograms are not used on a tunnel
     out.whole = pkt.first(total);
-    out.src = IpAddress::fromV6(pkt.data() + 8);
-    out.dst = IpAddress::fromV6(pkt.data() + 24);
+    out.src = ipFromWire6(pkt.data() + 8);
+    out.dst = ipFromWire6(pkt.data() + 24);
     out.ttl = pkt[7];
     uint8_t next = pkt[6];
     auto data = pkt.subspan(kIpv6HeaderLen, total - kIpv6HeaderLen);
@@ -128,7 +128,7 @@ bool parseIpPacket(std::span<const uint8_t> pkt, IpPacket& out) {
   return false;
 }
 
-bool parseTcp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_t> seg,
+bool parseTcp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
               TcpHeader& out) {
   out = TcpHeader{};
   if (seg.size() < kTcpHeaderLen) return false;
@@ -169,7 +169,7 @@ bool parseTcp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_
   return true;
 }
 
-bool parseUdp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_t> seg,
+bool parseUdp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
               UdpHeader& out) {
   out = UdpHeader{};
   if (seg.size() < kUdpHeaderLen) return false;
@@ -177,7 +177,7 @@ bool parseUdp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_
   if (len < kUdpHeaderLen || len > seg.size()) return false;
   uint16_t sum = get16(seg.data() + 6);
   // A zero checksum means none was computed; IPv6 forbids that.
-  if (sum == 0 ? dst.v6 : transportChecksum(src, dst, kProtoUdp, seg.data(), len) != 0) {
+  if (sum == 0 ? dst.is6() : transportChecksum(src, dst, kProtoUdp, seg.data(), len) != 0) {
     return false;
   }
   out.srcPort = get16(seg.data());
@@ -186,7 +186,7 @@ bool parseUdp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_
   return true;
 }
 
-Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& h,
+Packet buildTcpPacket(const base::ipAddress& src, const base::ipAddress& dst, const TcpOut& h,
                       std::span<const uint8_t> part1, std::span<const uint8_t> part2) {
   size_t optLen = (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sackPermitted ? 4 : 0) +
                   (h.ts ? kTcpTimestampLen : 0);
@@ -194,7 +194,7 @@ Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& 
   if (sacks) optLen += 4 + 8 * sacks;
   size_t segLen = kTcpHeaderLen + optLen + part1.size() + part2.size();
   Packet out;
-  out.reserve((src.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + segLen);
+  out.reserve((src.is6() ? kIpv6HeaderLen : kIpv4HeaderLen) + segLen);
   appendIpHeader(out, src, dst, kProtoTcp, segLen, true);
   size_t at = out.size();
   out.resize(at + kTcpHeaderLen + optLen);
@@ -263,7 +263,7 @@ std::vector<Packet> buildUdpPackets(const Endpoint& src, const Endpoint& dst,
   uint16_t sum = transportChecksum(src.addr, dst.addr, kProtoUdp, seg.data(), segLen);
   put16(seg.data() + 6, sum == 0 ? 0xffff : sum);
 
-  size_t ipLen = src.addr.v6 ? kIpv6HeaderLen : kIpv4HeaderLen;
+  size_t ipLen = src.addr.is6() ? kIpv6HeaderLen : kIpv4HeaderLen;
   std::vector<Packet> out;
   if (ipLen + segLen <= mtu) {
     Packet p;
@@ -274,14 +274,14 @@ std::vector<Packet> buildUdpPackets(const Endpoint& src, const Endpoint& dst,
     return out;
   }
   // Fragments carry multiples of 8 bytes except the last.
-  size_t fragHdr = src.addr.v6 ? 8 : 0;
+  size_t fragHdr = src.addr.is6() ? 8 : 0;
   size_t chunk = (mtu - ipLen - fragHdr) & ~size_t(7);
   uint32_t id = nextIpId.fetch_add(1, std::memory_order_relaxed);
   for (size_t off = 0; off < segLen; off += chunk) {
     size_t n = std::min(chunk, segLen - off);
     bool more = off + n < segLen;
     Packet p;
-    if (!src.addr.v6) {
+    if (!src.addr.is6()) {
       appendIpHeader(p, src.addr, dst.addr, kProtoUdp, n, false);
       put16(p.data() + 4, uint16_t(id));
       put16(p.data() + 6, uint16_t((more ? 0x2000 : 0) | (off / 8)));
@@ -302,24 +302,24 @@ std::vector<Packet> buildUdpPackets(const Endpoint& src, const Endpoint& dst,
   return out;
 }
 
-Packet buildIcmpError(const IpAddress& src, const IpPacket& about, uint8_t type, uint8_t code,
+Packet buildIcmpError(const base::ipAddress& src, const IpPacket& about, uint8_t type, uint8_t code,
                       uint32_t extra) {
   // Quote as much of the offending packet as the minimum MTU allows.
-  size_t ipLen = src.v6 ? kIpv6HeaderLen : kIpv4HeaderLen;
-  size_t limit = src.v6 ? 1280 : 576;
+  size_t ipLen = src.is6() ? kIpv6HeaderLen : kIpv4HeaderLen;
+  size_t limit = src.is6() ? 1280 : 576;
   size_t quote = std::min(about.whole.size(), limit - ipLen - 8);
   size_t len = 8 + quote;
   Packet p;
   p.reserve(ipLen + len);
-  appendIpHeader(p, src, about.src, src.v6 ? kProtoIcmp6 : kProtoIcmp, len, false);
+  appendIpHeader(p, src, about.src, src.is6() ? kProtoIcmp6 : kProtoIcmp, len, false);
   size_t at = p.size();
   p.resize(at + 8);
   p[at] = type;
   p[at + 1] = code;
   put32(p.data() + at + 4, extra);
   p.insert(p.end(), about.whole.begin(), about.whole.begin() + long(quote));
-  uint16_t sum = src.v6 ? transportChecksum(src, about.src, kProtoIcmp6, p.data() + at, len)
-                        : checksumFold(checksumAdd(0, p.data() + at, len));
+  uint16_t sum = src.is6() ? transportChecksum(src, about.src, kProtoIcmp6, p.data() + at, len)
+                           : checksumFold(checksumAdd(0, p.data() + at, len));
   put16(p.data() + at + 2, sum);
   return p;
 }
@@ -327,13 +327,13 @@ Packet buildIcmpError(const IpAddress& src, const IpPacket& about, uint8_t type,
 Packet buildEchoReply(const IpPacket& request) {
   size_t len = request.payload.size();
   Packet p;
-  appendIpHeader(p, request.dst, request.src, request.dst.v6 ? kProtoIcmp6 : kProtoIcmp, len,
+  appendIpHeader(p, request.dst, request.src, request.dst.is6() ? kProtoIcmp6 : kProtoIcmp, len,
                  false);
   size_t at = p.size();
   p.insert(p.end(), request.payload.begin(), request.payload.end());
-  p[at] = request.dst.v6 ? kIcmp6EchoReply : kIcmpEchoReply;
+  p[at] = request.dst.is6() ? kIcmp6EchoReply : kIcmpEchoReply;
   put16(p.data() + at + 2, 0);
-  uint16_t sum = request.dst.v6
+  uint16_t sum = request.dst.is6()
                      ? transportChecksum(request.dst, request.src, kProtoIcmp6, p.data() + at, len)
                      : checksumFold(checksumAdd(0, p.data() + at, len));
   put16(p.data() + at + 2, sum);

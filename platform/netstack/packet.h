@@ -25,7 +25,7 @@ constexpr size_t kTcpHeaderLen = 20;
 constexpr size_t kUdpHeaderLen = 8;
 
 struct IpPacket {
-  IpAddress src, dst;
+  base::ipAddress src, dst;
   uint8_t proto = 0;  // transport protocol, after IPv6 extension headers
   uint8_t ttl = 0;
   std::span<const uint8_t> whole;    // the packet as received, trimmed to its stated length
@@ -71,7 +71,7 @@ struct TcpHeader {
   std::span<const uint8_t> payload;
 };
 
-bool parseTcp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_t> seg,
+bool parseTcp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
               TcpHeader& out);
 
 struct UdpHeader {
@@ -79,7 +79,7 @@ struct UdpHeader {
   std::span<const uint8_t> payload;
 };
 
-bool parseUdp(const IpAddress& src, const IpAddress& dst, std::span<const uint8_t> seg,
+bool parseUdp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
               UdpHeader& out);
 
 using Packet = std::vector<uint8_t>;
@@ -100,13 +100,13 @@ struct TcpOut {
 constexpr size_t kTcpTimestampLen = 12;
 
 // A TCP segment in an IP packet; the payload may come in two pieces (a ring buffer's wrap).
-Packet buildTcpPacket(const IpAddress& src, const IpAddress& dst, const TcpOut& h,
+Packet buildTcpPacket(const base::ipAddress& src, const base::ipAddress& dst, const TcpOut& h,
                       std::span<const uint8_t> part1 = {}, std::span<const uint8_t> part2 = {});
 // A UDP datagram, split into IP fragments when it does not fit the MTU.
 std::vector<Packet> buildUdpPackets(const Endpoint& src, const Endpoint& dst,
                                     std::span<const uint8_t> payload, size_t mtu);
 // An ICMP or ICMPv6 error about a received packet, sent from src.
-Packet buildIcmpError(const IpAddress& src, const IpPacket& about, uint8_t type, uint8_t code,
+Packet buildIcmpError(const base::ipAddress& src, const IpPacket& about, uint8_t type, uint8_t code,
                       uint32_t extra = 0);
 Packet buildEchoReply(const IpPacket& request);
 

@@ -27,7 +27,7 @@ class Reassembler {
   size_t pending() const { return entries_.size(); }
 
  private:
-  using Key = std::tuple<IpAddress, IpAddress, uint8_t, uint32_t>;
+  using Key = std::tuple<base::ipAddress, base::ipAddress, uint8_t, uint32_t>;
   struct Entry {
     TimePoint started;
     std::vector<uint8_t> data;

@@ -58,15 +58,15 @@ bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
     size_t ihl = size_t(q[0] & 0x0f) * 4;
     if (ihl < kIpv4HeaderLen || q.size() < ihl + 4) return false;
     out.proto = q[9];
-    out.src = {IpAddress::fromV4(q.data() + 12), get16(q.data() + ihl)};
-    out.dst = {IpAddress::fromV4(q.data() + 16), get16(q.data() + ihl + 2)};
+    out.src = {ipFromWire4(q.data() + 12), get16(q.data() + ihl)};
+    out.dst = {ipFromWire4(q.data() + 16), get16(q.data() + ihl + 2)};
     if (q.size() >= ihl + 8) out.tcpSeq = get32(q.data() + ihl + 4);
     return true;
   }
   if (q.size() < kIpv6HeaderLen + 4 || (q[0] >> 4) != 6) return false;
   out.proto = q[6];
-  out.src = {IpAddress::fromV6(q.data() + 8), get16(q.data() + 40)};
-  out.dst = {IpAddress::fromV6(q.data() + 24), get16(q.data() + 42)};
+  out.src = {ipFromWire6(q.data() + 8), get16(q.data() + 40)};
+  out.dst = {ipFromWire6(q.data() + 24), get16(q.data() + 42)};
   if (q.size() >= kIpv6HeaderLen + 8) out.tcpSeq = get32(q.data() + 44);
   return true;
 }
@@ -218,19 +218,19 @@ void Core::acceptLoop() {
   }
 }
 
-bool Core::isLocal(const IpAddress& a) const {
+bool Core::isLocal(const base::ipAddress& a) const {
   return std::find(opts.localAddresses.begin(), opts.localAddresses.end(), a) !=
          opts.localAddresses.end();
 }
 
-const IpAddress* Core::localFor(bool v6) const {
+const base::ipAddress* Core::localFor(bool v6) const {
   for (auto& a : opts.localAddresses) {
-    if (a.v6 == v6) return &a;
+    if (v6 ? a.is6() : a.is4()) return &a;
   }
   return nullptr;
 }
 
-uint16_t Core::pickPort(bool isTcp, const IpAddress& local, const Endpoint& remote) {
+uint16_t Core::pickPort(bool isTcp, const base::ipAddress& local, const Endpoint& remote) {
   constexpr uint32_t lo = 32768, span = 60999 - 32768 + 1;
   uint32_t start = uint32_t(rng() % span);
   for (uint32_t i = 0; i < span; ++i) {
@@ -254,9 +254,8 @@ void Core::removeUdp(UdpEndpoint& ep) {
 void Core::input(std::span<const uint8_t> pkt) {
   ++st.packetsIn;
   IpPacket ip;
-  if (!parseIpPacket(pkt, ip) || ip.dst.isMulticastOrBroadcast() ||
-      ip.src.isMulticastOrBroadcast() || ip.src.isUnspecified() ||
-      (!opts.forwarder && !isLocal(ip.dst))) {
+  if (!parseIpPacket(pkt, ip) || isMulticastOrBroadcast(ip.dst) || isMulticastOrBroadcast(ip.src) ||
+      ip.src.isUnspecified() || (!opts.forwarder && !isLocal(ip.dst))) {
     ++st.droppedIn;
     return;
   }
@@ -265,7 +264,7 @@ void Core::input(std::span<const uint8_t> pkt) {
     if (!whole) return;
     uint8_t proto = ip.proto;
     std::span<const uint8_t> data(*whole);
-    if (ip.dst.v6 && !skipIpv6Extensions(proto, data)) {
+    if (ip.dst.is6() && !skipIpv6Extensions(proto, data)) {
       ++st.droppedIn;
       return;
     }
@@ -354,7 +353,7 @@ uint64_t cookieClock() {
 }  // namespace
 
 void Core::sendCookie(const FourTuple& key, const TcpHeader& h) {
-  uint16_t mss = uint16_t(std::min<size_t>(h.mss ? h.mss : 536, mssFor(key.local.addr.v6)));
+  uint16_t mss = uint16_t(std::min<size_t>(h.mss ? h.mss : 536, mssFor(key.local.addr.is6())));
   TcpOut r;
   r.srcPort = key.local.port;
   r.dstPort = key.remote.port;
@@ -362,7 +361,7 @@ void Core::sendCookie(const FourTuple& key, const TcpHeader& h) {
   r.ack = h.seq + 1;
   r.flags = kTcpSyn | kTcpAck;
   r.window = uint16_t(std::min<size_t>(opts.tcp.receiveBuffer, 65535));
-  r.mss = uint16_t(mssFor(key.local.addr.v6));
+  r.mss = uint16_t(mssFor(key.local.addr.is6()));
   // Stateless answers to outside input: a flood of them may be dropped.
   emit(buildTcpPacket(key.local.addr, key.remote.addr, r));
 }
@@ -419,12 +418,12 @@ void Core::icmpError(const IpPacket& about, uint8_t type4, uint8_t code4, uint8_
   icmpRefill = now;
   if (icmpTokens < 1) return;
   icmpTokens -= 1;
-  bool v6 = about.dst.v6;
+  bool v6 = about.dst.is6();
   emit(buildIcmpError(about.dst, about, v6 ? type6 : type4, v6 ? code6 : code4));
 }
 
 void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
-  bool v6 = ip.dst.v6;
+  bool v6 = ip.dst.is6();
   if (msg.size() < 8 || (v6 ? ip.proto != kProtoIcmp6 : ip.proto != kProtoIcmp)) {
     ++st.droppedIn;
     return;
@@ -449,7 +448,7 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
       v6 ? type == kIcmp6PacketTooBig : (type == kIcmpUnreachable && code == kIcmpCodeFragNeeded);
   if (!unreachable && !tooBig) return;
   Quoted q;
-  if (!parseQuoted(v6, msg.subspan(8), q) || q.src.addr.v6 != v6) return;
+  if (!parseQuoted(v6, msg.subspan(8), q) || q.src.addr.is6() != v6) return;
   FourTuple key{q.src, q.dst};
   if (q.proto == kProtoUdp) {
     auto it = udp.find(key);
@@ -501,8 +500,9 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   return std::make_shared<Stack>(core);
 }
 
-base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<IpAddress> localAddresses,
-                                                  std::vector<IpAddress> dnsServers, size_t mtu) {
+base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<base::ipAddress> localAddresses,
+                                                  std::vector<base::ipAddress> dnsServers,
+                                                  size_t mtu) {
   Options o;
   o.localAddresses = std::move(localAddresses);
   o.dnsServers = std::move(dnsServers);
@@ -589,9 +589,9 @@ base::Result<NetworkKind> parseNetwork(std::string_view n) {
 
 }  // namespace
 
-base::Result<std::vector<IpAddress>> Stack::LookupHost(const base::ContextPtr& ctx,
-                                                       std::string_view host) {
-  if (auto ip = parseIp(host); ip.ok()) return std::vector<IpAddress>{ip->unmap()};
+base::Result<std::vector<base::ipAddress>> Stack::LookupHost(const base::ContextPtr& ctx,
+                                                             std::string_view host) {
+  if (auto ip = parseLiteral(host)) return std::vector<base::ipAddress>{ip->unmap()};
   bool has4 = core_->localFor(false) != nullptr, has6 = core_->localFor(true) != nullptr;
   return dns::resolve(*this, core_->opts.dnsServers, ctx, host, has4, has6,
                       core_->opts.dnsAttemptTimeout);
@@ -611,16 +611,16 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
   auto& [host, port] = *hp;
   if (host.empty()) return fail(base::newError("missing host"));
   if (port == 0) return fail(base::newError("invalid port 0"));
-  std::vector<IpAddress> addrs;
-  if (auto ip = parseIp(host); ip.ok()) {
+  std::vector<base::ipAddress> addrs;
+  if (auto ip = parseLiteral(host)) {
     addrs.push_back(ip->unmap());
   } else {
     auto r = LookupHost(ctx, host);
     if (!r.ok()) return fail(r.error());
     addrs = std::move(*r);
   }
-  std::erase_if(addrs, [&](const IpAddress& a) {
-    return (a.v6 ? !kind->want6 : !kind->want4) || !core_->localFor(a.v6);
+  std::erase_if(addrs, [&](const base::ipAddress& a) {
+    return (a.is6() ? !kind->want6 : !kind->want4) || !core_->localFor(a.is6());
   });
   if (addrs.empty()) return fail(base::newError("no suitable address"));
 
@@ -631,7 +631,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
     if (!kind->tcp) {
       std::lock_guard lock(core_->mu);
       if (core_->closed) return fail(errClosed());
-      const IpAddress& local = *core_->localFor(addr.v6);
+      const base::ipAddress& local = *core_->localFor(addr.is6());
       uint16_t p = core_->pickPort(false, local, remote);
       if (!p) return fail(base::newError("no free local port"));
       FourTuple key{{local, p}, remote};
@@ -649,7 +649,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
     });
     std::unique_lock lock(core_->mu);
     if (core_->closed) return fail(errClosed());
-    const IpAddress& local = *core_->localFor(addr.v6);
+    const base::ipAddress& local = *core_->localFor(addr.is6());
     uint16_t p = core_->pickPort(true, local, remote);
     if (!p) return fail(base::newError("no free local port"));
     FourTuple key{{local, p}, remote};

@@ -60,8 +60,8 @@ struct ForwarderOptions {
 };
 
 struct Options {
-  std::vector<IpAddress> localAddresses;
-  std::vector<IpAddress> dnsServers;
+  std::vector<base::ipAddress> localAddresses;
+  std::vector<base::ipAddress> dnsServers;
   size_t mtu = 1420;
   size_t batchSize = 64;
   size_t outboundQueue = 4096;  // packets
@@ -108,8 +108,8 @@ class Stack : public TunDevice, public Dialer {
                                                   std::string_view network,
                                                   std::string_view address) override;
   // Addresses of host through the stack's DNS servers (or host itself when it is an address).
-  base::Result<std::vector<IpAddress>> LookupHost(const base::ContextPtr& ctx,
-                                                  std::string_view host);
+  base::Result<std::vector<base::ipAddress>> LookupHost(const base::ContextPtr& ctx,
+                                                        std::string_view host);
   Stats stats() const;
 
   explicit Stack(std::shared_ptr<detail::Core> core);
@@ -119,7 +119,8 @@ class Stack : public TunDevice, public Dialer {
 };
 
 // The network-stack TUN of a tunnel: one local address, its DNS servers and MTU.
-base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<IpAddress> localAddresses,
-                                                  std::vector<IpAddress> dnsServers, size_t mtu);
+base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<base::ipAddress> localAddresses,
+                                                  std::vector<base::ipAddress> dnsServers,
+                                                  size_t mtu);
 
 }  // namespace netstack

@@ -51,7 +51,8 @@ uint64_t sipHash(const std::array<uint64_t, 2>& k, const std::vector<uint8_t>& m
 }
 
 void append(std::vector<uint8_t>& m, const Endpoint& e) {
-  m.insert(m.end(), e.addr.data(), e.addr.data() + (e.addr.v6 ? 16 : 4));
+  auto a = wireBytes(e.addr);
+  m.insert(m.end(), a.begin(), a.end());
   m.push_back(uint8_t(e.port >> 8));
   m.push_back(uint8_t(e.port));
 }

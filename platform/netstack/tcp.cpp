@@ -19,7 +19,7 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
       forwarded(fwd),
       sndBuf(c.opts.tcp.sendBuffer, c.budget),
       rcvBuf(c.opts.tcp.receiveBuffer, c.budget) {
-  mss = std::min<size_t>(tuple.local.addr.v6 ? 1220 : 536, core.mssFor(tuple.local.addr.v6));
+  mss = std::min<size_t>(tuple.local.addr.is6() ? 1220 : 536, core.mssFor(tuple.local.addr.is6()));
   while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
   iss = uint32_t(core.isnSource());
   tsOffset = uint32_t(core.isnSource());
@@ -47,7 +47,7 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   h.window = windowField(syn);
   bool offering = state == TcpState::synSent;
   if (syn) {
-    h.mss = uint16_t(core.mssFor(tuple.local.addr.v6));
+    h.mss = uint16_t(core.mssFor(tuple.local.addr.is6()));
     if (offering || scaling) h.wscale = rcvShift;
     h.sackPermitted = offering || sackOk;
   }
@@ -100,7 +100,7 @@ void TcpEndpoint::negotiate(const TcpHeader& h) {
   sndShift = scaling ? h.wscale : 0;
   if (!scaling) rcvShift = 0;
   if (h.mss)
-    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.v6));
+    mss = std::min<size_t>(std::max<uint16_t>(h.mss, 64), core.mssFor(tuple.local.addr.is6()));
   sackOk = h.sackPermitted;
   tsOk = h.ts.has_value();
   if (tsOk) {
@@ -172,7 +172,7 @@ void TcpEndpoint::acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t pee
   rcvNxt = h.seq;
   scaling = false;
   sndShift = rcvShift = 0;
-  mss = std::min<size_t>(peerMss, core.mssFor(tuple.local.addr.v6));
+  mss = std::min<size_t>(peerMss, core.mssFor(tuple.local.addr.is6()));
   sndWnd = h.window;
   sndWl1 = h.seq;
   sndWl2 = h.ack;
@@ -772,8 +772,8 @@ void TcpEndpoint::appCloseWrite() {
 }
 
 void TcpEndpoint::reduceMss(size_t mtu) {
-  size_t hdr = (tuple.local.addr.v6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
-  size_t floor = tuple.local.addr.v6 ? 1220 : 536;
+  size_t hdr = (tuple.local.addr.is6() ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
+  size_t floor = tuple.local.addr.is6() ? 1220 : 536;
   if (mtu <= hdr) return;
   size_t next = std::max(mtu - hdr, floor) - (tsOk ? kTcpTimestampLen : 0);
   if (next < mss) {

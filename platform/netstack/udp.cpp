@@ -82,7 +82,7 @@ class UdpConn : public Conn {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    size_t limit = 65535 - kUdpHeaderLen - (ep_->tuple.local.addr.v6 ? 0 : kIpv4HeaderLen);
+    size_t limit = 65535 - kUdpHeaderLen - (ep_->tuple.local.addr.is6() ? 0 : kIpv4HeaderLen);
     if (data.size() > limit) return base::newError("message too long");
     auto pkts = buildUdpPackets(ep_->tuple.local, ep_->tuple.remote, data, core_->opts.mtu);
     std::lock_guard lock(core_->mu);

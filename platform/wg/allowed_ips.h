@@ -5,29 +5,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/error.h"
+#include "base/ip_address.h"
 
 namespace wg {
-
-struct Prefix {
-  int family = 4;  // 4 or 6
-  std::array<uint8_t, 16> addr{};
-  int bits = 0;
-  std::string String() const;
-};
-base::Result<Prefix> parsePrefix(std::string_view text);
 
 template <class V>
 class AllowedIps {
  public:
-  void insert(const Prefix& p, V value) {
-    Node* n = root(p.family);
-    for (int b = 0; b < p.bits; b++) {
-      int bit = (p.addr[b / 8] >> (7 - b % 8)) & 1;
+  // Host bits past the prefix length play no part; an invalid prefix is ignored.
+  void insert(const base::ipPrefix& p, V value) {
+    if (!p.isValid()) return;
+    Node* n = p.addr().is4() ? &v4_ : &v6_;
+    const auto& addr = p.addr().bytes();
+    for (int b = 0; b < p.bits(); b++) {
+      int bit = (addr[b / 8] >> (7 - b % 8)) & 1;
       if (!n->child[bit]) n->child[bit] = std::make_unique<Node>();
       n = n->child[bit].get();
     }
@@ -53,13 +45,10 @@ class AllowedIps {
     prune(&v6_, value);
   }
   // Visits the prefixes of value in address order.
-  void forEach(const V& value, const std::function<void(const Prefix&)>& fn) const {
-    Prefix p;
-    p.family = 4;
-    walk(&v4_, p, 0, value, fn);
-    p = Prefix();
-    p.family = 6;
-    walk(&v6_, p, 0, value, fn);
+  void forEach(const V& value, const std::function<void(const base::ipPrefix&)>& fn) const {
+    std::array<uint8_t, 16> addr{};
+    walk(&v4_, false, addr, 0, value, fn);
+    walk(&v6_, true, addr, 0, value, fn);
   }
 
  private:
@@ -68,7 +57,6 @@ class AllowedIps {
     V value{};
     bool has = false;
   };
-  Node* root(int family) { return family == 4 ? &v4_ : &v6_; }
   static bool prune(Node* n, const V& value) {
     if (n->has && n->value == value) {
       n->has = false;
@@ -78,18 +66,19 @@ class AllowedIps {
       if (c && prune(c.get(), value)) c.reset();
     return !n->has && !n->child[0] && !n->child[1];
   }
-  static void walk(const Node* n, Prefix& p, int depth, const V& value,
-                   const std::function<void(const Prefix&)>& fn) {
+  // addr holds the path so far, every bit past depth clear.
+  static void walk(const Node* n, bool v6, std::array<uint8_t, 16>& addr, int depth, const V& value,
+                   const std::function<void(const base::ipPrefix&)>& fn) {
     if (n->has && n->value == value) {
-      Prefix q = p;
-      q.bits = depth;
-      fn(q);
+      auto a = v6 ? base::ipAddress::v6(addr)
+                  : base::ipAddress::v4(std::array<uint8_t, 4>{addr[0], addr[1], addr[2], addr[3]});
+      fn(base::ipPrefix(a, depth));
     }
     for (int bit = 0; bit < 2; bit++) {
       if (!n->child[bit]) continue;
-      if (bit) p.addr[depth / 8] |= uint8_t(0x80 >> (depth % 8));
-      walk(n->child[bit].get(), p, depth + 1, value, fn);
-      if (bit) p.addr[depth / 8] &= uint8_t(~(0x80 >> (depth % 8)));
+      if (bit) addr[depth / 8] |= uint8_t(0x80 >> (depth % 8));
+      walk(n->child[bit].get(), v6, addr, depth + 1, value, fn);
+      if (bit) addr[depth / 8] &= uint8_t(~(0x80 >> (depth % 8)));
     }
   }
   Node v4_, v6_;

@@ -5,52 +5,9 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/ip_address.h"
 
 namespace wg {
-
-bool parseIp(std::string_view text, int& family, uint8_t out[16]) {
-  std::string s(text);
-  std::memset(out, 0, 16);
-  if (inet_pton(AF_INET, s.c_str(), out) == 1) {
-    family = 4;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out) == 1) {
-    family = 6;
-    return true;
-  }
-  return false;
-}
-
-std::string Prefix::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(family == 4 ? AF_INET : AF_INET6, addr.data(), buf, sizeof buf);
-  return base::sprintf("%s/%d", buf, bits);
-}
-
-base::Result<Prefix> parsePrefix(std::string_view text) {
-  Prefix p;
-  auto slash = text.find('/');
-  std::string_view ip = text.substr(0, slash);
-  if (!parseIp(ip, p.family, p.addr.data()))
-    return base::errorf("invalid allowed IP %q", std::string(text));
-  int max = p.family == 4 ? 32 : 128;
-  p.bits = max;
-  if (slash != std::string_view::npos) {
-    std::string_view b = text.substr(slash + 1);
-    if (b.empty() || b.size() > 3) return base::errorf("invalid allowed IP %q", std::string(text));
-    int v = 0;
-    for (char c : b) {
-      if (c < '0' || c > '9') return base::errorf("invalid allowed IP %q", std::string(text));
-      v = v * 10 + (c - '0');
-    }
-    if (v > max) return base::errorf("invalid allowed IP %q", std::string(text));
-    p.bits = v;
-  }
-  // Host bits are cleared so that a prefix has one form.
-  for (int b = p.bits; b < max; b++) p.addr[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
-  return p;
-}
 
 std::string Endpoint::String() const {
   char buf[INET6_ADDRSTRLEN];
@@ -104,22 +61,21 @@ base::Result<Endpoint> parseEndpoint(std::string_view text) {
     p = p * 10 + unsigned(c - '0');
   }
   if (p > 65535) return bad();
-  int family;
-  uint8_t ip[16];
+  auto ip = base::ipAddress::parse(host);
   // Zones are not part of the address text the device takes.
-  if (!parseIp(host, family, ip)) return bad();
+  if (!ip || !ip->zone().empty()) return bad();
   Endpoint ep;
-  if (family == 4) {
+  if (ip->is4()) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
     a->sin_family = AF_INET;
     a->sin_port = htons(uint16_t(p));
-    std::memcpy(&a->sin_addr, ip, 4);
+    std::memcpy(&a->sin_addr, ip->bytes().data(), 4);
     ep.len = sizeof(sockaddr_in);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(uint16_t(p));
-    std::memcpy(&a->sin6_addr, ip, 16);
+    std::memcpy(&a->sin6_addr, ip->bytes().data(), 16);
     ep.len = sizeof(sockaddr_in6);
   }
   return ep;

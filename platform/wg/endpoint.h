@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/wg/allowed_ips.h"
 
 namespace wg {
 
@@ -23,6 +22,5 @@ struct Endpoint {
   bool operator==(const Endpoint& o) const;
 };
 base::Result<Endpoint> parseEndpoint(std::string_view text);
-bool parseIp(std::string_view text, int& family, uint8_t out[16]);
 
 }  // namespace wg

@@ -190,8 +190,8 @@ base::Result<std::string> Device::IpcGet() {
     out += base::sprintf("tx_bytes=%d\n", p->txBytes.load());
     out += base::sprintf("rx_bytes=%d\n", p->rxBytes.load());
     out += base::sprintf("persistent_keepalive_interval=%d\n", p->persistentKeepalive);
-    allowed_.forEach(p.get(),
-                     [&](const Prefix& pre) { out += "allowed_ip=" + pre.String() + "\n"; });
+    allowed_.forEach(
+        p.get(), [&](const base::ipPrefix& pre) { out += "allowed_ip=" + pre.String() + "\n"; });
   }
   return out;
 }

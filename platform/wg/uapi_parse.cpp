@@ -135,7 +135,7 @@ base::Error parsePeerKey(PeerChange& peer, const std::string& key, std::string_v
     if (auto err = expectTrue(key, value)) return err;
     peer.replaceAllowed = true;
   } else if (key == "allowed_ip") {
-    auto p = parsePrefix(trim(value));
+    auto p = parseAllowedIp(trim(value));
     if (!p.ok()) return p.error();
     peer.allowed.push_back(*p);
   } else if (key == "protocol_version") {
@@ -165,6 +165,26 @@ base::Error parseLine(SetRequest& req, Obfuscation& obf, std::string_view line) 
 }
 
 }  // namespace
+
+base::Result<base::ipPrefix> parseAllowedIp(std::string_view text) {
+  auto bad = [&] { return base::errorf("invalid allowed IP %q", std::string(text)); };
+  auto slash = text.find('/');
+  auto addr = base::ipAddress::parse(text.substr(0, slash));
+  if (!addr || !addr->zone().empty()) return bad();
+  int bits = addr->bitLen();
+  if (slash != std::string_view::npos) {
+    // Leading zeros are taken, up to three digits.
+    std::string_view b = text.substr(slash + 1);
+    if (b.empty() || b.size() > 3) return bad();
+    bits = 0;
+    for (char c : b) {
+      if (c < '0' || c > '9') return bad();
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > addr->bitLen()) return bad();
+  }
+  return base::ipPrefix(*addr, bits).masked();
+}
 
 base::Result<SetRequest> parseSetRequest(std::string_view text, const Obfuscation& current) {
   SetRequest req;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/wg/allowed_ips.h"
+#include "base/ip_address.h"
 #include "platform/wg/crypto.h"
 #include "platform/wg/endpoint.h"
 #include "platform/wg/obfuscation.h"
@@ -30,7 +30,7 @@ struct PeerChange {
   std::optional<SecretKey> presharedKey;
   std::optional<Endpoint> endpoint;
   std::optional<uint16_t> keepalive;
-  std::vector<Prefix> allowed;
+  std::vector<base::ipPrefix> allowed;
 };
 
 struct SetRequest {
@@ -42,6 +42,10 @@ struct SetRequest {
   std::optional<Obfuscation> obfuscation;
   std::vector<PeerChange> peers;
 };
+
+// An allowed IP: "address" (one host) or "address/bits", without a zone; host
+// bits are cleared so that a prefix has one form.
+base::Result<base::ipPrefix> parseAllowedIp(std::string_view text);
 
 // Parses lines "key=value"; the extension keys change a copy of current.
 base::Result<SetRequest> parseSetRequest(std::string_view text, const Obfuscation& current);

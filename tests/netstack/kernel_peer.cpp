@@ -28,8 +28,9 @@ std::unique_ptr<KernelPeer> KernelPeer::start(bool forwarder, Options opts,
   if (forwarder) {
     opts.forwarder = p->echo_.forwarder(udpIdle);
   } else {
-    opts.localAddresses = {*parseIp("10.77.0.2"), *parseIp("fd77::2")};
-    if (opts.dnsServers.empty()) opts.dnsServers = {*parseIp("10.77.0.1")};
+    opts.localAddresses = {*base::ipAddress::parse("10.77.0.2"),
+                           *base::ipAddress::parse("fd77::2")};
+    if (opts.dnsServers.empty()) opts.dnsServers = {*base::ipAddress::parse("10.77.0.1")};
   }
   auto s = Stack::create(opts);
   if (!s.ok()) {
@@ -49,18 +50,18 @@ KernelPeer::~KernelPeer() {
 sockaddr_storage sockAddr(const std::string& endpoint, socklen_t& len) {
   sockaddr_storage ss{};
   auto hp = *splitHostPort(endpoint);
-  auto ip = *parseIp(hp.first);
-  if (ip.v6) {
+  auto ip = *base::ipAddress::parse(hp.first);
+  if (ip.is6()) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(hp.second);
-    std::memcpy(&s6->sin6_addr, ip.data(), 16);
+    std::memcpy(&s6->sin6_addr, ip.bytes().data(), 16);
     len = sizeof(sockaddr_in6);
   } else {
     auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
     s4->sin_port = htons(hp.second);
-    std::memcpy(&s4->sin_addr, ip.data(), 4);
+    std::memcpy(&s4->sin_addr, ip.bytes().data(), 4);
     len = sizeof(sockaddr_in);
   }
   return ss;

@@ -237,12 +237,12 @@ INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
 TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
   START_PEER(peer, true);
   // 10,000 handshakes from addresses that will never answer.
-  const auto target = *parseIp("198.18.5.5");
+  const auto target = *base::ipAddress::parse("198.18.5.5");
   std::vector<Packet> flood;
   for (uint32_t i = 0; i < 10000; ++i) {
     uint8_t a[4] = {10, 99, uint8_t(i >> 8), uint8_t(i)};
     flood.push_back(
-        buildTcpPacket(IpAddress::fromV4(a), target,
+        buildTcpPacket(ipFromWire4(a), target,
                        TcpOut{uint16_t(1024 + i % 60000), 80, i * 7919u, 0, kTcpSyn, 65535, 1400}));
   }
   for (size_t at = 0; at < flood.size(); at += 64) {
@@ -254,7 +254,7 @@ TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
   uint64_t before = peer->stack().stats().tcpConnections;
   for (uint32_t i = 0; i < 1000; ++i) {
     uint8_t a[4] = {10, 98, uint8_t(i >> 8), uint8_t(i)};
-    auto p = buildTcpPacket(IpAddress::fromV4(a), target,
+    auto p = buildTcpPacket(ipFromWire4(a), target,
                             TcpOut{2000, 80, i + 1, i * 2654435761u, kTcpAck, 65535});
     std::span<const uint8_t> one(p);
     ASSERT_TRUE(peer->stack().Write(std::span(&one, 1), 0).ok());

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IpAddress ip(const char* s) {
-  return *parseIp(s);
+base::ipAddress ip(const char* s) {
+  return *base::ipAddress::parse(s);
 }
 
 struct Pair {
@@ -101,7 +101,8 @@ TEST(Loopback, UdpDatagramsKeepTheirBoundariesAcrossFragments) {
 TEST(Loopback, HostilePacketsAreDroppedAndTheStackStaysUsable) {
   Pair p({});
   // Valid packets of every kind the input parses, to mutate.
-  IpAddress a4 = ip("10.1.0.2"), b4 = ip("10.9.9.9"), a6 = ip("fd01::2"), b6 = ip("2001:db8::9");
+  base::ipAddress a4 = ip("10.1.0.2"), b4 = ip("10.9.9.9"), a6 = ip("fd01::2"),
+                  b6 = ip("2001:db8::9");
   std::vector<Packet> seeds;
   for (auto [src, dst] : {std::pair{a4, b4}, std::pair{a6, b6}}) {
     TcpOut syn{40000, 7, 1000, 0, kTcpSyn, 65535, 1360, 7};
@@ -114,8 +115,9 @@ TEST(Loopback, HostilePacketsAreDroppedAndTheStackStaysUsable) {
     auto quoted = buildUdpPackets({dst, 53}, {src, 5000}, randomBytes(40, 5), 1400)[0];
     IpPacket q;
     ASSERT_TRUE(parseIpPacket(quoted, q));
-    seeds.push_back(buildIcmpError(src, q, src.v6 ? kIcmp6Unreachable : kIcmpUnreachable,
-                                   src.v6 ? kIcmp6CodePortUnreachable : kIcmpCodePortUnreachable));
+    seeds.push_back(
+        buildIcmpError(src, q, src.is6() ? kIcmp6Unreachable : kIcmpUnreachable,
+                       src.is6() ? kIcmp6CodePortUnreachable : kIcmpCodePortUnreachable));
   }
   std::mt19937 rng(1234);
   for (int round = 0; round < 20000; ++round) {

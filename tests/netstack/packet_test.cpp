@@ -10,8 +10,8 @@
 namespace netstack::testing {
 namespace {
 
-IpAddress ip(const char* s) {
-  return *parseIp(s);
+base::ipAddress ip(const char* s) {
+  return *base::ipAddress::parse(s);
 }
 
 TEST(Checksum, MatchesTheRfc1071Example) {
@@ -53,6 +53,30 @@ TEST(Address, HostPortSplitting) {
   EXPECT_EQ((Endpoint{ip("2001:db8::1"), 5}.String()), "[2001:db8::1]:5");
 }
 
+TEST(Address, LiteralsAndHeaderForms) {
+  struct Case {
+    const char* text;
+    bool literal;
+    bool groupOrBroadcast;
+  } cases[] = {
+      {"10.0.0.1", true, false},       {"255.255.255.255", true, true},
+      {"10.255.255.255", true, false}, {"224.0.0.1", true, true},
+      {"fd00::1", true, false},        {"ff02::1", true, true},
+      {"::ffff:1.2.3.4", true, false}, {"fe80::1%eth0", false, false},
+      {"example.com", false, false},   {"", false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = parseLiteral(c.text);
+    EXPECT_EQ(a.has_value(), c.literal) << c.text;
+    if (!a) continue;
+    EXPECT_EQ(isMulticastOrBroadcast(*a), c.groupOrBroadcast) << c.text;
+    auto wire = wireBytes(*a);
+    ASSERT_EQ(wire.size(), a->is6() ? 16u : 4u) << c.text;
+    EXPECT_EQ(a->is6() ? ipFromWire6(wire.data()) : ipFromWire4(wire.data()), *a) << c.text;
+  }
+  EXPECT_TRUE(wireBytes(base::ipAddress()).empty());
+}
+
 TEST(Packet, BuiltSegmentsParseBackWithOptions) {
   for (auto [src, dst] :
        {std::pair{ip("10.0.0.1"), ip("10.0.0.2")}, std::pair{ip("fd00::1"), ip("fd00::2")}}) {
@@ -72,7 +96,7 @@ TEST(Packet, BuiltSegmentsParseBackWithOptions) {
     EXPECT_TRUE(std::equal(t.payload.begin(), t.payload.end(), payload.begin(), payload.end()));
     // Any flipped bit is caught by a checksum, save in the IPv6 fields no checksum covers.
     for (size_t i = 0; i < pkt.size(); i += 7) {
-      if (src.v6 && (i < 4 || i == 7)) continue;
+      if (src.is6() && (i < 4 || i == 7)) continue;
       auto bad = pkt;
       bad[i] ^= 0x10;
       IpPacket b;

@@ -42,7 +42,8 @@ void deliver(Stack& s, const Packet& p) {
 }
 
 TEST(RawPeer, PeerSequenceNumbersMayStartAnywhere) {
-  const IpAddress local = *parseIp("10.1.0.2"), remote = *parseIp("10.9.9.9");
+  const base::ipAddress local = *base::ipAddress::parse("10.1.0.2"),
+                        remote = *base::ipAddress::parse("10.9.9.9");
   for (uint32_t isn : {0u, 0x7ffffff0u, 0x7ffff000u, 0xfffffff0u, 0xffffff00u}) {
     SCOPED_TRACE(isn);
     Options o;

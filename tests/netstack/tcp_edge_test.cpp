@@ -15,7 +15,7 @@ constexpr const char* kLocal = "10.1.0.2";
 constexpr const char* kRemote = "10.9.9.9";
 
 std::shared_ptr<Stack> makeStack(Options o = {}) {
-  o.localAddresses = {*parseIp(kLocal)};
+  o.localAddresses = {*base::ipAddress::parse(kLocal)};
   return *Stack::create(o);
 }
 
@@ -236,7 +236,8 @@ Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
                                TcpOut{p.localPort, p.remotePort, quotedSeq, 0, kTcpAck, 100});
   IpPacket about;
   EXPECT_TRUE(parseIpPacket(quoted, about));
-  return buildIcmpError(*parseIp("10.9.0.1"), about, kIcmpUnreachable, kIcmpCodeFragNeeded, mtu);
+  return buildIcmpError(*base::ipAddress::parse("10.9.0.1"), about, kIcmpUnreachable,
+                        kIcmpCodeFragNeeded, mtu);
 }
 
 TEST(TcpEdge, TooBigIsBelievedOnlyForAnUnacknowledgedSequence) {

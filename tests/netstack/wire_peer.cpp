@@ -35,7 +35,7 @@ void deliver(Stack& s, const Packet& p) {
 std::optional<WirePeer> WirePeer::open(Stack& s, const std::string& local,
                                        const std::string& remote, uint32_t isn, uint16_t window,
                                        int shift, bool modern) {
-  WirePeer p{s, *parseIp(local), *parseIp(remote)};
+  WirePeer p{s, *base::ipAddress::parse(local), *base::ipAddress::parse(remote)};
   auto dial =
       std::async(std::launch::async, [&] { return s.DialContext(nullptr, "tcp", remote + ":80"); });
   auto syn = nextSegment(s);

@@ -26,7 +26,7 @@ void deliver(Stack& s, const Packet& p);
 // One connection dialled by the stack and opened by the test's handshake.
 struct WirePeer {
   Stack& stack;
-  IpAddress local, remote;
+  base::ipAddress local, remote;
   uint16_t localPort = 0, remotePort = 80;
   uint32_t stackIss = 0;    // the stack's initial sequence number
   uint32_t rcvNxt = 0;      // next byte expected from the stack

@@ -38,7 +38,7 @@ Target& forwarder() {
 Target& client() {
   static Target t([] {
     netstack::Options o;
-    o.localAddresses = {*netstack::parseIp("10.0.0.2"), *netstack::parseIp("fd00::2")};
+    o.localAddresses = {*base::ipAddress::parse("10.0.0.2"), *base::ipAddress::parse("fd00::2")};
     return o;
   }());
   return t;
