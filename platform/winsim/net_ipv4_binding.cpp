@@ -29,7 +29,7 @@ base::Error setIpv4Unbound(uint64_t luid, bool unbound) {
   win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
     for (auto& r : v.ifs) {
       if (r.luid != luid) continue;
-      if (r.isVirtual) return win::ERROR_NOT_SUPPORTED;
+      if (r.isVirtual || r.teredoLink) return win::ERROR_NOT_SUPPORTED;
       r.ipv4Unbound = unbound;
       return unbound ? removeIpv4(static_cast<int>(r.ifindex)) : 0;
     }

@@ -50,8 +50,9 @@ std::string interfaceLine(const json& r) {
     s += base::sprintf(" %s=%s", key, field(r, key));
   for (const char* key : {"dns4", "dns6", "dhcpDns4", "dhcpDns6"})
     s += base::sprintf(" %s=%s", key, list(r, key));
-  if (r.value("virtual", false))
-    for (const char* key : {"connected", "teredoNextHop", "teredoRouteMetric", "virtualMtu"})
+  if (r.value("virtual", false) || r.value("teredoLink", false))
+    for (const char* key :
+         {"teredoLink", "connected", "teredoNextHop", "teredoRouteMetric", "virtualMtu"})
       s += base::sprintf(" %s=%s", key, field(r, key));
   return s;
 }

@@ -141,11 +141,11 @@ TEST_F(SnapshotTest, LinkDownAndPort53ListenerShow) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(53);
-  sa.sin_addr.s_addr = htonl(0x7F000035);  // 127.0.0.53
+  sa.sin_addr.s_addr = htonl(0x7F000036);  // 127.0.0.54: the stub resolver has .53
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   auto d = snap::diff(base, take());
   ::close(fd);
-  EXPECT_THAT(d.added, ElementsAre("listen udp 127.0.0.53:53"));
+  EXPECT_THAT(d.added, ElementsAre("listen udp 127.0.0.54:53"));
   EXPECT_THAT(d.removed, IsEmpty());
 
   ipOutput({"link", "set", eth().kernelName, "down"});

@@ -2,6 +2,7 @@
 // sockets of the client namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -331,8 +332,10 @@ TEST_F(SocketOwners, BufferSizeProtocolAndArguments) {
                                      win::TCP_TABLE_OWNER_PID_ALL, 0),
             win::ERROR_SUCCESS);
   auto listed = rows<win::MIB_TCPTABLE_OWNER_PID>(buf);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].dwLocalPort, tablePort(port));
+  // The namespace's stub resolver listens beside ours.
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const auto& r) { return r.dwLocalPort == tablePort(port); }),
+            1);
 
   // An empty table still takes a whole table record.
   win::DWORD udpSize = 0;
