@@ -15,6 +15,7 @@
 #include "base/utf16.h"
 #include "platform/win/synchapi.h"
 #include "platform/win/ws2tcpip.h"
+#include "platform/winsim/addrinfo_records.h"
 #include "platform/winsim/dns_client.h"
 #include "platform/winsim/winsock_errors.h"
 
@@ -39,20 +40,7 @@ win::ADDRINFOEXW* entryOf(const net::IpAddr& a, uint16_t port, int socktype, int
   auto* out = new win::ADDRINFOEXW{};
   out->ai_socktype = socktype;
   out->ai_protocol = protocol;
-  win::SOCKADDR_INET sa{};
-  net::toSockaddr(a, sa);
-  if (a.family == AF_INET) {
-    out->ai_family = win::AF_INET_WINDOWS;
-    out->ai_addrlen = sizeof(win::SOCKADDR_IN);
-    sa.Ipv4.sin_port = htons(port);
-  } else {
-    out->ai_family = win::AF_INET6_WINDOWS;
-    out->ai_addrlen = sizeof(win::SOCKADDR_IN6);
-    sa.Ipv6.sin6_port = htons(port);
-  }
-  auto* copy = static_cast<win::SOCKADDR*>(::operator new(out->ai_addrlen));
-  std::memcpy(copy, &sa, out->ai_addrlen);
-  out->ai_addr = copy;
+  setRecordAddress(out, a, port);
   return out;
 }
 

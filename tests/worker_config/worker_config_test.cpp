@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fresh_host.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_config_build.h"
@@ -128,18 +129,10 @@ TEST(WorkerConfigCandidates, AlternatesAndInitialCount) {
 
 class WorkerConfigBuild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("worker-config-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "host");
-    ::setenv("TESSALINE_WINSIM_DIR", (root_ / "host").c_str(), 1);
-    ::setenv("APPDATA", (root_ / "AppData" / "Roaming").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
-  fs::path root_;
+  tessaline::testing::freshHostFolders folders_{"worker-config-test"};
+  const fs::path& root_ = folders_.root();
 };
 
 TEST_F(WorkerConfigBuild, SettingsReachTheRecord) {
