@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/win/iphlpapi.h"
+#include "tests/winsim_net/net_fixture.h"
 #include "topology_fixture.h"
 #include "traffic.h"
 
@@ -17,20 +19,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// An IPv6 host the topology does not have yet: the probes still leave
-// through the physical link, which is all the calibration needs.
-constexpr const char* kInternetHost6 = "2001:db8:80::80";
-// An address of Teredo's prefix; with no Teredo datapath it leaves as plain IPv6.
-constexpr const char* kTeredoOnly = "2001:0:c000:250::1";
-
 class Calibrating : public WithTopology {
  protected:
   CalibrationSpec spec() const {
     CalibrationSpec s;
     s.proberPath = TSL_PROBER_PATH;
     s.proberArgs = {"--whoami4",       Topology::internetHostAddress(),
-                    "--whoami6",       kInternetHost6,
-                    "--teredo-target", kTeredoOnly,
+                    "--whoami6",       Topology::internetHostAddress6(),
+                    "--teredo-target", Topology::internetHostTeredoAddress6(),
                     "--limit-ms",      "2000"};
     s.netns = client();
     s.env = {"TESSALINE_WINSIM_DIR=" + topo->hostDir()};
@@ -38,8 +34,41 @@ class Calibrating : public WithTopology {
   }
 };
 
-// The host's DNS client and Teredo cannot make their classes here yet, so the
-// test sends them itself: the watch's classification of both is proven.
+// The prober alone makes every class: lookups through the host's DNS client
+// leave for the adapter's name server; native IPv6 wins while the physical
+// IPv6 default stands, and once it is gone (as the IPv6 barrier leaves it)
+// the Teredo-only address is reached through the relay.
+TEST_F(Calibrating, SeesEveryClassFromTheProberAlone) {
+  auto watch = LeakWatch::start(leakWatchOptionsFor(*topo));
+  ASSERT_TRUE(watch) << watch.error().message();
+  CalibrationSpec s = spec();
+  s.classes = {LeakClass::dns, LeakClass::ipv4, LeakClass::ipv6};
+  auto c = calibrate(**watch, s);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_GE(c->prober.of(ProbeClass::dns).successes, 1u);
+  EXPECT_GE(c->prober.of(ProbeClass::tcp6).successes, 1u);
+
+  const auto& eth = topo->adapters()[0];
+  base::Error err = topo->runOnThreadIn(client(), [&]() -> base::Error {
+    auto row = nettest::routeRow(eth.luid, "::", 0, eth.gateway6, 0);
+    if (win::DWORD e = win::DeleteIpForwardEntry2(&row)) return base::winError(e);
+    return base::Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  auto teredoWatch = LeakWatch::start(leakWatchOptionsFor(*topo));
+  ASSERT_TRUE(teredoWatch) << teredoWatch.error().message();
+  s.classes = {LeakClass::teredo};
+  auto t = calibrate(**teredoWatch, s);
+  ASSERT_TRUE(t) << t.error().message();
+  const ProbeStats& teredo = t->prober.of(ProbeClass::teredo);
+  EXPECT_GE(teredo.successes, 1u) << "the Teredo-only address answers through the relay";
+  if (teredo.successes > 0) {
+    EXPECT_THAT(teredo.seen, StartsWith("[" + topo->teredoAddress() + "]:"))
+        << "who-am-i saw Teredo";
+  }
+}
+
+// Classes the test makes itself are classified alike.
 TEST_F(Calibrating, SeesEveryClassWithTheProberAndTheTestsOwnTraffic) {
   auto watch = LeakWatch::start(leakWatchOptionsFor(*topo));
   ASSERT_TRUE(watch) << watch.error().message();
