@@ -320,10 +320,6 @@ TEST_F(WorkerPipe, MarkerThatIsALinkIsRefused) {
   std::ofstream(target) << "";
   fs::remove(marker_);
   fs::create_symlink(target, marker_);
-  win::DWORD attrs = win::GetFileAttributesW(wide(marker_).c_str());
-  if (attrs == win::INVALID_FILE_ATTRIBUTES || !(attrs & 0x400)) {
-    GTEST_SKIP() << "the host does not report links through GetFileAttributesW yet";
-  }
   auto got = validateWorkerPaths(pipeName_, workerStatusPath(runFolder_, generation_), marker_,
                                  workerStatsPath(runFolder_, generation_));
   ASSERT_FALSE(got.ok());

@@ -13,9 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A link's own entry carries this attribute; GetFileAttributesW does not follow it.
-constexpr win::DWORD fileAttributeReparsePoint = 0x400;
-
 std::optional<fs::path> absolutePath(std::string_view p) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(p)), ec);
@@ -52,7 +49,8 @@ bool plainMarker(std::string_view path) {
   auto w = base::toUtf16(path);
   if (!w.ok()) return false;
   win::DWORD attrs = win::GetFileAttributesW(w->c_str());
-  return attrs != win::INVALID_FILE_ATTRIBUTES && !(attrs & fileAttributeReparsePoint);
+  // GetFileAttributesW reports a link itself rather than its target.
+  return attrs != win::INVALID_FILE_ATTRIBUTES && !(attrs & win::FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 }  // namespace

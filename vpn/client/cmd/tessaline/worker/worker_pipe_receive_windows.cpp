@@ -1,6 +1,5 @@
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,7 +22,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr win::DWORD pipeOpenFlags = 0x110080;  // identification-level SQOS, normal attributes
+// Identification-level SQOS, normal attributes, overlapped so that a stop ends a pending read.
+constexpr win::DWORD pipeOpenFlags = 0x110080 | win::FILE_FLAG_OVERLAPPED;
 constexpr std::chrono::milliseconds openRetry{100};
 constexpr std::chrono::milliseconds markerLook{250};
 
@@ -58,20 +58,39 @@ base::Result<win::DWORD> sessionOf(win::DWORD pid) {
   return session;
 }
 
+// One read that gives up with errWorkerStopRequested once stop is signalled.
+base::Error readSome(win::HANDLE h, void* out, win::DWORD want, win::DWORD& got, win::HANDLE stop) {
+  winHandle done(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  if (!done.ok()) return lastError();
+  win::OVERLAPPED ov{};
+  ov.hEvent = done.get();
+  got = 0;
+  if (win::ReadFile(h, out, want, &got, &ov)) return {};
+  if (win::GetLastError() != win::ERROR_IO_PENDING) return lastError();
+  const win::HANDLE waits[2] = {done.get(), stop};
+  win::DWORD woke = win::WaitForMultipleObjects(2, waits, win::FALSE, win::INFINITE);
+  if (woke != win::WAIT_OBJECT_0) win::CancelIoEx(h, &ov);
+  // The buffer stays in use until the read is over, cancelled or not.
+  bool ok = win::GetOverlappedResult(h, &ov, &got, win::TRUE);
+  if (woke != win::WAIT_OBJECT_0) return errWorkerStopRequested;
+  return ok ? base::Error{} : lastError();
+}
+
 // Reads exactly n bytes; a stream that ends first is an error.
-base::Error readExact(win::HANDLE h, uint8_t* out, size_t n) {
+base::Error readExact(win::HANDLE h, uint8_t* out, size_t n, win::HANDLE stop) {
   size_t got = 0;
   while (got < n) {
     win::DWORD r = 0;
     auto want = static_cast<win::DWORD>(std::min<size_t>(n - got, 1 << 20));
-    if (!win::ReadFile(h, out + got, want, &r, nullptr)) return lastError();
+    if (base::Error err = readSome(h, out + got, want, r, stop)) return err;
     if (r == 0) return base::winError(win::ERROR_HANDLE_EOF);
     got += r;
   }
   return {};
 }
 
-base::Result<winHandle> openPipe(const std::u16string& name, clock::time_point deadline) {
+base::Result<winHandle> openPipe(const std::u16string& name, clock::time_point deadline,
+                                 win::HANDLE stop) {
   for (;;) {
     win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_READ, 0, nullptr,
                                      win::OPEN_EXISTING, pipeOpenFlags, nullptr);
@@ -87,7 +106,10 @@ base::Result<winHandle> openPipe(const std::u16string& name, clock::time_point d
       return base::errorf("истекло время ожидания защищённого канала VPN-worker (%s): %w", category,
                           err);
     }
-    win::Sleep(static_cast<win::DWORD>(openRetry.count()));
+    if (win::WaitForSingleObject(stop, static_cast<win::DWORD>(openRetry.count())) ==
+        win::WAIT_OBJECT_0) {
+      return errWorkerStopRequested;
+    }
   }
 }
 
@@ -111,9 +133,9 @@ base::Error checkServer(win::HANDLE pipe, uint32_t parentPid, win::DWORD ownSess
   return {};
 }
 
-base::Result<workerConfig> readFrame(win::HANDLE pipe) {
+base::Result<workerConfig> readFrame(win::HANDLE pipe, win::HANDLE stop) {
   uint8_t head[4];
-  if (base::Error err = readExact(pipe, head, 4)) {
+  if (base::Error err = readExact(pipe, head, 4, stop)) {
     return base::errorf("не удалось прочитать размер конфигурации VPN-worker: %w", err);
   }
   uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 |
@@ -122,17 +144,18 @@ base::Result<workerConfig> readFrame(win::HANDLE pipe) {
     return base::newError("недопустимый размер конфигурации VPN-worker");
   }
   wipedBuffer body(n);
-  if (base::Error err = readExact(pipe, body.b.data(), n)) {
+  if (base::Error err = readExact(pipe, body.b.data(), n, stop)) {
     return base::errorf("не удалось прочитать конфигурацию VPN-worker: %w", err);
   }
   uint8_t extra = 0;
   win::DWORD r = 0;
-  if (win::ReadFile(pipe, &extra, 1, &r, nullptr)) {
+  if (base::Error err = readSome(pipe, &extra, 1, r, stop); !err) {
     if (r != 0) return base::newError("за конфигурацией VPN-worker обнаружены лишние данные");
-  } else if (win::DWORD code = win::GetLastError();
+  } else if (base::is(err, errWorkerStopRequested)) {
+    return err;
+  } else if (auto code = base::winErrorCode(err);
              code != win::ERROR_BROKEN_PIPE && code != win::ERROR_HANDLE_EOF) {
-    return base::errorf("не удалось подтвердить завершение конфигурации VPN-worker: %w",
-                        base::winError(code));
+    return base::errorf("не удалось подтвердить завершение конфигурации VPN-worker: %w", err);
   }
   std::string_view text(reinterpret_cast<const char*>(body.b.data()), n);
   auto doc = parseJSONDocument(text, jsonTrailing::refused);
@@ -142,6 +165,34 @@ base::Result<workerConfig> readFrame(win::HANDLE pipe) {
   if (!cfg.ok())
     return base::errorf("не удалось разобрать конфигурацию VPN-worker: %w", cfg.error());
   return cfg;
+}
+
+base::Result<workerConfig> receiveUntilStopped(std::string_view pipeName, uint32_t parentPid,
+                                               bool elevationRequired, win::HANDLE stop) {
+  if (parentPid == 0) return base::newError("не указан PID исходного GUI-процесса");
+  if (elevationRequired && !currentProcessElevated()) {
+    return base::newError("VPN-worker запущен без административных прав");
+  }
+  auto own = sessionOf(win::GetCurrentProcessId());
+  if (!own.ok()) {
+    return base::errorf("не удалось определить Windows-сеанс VPN-worker: %w", own.error());
+  }
+  auto parent = sessionOf(parentPid);
+  if (!parent.ok())
+    return base::errorf("не удалось определить Windows-сеанс GUI: %w", parent.error());
+  if (*own != *parent) return base::newError("VPN-worker и GUI запущены в разных Windows-сеансах");
+  auto name = base::toUtf16(pipeName);
+  if (!name.ok()) return name.error();
+  auto pipe = openPipe(*name, clock::now() + workerHandoffLimit, stop);
+  if (!pipe.ok()) return pipe.error();
+  if (base::Error err = checkServer(pipe->get(), parentPid, *own)) return err;
+  return readFrame(pipe->get(), stop);
+}
+
+base::Result<winHandle> newStopEvent() {
+  winHandle stop(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  if (!stop.ok()) return lastError();
+  return stop;
 }
 
 }  // namespace
@@ -157,24 +208,10 @@ std::pair<std::string, bool> workerConfigPipeOpenError(const base::Error& err) {
 base::Result<workerConfig> receiveWorkerConfigWithPolicy(std::string_view pipeName,
                                                          uint32_t parentPid,
                                                          bool elevationRequired) {
-  if (parentPid == 0) return base::newError("не указан PID исходного GUI-процесса");
-  if (elevationRequired && !currentProcessElevated()) {
-    return base::newError("VPN-worker запущен без административных прав");
-  }
-  auto own = sessionOf(win::GetCurrentProcessId());
-  if (!own.ok()) {
-    return base::errorf("не удалось определить Windows-сеанс VPN-worker: %w", own.error());
-  }
-  auto parent = sessionOf(parentPid);
-  if (!parent.ok())
-    return base::errorf("не удалось определить Windows-сеанс GUI: %w", parent.error());
-  if (*own != *parent) return base::newError("VPN-worker и GUI запущены в разных Windows-сеансах");
-  auto name = base::toUtf16(pipeName);
-  if (!name.ok()) return name.error();
-  auto pipe = openPipe(*name, clock::now() + workerHandoffLimit);
-  if (!pipe.ok()) return pipe.error();
-  if (base::Error err = checkServer(pipe->get(), parentPid, *own)) return err;
-  return readFrame(pipe->get());
+  // Never signalled: the receive ends by its own deadline or the stream.
+  auto stop = newStopEvent();
+  if (!stop.ok()) return stop.error();
+  return receiveUntilStopped(pipeName, parentPid, elevationRequired, stop->get());
 }
 
 base::Result<workerConfig> receiveWorkerConfigUntilWithPolicy(std::string_view pipeName,
@@ -182,10 +219,22 @@ base::Result<workerConfig> receiveWorkerConfigUntilWithPolicy(std::string_view p
                                                               std::string_view runMarkerPath,
                                                               std::chrono::milliseconds limit,
                                                               bool elevationRequired) {
-  auto results = std::make_shared<base::Channel<base::Result<workerConfig>>>(1);
-  std::thread([results, name = std::string(pipeName), parentPid, elevationRequired] {
-    results->trySend(receiveWorkerConfigWithPolicy(name, parentPid, elevationRequired));
-  }).detach();
+  auto stop = newStopEvent();
+  if (!stop.ok()) return stop.error();
+  base::Channel<base::Result<workerConfig>> results(1);
+  std::thread receiver(
+      [&results, name = std::string(pipeName), parentPid, elevationRequired, h = stop->get()] {
+        results.trySend(receiveUntilStopped(name, parentPid, elevationRequired, h));
+      });
+  // A receive given up on is stopped and waited for: it must not outlive the process's exit.
+  struct joinOnExit {
+    win::HANDLE stop;
+    std::thread& t;
+    ~joinOnExit() {
+      win::SetEvent(stop);
+      t.join();
+    }
+  } joiner{stop->get(), receiver};
   auto deadline = clock::now() + limit;
   for (;;) {
     auto left = deadline - clock::now();
@@ -193,7 +242,7 @@ base::Result<workerConfig> receiveWorkerConfigUntilWithPolicy(std::string_view p
       return base::newError("истекло время ожидания защищённой передачи конфигурации VPN-worker");
     }
     auto slice = std::min<clock::duration>(left, markerLook);
-    if (auto r = results->recvFor(slice)) return std::move(*r);
+    if (auto r = results.recvFor(slice)) return std::move(*r);
     if (clock::now() < deadline && !workerShouldRun(runMarkerPath)) return errWorkerStopRequested;
   }
 }

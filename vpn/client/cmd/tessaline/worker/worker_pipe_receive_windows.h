@@ -19,8 +19,8 @@ base::Result<workerConfig> receiveWorkerConfigWithPolicy(std::string_view pipeNa
                                                          bool elevationRequired);
 
 // The same on a thread of its own, given up after the limit or as soon as the
-// run marker is gone (errWorkerStopRequested); a thread given up on ends by
-// its own deadline and its result is dropped.
+// run marker is gone (errWorkerStopRequested); the thread is stopped, even
+// in the middle of a read, and joined before it returns.
 base::Result<workerConfig> receiveWorkerConfigUntilWithPolicy(std::string_view pipeName,
                                                               uint32_t parentPid,
                                                               std::string_view runMarkerPath,
