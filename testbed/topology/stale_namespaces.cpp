@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -51,16 +53,32 @@ void reapNamespaces() {
       (void)winsim::unmarkNetworkNamespace(m);
 }
 
+// Removes a folder that reapers of suites running beside may be removing too.
+// Each first moves it into a folder of its own, under this process's name, so
+// one alone deletes it: two deleting the same tree fail on each other's
+// removals and can both leave it behind. The folder's name is gone once any
+// reaper has passed it; what a reaper killed mid-way leaves goes with its own.
+void removeClaimed(const std::filesystem::path& folder, const char* prefix) {
+  std::string claim = (folder.parent_path() / (ownedName(prefix, 0) + "-reap-XXXXXX")).string();
+  std::error_code rm;
+  // remove_all takes a link itself, never what it points to.
+  if (!::mkdtemp(claim.data())) {
+    std::filesystem::remove_all(folder, rm);
+    return;
+  }
+  // Gone already: another reaper took it.
+  if (::rename(folder.c_str(), (claim + "/taken").c_str()) != 0 && errno != ENOENT)
+    std::filesystem::remove_all(folder, rm);
+  std::filesystem::remove_all(claim, rm);
+}
+
 // The per-namespace resolv.conf folders under /etc/netns of gone creators.
 void reapResolvConfs() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", ec)) {
     std::string name = entry.path().filename().string();
     for (const char* prefix : kNamespacePrefixes) {
-      if (!gone(creatorOf(name, prefix))) continue;
-      std::error_code rm;
-      // remove_all takes a link itself, never what it points to.
-      std::filesystem::remove_all(entry.path(), rm);
+      if (gone(creatorOf(name, prefix))) removeClaimed(entry.path(), prefix);
     }
   }
 }
@@ -76,7 +94,7 @@ void reapHostDirs() {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
-    std::filesystem::remove_all(entry.path(), ec);
+    removeClaimed(entry.path(), kHostDirPrefix);
   }
 }
 

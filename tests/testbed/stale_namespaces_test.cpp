@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/winsim/net_safety.h"
@@ -107,6 +109,63 @@ TEST(StaleNamespaces, AKilledSuitesLeftoversGoAndNothingElse) {
   }
   EXPECT_TRUE(std::filesystem::exists(t.hostDir()));
   EXPECT_TRUE(std::filesystem::exists(resolvConf(t.clientNamespace())));
+}
+
+// Reapers of suites running beside each other meet on the same leftovers: once
+// any of them has returned, the folder is gone, however they interleave.
+TEST(StaleNamespaces, ReapersSideBySideEachLeaveTheFolderGone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked creator is a child of a threaded process";
+#endif
+  if (!tessaline::testbed::topologySupported()) GTEST_SKIP() << "needs root and iproute2";
+  constexpr int kRounds = 5, kReapers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // A creator that leaves a deep host folder and is gone.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    auto creator = ChildProcess::run([&] {
+      std::string dir = (std::filesystem::temp_directory_path() /
+                         (tessaline::testbed::ownedName("tsl-host", 1) + "-XXXXXX"))
+                            .string();
+      if (!::mkdtemp(dir.data())) return 1;
+      for (int d = 0; d < 40; ++d) {
+        auto sub = std::filesystem::path(dir) / ("d" + std::to_string(d));
+        std::error_code ec;
+        std::filesystem::create_directories(sub / "inner", ec);
+        if (ec) return 1;
+        for (int f = 0; f < 40; ++f) std::ofstream(sub / "inner" / std::to_string(f)) << f;
+      }
+      (void)::write(report[1], dir.data(), dir.size());
+      return 0;
+    });
+    ::close(report[1]);
+    ASSERT_TRUE(creator) << creator.error().message();
+    std::string dir;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+      dir.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    ASSERT_EQ(creator->wait(), 0);
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{dir};
+
+    bool leftBehind[kReapers] = {};
+    std::vector<std::thread> reapers;
+    for (int r = 0; r < kReapers; ++r)
+      reapers.emplace_back([&, r] {
+        tessaline::testbed::reapStale();
+        leftBehind[r] = std::filesystem::exists(dir);
+      });
+    for (auto& t : reapers) t.join();
+    for (int r = 0; r < kReapers; ++r) EXPECT_FALSE(leftBehind[r]) << "reaper " << r << ": " << dir;
+  }
 }
 
 }  // namespace
