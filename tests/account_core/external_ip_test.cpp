@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "tests/account_core/test_support.h"
+#include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/account/external_ip.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 
@@ -181,6 +182,57 @@ TEST_F(ExternalIPTest, FirstUsableAnswerWins) {
     }
   }
   EXPECT_FALSE(thirdAsked_);
+}
+
+// A direct client hands libcurl every address its lookup gives, in order,
+// and a failed lookup is the exchange's error with the resolver's cause.
+TEST_F(ExternalIPTest, DirectClientDialsWhatItsLookupGives) {
+  base::Error down = base::newError("lookup ipsvc.test: server misbehaving");
+  std::string url = "https://ipsvc.test:" + std::to_string(server_->port()) + "/v4";
+  struct Case {
+    const char* name;
+    std::vector<std::string> addrs;
+    base::Error lookupErr;
+    std::string wantError;  // prefix; empty: the answer comes
+  } cases[] = {
+      {"one address", {"127.0.0.1"}, {}, ""},
+      // Nothing listens at 127.0.0.2: the second address is reached only
+      // when the whole list went to libcurl.
+      {"the first address refuses", {"127.0.0.2", "127.0.0.1"}, {}, ""},
+      {"the resolver fails", {}, down, "Get \"" + url + "\": lookup ipsvc.test: server"},
+      {"nothing usable",
+       {"not-an-address", ""},
+       {},
+       "Get \"" + url + "\": lookup ipsvc.test: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    bool bounded = false;
+    auto lookup = [&](const base::ContextPtr& ctx,
+                      const std::string& host) -> base::Result<std::vector<std::string>> {
+      asked.push_back(host);
+      bounded = ctx != nullptr && ctx->deadline().has_value();
+      if (c.lookupErr) return c.lookupErr;
+      return c.addrs;
+    };
+    httpTransportRequest req;
+    req.url = url;
+    auto got = directHTTPClient(5s, lookup).send(req);
+    EXPECT_EQ(asked, std::vector<std::string>{"ipsvc.test"});
+    EXPECT_TRUE(bounded);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, " 192.0.2.7\n");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), StartsWith(c.wantError));
+      if (c.lookupErr) {
+        EXPECT_TRUE(base::is(got.error(), c.lookupErr));
+      }
+    }
+  }
 }
 
 TEST_F(ExternalIPTest, ThroughSOCKSTheProxyResolvesTheName) {

@@ -91,6 +91,35 @@ bool urlHostPort(const std::string& url, std::string& host, std::string& port) {
   return !host.empty() && std::stoi(port) <= 65535;
 }
 
+// A CURLOPT_RESOLVE entry: "host:port:addr1,addr2", IPv6 in brackets.
+std::string resolveEntry(const std::string& host, const std::string& port,
+                         const std::vector<std::string>& addrs) {
+  auto bracketed = [](const std::string& h) {
+    return h.find(':') == std::string::npos ? h : "[" + h + "]";
+  };
+  std::string entry = bracketed(host) + ":" + port + ":";
+  for (size_t i = 0; i < addrs.size(); ++i) entry += (i ? "," : "") + bracketed(addrs[i]);
+  return entry;
+}
+
+// The canonical addresses of a name, in the resolver's order. An entry curl
+// could not parse, or none at all, would send it to its own resolver.
+base::Result<std::vector<std::string>> lookupAddresses(const dnsLookupFunc& lookup,
+                                                       const base::ContextPtr& ctx,
+                                                       const std::string& host) {
+  if (!lookup) return base::errorf("lookup %s: no resolver", host);
+  auto found = lookup(ctx, host);
+  if (!found.ok()) return found.error();
+  std::vector<std::string> addrs;
+  for (const std::string& a : *found) {
+    std::string ip = canonicalIP(base::trimSpace(a));
+    if (!ip.empty() && std::find(addrs.begin(), addrs.end(), ip) == addrs.end())
+      addrs.push_back(ip);
+  }
+  if (addrs.empty()) return base::errorf("lookup %s: no such host", host);
+  return addrs;
+}
+
 }  // namespace
 
 class httpTransportPool {
@@ -100,6 +129,7 @@ class httpTransportPool {
   kind k = kind::direct;
   std::optional<std::string> pin;  // pinned mode of a control-plane transport
   std::shared_ptr<persistentDNSCache> dns;
+  dnsLookupFunc lookup;  // a direct transport's resolver
   std::string proxy;
   long connectTimeoutMs = 0;
 
@@ -323,8 +353,8 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSystemRoots);
     }
   }
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (ex.dialByCache) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
@@ -398,10 +428,23 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
   // Only the caller's headers: drop curl's defaults.
   headers = curl_slist_append(headers, "Accept:");
   if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-  std::string resolveEntry = host + ":" + port + ":" + kPlaceholderAddress;
-  if (host.find(':') != std::string::npos)
-    resolveEntry = "[" + host + "]:" + port + ":" + kPlaceholderAddress;
-  curl_slist* resolve = curl_slist_append(nullptr, resolveEntry.c_str());
+  const bool isName = canonicalIP(host).empty();
+  const bool dialByCache = pool.k == httpTransportPool::kind::controlPlane && pool.dns && isName;
+  // A name is never left to libcurl's resolver: the cache path dials itself
+  // (curl's address is a placeholder), the direct path asks the host's DNS
+  // client. A SOCKS proxy is handed the name unresolved.
+  curl_slist* resolve = nullptr;
+  if (dialByCache) {
+    resolve = curl_slist_append(nullptr, resolveEntry(host, port, {kPlaceholderAddress}).c_str());
+  } else if (pool.k == httpTransportPool::kind::direct && isName) {
+    auto addrs = lookupAddresses(pool.lookup, ctx, host);
+    if (!addrs.ok()) {
+      curl_slist_free_all(headers);
+      cancel();
+      return base::errorf("%s %q: %w", goMethod(request.method), request.url, addrs.error());
+    }
+    resolve = curl_slist_append(nullptr, resolveEntry(host, port, *addrs).c_str());
+  }
 
   base::Result<httpTransportResponse> out = base::newError("http: no attempt");
   bool cacheHadAddress = false;
@@ -413,8 +456,7 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     ex.host = host;
     ex.port = port;
     ex.bodyLimit = request.maxBody;
-    ex.dialByCache =
-        pool.k == httpTransportPool::kind::controlPlane && pool.dns && canonicalIP(host).empty();
+    ex.dialByCache = dialByCache;
     if (ex.dialByCache && attempt == 0) cacheHadAddress = !pool.dns->cached(host).empty();
 
     auto l = pool.take(hostPort);
@@ -483,9 +525,10 @@ httpClient controlPlaneHTTPClient(std::string_view pin, std::chrono::nanoseconds
   return httpClient{sharedControlPlaneTransport(pin), timeout};
 }
 
-httpClient directHTTPClient(std::chrono::nanoseconds timeout) {
+httpClient directHTTPClient(std::chrono::nanoseconds timeout, dnsLookupFunc lookup) {
   auto pool = std::make_shared<httpTransportPool>();
   pool->k = httpTransportPool::kind::direct;
+  pool->lookup = std::move(lookup);
   return httpClient{pool, timeout};
 }
 

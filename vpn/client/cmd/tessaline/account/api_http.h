@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/account/account_http.h"
+#include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 
 namespace tessaline {
 
@@ -44,9 +45,12 @@ std::shared_ptr<httpTransportPool> sharedControlPlaneTransport(std::string_view 
 // A new client on the shared transport of the pin.
 httpClient controlPlaneHTTPClient(std::string_view pin, std::chrono::nanoseconds timeout);
 
-// A plain direct client: system roots and host names, the system resolver,
-// no address cache. Its transport is made per call.
-httpClient directHTTPClient(std::chrono::nanoseconds timeout);
+// A plain direct client: system roots and host names, no address cache. Host
+// names are resolved by lookup (the host's DNS client), bounded by the
+// exchange's context, and every address is handed to libcurl in the order
+// given, so libcurl never resolves a name itself. Its transport is made per
+// call.
+httpClient directHTTPClient(std::chrono::nanoseconds timeout, dnsLookupFunc lookup = systemLookup);
 
 // A client whose every connection goes through the SOCKS5 proxy at
 // 127.0.0.1:port without authentication; target host names are handed to
