@@ -22,23 +22,14 @@
 #include "platform/win/iphlpapi.h"
 #include "platform/winsim/net_internal.h"
 #include "testbed/topology/topology.h"
+#include "tests/winsim_net/net_fixture.h"
 
 namespace hostprobe {
 
 using tessaline::testbed::Topology;
 
-inline win::SOCKADDR_INET addr(const std::string& text) {
-  win::SOCKADDR_INET sa{};
-  auto a = winsim::net::IpAddr::parse(text);
-  EXPECT_TRUE(a) << text;
-  if (a) winsim::net::toSockaddr(*a, sa);
-  return sa;
-}
-
-inline std::string text(const win::SOCKADDR_INET& sa) {
-  winsim::net::IpAddr a;
-  return winsim::net::fromSockaddr(sa, a) ? a.str() : "";
-}
+using nettest::addr;
+using nettest::text;
 
 inline std::string text(const win::SOCKET_ADDRESS& sa) {
   win::SOCKADDR_INET in{};
