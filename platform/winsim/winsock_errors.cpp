@@ -1,7 +1,5 @@
 #include "platform/winsim/winsock_errors.h"
 
-#include <netdb.h>
-
 #include <cerrno>
 
 #include "platform/win/winsock2.h"
@@ -78,32 +76,6 @@ win::DWORD wsaErrorFromErrno(int e) {
       return win::WSAEMFILE;
     default:
       return win::WSAEINVAL;
-  }
-}
-
-win::DWORD wsaErrorFromGai(int rc) {
-  switch (rc) {
-    case 0:
-      return 0;
-    case EAI_NONAME:
-      return win::WSAHOST_NOT_FOUND;
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
-      return win::WSANO_DATA;
-    case EAI_AGAIN:
-      return win::WSATRY_AGAIN;
-    case EAI_FAMILY:
-      return win::WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE:
-      return win::WSAESOCKTNOSUPPORT;
-    case EAI_SERVICE:
-      return win::WSATYPE_NOT_FOUND;
-    case EAI_MEMORY:
-      return win::ERROR_NOT_ENOUGH_MEMORY;
-    case EAI_BADFLAGS:
-      return win::WSAEINVAL;
-    default:
-      return win::WSANO_RECOVERY;
   }
 }
 

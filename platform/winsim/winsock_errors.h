@@ -9,8 +9,6 @@
 namespace winsim {
 
 win::DWORD wsaErrorFromErrno(int e);
-// getaddrinfo's EAI_* codes as Winsock's.
-win::DWORD wsaErrorFromGai(int rc);
 
 // WSAStartup calls not yet matched by WSACleanup, across the process.
 std::atomic<int>& winsockStartups();
