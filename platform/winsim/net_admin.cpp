@@ -76,45 +76,6 @@ base::Result<uint64_t> registerInterface(const InterfaceSpec& spec) {
   return luid;
 }
 
-base::Result<uint64_t> addTeredoInterface(const TeredoSpec& spec) {
-  std::string guid;
-  if (!normalGuid(spec.guid, guid)) return base::errorf("add Teredo: bad GUID %q", spec.guid);
-  if (!spec.nextHop.empty()) {
-    auto nh = net::IpAddr::parse(spec.nextHop);
-    if (!nh || nh->family != AF_INET6)
-      return base::errorf("add Teredo: bad next hop %q", spec.nextHop);
-  }
-  uint64_t luid = 0;
-  win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
-    net::IfRecord r;
-    r.isVirtual = true;
-    r.type = win::IF_TYPE_TUNNEL;
-    r.tunnelType = win::TUNNEL_TYPE_TEREDO;
-    r.mediaType = win::NdisMediumIP;
-    r.physicalMedium = win::NdisPhysicalMediumUnspecified;
-    r.accessType = win::NET_IF_ACCESS_POINT_TO_MULTI_POINT;
-    uint32_t index = 0x10000;
-    while (v.byIndex(index)) ++index;
-    r.ifindex = index;
-    r.luid = net::allocateLuid(v, r.type);
-    r.guid = guid;
-    r.alias = spec.alias;
-    r.description = spec.description;
-    r.metric4 = r.metric6 = spec.interfaceMetric;
-    r.autoMetric4 = r.autoMetric6 = false;
-    r.connected = spec.connected;
-    r.disableDefaultRoutes6 = spec.disableDefaultRoutes;
-    r.teredoNextHop = spec.nextHop;
-    r.teredoRouteMetric = spec.routeMetric;
-    luid = r.luid;
-    v.ifs.push_back(r);
-    return 0;
-  });
-  if (code) return codeError("add Teredo", code);
-  net::postInterfaceEvent(luid, AF_INET6);
-  return luid;
-}
-
 base::Error removeVirtualInterface(uint64_t luid) {
   win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
     for (size_t i = 0; i < v.ifs.size(); ++i)

@@ -43,10 +43,6 @@ struct TeredoSpec {
   bool disableDefaultRoutes = false;
 };
 
-// The Teredo interface: exists in the host state only, with its ::/0 route
-// present while connected and DisableDefaultRoutes is clear.
-base::Result<uint64_t> addTeredoInterface(const TeredoSpec& spec);
-
 // The network GUID this host gives a qualified Teredo interface: a fixed value
 // of its own, the same on every run.
 inline constexpr const char* kTeredoNetworkGuid = "{5e7a0d3c-9b1f-4c62-a8e4-3544f00d7e20}";
