@@ -6,14 +6,19 @@ set -euo pipefail
 # clang and its sanitizer runtimes build the second compiler's and the
 # sanitizer flavours; procps carries the sysctl and kill that the tests call;
 # dnsutils the dig that resolves through a client namespace's stub; iptables
-# the ISP side's DNS redirect and the snapshot's firewall listing.
+# the ISP side's DNS redirect and the snapshot's firewall listing. ngtcp2,
+# nghttp3 and libsodium carry the QUIC transport (Debian 12's OpenSSL has no
+# QUIC API, and gives BLAKE2b only at 512 bits); the ngtcp2 example peers,
+# v2ray, microsocks and python3-cryptography are reference peers of the tests.
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmnl-dev
   libcpp-httplib-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev libsodium-dev
   iproute2 procps wireguard-tools wireguard-go dnsutils iptables
+  ngtcp2-client ngtcp2-server v2ray microsocks python3-cryptography
 )
 
 missing=()

@@ -1,0 +1,1 @@
+#include "vpn/client/cmd/tessaline/leak/leak_records.h"
