@@ -6,12 +6,19 @@
 #include <future>
 #include <thread>
 
+#include "base/utf16.h"
+#include "client/wintun/embedded_wintun.h"
+#include "client/wintun/wintun.h"
 #include "control_fixture.h"
 #include "platform/win/sddl.h"
+#include "platform/win/synchapi.h"
 #include "platform/win/winbase_memory.h"
+#include "platform/winsim/net_faults.h"
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/topology.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
@@ -173,6 +180,56 @@ TEST_F(WorkerRole, MarkerGoneDuringTheConfigurationWait) {
   EXPECT_EQ(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
                             wide(std::string(tunnelWorkerMutexName)).c_str()),
             nullptr);
+}
+
+TEST_F(WorkerRole, CleanUpStuckPastItsLimitLeavesTheMutexAbandoned) {
+  // A tunnel adapter a dead worker left behind, whose address removal then hangs
+  // in the kernel.
+  EXPECT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+  struct unelevateOnExit {
+    ~unelevateOnExit() { (void)winsim::sim::setCurrentProcessElevated(false); }
+  } unelevate;
+  ASSERT_FALSE(wintun::configureEmbeddedWintun());
+  auto left = wintun::CreateAdapter("KorvestaneApps-1a2c-9", "WireGuard", std::nullopt);
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  base::Error configured =
+      configureInterface((*left)->LUID(), *base::ipPrefix::parse("10.255.255.9/30"), {}, 1420, {});
+  ASSERT_FALSE(configured) << configured.message();
+  winsim::netfaults::Delay stuck;
+  stuck.call = "DeleteUnicastIpAddressEntry";  // deaf to the deadline, as in the kernel
+  stuck.release = "stuck";
+  stuck.ignoreContext = true;
+  ASSERT_FALSE(winsim::netfaults::delayCall(stuck));
+  struct releaseOnExit {
+    ~releaseOnExit() {
+      (void)winsim::netfaults::releaseDelay("stuck");
+      (void)winsim::netfaults::clearAll();
+    }
+  } releaser;
+
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  EXPECT_FALSE(handOver(w));
+  auto entered = winsim::netfaults::waitDelayEntered("stuck", 15s);
+  if (!(entered.ok() && *entered)) {
+    for (const auto& line : logMessages()) ADD_FAILURE() << line;
+  }
+  ASSERT_TRUE(entered.ok() && *entered) << "the clean-up never reached the address removal";
+
+  // A successor already waiting on the mutex gets it only as abandoned, when
+  // the stuck worker's process is gone.
+  auto name = base::toUtf16(tunnelWorkerMutexName);
+  ASSERT_TRUE(name.ok());
+  winHandle mutex(
+      win::OpenMutexW(win::SYNCHRONIZE | win::MUTEX_MODIFY_STATE, win::FALSE, name->c_str()));
+  ASSERT_TRUE(mutex.ok()) << win::GetLastError();
+  EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_TIMEOUT);
+  ASSERT_TRUE(ended(w));
+  EXPECT_TRUE(status().starts_with("down-error: " + errTunnelCleanupIncomplete.message() +
+                                   ": истекло время восстановления сети перед подключением"))
+      << status();
+  EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_ABANDONED);
+  win::ReleaseMutex(mutex.get());
+  EXPECT_FALSE((*left)->Close());
 }
 
 TEST_F(WorkerRole, SquattedMutexEndsTheWorkerUntouched) {
