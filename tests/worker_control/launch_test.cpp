@@ -137,13 +137,9 @@ class Launch : public testing::hostFixture {
 };
 
 TEST_F(Launch, RealWorkerFailsWithExactlyItsReason) {
-  std::atomic<int> shutdownWaits{0}, exitWaits{0};
+  // The worker ended its attempt: the abort only awaits its process.
+  std::atomic<int> exitWaits{0};
   auto& ops = workerLaunchOperations();
-  ops.waitForWorkerShutdown = [&, inner = ops.waitForWorkerShutdown](const std::string& p,
-                                                                     std::chrono::milliseconds l) {
-    ++shutdownWaits;
-    return inner(p, l);
-  };
   ops.waitForWorkerProcessExit = [&, inner = ops.waitForWorkerProcessExit](
                                      tunnel& t, std::chrono::milliseconds l) {
     ++exitWaits;
@@ -156,7 +152,6 @@ TEST_F(Launch, RealWorkerFailsWithExactlyItsReason) {
   EXPECT_EQ(t.error().message(), "подключение к VPN не поддерживается этой сборкой VPN-worker");
   EXPECT_FALSE(base::is(t.error(), errWorkerTeardownUnconfirmed));
   EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
-  EXPECT_EQ(shutdownWaits, 0);
   EXPECT_EQ(exitWaits, 1);
   EXPECT_TRUE(workersEnded());
   EXPECT_TRUE(runFolderFiles().empty());

@@ -68,9 +68,6 @@ struct workerLaunchOps {
   std::function<base::Result<winHandle>(std::string_view executable, std::string_view parameters,
                                         win::HWND owner)>
       shellExecuteElevated;
-  // Waits for "down" (success) or "down-error:" (its error).
-  std::function<base::Error(const std::string& statusPath, std::chrono::milliseconds limit)>
-      waitForWorkerShutdown;
   // Waits for the worker process to end and closes its handle.
   std::function<base::Error(tunnel& t, std::chrono::milliseconds limit)> waitForWorkerProcessExit;
 };

@@ -125,22 +125,6 @@ startEnd waitStartedShutdown(const std::string& statusPath, win::HANDLE process,
   return startEnd::failed;
 }
 
-base::Error defaultWaitForWorkerShutdown(const std::string& statusPath,
-                                         std::chrono::milliseconds limit) {
-  std::string last;
-  auto deadline = clock::now() + limit;
-  while (limit > 0ms && clock::now() < deadline) {
-    auto read = readWholeFile(statusPath);
-    if (read.ok()) {
-      std::string status(base::trimSpace(*read));
-      if (auto verdict = shutdownVerdict(status)) return *verdict;
-      last = status;
-    }
-    std::this_thread::sleep_for(shutdownPoll);
-  }
-  return shutdownTimedOut(limit, last);
-}
-
 base::Error defaultWaitForWorkerProcessExit(tunnel& t, std::chrono::milliseconds limit) {
   if (!t.workerProcess.ok()) return {};
   int64_t ms = std::clamp<int64_t>(limit.count(), 1, 0xFFFFFFFE);
@@ -175,7 +159,6 @@ workerLaunchOps defaultWorkerLaunchOps() {
     return std::function<void()>();
   };
   ops.shellExecuteElevated = shellExecuteElevatedOwned;
-  ops.waitForWorkerShutdown = defaultWaitForWorkerShutdown;
   ops.waitForWorkerProcessExit = defaultWaitForWorkerProcessExit;
   return ops;
 }
