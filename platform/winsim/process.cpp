@@ -344,12 +344,26 @@ std::optional<std::string> resolveProgram(const std::string& file) {
   return std::nullopt;
 }
 
-void countPrompt() {
-  updateState("sim", [](nlohmann::json& doc) -> base::Error {
+void countPrompt(win::HWND owner) {
+  updateState("sim", [&](nlohmann::json& doc) -> base::Error {
     uint64_t n = doc.value("uac_prompts", uint64_t{0});
     doc["uac_prompts"] = n + 1;
+    doc["uac_prompt_owners"].push_back(reinterpret_cast<uintptr_t>(owner));
     return base::Error();
   });
+}
+
+// The session a test chose for the next elevated child, taken once.
+std::optional<win::DWORD> takeNextElevatedSession() {
+  std::optional<win::DWORD> out;
+  updateState("sim", [&](nlohmann::json& doc) -> base::Error {
+    auto it = doc.find("next_elevated_session");
+    if (it == doc.end()) return base::newError("none");
+    if (it->is_number_unsigned()) out = it->get<win::DWORD>();
+    doc.erase(it);
+    return base::Error();
+  });
+  return out;
 }
 
 }  // namespace
@@ -562,11 +576,15 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   std::string directory = info->lpDirectory ? base::fromUtf16(info->lpDirectory) : "";
 
   bool callerElevated = winsim::currentProcessElevated() || winsim::currentProcessSystem();
+  bool markElevated = elevate;
   if (elevate && !callerElevated) {
-    winsim::countPrompt();
-    if (winsim::sim::uacAnswer() == winsim::sim::UacAnswer::refuse)
-      return failWith(ERROR_CANCELLED);
+    winsim::countPrompt(info->hwnd);
+    auto answer = winsim::sim::uacAnswer();
+    if (answer == winsim::sim::UacAnswer::refuse) return failWith(ERROR_CANCELLED);
+    if (answer == winsim::sim::UacAnswer::acceptUnelevated) markElevated = false;
   }
+  std::optional<DWORD> session;
+  if (elevate) session = winsim::takeNextElevatedSession();
 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -612,9 +630,9 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   auto st = winsim::readProcStat(pid);
   winsim::ProcessRef child{pid, st ? st->startTicks : 0};
   winsim::ProcessMarks marks;
-  marks.session = winsim::currentSessionId();
-  if (elevate) marks.elevated = true;
-  if (winsim::recordProcessMarks(child, marks) && elevate) {
+  marks.session = session.value_or(winsim::currentSessionId());
+  if (markElevated) marks.elevated = true;
+  if (winsim::recordProcessMarks(child, marks) && markElevated) {
     // Without the mark it would run unelevated while the caller believes otherwise.
     ::close(go[1]);
     ::close(report[0]);
@@ -646,14 +664,6 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   info->hProcess = handle;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
-}
-
-HWND GetForegroundWindow() {
-  return nullptr;
-}
-
-INT GetSystemMetrics(INT index) {
-  return 0;
 }
 
 }  // namespace win

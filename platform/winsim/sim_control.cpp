@@ -24,14 +24,18 @@ base::Result<ProcessRef> live(int pid) {
 
 base::Error setUacAnswer(UacAnswer answer) {
   return updateState(kSimDoc, [&](nlohmann::json& doc) -> base::Error {
-    doc["uac"] = answer == UacAnswer::accept ? "accept" : "refuse";
+    doc["uac"] = answer == UacAnswer::accept   ? "accept"
+                 : answer == UacAnswer::refuse ? "refuse"
+                                               : "accept_unelevated";
     return base::Error();
   });
 }
 
 UacAnswer uacAnswer() {
   auto doc = readState(kSimDoc);
-  if (doc && doc->value("uac", std::string("accept")) == "refuse") return UacAnswer::refuse;
+  std::string answer = doc ? doc->value("uac", std::string("accept")) : "accept";
+  if (answer == "refuse") return UacAnswer::refuse;
+  if (answer == "accept_unelevated") return UacAnswer::acceptUnelevated;
   return UacAnswer::accept;
 }
 
@@ -40,6 +44,23 @@ uint64_t uacPromptsShown() {
   if (!doc) return 0;
   auto it = doc->find("uac_prompts");
   return it != doc->end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+std::vector<uint64_t> uacPromptOwners() {
+  std::vector<uint64_t> out;
+  auto doc = readState(kSimDoc);
+  if (!doc) return out;
+  auto it = doc->find("uac_prompt_owners");
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.is_number_unsigned() ? v.get<uint64_t>() : 0);
+  return out;
+}
+
+base::Error setNextElevatedSession(win::DWORD session) {
+  return updateState(kSimDoc, [&](nlohmann::json& doc) -> base::Error {
+    doc["next_elevated_session"] = session;
+    return base::Error();
+  });
 }
 
 base::Error setProcessElevated(int pid, bool elevated) {

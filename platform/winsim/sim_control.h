@@ -4,19 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/win/windows_base.h"
 
 namespace winsim::sim {
 
-enum class UacAnswer { accept, refuse };
+// acceptUnelevated: the prompt is accepted but the child runs without the
+// elevated mark, as a launch through a broken elevation would.
+enum class UacAnswer { accept, refuse, acceptUnelevated };
 
 // Stored in the host state, so it holds for every process of the host.
 base::Error setUacAnswer(UacAnswer answer);
 UacAnswer uacAnswer();
 // Elevation prompts shown on this host so far.
 uint64_t uacPromptsShown();
+// The owner window of each prompt shown, in order (0 for none).
+std::vector<uint64_t> uacPromptOwners();
+
+// The next child started elevated runs in this session instead of its
+// creator's; used once.
+base::Error setNextElevatedSession(win::DWORD session);
+
+// A window owned by a running process; it goes when that process ends.
+base::Result<win::HWND> createWindow(int ownerPid);
 
 // Marks a running process (by pid; its start time is looked up) as elevated,
 // or as running as Local System (which also counts as elevated).

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/securitybaseapi.h"
+#include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
@@ -81,6 +82,19 @@ struct workerRun {
   }
 };
 
+// A client that ended during the receive may fail the receive (its session
+// or its pipe gone) before the parent watch deletes the marker; that is the
+// stop request all the same.
+bool parentEnded(uint32_t parentPid) {
+  auto process = openParentProcess()(parentPid);
+  if (!process.ok()) return base::winErrorCode(process.error()) == win::ERROR_INVALID_PARAMETER;
+  return win::WaitForSingleObject(process->get(), 0) == win::WAIT_OBJECT_0;
+}
+
+bool stopRequestedDuringReceive(const base::Error& err, uint32_t parentPid) {
+  return base::is(err, errWorkerStopRequested) || parentEnded(parentPid);
+}
+
 base::Error startupCleanup(const base::ContextPtr& ctx, const std::string& runFolder) {
   return orderedTunnelRecoveryCleanup(ctx, cleanupStaleDirectTunInterfacesContext,
                                       [runFolder] { return recoverLeakState(runFolder); });
@@ -104,7 +118,7 @@ bool startUp(workerRun& run, const std::string& pipeName, const std::string& run
       receiveWorkerConfigUntilWithPolicy(pipeName, parentPid, runMarkerPath, configWait, true);
   if (!config.ok()) {
     run.stopParentWatchOnce();
-    run.publish(base::is(config.error(), errWorkerStopRequested)
+    run.publish(stopRequestedDuringReceive(config.error(), parentPid)
                     ? "down"
                     : "error: " + config.error().message());
     return false;
