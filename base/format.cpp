@@ -84,6 +84,17 @@ void appendUnits(std::string& out, uint64_t v, int prec, bool trim) {
 
 }  // namespace
 
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+  if (m.count() <= 0) return d;
+  int64_t v = d.count(), u = m.count();
+  int64_t r = v % u;
+  if (v < 0) {
+    r = -r;
+    return std::chrono::nanoseconds(r + r < u ? v + r : v - (u - r));
+  }
+  return std::chrono::nanoseconds(r + r < u ? v - r : v + (u - r));
+}
+
 std::string durationString(std::chrono::nanoseconds d) {
   int64_t v = d.count();
   if (v == 0) return "0s";

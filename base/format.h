@@ -28,6 +28,8 @@ struct FormatSpec {
 
 // Durations print as Go prints them: 1h2m3.5s, 1m0s, 250ms, 1.5µs, 0s.
 std::string durationString(std::chrono::nanoseconds d);
+// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 // Go's strconv.Quote: double quotes, backslash escapes, printable UTF-8 kept.
 std::string quote(std::string_view s);
 

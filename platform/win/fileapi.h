@@ -120,4 +120,27 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 // parent is missing.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 
+// Folder listing. The pattern's last component may hold "*" and "?", matched
+// ignoring case as Windows does (ASCII letters); ERROR_FILE_NOT_FOUND when
+// nothing matches, ERROR_PATH_NOT_FOUND when the folder is missing, and
+// ERROR_NO_MORE_FILES from FindNextFileW at the end. Entries are not
+// followed: a link reports FILE_ATTRIBUTE_REPARSE_POINT and its own times.
+constexpr DWORD MAX_PATH = 260;
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData);
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData);
+BOOL FindClose(HANDLE findFile);
+
 }  // namespace win

@@ -1,7 +1,11 @@
 // Child modes of the pipe tests, then GoogleTest.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
@@ -62,12 +67,55 @@ int mutexHoldMode(char** argv) {
   for (;;) win::Sleep(win::INFINITE);
 }
 
+// Returns once path is gone: the folder's deletions and moves wake the check.
+void awaitGone(const std::string& path) {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::inotify_add_watch(fd, folder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
+    std::abort();
+  }
+  char buf[4096];
+  while (std::filesystem::exists(path)) {
+    if (::read(fd, buf, sizeof buf) < 0 && errno != EINTR) std::abort();
+  }
+  ::close(fd);
+}
+
+// -script <status> <run marker> <progress event> <step>...: plays a worker
+// for the client's stop. "status=<line>" publishes a status line as the
+// worker does and signals the event; "await-marker-gone" waits for the stop
+// request; then "end" ends, "linger" stays until killed, "die" is killed
+// without another word.
+int scriptMode(int argc, char** argv) {
+  const std::string status = argv[2], marker = argv[3], progress = argv[4];
+  for (int i = 5; i < argc; ++i) {
+    std::string step = argv[i];
+    if (step.rfind("status=", 0) == 0) {
+      if (tessaline::writeWorkerStatusAtomic(status, step.substr(7))) return 3;
+      signalEvent(progress);
+    } else if (step == "await-marker-gone") {
+      awaitGone(marker);
+    } else if (step == "end") {
+      return 0;
+    } else if (step == "linger") {
+      for (;;) win::Sleep(win::INFINITE);
+    } else if (step == "die") {
+      ::raise(SIGKILL);
+    } else {
+      return 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "-pipe-receive") == 0) return receiveMode(argv);
   if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
   if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
+  if (argc >= 5 && std::strcmp(argv[1], "-script") == 0) return scriptMode(argc, argv);
   // The program's own roles, as the launch starts the running executable.
   if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {

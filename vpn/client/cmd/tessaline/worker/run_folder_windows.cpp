@@ -37,31 +37,6 @@ std::string generationFile(std::string_view runFolder, std::string_view prefix,
   return runFolderFile(runFolder, name);
 }
 
-// Go's strconv.ParseInt(s, 10, 64).
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                            : uint64_t(std::numeric_limits<int64_t>::max());
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (negative)
-    return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1
-               ? std::numeric_limits<int64_t>::min()
-               : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 // Only plain files (the host refuses to open a pipe or device as one), so
 // nothing placed at the path blocks a reader.
 std::optional<std::string> readPlainFile(std::string_view path) {
@@ -87,6 +62,30 @@ void forEachPair(std::string_view content, F fn) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative)
+    return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1
+               ? std::numeric_limits<int64_t>::min()
+               : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
 
 base::Result<std::string> runDir() {
   auto appData = appDataDir();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,9 @@ std::string readWorkerStatus(std::string_view path);
 workerStats readWorkerStats(std::string_view path);
 // The exit address and whether one is present.
 std::pair<std::string, bool> readVPNExternalIP(std::string_view path);
+
+// Go's strconv.ParseInt(s, 10, 64): a decimal signed 64-bit number or none.
+std::optional<int64_t> parseInt64(std::string_view s);
 
 // The parsing behind the readers, for content already in hand.
 workerStats parseWorkerStats(std::string_view content);
