@@ -81,8 +81,9 @@ TEST(LeakStateJSON, ReadingRules) {
   };
   const row rows[] = {
       {"unknown keys ignored", R"({"x":1,"dns":[{"luid":1,"y":[true]}]})", ""},
-      {"nulls read as absent", R"({"gateways_v4":null,"gateway_v6":null,"dns":[{"luid":1,)"
-                               R"("servers":null,"network_guid":null}],"ipv4_blocked":null})",
+      {"nulls read as absent",
+       R"({"gateways_v4":null,"gateway_v6":null,"dns":[{"luid":1,)"
+       R"("servers":null,"network_guid":null}],"ipv4_blocked":null})",
        ""},
       {"empty text is no address", R"({"gateway_v4":{"next_hop":""}})", ""},
       {"zero bytes", "", "malformed JSON"},

@@ -14,7 +14,9 @@ inline constexpr const char* kHomeNet = "{6b1f4c2e-0a55-4e1d-9d3c-1f2e3d4c5b6a}"
 inline constexpr const char* kOtherNet = "{0f0e0d0c-0b0a-4099-8877-665544332211}";
 inline constexpr const char* kTeredoIf = "{aabbccdd-eeff-4011-8233-445566778899}";
 
-inline base::ipAddress ip(const char* text) { return *base::ipAddress::parse(text); }
+inline base::ipAddress ip(const char* text) {
+  return *base::ipAddress::parse(text);
+}
 
 inline defaultRouteState v4Route(uint64_t luid, const char* hop, uint32_t metric = 0,
                                  const char* net = kHomeNet) {
