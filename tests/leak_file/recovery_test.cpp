@@ -276,12 +276,6 @@ TEST_F(LeakRecovery, LegacyDNSRecords) {
        dnsNetworkObservation{kHomeNet, false},
        "",
        "no unambiguous persisted route ownership"},
-      {"adapter gone",
-       {v4Route(5, "10.0.0.1")},
-       {},
-       dnsNetworkObservation{"", true},
-       "",
-       "does not match persisted route network: route=\"{6b1f4c2e"},
       {"adapter on another network",
        {v4Route(5, "10.0.0.1")},
        {},
@@ -307,6 +301,7 @@ TEST_F(LeakRecovery, LegacyDNSRecords) {
     put(encodeLeakState(s));
     recoveryFakes fakes;
     if (r.present) fakes.networks[5] = *r.present;
+    fakes.networks[8] = {kOtherNet, false};
 
     auto migrated = migrateLegacyDNSOwnershipForRecovery(fakes.ops().currentNetwork, s);
     if (*r.logged == 0) {
@@ -323,6 +318,31 @@ TEST_F(LeakRecovery, LegacyDNSRecords) {
     EXPECT_EQ(fakes.dnsCalls[0][0].networkGUID, r.wantNetwork);
     EXPECT_EQ(fakes.dnsCalls[0][1].networkGUID, kOtherNet);  // not legacy: untouched
   }
+}
+
+// A gone adapter is released, legacy or not, and never reaches the DNS
+// restore; an unreadable one does, so that its restore decides.
+TEST_F(LeakRecovery, GoneAdaptersAreReleased) {
+  leakState s;
+  s.ipv4Blocked = true;
+  s.gatewaysV4 = {v4Route(5, "10.0.0.1")};
+  s.dns = {dnsRecord(5, ""), dnsRecord(6), dnsRecord(7)};
+  put(encodeLeakState(s));
+  recoveryFakes fakes;
+  fakes.networks[5] = {"", true};
+  fakes.networks[6] = {"", true};
+  auto migrated = migrateLegacyDNSOwnershipForRecovery(fakes.ops().currentNetwork, s);
+  EXPECT_NE(migrated.error().message().find(
+                "legacy DNS interface 5 does not match persisted route network: "
+                "route=\"{6b1f4c2e-0a55-4e1d-9d3c-1f2e3d4c5b6a}\" current=\"\""),
+            std::string::npos)
+      << migrated.error().message();
+  ASSERT_FALSE(recoverLeakStateWith(run(), fakes.ops()));
+  ASSERT_EQ(fakes.dnsCalls.size(), 1u);
+  ASSERT_EQ(fakes.dnsCalls[0].size(), 1u);
+  EXPECT_EQ(fakes.dnsCalls[0][0].luid, 7u);
+  EXPECT_EQ(fakes.ipv4Calls.size(), 1u);
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST(LeakRecoveryMigration, UnsupportedKindOnTheWayIsAFailure) {

@@ -82,6 +82,25 @@ base::Error restoreIPv6Entries(const leakState& state, const leakRecoveryOps& op
   return base::join(errs);
 }
 
+// An adapter that is gone holds no barrier any more: its record is released
+// instead of failing every later recovery.
+std::vector<interfaceDNS> withoutGoneAdapters(const std::vector<interfaceDNS>& records,
+                                              const leakRecoveryOps& ops) {
+  std::vector<interfaceDNS> kept;
+  for (const auto& record : records) {
+    auto present = ops.currentNetwork(record.luid);
+    if (present.ok() && present->gone) {
+      diagnosticLogf(
+          "DNS recovery skipped; interface_luid=%v reason=interface_removed "
+          "ownership=released",
+          record.luid);
+      continue;
+    }
+    kept.push_back(record);
+  }
+  return kept;
+}
+
 base::Result<leakState> readRecord(std::string_view runFolder, bool& absent) {
   auto bytes = readLeakStateFile(runFolder);
   if (!bytes.ok()) return bytes.error();
@@ -162,7 +181,7 @@ base::Error recoverLeakStateWith(std::string_view runFolder, const leakRecoveryO
   std::vector<base::Error> errs;
   if (state.ipv4Blocked) errs.push_back(ops.restoreIPv4(leakStateIPv4Gateways(state)));
   errs.push_back(restoreIPv6Entries(state, ops));
-  errs.push_back(ops.restoreDNS(state.dns));
+  errs.push_back(ops.restoreDNS(withoutGoneAdapters(state.dns, ops)));
   if (base::Error err = base::join(errs)) {
     return base::wrap("не удалось восстановить сетевые параметры предыдущей сессии", err);
   }
