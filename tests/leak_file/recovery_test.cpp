@@ -6,6 +6,7 @@
 #include "records.h"
 #include "recovery_fakes.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
@@ -21,7 +22,15 @@ namespace {
 
 using namespace testing;
 
-class LeakRecovery : public leakFolderTest {};
+class LeakRecovery : public leakFolderTest {
+ protected:
+  std::string logText() {
+    auto path = diagnosticLogPath();
+    if (!path.ok()) return "";
+    auto text = readWholeFile(*path);
+    return text.ok() ? *text : "";
+  }
+};
 
 constexpr const char* kDamaged = "повреждено состояние аварийного восстановления сети: ";
 constexpr const char* kRestoreFailed =
@@ -144,6 +153,11 @@ TEST_F(LeakRecovery, RestoresEveryKindAndRemovesTheFileOnlyAfterAllSucceeded) {
   EXPECT_EQ(fakes.dnsCalls[0], s.dns);
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_EQ(fakes.removes, 0);
+  EXPECT_NE(
+      logText().find("Teredo default-route gate recovery skipped; interface_luid=" +
+                     std::to_string(kTeredoLUID) + " reason=planned_only ownership=not_acquired"),
+      std::string::npos)
+      << logText();
 
   recoveryFakes two;
   two.ipv6Fails = base::newError("ipv6 down");
@@ -342,6 +356,12 @@ TEST_F(LeakRecovery, GoneAdaptersAreReleased) {
   ASSERT_EQ(fakes.dnsCalls[0].size(), 1u);
   EXPECT_EQ(fakes.dnsCalls[0][0].luid, 7u);
   EXPECT_EQ(fakes.ipv4Calls.size(), 1u);
+  std::string log = logText();
+  EXPECT_NE(log.find("DNS recovery skipped; interface_luid=6 reason=interface_removed "
+                     "ownership=released"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("legacy DNS recovery identity is not proven"), std::string::npos);
   EXPECT_FALSE(fs::exists(file()));
 }
 
