@@ -146,6 +146,18 @@ TEST_F(LeakCrashRecovery, UndoneKillSwitchMutationRecoversFromEveryCrashPoint) {
   sweep("ipv4-undo");
 }
 
+// Two physical routes: crashes between their deletes leave one route of two.
+class LeakCrashRecoveryTwoAdapters : public LeakCrashRecovery {
+ protected:
+  tessaline::testbed::TopologyOptions options() override {
+    return {.variant = tessaline::testbed::Variant::wifiPlusEthernet};
+  }
+};
+
+TEST_F(LeakCrashRecoveryTwoAdapters, KillSwitchOverTwoRoutesRecoversFromEveryCrashPoint) {
+  sweep("ipv4");
+}
+
 // The recovery itself killed at each of its calls: the next recovery finishes
 // the work.
 TEST_F(LeakCrashRecovery, KilledRecoveryIsFinishedByTheNext) {
