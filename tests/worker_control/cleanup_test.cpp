@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "control_fixture.h"
+#include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
-#include "vpn/client/cmd/tessaline/worker/leak_state_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 
@@ -80,13 +80,16 @@ TEST(RecoveryCleanup, OrderedStopsAtTheFirstFailure) {
 
 class LeakStateRecovery : public testing::hostFixture {};
 
-TEST_F(LeakStateRecovery, NoFileIsSuccessAndAFileIsKept) {
+TEST_F(LeakStateRecovery, NoFileIsSuccessADamagedFileIsKeptAnEmptyRecordGoes) {
   std::string folder = *runDir();
   EXPECT_FALSE(recoverLeakState(folder));
   std::string path = runFolderFile(folder, leakStateFileName);
-  std::ofstream(path) << "{}";
+  std::ofstream(path) << "{";
   EXPECT_TRUE(recoverLeakState(folder));
   EXPECT_TRUE(testing::fs::exists(path));
+  std::ofstream(path) << "{}";
+  EXPECT_FALSE(recoverLeakState(folder));
+  EXPECT_FALSE(testing::fs::exists(path));
 }
 
 TEST(WorkerSpeedTestPaths, NamesFollowTheStatisticsFile) {

@@ -142,7 +142,7 @@ TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
 
 TEST_F(WorkerRole, LeftoverLeakStateStopsBeforeConnecting) {
   std::string leak = runFolderFile(runFolder_, leakStateFileName);
-  std::ofstream(leak) << "{}";
+  std::ofstream(leak) << "{";  // damaged: recovery keeps it
   win::HANDLE w = worker(win::GetCurrentProcessId());
   EXPECT_FALSE(handOver(w));
   ASSERT_TRUE(ended(w));
@@ -335,7 +335,7 @@ TEST_F(RecoveryRole, HeldMutexAndLeftoverLeakState) {
   }
   ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(false));
   std::string leak = runFolderFile(runFolder_, leakStateFileName);
-  std::ofstream(leak) << "{}";
+  std::ofstream(leak) << "{";  // damaged: recovery keeps it
   EXPECT_EQ(recover(1000, 5000).rfind("down-error: очистка VPN-туннеля не завершена: ", 0), 0u);
   EXPECT_TRUE(fs::exists(leak));
   EXPECT_TRUE(mutexFree());

@@ -1,0 +1,88 @@
+// tsl-leak-scenario ipv4 <run folder>       the IPv4 kill switch as write-ahead mutations:
+//                                           a create-only mutation that blocks every physical
+//                                           default route, a replace-mode mutation with that
+//                                           record as its before-state whose apply fails (the
+//                                           record is put back), then the owner's teardown
+// tsl-leak-scenario ipv4-undo <run folder>  a create-only mutation whose check fails after the
+//                                           routes went, so its undo and the removal run
+// tsl-leak-scenario recover <run folder>    recoverLeakState, as a fresh process would
+// Exit 0 on the expected outcome, 1 otherwise, 2 on misuse. Only inside a
+// namespace the testbed marked.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/winsim/net_safety.h"
+#include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+
+namespace tessaline {
+namespace {
+
+int fail(const std::string& what, const base::Error& err) {
+  std::fprintf(stderr, "tsl-leak-scenario: %s: %s\n", what.c_str(), err.message().c_str());
+  return 1;
+}
+
+leakState blockedRecord(const std::vector<defaultRoute>& routes) {
+  leakState s;
+  s.ipv4Blocked = true;
+  for (const auto& r : routes) {
+    s.gatewaysV4.push_back({r.luid, r.nextHop, r.routeMetric, r.networkGUID});
+  }
+  s.gatewayV4 = s.gatewaysV4.front();
+  return s;
+}
+
+int ipv4(const std::string& folder, bool forceUndo) {
+  auto routes = getPhysicalDefaultRoutesV4Except(0);
+  if (!routes.ok()) return fail("capture", routes.error());
+  if (routes->empty()) return fail("capture", base::newError("no physical default route"));
+  const leakState blocked = blockedRecord(*routes);
+  const base::Error forced = base::newError("forced verification failure");
+
+  auto block = [&] {
+    if (auto err = applyIPv4DefaultRouteSnapshotExcept(*routes, 0)) return err;
+    return forceUndo ? forced : base::Error();
+  };
+  auto unblock = [&] { return restorePhysicalDefaultRoutesV4(*routes); };
+  base::Error err =
+      applyScopedLeakMutationWriteAhead(folder, false, std::nullopt, block, unblock, blocked);
+  if (forceUndo) return err == forced ? 0 : fail("undone mutation", err);
+  if (err) return fail("kill switch", err);
+
+  err = applyScopedLeakMutationWriteAhead(
+      folder, true, blocked, [&] { return forced; }, [] { return base::Error(); }, blocked);
+  if (err != forced) return fail("replace-mode mutation", err);
+
+  if (auto e = restorePhysicalDefaultRoutesV4(*routes)) return fail("teardown", e);
+  if (auto e = clearLeakStateChecked(folder)) return fail("teardown", e);
+  return 0;
+}
+
+int recover(const std::string& folder) {
+  if (auto err = recoverLeakState(folder)) return fail("recover", err);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tessaline
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tsl-leak-scenario ipv4|ipv4-undo|recover <run folder>\n");
+    return 2;
+  }
+  if (auto err = winsim::checkNetworkNamespace()) {
+    std::fprintf(stderr, "tsl-leak-scenario: %s\n", err.message().c_str());
+    return 2;
+  }
+  std::string mode = argv[1], folder = argv[2];
+  if (mode == "ipv4") return tessaline::ipv4(folder, false);
+  if (mode == "ipv4-undo") return tessaline::ipv4(folder, true);
+  if (mode == "recover") return tessaline::recover(folder);
+  std::fprintf(stderr, "tsl-leak-scenario: unknown mode %s\n", mode.c_str());
+  return 2;
+}

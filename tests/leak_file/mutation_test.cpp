@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "leak_fixture.h"
+#include "records.h"
+#include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace tessaline {
+namespace {
+
+using namespace testing;
+
+class LeakMutation : public leakFolderTest {};
+
+leakState stateOf(uint64_t luid) {
+  leakState s;
+  s.dns = {dnsRecord(luid)};
+  return s;
+}
+
+// The record on disk at each moment of a write-ahead mutation.
+TEST_F(LeakMutation, RecordAtEachMoment) {
+  enum class outcome { ok, fails, failsIncomplete };
+  struct row {
+    const char* name;
+    bool replace;
+    std::optional<leakState> onDisk;  // before the call
+    std::optional<leakState> before;
+    leakState after;
+    outcome apply;
+    bool rollbackFails;
+    std::optional<leakState> want;  // nullopt: no file
+    bool applied;
+    bool rolledBack;
+    const char* error;
+  };
+  leakState A = stateOf(1), B = stateOf(2), other = stateOf(3), none;
+  const row rows[] = {
+      {"create-only applied", false, {}, {}, A, outcome::ok, false, A, true, false, ""},
+      {"replace applied", true, B, B, A, outcome::ok, false, A, true, false, ""},
+      {"undone, no before-state: removed",
+       false,
+       {},
+       {},
+       A,
+       outcome::fails,
+       false,
+       {},
+       true,
+       true,
+       "apply"},
+      {"undone, before-state put back", true, B, B, A, outcome::fails, false, B, true, true,
+       "apply"},
+      {"undone, empty before-state: removed",
+       true,
+       B,
+       none,
+       A,
+       outcome::fails,
+       false,
+       {},
+       true,
+       true,
+       "apply"},
+      {"unfinished clean-up: no undo, after-state kept", true, B, B, A, outcome::failsIncomplete,
+       false, A, true, false, "incomplete"},
+      {"undo fails: after-state kept", true, B, B, A, outcome::fails, true, A, true, true,
+       "scoped leak-protection rollback: undo"},
+      {"create-only over an earlier worker's file",
+       false,
+       other,
+       {},
+       A,
+       outcome::ok,
+       false,
+       other,
+       false,
+       false,
+       "ещё не обработано"},
+      {"create-only, empty after-state, earlier file",
+       false,
+       other,
+       {},
+       none,
+       outcome::ok,
+       false,
+       other,
+       false,
+       false,
+       "ещё не обработано"},
+      {"empty after-state applied",
+       true,
+       other,
+       {},
+       none,
+       outcome::ok,
+       false,
+       other,
+       true,
+       false,
+       ""},
+      {"empty after-state undone: another's file stays",
+       true,
+       other,
+       {},
+       none,
+       outcome::fails,
+       false,
+       other,
+       true,
+       true,
+       "apply"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(file());
+    if (r.onDisk) put(encodeLeakState(*r.onDisk));
+    bool applied = false, rolledBack = false;
+    auto apply = [&] {
+      applied = true;
+      // The after-state is on disk while the change is made.
+      if (!isEmptyLeakState(r.after)) EXPECT_EQ(content(), encodeLeakState(r.after));
+      switch (r.apply) {
+        case outcome::ok:
+          return base::Error();
+        case outcome::fails:
+          return base::newError("apply");
+        case outcome::failsIncomplete:
+          return base::errorf("%w: incomplete", errTunnelCleanupIncomplete);
+      }
+      return base::Error();
+    };
+    auto rollback = [&] {
+      rolledBack = true;
+      return r.rollbackFails ? base::newError("undo") : base::Error();
+    };
+    base::Error err =
+        applyScopedLeakMutationWriteAhead(run(), r.replace, r.before, apply, rollback, r.after);
+    if (*r.error == 0) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(r.error), std::string::npos) << err.message();
+    }
+    if (r.rollbackFails) EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
+    EXPECT_EQ(applied, r.applied);
+    EXPECT_EQ(rolledBack, r.rolledBack);
+    if (r.want) {
+      EXPECT_EQ(content(), encodeLeakState(*r.want));
+    } else {
+      EXPECT_FALSE(fs::exists(file()));
+    }
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
+TEST_F(LeakMutation, SnapshotPutBackFailureKeepsTheAfterState) {
+  leakState A = stateOf(1), B = stateOf(2);
+  put(encodeLeakState(B));
+  // The put-back cannot write: the before-state's folder swaps to a link.
+  fs::path moved = root_ / "run-real";
+  auto apply = [&] {
+    fs::rename(root_ / "run", moved);
+    fs::create_directory_symlink(moved, root_ / "run");
+    return base::newError("apply");
+  };
+  base::Error err = applyScopedLeakMutationWriteAhead(
+      run(), true, B, apply, [] { return base::Error(); }, A);
+  EXPECT_NE(err.message().find("apply\n"), std::string::npos);
+  EXPECT_NE(err.message().find("restore scoped leak-state snapshot: "), std::string::npos);
+  EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
+  EXPECT_EQ(content(), encodeLeakState(A));
+}
+
+// Fake barrier operations that log their calls.
+struct barrierFakes {
+  std::vector<std::string> log;
+  std::set<std::string> failing;  // next hops whose block fails, "verify6", "restore:<hop>"
+  leakBarrierBindings ops() {
+    leakBarrierBindings b;
+    b.blockIPv6Plain = [this](const defaultRouteV6& r) {
+      log.push_back("block " + r.nextHop.String());
+      return failing.count(r.nextHop.String()) ? base::newError("block failed") : base::Error();
+    };
+    b.restoreIPv6Checked = [this](const defaultRouteV6& r) {
+      log.push_back("restore " + r.nextHop.String());
+      return failing.count("restore:" + r.nextHop.String()) ? base::newError("restore failed")
+                                                            : base::Error();
+    };
+    b.verifyNoIPv6DefaultRoutes = [this] {
+      log.push_back("verify6");
+      return failing.count("verify6") ? base::newError("verify6 failed") : base::Error();
+    };
+    b.applyDNSBarrierPlan = [this](const dnsRecordList& plan) -> base::Result<dnsRecordList> {
+      log.push_back("dns " + std::to_string(plan.size()));
+      return plan;
+    };
+    b.restoreOtherDNSChecked = [this](const dnsRecordList& records) {
+      log.push_back("undo dns " + std::to_string(records.size()));
+      return base::Error();
+    };
+    return b;
+  }
+};
+
+TEST(IPv6BarrierPlan, AppliesInOrderAndUndoesTheAppliedPartLastFirst) {
+  barrierFakes fakes;
+  auto got = applyIPv6BarrierPlanDurablyWith(
+      {v6Route(1, "fe80::1"), v6Route(1, "fe80::2"), teredoGate(7, false)}, nullptr, fakes.ops());
+  EXPECT_EQ(got.error().message(),
+            "Teredo barrier cannot be applied without durable ownership promotion");
+  EXPECT_EQ(fakes.log, (std::vector<std::string>{"block fe80::1", "block fe80::2",
+                                                 "restore fe80::2", "restore fe80::1"}));
+  EXPECT_EQ(got.value().size(), 2u);  // the owned list names what was undone
+
+  barrierFakes failing;
+  failing.failing = {"fe80::2", "restore:fe80::1"};
+  got = applyIPv6BarrierPlanDurablyWith({v6Route(1, "fe80::1"), v6Route(1, "fe80::2")}, nullptr,
+                                        failing.ops());
+  EXPECT_EQ(got.error().message(), "block failed\n" + errTunnelCleanupIncomplete.message() +
+                                       ": restore partially applied IPv6 barrier: restore failed");
+  EXPECT_TRUE(base::is(got.error(), errTunnelCleanupIncomplete));
+
+  auto incomplete = applyIPv6BarrierPlanWith({v6Route(1, "fe80::1")}, nullptr, nullptr);
+  EXPECT_EQ(incomplete.error().message(), "IPv6 barrier operations are incomplete");
+  EXPECT_TRUE(incomplete.value().empty());
+}
+
+TEST(IPv6BarrierPlan, TeredoGatesAreOwnedOnlyWhenTaken) {
+  barrierFakes fakes;
+  std::vector<bool> takes = {false, true};
+  size_t call = 0;
+  teredoDurableAcquire acquire = [&](const defaultRouteV6& e) -> base::Result<bool> {
+    fakes.log.push_back("teredo " + std::to_string(e.luid));
+    return bool(takes[call++]);
+  };
+  auto got = applyIPv6BarrierPlanDurablyWith({teredoGate(7, false), teredoGate(8, false)}, acquire,
+                                             fakes.ops());
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].luid, 8u);
+  EXPECT_TRUE((*got)[0].barrierAcquired);
+  // A later rollback restores only the gate that was taken.
+  EXPECT_FALSE(restoreScopedIPv6Defaults(*got, fakes.ops()));
+  EXPECT_EQ(fakes.log, (std::vector<std::string>{"teredo 7", "teredo 8", "restore ::"}));
+}
+
+TEST(ScopedLeakBarrierMutation, ApplyAndRollbackRememberExactlyWhatWasApplied) {
+  barrierFakes fakes;
+  fakes.failing = {"verify6"};
+  auto m = newScopedLeakBarrierMutation([&] { return base::Error(); }, fakes.ops());
+  base::Error err = m.apply({v6Route(1, "fe80::1")}, {dnsRecord(2)});
+  EXPECT_EQ(err.message(), "verify6 failed");
+  EXPECT_EQ(m.appliedIPv6.size(), 1u);
+  EXPECT_TRUE(m.appliedDNS.empty());
+  EXPECT_FALSE(m.rollback());
+  EXPECT_FALSE(m.rollback());  // the second restores nothing
+  EXPECT_EQ(fakes.log, (std::vector<std::string>{"block fe80::1", "verify6", "restore fe80::1"}));
+
+  barrierFakes clean;
+  int dnsVerified = 0;
+  auto n = newScopedLeakBarrierMutation([&] { return ++dnsVerified, base::Error(); }, clean.ops());
+  EXPECT_FALSE(n.apply({}, {}));  // empty plans still verify
+  EXPECT_EQ(dnsVerified, 1);
+  EXPECT_FALSE(n.apply({v6Route(1, "fe80::1")}, {dnsRecord(2), dnsRecord(3)}));
+  EXPECT_FALSE(n.rollback());
+  EXPECT_EQ(clean.log, (std::vector<std::string>{"verify6", "dns 0", "block fe80::1", "verify6",
+                                                 "dns 2", "undo dns 2", "restore fe80::1"}));
+
+  scopedLeakBarrierMutation empty;
+  EXPECT_EQ(empty.apply({}, {}).message(),
+            "scoped leak barrier mutation operations are incomplete");
+  EXPECT_EQ(empty.rollback().message(), "scoped leak barrier rollback operations are incomplete");
+}
+
+TEST(ScopedLeakBookkeeping, RestoresLastFirstAndNeverStops) {
+  barrierFakes fakes;
+  fakes.failing = {"restore:fe80::2"};
+  base::Error err = restoreScopedIPv6Defaults(
+      {v6Route(1, "fe80::1"), v6Route(1, "fe80::2"), v6Route(1, "fe80::3")}, fakes.ops());
+  EXPECT_EQ(err.message(), "restore failed");
+  EXPECT_EQ(fakes.log,
+            (std::vector<std::string>{"restore fe80::3", "restore fe80::2", "restore fe80::1"}));
+}
+
+TEST(ScopedLeakBookkeeping, MergesAndRecords) {
+  interfaceDNS early = dnsRecord(9), late = dnsRecord(9, kOtherNet);
+  auto dns = mergeScopedTransitionDNS({early, dnsRecord(4)}, {late});
+  ASSERT_EQ(dns.size(), 2u);
+  EXPECT_EQ(dns[0].luid, 4u);
+  EXPECT_EQ(dns[1].networkGUID, kOtherNet);
+
+  leakState s = scopedLeakState({v6Route(1, "fe80::1"), teredoGate(7, true)}, {late, early});
+  EXPECT_TRUE(s.ipv6Blocked);
+  EXPECT_EQ(s.gatewayV6, s.gatewaysV6[0]);
+  EXPECT_EQ(s.gatewaysV6.size(), 2u);
+  EXPECT_EQ(s.dns, (dnsRecordList{early}));
+  EXPECT_FALSE(s.ipv4Blocked);
+
+  // Another gateway on an owned interface replaces the owned route.
+  defaultRouteV6 owned = v6Route(1, "fe80::1", 5);
+  auto merged = mergeScopedTransitionIPv6Observed({owned}, {v6Route(1, "fe80::9", 5)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].nextHop, ip("fe80::9"));
+  // The same lease merges and keeps the acquired flag.
+  defaultRouteV6 acquired = owned;
+  acquired.barrierAcquired = true;
+  merged = mergeScopedTransitionIPv6Observed({acquired, v6Route(2, "fe80::2")}, {owned});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_TRUE(merged[0].barrierAcquired);
+  // A gate seen under a new LUID is the owned gate, which takes that LUID.
+  merged = mergeScopedTransitionIPv6Observed(
+      {teredoGate(7, true)}, {teredoGate(70, false, "{AABBCCDD-EEFF-4011-8233-445566778899}")});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].luid, 70u);
+  EXPECT_TRUE(merged[0].barrierAcquired);
+  // A metric change is another lease.
+  EXPECT_FALSE(sameScopedTransitionIPv6Lease(owned, v6Route(1, "fe80::1", 6)));
+  EXPECT_FALSE(sameScopedTransitionIPv6Lease(teredoGate(7, true, " "), teredoGate(7, true, " ")));
+}
+
+}  // namespace
+}  // namespace tessaline
