@@ -121,8 +121,11 @@ TEST_F(TeredoOwnershipOnHost, TheRecordOwnsTheGateBeforeItClosesAndAfterItReopen
   EXPECT_THAT(twice.error().message(), HasSubstr("changed before ownership was acquired"));
   EXPECT_EQ(writes.size(), 1u);
 
-  EXPECT_FALSE(restoreIPv6RouteChecked(
-      held->gatewaysV6[0].barrierAcquired ? held->gatewaysV6[0] : held->gatewaysV6.back()));
+  defaultRouteV6 owned;
+  for (const auto& r : held->gatewaysV6)
+    if (isTeredoBarrier(r)) owned = r;
+  ASSERT_TRUE(owned.barrierAcquired) << "the held record follows the write";
+  EXPECT_FALSE(restoreIPv6RouteChecked(owned));
   EXPECT_FALSE(gateClosed());
   EXPECT_FALSE(restoreIPv6RouteChecked(gate)) << "an open gate is left alone";
   EXPECT_TRUE(logged("reason=current_setting_not_owned ownership=compare_and_set"));
