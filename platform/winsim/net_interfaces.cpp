@@ -243,7 +243,9 @@ NETIO_STATUS SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW Row) {
         }
       } else {
         if (l && Row->NlMtu > l->mtu) return ERROR_INVALID_PARAMETER;
-        rec.mtu6 = Row->NlMtu;
+        // A row written back as read keeps following the link's MTU.
+        unsigned reported = rec.mtu6 ? rec.mtu6 : (l ? l->mtu : rec.virtualMtu);
+        if (Row->NlMtu != reported) rec.mtu6 = Row->NlMtu;
       }
     }
     // Metric.

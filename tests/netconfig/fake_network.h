@@ -210,6 +210,12 @@ class fakeNetwork {
       if (it == ifRows.end()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       return it->second.InterfaceGuid;
     };
+    o.guidToLUID = [this](const win::GUID& g) -> base::Result<uint64_t> {
+      if (auto e = check("guidToLUID")) return e;
+      for (const auto& [luid, row] : ifRows)
+        if (row.InterfaceGuid == g) return luid;
+      return base::winError(win::ERROR_NOT_FOUND);
+    };
     o.setInterfaceDnsSettings = [this](const win::GUID& g, bool ipv6, const std::u16string& servers,
                                        const std::u16string&) -> base::Error {
       if (auto e = check("setInterfaceDnsSettings")) return e;

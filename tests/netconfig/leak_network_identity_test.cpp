@@ -56,4 +56,30 @@ TEST(NetworkIdentity, MissingInterfaceErrorsAnywhereInTheChain) {
         << (c.err ? c.err.message() : "<nil>");
 }
 
+TEST(NetworkIdentity, BracedGUIDTextParsesBack) {
+  win::GUID g{};
+  g.Data1 = 0x0123abcd;
+  g.Data2 = 0x4e5f;
+  g.Data3 = 0x0a0b;
+  const uint8_t tail[8] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0xff};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = tail[i];
+  for (bool upper : {false, true}) {
+    win::GUID back{};
+    ASSERT_TRUE(parseBracedGUID(guidText(g, upper), back)) << guidText(g, upper);
+    EXPECT_TRUE(back == g);
+  }
+  const char* bad[] = {"",
+                       "0123abcd-4e5f-0a0b-dead-beef000102ff",
+                       "{0123abcd-4e5f-0a0b-dead-beef000102ff",
+                       "{0123abcd-4e5f-0a0b-deadbeef-000102ff}",
+                       "{0123abcg-4e5f-0a0b-dead-beef000102ff}",
+                       " {0123abcd-4e5f-0a0b-dead-beef000102ff}",
+                       "{0123abcd-4e5f-0a0b-dead-beef000102ff0}"};
+  for (const char* text : bad) {
+    win::GUID out = g;
+    EXPECT_FALSE(parseBracedGUID(text, out)) << text;
+    EXPECT_TRUE(out == g) << "left alone on failure";
+  }
+}
+
 }  // namespace

@@ -233,6 +233,21 @@ TEST_F(Tables, InterfaceMetricAndMtuAreSetAndRoutesKeepTheirOwnMetric) {
   EXPECT_EQ(ipInterface(eth().luid, AF_INET).NlMtu, 1400u);
 }
 
+// A row written back as read (as the Teredo gate and metric changes do) sets
+// nothing else: the IPv6 MTU keeps following the link's.
+TEST_F(Tables, IPv6RowWrittenBackAsReadKeepsFollowingTheLinkMtu) {
+  auto row = ipInterface(eth().luid, AF_INET6);
+  ASSERT_EQ(row.NlMtu, 1500u);
+  ASSERT_EQ(win::SetIpInterfaceEntry(&row), win::ERROR_SUCCESS);
+  ipOutput({"link", "set", eth().kernelName, "mtu", "1400"});
+  EXPECT_EQ(ipInterface(eth().luid, AF_INET6).NlMtu, 1400u);
+  auto lower = ipInterface(eth().luid, AF_INET6);
+  lower.NlMtu = 1300;
+  ASSERT_EQ(win::SetIpInterfaceEntry(&lower), win::ERROR_SUCCESS);
+  ipOutput({"link", "set", eth().kernelName, "mtu", "1450"});
+  EXPECT_EQ(ipInterface(eth().luid, AF_INET6).NlMtu, 1300u) << "a value of its own stays";
+}
+
 TEST_F(Tables, InterfaceRowsCarryTheWindowsIdentity) {
   win::MIB_IF_ROW2 row{};
   row.InterfaceLuid.Value = eth().luid;

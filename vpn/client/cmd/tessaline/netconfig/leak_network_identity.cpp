@@ -50,4 +50,41 @@ bool isScopedLeakMissingInterfaceError(const base::Error& err) {
          base::is(err, base::winError(win::ERROR_INVALID_PARAMETER));
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool parseBracedGUID(std::string_view text, win::GUID& out) {
+  // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  uint8_t bytes[16];
+  size_t n = 0;
+  for (size_t i = 1; i < 37;) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (text[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  win::GUID g{};
+  g.Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  out = g;
+  return true;
+}
+
 }  // namespace tessaline

@@ -22,5 +22,8 @@ bool isZeroGUID(const win::GUID& guid);
 // Braced 8-4-4-4-12 hexadecimal text, upper- or lower-case letters.
 std::string guidText(const win::GUID& guid, bool upper);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// The braced 8-4-4-4-12 text back into a GUID, either letter case; false on
+// anything else.
+bool parseBracedGUID(std::string_view text, win::GUID& out);
 
 }  // namespace tessaline

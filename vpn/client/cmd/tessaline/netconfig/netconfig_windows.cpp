@@ -181,6 +181,12 @@ ipHelperOps systemIPHelperOps() {
   };
   ops.adapterDNSServers = systemAdapterDNSServers;
   ops.luidToGUID = interfaceGUIDOfLUID;
+  ops.guidToLUID = [](const win::GUID& iface) -> base::Result<uint64_t> {
+    win::NET_LUID l;
+    l.Value = 0;
+    if (auto rc = win::ConvertInterfaceGuidToLuid(&iface, &l)) return base::winError(rc);
+    return static_cast<uint64_t>(l.Value);
+  };
   ops.setInterfaceDnsSettings = [](const win::GUID& iface, bool ipv6, const std::u16string& servers,
                                    const std::u16string& searchList) {
     std::u16string ns = servers, sl = searchList;

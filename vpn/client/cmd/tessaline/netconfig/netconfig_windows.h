@@ -69,6 +69,8 @@ struct ipHelperOps {
   // The DNS servers Windows reports for the interface, all families.
   std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> adapterDNSServers;
   std::function<base::Result<win::GUID>(uint64_t luid)> luidToGUID;
+  // ConvertInterfaceGuidToLuid.
+  std::function<base::Result<uint64_t>(const win::GUID& iface)> guidToLUID;
   // SetInterfaceDnsSettings with the name server and search list flags.
   std::function<base::Error(const win::GUID& iface, bool ipv6, const std::u16string& servers,
                             const std::u16string& searchList)>
