@@ -35,7 +35,7 @@ TEST_P(dnsBarrierOnHost, FailsClosedAndRestoresTheHost) {
 
   auto plan = planOtherDNSExceptWithServers({}, {}, {});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  ASSERT_EQ(plan->size(), topo_->adapters().size());
+  ASSERT_EQ(plan->size(), topo_->adapters().size() + (GetParam().teredo ? 1 : 0));
   auto applied = applyDNSBarrierPlan(*plan);
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   ASSERT_FALSE(verifyOtherDNSBarrier({}, *applied));
@@ -43,7 +43,10 @@ TEST_P(dnsBarrierOnHost, FailsClosedAndRestoresTheHost) {
   ASSERT_TRUE(exposed.ok()) << exposed.error().message();
   EXPECT_FALSE(*exposed);
   for (const auto& rec : *applied) {
-    EXPECT_EQ(rec.blockedServers, failClosedDNSEndpoints());
+    // Teredo has no IPv4 interface: only ::1 is written there.
+    bool teredo = rec.luid == topo_->teredoLuid();
+    EXPECT_EQ(rec.blockedServers,
+              teredo ? std::vector{failClosedDNSEndpoints()[1]} : failClosedDNSEndpoints());
     EXPECT_TRUE(rec.automaticIPv4 && rec.automaticIPv6) << rec.luid;
     auto statics6 = interfaceDNSStaticServers(rec.luid, dnsFamilyIPv6);
     ASSERT_TRUE(statics6.ok()) << statics6.error().message();
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     variants, dnsBarrierOnHost,
     ::testing::Values(hostCase{"ethernet", tb::Variant::ethernet, false},
                       hostCase{"wifiPlusEthernet", tb::Variant::wifiPlusEthernet, false},
-                      hostCase{"hiddenIPv6Dns", tb::Variant::ethernet, true}),
+                      hostCase{"hiddenIPv6Dns", tb::Variant::ethernet, true},
+                      hostCase{"ethernetAndTeredo", tb::Variant::ethernet, false, true}),
     [](const ::testing::TestParamInfo<hostCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

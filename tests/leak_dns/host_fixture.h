@@ -40,6 +40,7 @@ struct hostCase {
   const char* name;
   tb::Variant variant;
   bool hideIPv6Dns;  // Windows leaves the adapter's IPv6 servers out of its list
+  bool teredo = false;
 };
 
 class hostTest : public logTest {
@@ -51,7 +52,7 @@ class hostTest : public logTest {
     logTest::SetUp();
     tb::TopologyOptions opts;
     opts.variant = config().variant;
-    opts.teredo = false;
+    opts.teredo = config().teredo;
     opts.hostDir = (dir_ / "host").string();
     auto topo = tb::Topology::build(opts);
     if (!topo.ok() && topo.error().message().find("mark namespace") != std::string::npos)
