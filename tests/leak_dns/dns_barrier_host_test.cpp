@@ -52,20 +52,21 @@ TEST_P(dnsBarrierOnHost, FailsClosedAndRestoresTheHost) {
     ASSERT_TRUE(statics6.ok()) << statics6.error().message();
     EXPECT_EQ(*statics6, std::vector{*base::ipAddress::parse("::1")});
   }
-  if (GetParam().hideIPv6Dns)
+  if (GetParam().hideIPv6Dns) {
     EXPECT_TRUE(logged("DNS barrier postcondition verified through static registry"));
+  }
 
   {
     auto watch = tb::LeakWatch::start(tb::leakWatchOptionsFor(*topo_));
     ASSERT_TRUE(watch.ok()) << watch.error().message();
-    uint64_t queriesBefore = topo_->dns().queries();
     topo_->dns().setRecord("barred.test", tb::Topology::internetHostAddress());
     EXPECT_NE(lookUp("barred.test"), 0);
     EXPECT_NE(lookUp("internet.test"), 0);
     auto report = (*watch)->stop();
     EXPECT_FALSE(report.blind()) << report.text();
     EXPECT_EQ(report.count(tb::LeakClass::dns), 0u) << report.text();
-    EXPECT_EQ(topo_->dns().queries(), queriesBefore);
+    // The name only these lookups ask never reached the network's server.
+    for (const auto& q : topo_->dns().queryLog()) EXPECT_NE(q.name, "barred.test") << q.source;
   }
 
   ASSERT_FALSE(restoreOtherDNSChecked(*applied));

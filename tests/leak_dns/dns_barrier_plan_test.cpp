@@ -79,7 +79,9 @@ TEST_F(dnsPlanTest, FirstPlanRecordsWhatToPutBack) {
     ASSERT_TRUE(p.ok()) << p.error().message();
     ASSERT_EQ(p->size(), 1u);
     EXPECT_EQ((*p)[0], r.want);
-    if (r.logLine) EXPECT_TRUE(logged(r.logLine)) << logText();
+    if (r.logLine) {
+      EXPECT_TRUE(logged(r.logLine)) << logText();
+    }
   }
 }
 

@@ -166,7 +166,9 @@ TEST_F(dnsRestoreTest, LenientAndStrictCompareAndSet) {
         EXPECT_FALSE(err) << err.message();
       }
       EXPECT_EQ(host.writes, r.writes);
-      if (r.logLine) EXPECT_TRUE(logged(r.logLine)) << logText();
+      if (r.logLine) {
+        EXPECT_TRUE(logged(r.logLine)) << logText();
+      }
     }
   }
 }

@@ -62,9 +62,10 @@ class hostTest : public logTest {
     auto scope = tb::NamespaceScope::enter(topo_->clientNamespace());
     ASSERT_TRUE(scope.ok()) << scope.error().message();
     scope_ = std::move(*scope);
-    if (config().hideIPv6Dns)
+    if (config().hideIPv6Dns) {
       for (const auto& a : topo_->adapters())
         ASSERT_FALSE(winsim::netfaults::hideDnsServers(a.luid, 23));
+    }
   }
   void TearDown() override {
     if (topo_) (void)winsim::netfaults::clearAll();
