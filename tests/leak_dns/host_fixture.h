@@ -12,6 +12,7 @@
 #include "platform/win/winsock2.h"
 #include "platform/win/ws2tcpip.h"
 #include "platform/winsim/net_faults.h"
+#include "print_addresses.h"
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
 #include "testbed/topology/topology.h"
