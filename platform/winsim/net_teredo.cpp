@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "platform/winsim/net_admin.h"
 #include "platform/winsim/net_internal.h"
+#include "platform/winsim/net_registry.h"
 
 namespace winsim::net {
 
@@ -99,17 +100,23 @@ base::Result<uint64_t> addTeredoLink(const TeredoLinkSpec& spec) {
       return base::errorf("add Teredo link: bad next hop %q", spec.teredo.nextHop);
   }
   uint64_t luid = 0;
+  net::IfRecord saved;
   win::DWORD code = net::changeView([&](net::View& v) -> win::DWORD {
     for (auto& r : v.ifs) {
       if (r.isVirtual || r.kernelName != spec.kernelName) continue;
       if (r.type != win::IF_TYPE_TUNNEL) r.luid = net::allocateLuid(v, win::IF_TYPE_TUNNEL);
       makeTeredo(r, spec, guid, network);
       luid = r.luid;
+      saved = r;
       return net::syncTeredoRoute(r, v);
     }
     return win::ERROR_NOT_FOUND;
   });
   if (code) return codeError("add Teredo link", code);
+  // Like every interface, Teredo has its Tcpip and Tcpip6 keys from the start,
+  // so a DNS setting written and cleared leaves the registry as it was.
+  if (base::Error e = net::registry::writeNameServers(saved))
+    return base::wrap("add Teredo link", e);
   net::postInterfaceEvent(luid, AF_INET6);
   return luid;
 }

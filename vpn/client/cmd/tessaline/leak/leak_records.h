@@ -50,6 +50,10 @@ struct interfaceDNS {
   std::vector<base::ipAddress> blockedServers;  // written in their place
   bool automaticIPv4 = false;
   bool automaticIPv6 = false;
+  // The adapter's interface GUID when planned (lower-case braced): with the
+  // LUID it proves that a barrier still shown after a network change is on
+  // the adapter that got it. Empty in records of older layouts.
+  std::string interfaceGUID;
 
   bool operator==(const interfaceDNS&) const = default;
 };

@@ -1,0 +1,54 @@
+#include "vpn/client/cmd/tessaline/leak/dns_adapters_windows.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace tessaline {
+namespace {
+
+dnsAdapter entryOf(const win::IP_ADAPTER_ADDRESSES& a) {
+  dnsAdapter out;
+  out.luid = a.Luid.Value;
+  out.ifType = a.IfType;
+  out.operStatus = static_cast<uint32_t>(a.OperStatus);
+  if (a.AdapterName) out.interfaceGUID = base::toLowerASCII(a.AdapterName);
+  out.networkGUID = normalizedNetworkGUID(a.NetworkGuid);
+  for (auto* d = a.FirstDnsServerAddress; d; d = d->Next) {
+    base::ipAddress addr = addressFromSocketAddress(d->Address);
+    if (addr.isValid()) out.servers.push_back(addr);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<dnsAdapter>> enumerateDNSAdapters() {
+  win::ULONG size = 16 * 1024;
+  std::vector<uint64_t> buf;
+  win::ULONG rc = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    buf.assign(size / sizeof(uint64_t) + 1, 0);
+    rc = win::GetAdaptersAddresses(
+        win::AF_UNSPEC, win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST, nullptr,
+        reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+    if (rc != win::ERROR_BUFFER_OVERFLOW) break;
+  }
+  std::vector<dnsAdapter> out;
+  if (rc == win::ERROR_NO_DATA) return out;
+  if (rc != 0) return base::errorf("GetAdaptersAddresses: %w", base::winError(rc));
+  for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next)
+    out.push_back(entryOf(*a));
+  return out;
+}
+
+bool isOtherDNSAdapter(const dnsAdapter& a, const std::set<uint64_t>& excluded) {
+  return a.operStatus == win::IfOperStatusUp && a.ifType != win::IF_TYPE_SOFTWARE_LOOPBACK &&
+         !excluded.contains(a.luid);
+}
+
+}  // namespace tessaline
