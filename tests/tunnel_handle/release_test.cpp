@@ -1,5 +1,7 @@
 // The release proof and the physical restore that may only follow it, with
 // fakes for the interface and the restores.
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,24 +94,45 @@ TEST_F(Release, VerificationArgumentsAndUnprovenRelease) {
 
 TEST_F(Release, ProvenReleaseIsNeverProbedAgainAFailedOneIs) {
   auto h = nativeHandle();
-  host.seen = {true, true, 0, 0};
-  releaseOutcome first = verifyPolicyRelease(h.get(), "TessalineTunnel", 60ms, host.ops().release);
+  // The first look hangs until the test lets it go; later looks see the
+  // interface down.
+  auto hold = std::make_shared<gate>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  ordinaryPolicyReleaseOps ops = host.ops().release;
+  ops.observe = [hold, looks](uint64_t) -> base::Result<scopedTransitionPolicyRemovalObservation> {
+    if (looks->fetch_add(1) == 0) {
+      hold->pass();
+      return scopedTransitionPolicyRemovalObservation{true, true, 0, 0};
+    }
+    return scopedTransitionPolicyRemovalObservation{true, false, 0, 0};
+  };
+  releaseOutcome first = verifyPolicyRelease(h.get(), "TessalineTunnel", 30ms, ops);
   EXPECT_FALSE(first.released);
   EXPECT_TRUE(base::is(first.err, errTunnelCleanupIncomplete));
-  // Whatever the first probe left (in flight or complete), the interface
-  // going down is seen by a later call.
+  EXPECT_TRUE(contains(first.err, "ordinary VPN policy release verification timed out after 30ms"));
+
+  // The timed-out probe would only report its stale look: the next call
+  // looks afresh instead of taking that.
+  releaseOutcome second = verifyPolicyRelease(h.get(), "TessalineTunnel", 5s, ops);
+  ASSERT_TRUE(second.released) << second.err.message();
+  hold->open();
+  ASSERT_TRUE(hold->waitPassed(1));
+
+  const int seen = looks->load();
+  releaseOutcome again = verifyPolicyRelease(h.get(), "TessalineTunnel", 5s, ops);
+  EXPECT_TRUE(again.released);
+  EXPECT_EQ(looks->load(), seen) << "a proven release is not probed again";
+
+  // A probe that ended not released is dropped and run again.
+  auto other = nativeHandle();
+  host.seen = {true, true, 0, 0};
+  EXPECT_FALSE(
+      verifyPolicyRelease(other.get(), "TessalineTunnel", 60ms, host.ops().release).released);
   {
     std::lock_guard lock(host.mu);
-    host.seen = {true, false, 0, 0};
+    host.seen = {false, false, 0, 0};
   }
-  releaseOutcome later;
-  for (int i = 0; i < 3 && !later.released; ++i)
-    later = verifyPolicyRelease(h.get(), "TessalineTunnel", 1s, host.ops().release);
-  ASSERT_TRUE(later.released) << later.err.message();
-  const int disables = host.log->count("disable TessalineTunnel");
-  releaseOutcome again = verifyPolicyRelease(h.get(), "TessalineTunnel", 1s, host.ops().release);
-  EXPECT_TRUE(again.released);
-  EXPECT_EQ(host.log->count("disable TessalineTunnel"), disables) << "no new probe";
+  EXPECT_TRUE(verifyPolicyRelease(other.get(), "TessalineTunnel", 5s, host.ops().release).released);
 }
 
 TEST_F(Release, RouteLeftOnTheInterfaceRestoresNothing) {

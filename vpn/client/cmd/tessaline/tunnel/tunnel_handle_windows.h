@@ -115,6 +115,8 @@ struct ordinaryPolicyReleaseResult {
 struct ordinaryPolicyReleaseState {
   base::Channel<ordinaryPolicyReleaseResult> done{1};
   std::function<void()> cancel;
+  // A wait ran out and cancelled the probe: what it delivers later is stale.
+  bool abandoned = false;
   bool complete = false;
   bool released = false;
   base::Error err;

@@ -125,6 +125,17 @@ releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterNa
     h->policyRelease->cancel();
     h->policyRelease.reset();
   }
+  if (h->policyRelease && h->policyRelease->abandoned) {
+    // A cancelled probe only reports what it saw before; a proof it found
+    // still counts, anything else is looked at afresh.
+    std::optional<ordinaryPolicyReleaseResult> late = h->policyRelease->done.tryRecv();
+    if (late && late->released) {
+      h->policyRelease->complete = true;
+      h->policyRelease->released = true;
+      return {true, {}};
+    }
+    h->policyRelease.reset();
+  }
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kMinimumVerification;
   if (!h->policyRelease) {
     auto [ctx, cancel] = base::withTimeout(base::background(), timeout);
@@ -139,6 +150,7 @@ releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterNa
   auto state = h->policyRelease;
   std::optional<ordinaryPolicyReleaseResult> r = state->done.recvFor(timeout);
   if (!r) {
+    state->abandoned = true;
     state->cancel();
     return {false, timedOut(timeout)};
   }
