@@ -1,0 +1,119 @@
+// The proof that the tunnel interface carries none of the worker's IPv4
+// policy any more, and the physical restore that may only follow it. Without
+// the proof nothing physical comes back, every barrier stays and the
+// leak-state file stays (fail closed).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
+
+namespace tessaline {
+
+// What the host shows of a policy interface being removed.
+struct scopedTransitionPolicyRemovalObservation {
+  bool interfacePresent = false;
+  bool interfaceUp = false;
+  int64_t ipv4Routes = 0;
+  int64_t ipv4Addresses = 0;
+
+  bool safelyRemoved() const {
+    return ipv4Routes == 0 && ipv4Addresses == 0 && !(interfacePresent && interfaceUp);
+  }
+};
+
+struct ordinaryPolicyReleaseOps {
+  // Takes the worker's own adapter down (only managed names are acted on).
+  std::function<base::Error(const base::ContextPtr&, const std::string& adapterName)> disable;
+  std::function<base::Result<scopedTransitionPolicyRemovalObservation>(uint64_t luid)> observe;
+};
+// disableManagedDirectTunInterfaceContext and the policy removal observation.
+ordinaryPolicyReleaseOps defaultOrdinaryPolicyReleaseOps();
+
+// Counts the LUID's rows in the IPv4 route and address tables; fails closed
+// until the transition guard's observation lands.
+base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
+    uint64_t luid);
+
+struct releaseOutcome {
+  bool released = false;
+  base::Error err;
+};
+
+releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, uint64_t luid,
+                                           const std::string& adapterName,
+                                           const ordinaryPolicyReleaseOps& ops);
+releaseOutcome verifyOrdinaryPolicyReleasedWith(uint64_t luid, const std::string& adapterName,
+                                                std::chrono::nanoseconds timeout,
+                                                const ordinaryPolicyReleaseOps& ops);
+// With the release limit and the default operations.
+releaseOutcome verifyOrdinaryPolicyReleased(uint64_t luid, const std::string& adapterName);
+// Remembered in the handle: a proven release is never probed again. Call
+// under teardownMu.
+releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterName,
+                                   std::chrono::nanoseconds timeout,
+                                   const ordinaryPolicyReleaseOps& ops);
+
+// A managed-policy clean-up failure, settled once the release is known.
+class ordinaryManagedPolicyCleanupError : public base::ErrorNode {
+ public:
+  ordinaryManagedPolicyCleanupError(uint64_t luid, std::string component, base::Error err)
+      : luid(luid), component(std::move(component)), err(std::move(err)) {}
+  std::string message() const override;
+  std::vector<base::Error> causes() const override { return {err}; }
+
+  const uint64_t luid;
+  const std::string component;
+  const base::Error err;
+};
+base::Error markOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err);
+base::Error reconcileOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err,
+                                                       bool restored);
+base::Error ordinaryTeardownResultError(uint64_t luid, const std::vector<base::Error>& components,
+                                        const base::Error& managedCleanup, bool restored,
+                                        const base::Error& finalizer);
+
+struct ordinaryPhysicalRestoreOps {
+  std::function<base::Error(const std::vector<defaultRoute>&)> restoreIPv4Routes;
+  std::function<base::Error(const defaultRouteV6&)> restoreIPv6Route;
+  std::function<base::Error(const std::vector<interfaceDNS>&)> restoreDNS;
+  std::function<base::Error(const closablePtr&)> closeDNSBarrier;
+};
+using clearLeakStateOperation = std::function<base::Error(const std::string& dir)>;
+
+// The work behind the default restore operations, replaceable as one table.
+struct physicalRestoreWork {
+  std::function<base::Error(const std::vector<defaultRoute>&)> restoreIPv4Routes;
+  std::function<base::Error(const defaultRouteV6&)> restoreIPv6;
+  std::function<base::Error(const std::vector<interfaceDNS>&)> restoreOtherDNS;
+  clearLeakStateOperation clearLeakState;
+};
+physicalRestoreWork defaultPhysicalRestoreWork();
+
+// Each operation a remembered, bounded close of the handle under its name.
+ordinaryPhysicalRestoreOps defaultOrdinaryPhysicalRestoreOps(tunnelHandle* h,
+                                                             const physicalRestoreWork& work);
+
+base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool released,
+                                                      const base::Error& cause,
+                                                      const ordinaryPhysicalRestoreOps& ops,
+                                                      const clearLeakStateOperation& clear);
+
+struct finalizeOutcome {
+  bool restored = false;
+  base::Error err;
+};
+using verifyOperation = std::function<releaseOutcome()>;
+using stopOperation = std::function<nativeLeakMonitorStopOutcome()>;
+using restoreOperation = std::function<base::Error(bool released, const base::Error& cause)>;
+// verify may be absent (nothing of the interface was configured).
+finalizeOutcome finalizeOrdinaryTeardown(const verifyOperation& verify, const stopOperation& stop,
+                                         const restoreOperation& restore);
+
+}  // namespace tessaline
