@@ -1,6 +1,7 @@
 // The "socks" inbound: RFC 1928 without authentication, CONNECT and, when
 // enabled, UDP ASSOCIATE. Only sockets of this very process may use it: the
 // listener is on loopback, where every local user could reach it otherwise.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "base/format.h"
 #include "platform/proxy/dispatch.h"
+#include "platform/proxy/dns.h"
 #include "platform/proxy/engine.h"
 #include "platform/proxy/owner.h"
 #include "platform/proxy/socks_wire.h"
@@ -68,12 +70,25 @@ class SocksInbound final : public Inbound {
     auto request = handshake(client, conn);
     if (!request) return;
     Connection c{c_.tag, peer, request->target, false, processOf(peer)};
+    restoreFakeName(c.target);
     if (request->command == kCmdConnect) {
       connect(client, c, conn);
     } else {
       associate(client, c, conn);
     }
     cancelConn();
+  }
+
+  // With "fakedns" among the sniffers, a fake address stands for its name.
+  void restoreFakeName(Target& t) {
+    const auto& sniff = c_.sniffing;
+    if (!sniff.enabled || e_.dns() == nullptr ||
+        std::find(sniff.destOverride.begin(), sniff.destOverride.end(), "fakedns") ==
+            sniff.destOverride.end())
+      return;
+    auto ip = base::ipAddress::parse(t.host);
+    if (!ip) return;
+    if (auto name = e_.dns()->fakeName(ip->unmap())) t.host = *name;
   }
 
   std::function<std::optional<std::string>()> processOf(const Endpoint& peer) {
