@@ -4,6 +4,8 @@
 // Close that ends everything.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy/instance.h"
@@ -302,6 +304,44 @@ TEST_F(Socks, OutboundRefusesAnotherProcessesListener) {
   ASSERT_TRUE(inst);
   Client c(port_);
   EXPECT_EQ(proxytest::socksRequest(c, 1, proxytest::ipv4Address("192.0.2.1", 80)), 5);
+}
+
+// A process rule names the program behind the connection, found through
+// the socket owner tables: here this test's own image.
+TEST_F(Socks, ProcessRuleFindsTheConnectingProgram) {
+  proxytest::EchoServer echo;
+  auto image = px::processImagePath(px::currentProcessId());
+  ASSERT_TRUE(image);
+  std::string file = image->substr(image->find_last_of("\\/") + 1);
+  std::string upper = file;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Row {
+    std::string process;
+    int rep;  // 0 by "direct", 5 by "nowhere"
+  };
+  const Row rows[] = {{file, 0}, {upper, 0}, {*image, 0}, {"other.exe", 5}, {file + "x", 5}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.process);
+    port_ = proxytest::freePort();  // the last row's port may linger in TIME-WAIT
+    uint16_t closed = proxytest::freePort();
+    json doc = {{"inbounds", {socksIn(port_, false)}},
+                {"outbounds",
+                 {{{"tag", "nowhere"},
+                   {"protocol", "socks"},
+                   {"settings", {{"address", "127.0.0.1"}, {"port", closed}}}},
+                  {{"tag", "direct"}, {"protocol", "freedom"}}}},
+                {"routing",
+                 {{"rules",
+                   {{{"type", "field"},
+                     {"inboundTag", {"socks-in"}},
+                     {"process", {r.process}},
+                     {"outboundTag", "direct"}}}}}}};
+    auto inst = start(doc);
+    ASSERT_TRUE(inst);
+    Client c(port_);
+    EXPECT_EQ(proxytest::socksRequest(c, 1, proxytest::ipv4Address("127.0.0.1", echo.port())),
+              r.rep);
+  }
 }
 
 // Close while a relay runs: the client's stream ends, the listener is gone,
