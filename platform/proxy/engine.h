@@ -1,0 +1,92 @@
+// What inbounds and outbounds of one instance share: configuration, the
+// instance's context (ended by Close), outbounds by tag, routing, DNS, log,
+// counters, and the threads it runs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/proxy/config.h"
+#include "platform/proxy/instance.h"
+#include "platform/proxy/log.h"
+#include "platform/proxy/outbound.h"
+#include "platform/proxy/router.h"
+#include "platform/proxy/stats.h"
+
+namespace tessaline::proxy {
+
+class Dns;
+
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  virtual base::Error start() = 0;
+};
+
+struct RoutedOutbound {
+  Outbound* outbound = nullptr;
+  std::string tag;
+  std::atomic<uint64_t>* uplink = nullptr;  // null when not counted
+  std::atomic<uint64_t>* downlink = nullptr;
+};
+
+class Engine {
+ public:
+  Engine(Config config, Limits limits);
+  ~Engine();
+
+  base::Error build();
+  base::Error start();
+  base::Error close();
+
+  const Config& config() const { return config_; }
+  const Limits& limits() const { return limits_; }
+  const base::ContextPtr& context() const { return ctx_; }
+  const Log& log() const { return *log_; }
+  Stats& stats() { return stats_; }
+  Dns* dns() { return dns_.get(); }
+  uint32_t pid() const { return pid_; }
+
+  // The outbound for a connection: the first matching rule, else the first
+  // outbound.
+  RoutedOutbound route(const RouteQuery& q);
+  RoutedOutbound outbound(const std::string& tag);
+
+  // Runs fn on a thread of the instance, joined by Close; false when closed.
+  bool spawn(std::function<void()> fn);
+
+ private:
+  void reap();
+
+  Config config_;
+  Limits limits_;
+  base::ContextPtr ctx_;
+  std::function<void()> cancel_;
+  std::unique_ptr<Log> log_;
+  Stats stats_;
+  std::unique_ptr<Dns> dns_;
+  std::vector<std::unique_ptr<Outbound>> outbounds_;
+  std::vector<RoutedOutbound> routed_;
+  std::vector<std::unique_ptr<Inbound>> inbounds_;
+  uint32_t pid_ = 0;
+
+  std::mutex threadsMu_;
+  bool closed_ = false;
+  struct Task {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  std::list<Task> threads_;
+};
+
+// Inbound makers, by protocol.
+base::Result<std::unique_ptr<Inbound>> makeSocksInbound(const InboundConfig& c, Engine& e);
+
+}  // namespace tessaline::proxy

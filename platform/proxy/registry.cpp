@@ -1,0 +1,45 @@
+#include <map>
+#include <mutex>
+
+#include "platform/proxy/outbound.h"
+
+namespace tessaline::proxy {
+
+OutboundType freedomOutboundType();
+OutboundType socksOutboundType();
+OutboundType dnsOutboundType();
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, OutboundType, std::less<>> types;
+  Registry() {
+    types.emplace("freedom", freedomOutboundType());
+    types.emplace("socks", socksOutboundType());
+    types.emplace("dns", dnsOutboundType());
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+bool registerOutboundType(std::string name, OutboundType type) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.types.emplace(std::move(name), std::move(type)).second;
+}
+
+const OutboundType* findOutboundType(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.types.find(name);
+  // Entries are never removed, so the pointer stays valid.
+  return it == r.types.end() ? nullptr : &it->second;
+}
+
+}  // namespace tessaline::proxy
