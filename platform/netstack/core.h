@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netstack/congestion.h"
 #include "platform/netstack/packet.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
@@ -200,10 +201,34 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   uint32_t finSeq = 0;
   size_t mss = 536;  // payload bytes per segment, options taken off
   bool sackOk = false, tsOk = false;
-  // What the peer reported holding past sndUna, sorted and merged.
-  static constexpr size_t kMaxScoreboard = 32;
-  std::vector<SackBlock> scoreboard;
-  uint32_t highRxt = 0;  // holes below this went out again in this recovery
+  // The segments of [sndUna, sndNxt) in sequence order, with the peer's SACK
+  // marks and RACK's loss marks (RFC 8985).
+  struct SentSeg {
+    uint32_t seq = 0, end = 0;  // end counts a FIN
+    TimePoint at{};             // last transmission
+    bool fin = false, retransmitted = false, sacked = false, lost = false;
+  };
+  std::deque<SentSeg> sent;
+  size_t pipeBytes = 0;  // bytes of `sent` neither SACKed nor marked lost
+  size_t sackedSegs = 0, lostSegs = 0;
+  struct Rack {
+    TimePoint xmitAt{};   // sent time of the latest segment delivered
+    uint32_t endSeq = 0;  // and its end
+    uint32_t fack = 0;    // highest end delivered
+    std::chrono::nanoseconds rtt{0};
+    std::chrono::nanoseconds minRtt = std::chrono::nanoseconds::max();
+    bool reordering = false;
+    int windowMult = 1;  // grows with each round that brings a D-SACK
+    uint32_t dsackRound = 0;
+    bool dsackRoundOpen = false;
+    int recoveriesSinceGrowth = 0;
+  } rack;
+  // A tail loss probe in flight (RFC 8985 7).
+  struct Tlp {
+    bool outstanding = false, retransmission = false;
+    uint32_t end = 0;
+  } tlp;
+  std::optional<SackBlock> dsackOut;  // a duplicate to report in the next ACK (RFC 2883)
   uint32_t tsRecent = 0, tsOffset = 0;
   uint32_t lastAckSent = 0;
 
@@ -220,8 +245,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool wakeReader = false;  // readers are woken once per batch
   uint32_t unackedSegs = 0;
 
-  // Congestion control (NewReno) and RTT estimation.
-  size_t cwnd = 0, ssthresh = SIZE_MAX;
+  // Congestion control and RTT estimation.
+  Congestion cc;
   int dupAcks = 0;
   bool inRecovery = false;
   uint32_t recover = 0;
@@ -239,7 +264,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool waitingForQueue = false;
 
   // Timers; the endpoint is scheduled at the earliest of them.
-  std::optional<TimePoint> rtxAt, keepAt, waitAt;
+  std::optional<TimePoint> rtxAt, keepAt, waitAt, rackAt, tlpAt;
   TimePoint lastRecv{};
   int keepProbes = 0;
 
@@ -250,14 +275,25 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
   uint32_t tsNow() const;
-  void fillSack(TcpOut& h) const;
+  void fillSack(TcpOut& h);
   void negotiate(const TcpHeader& h);
-  void updateScoreboard(const TcpHeader& h);
-  void pruneScoreboard();
-  size_t sackedFrom(uint32_t from) const;
-  size_t pipe() const;  // bytes thought in flight during SACK recovery
-  // Holes go out while the window allows; the first one in any case when first.
-  void sackRetransmit(bool first);
+  // Sends [seq, seq+len) of the send buffer and records it in `sent`.
+  void sendData(uint32_t seq, uint8_t flags, size_t len);
+  void forgetSent();
+  void ackSent(uint32_t ack, TimePoint now);
+  void markSacked(const TcpHeader& h, TimePoint now);
+  bool isDsack(const TcpHeader& h) const;
+  void onDsack();
+  void rackUpdate(const SentSeg& s, TimePoint now);
+  std::chrono::nanoseconds reorderWindow() const;
+  // Marks what RACK finds lost; true when something newly is.
+  bool detectLoss(TimePoint now);
+  void enterSackRecovery();
+  // Lost segments go out while the window allows; the first one in any case when first.
+  void retransmitLost(bool first);
+  void armTlp(TimePoint now);
+  void tlpTimeout(TimePoint now);
+  void rackTimeout(TimePoint now);
   void queueAck();
   uint16_t windowField(bool syn) const;
   void updateTimer();

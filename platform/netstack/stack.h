@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/netstack/congestion.h"
 #include "platform/netstack/conn.h"
 
 namespace netstack {
@@ -48,6 +49,7 @@ struct TcpOptions {
   std::chrono::nanoseconds minRto{std::chrono::milliseconds(200)};
   int synRetries = 6;
   int dataRetries = 15;
+  CongestionControl congestion = CongestionControl::cubic;
 };
 
 struct ForwarderOptions {

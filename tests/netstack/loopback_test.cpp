@@ -19,14 +19,17 @@ base::ipAddress ip(const char* s) {
 }
 
 struct Pair {
-  explicit Pair(Impairment imp, uint32_t seed = 7) {
+  explicit Pair(Impairment imp, uint32_t seed = 7,
+                CongestionControl cc = CongestionControl::cubic) {
     Options c;
     c.localAddresses = {ip("10.1.0.2"), ip("fd01::2")};
     c.mtu = 1400;
     c.tcp.minRto = 50ms;
+    c.tcp.congestion = cc;
     Options s;
     s.mtu = 1400;
     s.tcp.minRto = 50ms;
+    s.tcp.congestion = cc;
     s.forwarder = echo.forwarder(300ms);
     client = *Stack::create(c);
     server = *Stack::create(s);
@@ -46,6 +49,7 @@ struct EchoCase {
   const char* address;
   Impairment imp;
   size_t bytes;
+  CongestionControl cc = CongestionControl::cubic;
 };
 
 void PrintTo(const EchoCase& c, std::ostream* os) {
@@ -56,7 +60,7 @@ class LoopbackEcho : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(LoopbackEcho, StreamComesBackIntact) {
   const auto& tc = GetParam();
-  Pair p(tc.imp);
+  Pair p(tc.imp, 7, tc.cc);
   auto c = p.client->DialContext(nullptr, "tcp", tc.address);
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto conn = *c;
@@ -77,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"clean4", "10.9.9.9:7", {}, 4 << 20},
                       EchoCase{"clean6", "[2001:db8::9]:4000", {}, 4 << 20},
                       EchoCase{"lossy4", "10.9.9.9:8080", {0.05, 0.02, 0.25}, 1 << 20},
-                      EchoCase{"lossy6", "[2001:db8::9]:443", {0.05, 0.02, 0.25}, 1 << 20}),
+                      EchoCase{"lossy6", "[2001:db8::9]:443", {0.05, 0.02, 0.25}, 1 << 20},
+                      EchoCase{"lossy4NewReno",
+                               "10.9.9.9:8081",
+                               {0.05, 0.02, 0.25},
+                               1 << 20,
+                               CongestionControl::newReno}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Loopback, UdpDatagramsKeepTheirBoundariesAcrossFragments) {
