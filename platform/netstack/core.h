@@ -1,6 +1,9 @@
-// Inner state of one stack instance. Everything here is guarded by Core::mu.
+// Inner state of one stack instance: its connections are sharded over Cores
+// by flow hash, each guarded by its own Core::mu; what the shards share is in
+// Shared, with locks of its own that are taken after a Core's, never before.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -80,8 +83,42 @@ struct TimerClient {
 class TcpEndpoint;
 class UdpEndpoint;
 
+// The shard a flow belongs to; key is (local, remote) as the stack sees it.
+size_t shardOf(const FourTuple& key, size_t count);
+
+// What the shards of one stack share.
+struct Shared {
+  explicit Shared(std::optional<ForwarderOptions> fwd);
+  // Bumped whenever a shard's outbound queue stops being empty, and on close.
+  std::atomic<uint64_t> outSignal{0};
+  std::atomic<bool> closed{false};
+  void signalOut() {
+    outSignal.fetch_add(1, std::memory_order_release);
+    outSignal.notify_all();
+  }
+
+  // Forwarded connections go to the handlers from one thread, in arrival order.
+  void dispatch(bool isTcp, std::shared_ptr<Conn> c);
+  void start();
+  void stop();
+  std::optional<ForwarderOptions> forwarder;
+  std::mutex acceptMu;
+  std::condition_variable acceptCv;
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
+  bool acceptClosed = false;
+  std::thread acceptThread;
+
+  // Fragments are whole before they reach a shard: only then are the ports known.
+  std::mutex fragMu;
+  Reassembler reassembler;
+  std::atomic<uint64_t> packetsIn{0}, droppedIn{0};  // counted before any shard
+
+ private:
+  void acceptLoop();
+};
+
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(Options o);
+  Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
   Options opts;
   mutable std::mutex mu;
@@ -89,8 +126,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Stats st;
   MemoryBudget budget;  // outlives every endpoint below
 
+  std::shared_ptr<Shared> shared;
+  const size_t shardIndex, shardCount;
   std::deque<Packet> out;
-  std::condition_variable outCv;
   std::vector<std::weak_ptr<TcpEndpoint>> queueWaiters;   // data held back by a full queue
   std::vector<std::weak_ptr<TcpEndpoint>> memoryWaiters;  // writers held back by the budget
 
@@ -103,11 +141,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable timerCv;
   std::thread timerThread;
 
-  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
-  std::condition_variable acceptCv;
-  std::thread acceptThread;
-
-  Reassembler reassembler;
   SynCookies cookies;
   std::mt19937_64 rng;           // ports and ids
   std::random_device isnSource;  // initial sequence numbers must not be guessable
@@ -125,9 +158,14 @@ struct Core : std::enable_shared_from_this<Core> {
   void waitForMemory(const std::shared_ptr<TcpEndpoint>& ep);
   void releaseMemory();
   void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
-  void input(std::span<const uint8_t> pkt);
+  // A whole packet, parsed, that belongs to this shard.
+  void input(const IpPacket& ip);
+  void transport(const IpPacket& ip, std::span<const uint8_t> payload);
+  // Acknowledgements gathered over a batch of input go out.
+  void flushAcks();
   bool isLocal(const base::ipAddress& a) const;
   const base::ipAddress* localFor(bool v6) const;
+  // A free port whose flow falls to this shard; 0 when there is none.
   uint16_t pickPort(bool tcp, const base::ipAddress& local, const Endpoint& remote);
   void removeTcp(TcpEndpoint& ep);
   void removeUdp(UdpEndpoint& ep);
@@ -135,7 +173,6 @@ struct Core : std::enable_shared_from_this<Core> {
   size_t mssFor(bool v6) const;
 
  private:
-  void transport(const IpPacket& ip, std::span<const uint8_t> payload);
   void tcpInput(const IpPacket& ip, std::span<const uint8_t> seg);
   void udpInput(const IpPacket& ip, std::span<const uint8_t> seg);
   void icmpInput(const IpPacket& ip, std::span<const uint8_t> msg);
@@ -144,7 +181,6 @@ struct Core : std::enable_shared_from_this<Core> {
   void sendCookie(const FourTuple& key, const TcpHeader& h);
   bool acceptCookie(const FourTuple& key, const TcpHeader& h);
   void timerLoop();
-  void acceptLoop();
 };
 
 enum class TcpState {
