@@ -1,6 +1,9 @@
-// Inner state of one stack instance. Everything here is guarded by Core::mu.
+// Inner state of one stack instance: its connections are sharded over Cores
+// by flow hash, each guarded by its own Core::mu; what the shards share is in
+// Shared, with locks of its own that are taken after a Core's, never before.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netstack/congestion.h"
 #include "platform/netstack/packet.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
@@ -79,8 +83,42 @@ struct TimerClient {
 class TcpEndpoint;
 class UdpEndpoint;
 
+// The shard a flow belongs to; key is (local, remote) as the stack sees it.
+size_t shardOf(const FourTuple& key, size_t count);
+
+// What the shards of one stack share.
+struct Shared {
+  explicit Shared(std::optional<ForwarderOptions> fwd);
+  // Bumped whenever a shard's outbound queue stops being empty, and on close.
+  std::atomic<uint64_t> outSignal{0};
+  std::atomic<bool> closed{false};
+  void signalOut() {
+    outSignal.fetch_add(1, std::memory_order_release);
+    outSignal.notify_all();
+  }
+
+  // Forwarded connections go to the handlers from one thread, in arrival order.
+  void dispatch(bool isTcp, std::shared_ptr<Conn> c);
+  void start();
+  void stop();
+  std::optional<ForwarderOptions> forwarder;
+  std::mutex acceptMu;
+  std::condition_variable acceptCv;
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
+  bool acceptClosed = false;
+  std::thread acceptThread;
+
+  // Fragments are whole before they reach a shard: only then are the ports known.
+  std::mutex fragMu;
+  Reassembler reassembler;
+  std::atomic<uint64_t> packetsIn{0}, droppedIn{0};  // counted before any shard
+
+ private:
+  void acceptLoop();
+};
+
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(Options o);
+  Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
   Options opts;
   mutable std::mutex mu;
@@ -88,8 +126,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Stats st;
   MemoryBudget budget;  // outlives every endpoint below
 
+  std::shared_ptr<Shared> shared;
+  const size_t shardIndex, shardCount;
   std::deque<Packet> out;
-  std::condition_variable outCv;
   std::vector<std::weak_ptr<TcpEndpoint>> queueWaiters;   // data held back by a full queue
   std::vector<std::weak_ptr<TcpEndpoint>> memoryWaiters;  // writers held back by the budget
 
@@ -102,11 +141,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable timerCv;
   std::thread timerThread;
 
-  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
-  std::condition_variable acceptCv;
-  std::thread acceptThread;
-
-  Reassembler reassembler;
   SynCookies cookies;
   std::mt19937_64 rng;           // ports and ids
   std::random_device isnSource;  // initial sequence numbers must not be guessable
@@ -124,9 +158,14 @@ struct Core : std::enable_shared_from_this<Core> {
   void waitForMemory(const std::shared_ptr<TcpEndpoint>& ep);
   void releaseMemory();
   void schedule(const std::shared_ptr<TimerClient>& t, TimePoint when);
-  void input(std::span<const uint8_t> pkt);
+  // A whole packet, parsed, that belongs to this shard.
+  void input(const IpPacket& ip);
+  void transport(const IpPacket& ip, std::span<const uint8_t> payload);
+  // Acknowledgements gathered over a batch of input go out.
+  void flushAcks();
   bool isLocal(const base::ipAddress& a) const;
   const base::ipAddress* localFor(bool v6) const;
+  // A free port whose flow falls to this shard; 0 when there is none.
   uint16_t pickPort(bool tcp, const base::ipAddress& local, const Endpoint& remote);
   void removeTcp(TcpEndpoint& ep);
   void removeUdp(UdpEndpoint& ep);
@@ -134,7 +173,6 @@ struct Core : std::enable_shared_from_this<Core> {
   size_t mssFor(bool v6) const;
 
  private:
-  void transport(const IpPacket& ip, std::span<const uint8_t> payload);
   void tcpInput(const IpPacket& ip, std::span<const uint8_t> seg);
   void udpInput(const IpPacket& ip, std::span<const uint8_t> seg);
   void icmpInput(const IpPacket& ip, std::span<const uint8_t> msg);
@@ -143,7 +181,6 @@ struct Core : std::enable_shared_from_this<Core> {
   void sendCookie(const FourTuple& key, const TcpHeader& h);
   bool acceptCookie(const FourTuple& key, const TcpHeader& h);
   void timerLoop();
-  void acceptLoop();
 };
 
 enum class TcpState {
@@ -200,10 +237,34 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   uint32_t finSeq = 0;
   size_t mss = 536;  // payload bytes per segment, options taken off
   bool sackOk = false, tsOk = false;
-  // What the peer reported holding past sndUna, sorted and merged.
-  static constexpr size_t kMaxScoreboard = 32;
-  std::vector<SackBlock> scoreboard;
-  uint32_t highRxt = 0;  // holes below this went out again in this recovery
+  // The segments of [sndUna, sndNxt) in sequence order, with the peer's SACK
+  // marks and RACK's loss marks (RFC 8985).
+  struct SentSeg {
+    uint32_t seq = 0, end = 0;  // end counts a FIN
+    TimePoint at{};             // last transmission
+    bool fin = false, retransmitted = false, sacked = false, lost = false;
+  };
+  std::deque<SentSeg> sent;
+  size_t pipeBytes = 0;  // bytes of `sent` neither SACKed nor marked lost
+  size_t sackedSegs = 0, lostSegs = 0;
+  struct Rack {
+    TimePoint xmitAt{};   // sent time of the latest segment delivered
+    uint32_t endSeq = 0;  // and its end
+    uint32_t fack = 0;    // highest end delivered
+    std::chrono::nanoseconds rtt{0};
+    std::chrono::nanoseconds minRtt = std::chrono::nanoseconds::max();
+    bool reordering = false;
+    int windowMult = 1;  // grows with each round that brings a D-SACK
+    uint32_t dsackRound = 0;
+    bool dsackRoundOpen = false;
+    int recoveriesSinceGrowth = 0;
+  } rack;
+  // A tail loss probe in flight (RFC 8985 7).
+  struct Tlp {
+    bool outstanding = false, retransmission = false;
+    uint32_t end = 0;
+  } tlp;
+  std::optional<SackBlock> dsackOut;  // a duplicate to report in the next ACK (RFC 2883)
   uint32_t tsRecent = 0, tsOffset = 0;
   uint32_t lastAckSent = 0;
 
@@ -220,8 +281,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool wakeReader = false;  // readers are woken once per batch
   uint32_t unackedSegs = 0;
 
-  // Congestion control (NewReno) and RTT estimation.
-  size_t cwnd = 0, ssthresh = SIZE_MAX;
+  // Congestion control and RTT estimation.
+  Congestion cc;
   int dupAcks = 0;
   bool inRecovery = false;
   uint32_t recover = 0;
@@ -239,7 +300,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool waitingForQueue = false;
 
   // Timers; the endpoint is scheduled at the earliest of them.
-  std::optional<TimePoint> rtxAt, keepAt, waitAt;
+  std::optional<TimePoint> rtxAt, keepAt, waitAt, rackAt, tlpAt;
   TimePoint lastRecv{};
   int keepProbes = 0;
 
@@ -250,14 +311,25 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
   uint32_t tsNow() const;
-  void fillSack(TcpOut& h) const;
+  void fillSack(TcpOut& h);
   void negotiate(const TcpHeader& h);
-  void updateScoreboard(const TcpHeader& h);
-  void pruneScoreboard();
-  size_t sackedFrom(uint32_t from) const;
-  size_t pipe() const;  // bytes thought in flight during SACK recovery
-  // Holes go out while the window allows; the first one in any case when first.
-  void sackRetransmit(bool first);
+  // Sends [seq, seq+len) of the send buffer and records it in `sent`.
+  void sendData(uint32_t seq, uint8_t flags, size_t len);
+  void forgetSent();
+  void ackSent(uint32_t ack, TimePoint now);
+  void markSacked(const TcpHeader& h, TimePoint now);
+  bool isDsack(const TcpHeader& h) const;
+  void onDsack();
+  void rackUpdate(const SentSeg& s, TimePoint now);
+  std::chrono::nanoseconds reorderWindow() const;
+  // Marks what RACK finds lost; true when something newly is.
+  bool detectLoss(TimePoint now);
+  void enterSackRecovery();
+  // Lost segments go out while the window allows; the first one in any case when first.
+  void retransmitLost(bool first);
+  void armTlp(TimePoint now);
+  void tlpTimeout(TimePoint now);
+  void rackTimeout(TimePoint now);
   void queueAck();
   uint16_t windowField(bool syn) const;
   void updateTimer();

@@ -73,9 +73,11 @@ bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
 
 }  // namespace
 
-Core::Core(Options o)
+Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
     : opts(std::move(o)),
-      reassembler(4 << 20, 256, std::chrono::seconds(30)),
+      shared(std::move(sh)),
+      shardIndex(index),
+      shardCount(count),
       rng(std::random_device{}()) {
   budget.limit = opts.memoryBudget;
   for (auto& a : opts.localAddresses) a = a.unmap();
@@ -84,7 +86,6 @@ Core::Core(Options o)
 
 void Core::start() {
   timerThread = std::thread([this] { timerLoop(); });
-  if (opts.forwarder) acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 void Core::shutdown() {
@@ -99,21 +100,11 @@ void Core::shutdown() {
     timers.clear();
     out.clear();
     needAck.clear();
-    outCv.notify_all();
     timerCv.notify_all();
-    acceptCv.notify_all();
   }
+  shared->signalOut();
   if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
     timerThread.join();
-  }
-  if (acceptThread.joinable() && acceptThread.get_id() != std::this_thread::get_id()) {
-    acceptThread.join();
-  }
-  // Connections never handed over die outside the lock: their close takes it.
-  std::deque<std::pair<bool, std::shared_ptr<Conn>>> left;
-  {
-    std::lock_guard lock(mu);
-    left.swap(accepted);
   }
 }
 
@@ -129,7 +120,7 @@ void Core::emit(Packet p, bool control) {
     return;
   }
   out.push_back(std::move(p));
-  if (out.size() == 1) outCv.notify_all();
+  if (out.size() == 1) shared->signalOut();
 }
 
 void Core::waitForQueue(const std::shared_ptr<TcpEndpoint>& ep) {
@@ -199,23 +190,7 @@ void Core::timerLoop() {
 }
 
 void Core::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
-  accepted.emplace_back(isTcp, std::move(c));
-  acceptCv.notify_one();
-}
-
-void Core::acceptLoop() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    acceptCv.wait(lock, [&] { return closed || !accepted.empty(); });
-    if (closed) return;
-    auto [isTcp, conn] = std::move(accepted.front());
-    accepted.pop_front();
-    lock.unlock();
-    auto& handler = isTcp ? opts.forwarder->tcp : opts.forwarder->udp;
-    if (handler) handler(std::move(conn));
-    conn.reset();
-    lock.lock();
-  }
+  shared->dispatch(isTcp, std::move(c));
 }
 
 bool Core::isLocal(const base::ipAddress& a) const {
@@ -236,6 +211,7 @@ uint16_t Core::pickPort(bool isTcp, const base::ipAddress& local, const Endpoint
   for (uint32_t i = 0; i < span; ++i) {
     uint16_t port = uint16_t(lo + (start + i) % span);
     FourTuple key{{local, port}, remote};
+    if (shardOf(key, shardCount) != shardIndex) continue;
     if (isTcp ? !tcp.count(key) : !udp.count(key)) return port;
   }
   return 0;
@@ -251,29 +227,14 @@ void Core::removeUdp(UdpEndpoint& ep) {
   if (it != udp.end() && it->second.get() == &ep) udp.erase(it);
 }
 
-void Core::input(std::span<const uint8_t> pkt) {
-  ++st.packetsIn;
-  IpPacket ip;
-  if (!parseIpPacket(pkt, ip) || isMulticastOrBroadcast(ip.dst) || isMulticastOrBroadcast(ip.src) ||
-      ip.src.isUnspecified() || (!opts.forwarder && !isLocal(ip.dst))) {
-    ++st.droppedIn;
-    return;
-  }
-  if (ip.fragment) {
-    auto whole = reassembler.add(ip, Clock::now());
-    if (!whole) return;
-    uint8_t proto = ip.proto;
-    std::span<const uint8_t> data(*whole);
-    if (ip.dst.is6() && !skipIpv6Extensions(proto, data)) {
-      ++st.droppedIn;
-      return;
-    }
-    ip.proto = proto;
-    ip.fragment = false;
-    transport(ip, data);
-    return;
-  }
+void Core::input(const IpPacket& ip) {
   transport(ip, ip.payload);
+}
+
+void Core::flushAcks() {
+  auto acks = std::move(needAck);
+  needAck.clear();
+  for (auto& ep : acks) ep->flushAck();
 }
 
 void Core::transport(const IpPacket& ip, std::span<const uint8_t> payload) {
@@ -481,7 +442,37 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
 using detail::Core;
 using detail::FourTuple;
 
-Stack::Stack(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+namespace detail {
+namespace {
+
+// The shard of a whole packet: its flow's, or for an ICMP error the quoted flow's.
+size_t routeOf(const IpPacket& ip, std::span<const uint8_t> payload, size_t count) {
+  auto port = [&](size_t at) { return uint16_t(payload[at] << 8 | payload[at + 1]); };
+  switch (ip.proto) {
+    case kProtoTcp:
+    case kProtoUdp:
+      if (payload.size() < 4) return 0;
+      return shardOf(FourTuple{{ip.dst, port(2)}, {ip.src, port(0)}}, count);
+    case kProtoIcmp:
+    case kProtoIcmp6: {
+      bool v6 = ip.proto == kProtoIcmp6;
+      Quoted q;
+      if (payload.size() >= 8 && payload[0] != (v6 ? kIcmp6Echo : kIcmpEcho) &&
+          parseQuoted(v6, payload.subspan(8), q)) {
+        return shardOf(FourTuple{q.src, q.dst}, count);
+      }
+      return shardOf(FourTuple{{ip.dst, 0}, {ip.src, 0}}, count);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+Stack::Stack(std::vector<std::shared_ptr<Core>> shards, std::shared_ptr<detail::Shared> shared)
+    : shards_(std::move(shards)), shared_(std::move(shared)) {}
 
 Stack::~Stack() {
   Close();
@@ -495,9 +486,21 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
     return base::errorf("netstack: MTU %d out of range", opts.mtu);
   }
   if (opts.batchSize == 0) opts.batchSize = 1;
-  auto core = std::make_shared<Core>(std::move(opts));
-  core->start();
-  return std::make_shared<Stack>(core);
+  size_t n = opts.shards;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto shared = std::make_shared<detail::Shared>(opts.forwarder);
+  // Limits of the whole stack are split between the shards.
+  Options each = opts;
+  each.memoryBudget = std::max<size_t>(opts.memoryBudget / n, 1);
+  if (each.forwarder) {
+    each.forwarder->maxPendingTcp = std::max<size_t>(opts.forwarder->maxPendingTcp / n, 1);
+    each.forwarder->maxUdpFlows = std::max<size_t>(opts.forwarder->maxUdpFlows / n, 1);
+  }
+  std::vector<std::shared_ptr<Core>> shards;
+  for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<Core>(each, shared, i, n));
+  for (auto& c : shards) c->start();
+  shared->start();
+  return std::make_shared<Stack>(std::move(shards), std::move(shared));
 }
 
 base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<base::ipAddress> localAddresses,
@@ -513,58 +516,123 @@ base::Result<std::shared_ptr<Stack>> createNetTun(std::vector<base::ipAddress> l
 base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) {
   if (bufs.empty() || sizes.size() < bufs.size()) return base::newError("netstack: no buffers");
-  std::unique_lock lock(core_->mu);
   for (;;) {
-    core_->outCv.wait(lock, [&] { return core_->closed || !core_->out.empty(); });
-    if (core_->out.empty()) return errClosed();
+    uint64_t seen = shared_->outSignal.load(std::memory_order_acquire);
     size_t n = 0;
-    while (n < bufs.size() && !core_->out.empty()) {
-      auto& p = core_->out.front();
-      if (offset + p.size() <= bufs[n].size()) {
-        std::memcpy(bufs[n].data() + offset, p.data(), p.size());
-        sizes[n] = p.size();
-        ++n;
-        ++core_->st.packetsOut;
-      } else {
-        ++core_->st.droppedOut;  // a packet larger than the reader's buffer cannot go out
+    size_t start = readFrom_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < shards_.size() && n < bufs.size(); ++k) {
+      auto& core = *shards_[(start + k) % shards_.size()];
+      std::lock_guard lock(core.mu);
+      while (n < bufs.size() && !core.out.empty()) {
+        auto& p = core.out.front();
+        if (offset + p.size() <= bufs[n].size()) {
+          std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+          sizes[n] = p.size();
+          ++n;
+          ++core.st.packetsOut;
+        } else {
+          ++core.st.droppedOut;  // a packet larger than the reader's buffer cannot go out
+        }
+        core.out.pop_front();
       }
-      core_->out.pop_front();
+      core.queueDrained();
     }
-    core_->queueDrained();
     if (n > 0) return n;
+    if (shared_->closed) return errClosed();
+    shared_->outSignal.wait(seen, std::memory_order_acquire);
   }
 }
 
 base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
-  std::lock_guard lock(core_->mu);
-  if (core_->closed) return errClosed();
+  if (shared_->closed) return errClosed();
+  struct Routed {
+    size_t shard;
+    IpPacket ip;
+    std::vector<uint8_t> whole;  // reassembled transport bytes
+  };
+  std::vector<Routed> routed;
+  routed.reserve(bufs.size());
   for (auto& b : bufs) {
-    if (b.size() > offset) core_->input(b.subspan(offset));
+    if (b.size() <= offset) continue;
+    shared_->packetsIn.fetch_add(1, std::memory_order_relaxed);
+    Routed r{0, {}, {}};
+    auto& ip = r.ip;
+    bool ok = parseIpPacket(b.subspan(offset), ip);
+    if (!ok || isMulticastOrBroadcast(ip.dst) || isMulticastOrBroadcast(ip.src) ||
+        ip.src.isUnspecified() || (!shards_[0]->opts.forwarder && !shards_[0]->isLocal(ip.dst))) {
+      shared_->droppedIn.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (ip.fragment) {
+      std::optional<std::vector<uint8_t>> whole;
+      {
+        std::lock_guard lock(shared_->fragMu);
+        whole = shared_->reassembler.add(ip, Clock::now());
+      }
+      if (!whole) continue;
+      uint8_t proto = ip.proto;
+      std::span<const uint8_t> data(*whole);
+      if (ip.dst.is6() && !skipIpv6Extensions(proto, data)) {
+        shared_->droppedIn.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ip.proto = proto;
+      ip.fragment = false;
+      r.whole.assign(data.begin(), data.end());
+      ip.payload = r.whole;
+    }
+    r.shard = detail::routeOf(ip, ip.payload, shards_.size());
+    routed.push_back(std::move(r));
   }
-  auto acks = std::move(core_->needAck);
-  core_->needAck.clear();
-  for (auto& ep : acks) ep->flushAck();
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    auto& core = *shards_[i];
+    bool any = false;
+    for (auto& r : routed) any = any || r.shard == i;
+    if (!any) continue;
+    std::lock_guard lock(core.mu);
+    if (core.closed) return errClosed();
+    for (auto& r : routed) {
+      if (r.shard != i) continue;
+      // The span moved with its vector's storage; point it there again.
+      if (!r.whole.empty()) r.ip.payload = r.whole;
+      core.input(r.ip);
+    }
+    core.flushAcks();
+  }
   return bufs.size();
 }
 
 size_t Stack::BatchSize() const {
-  return core_->opts.batchSize;
+  return shards_[0]->opts.batchSize;
 }
 size_t Stack::MTU() const {
-  return core_->opts.mtu;
+  return shards_[0]->opts.mtu;
 }
 
 base::Error Stack::Close() {
-  core_->shutdown();
+  if (shared_->closed.exchange(true)) return {};
+  for (auto& c : shards_) c->shutdown();
+  shared_->stop();
   return {};
 }
 
 Stats Stack::stats() const {
-  std::lock_guard lock(core_->mu);
-  Stats s = core_->st;
-  s.timers = core_->timers.size();
-  s.bufferBytes = core_->budget.used;
-  s.bufferPeak = core_->budget.peak;
+  Stats s;
+  s.packetsIn = shared_->packetsIn.load(std::memory_order_relaxed);
+  s.droppedIn = shared_->droppedIn.load(std::memory_order_relaxed);
+  for (auto& c : shards_) {
+    std::lock_guard lock(c->mu);
+    const Stats& t = c->st;
+    s.packetsOut += t.packetsOut;
+    s.droppedIn += t.droppedIn;
+    s.droppedOut += t.droppedOut;
+    s.tcpConnections += t.tcpConnections;
+    s.udpSockets += t.udpSockets;
+    s.synCookies += t.synCookies;
+    s.timers += c->timers.size();
+    s.bufferBytes += c->budget.used;
+    s.bufferPeak += c->budget.peak;
+  }
   return s;
 }
 
@@ -592,9 +660,10 @@ base::Result<NetworkKind> parseNetwork(std::string_view n) {
 base::Result<std::vector<base::ipAddress>> Stack::LookupHost(const base::ContextPtr& ctx,
                                                              std::string_view host) {
   if (auto ip = parseLiteral(host)) return std::vector<base::ipAddress>{ip->unmap()};
-  bool has4 = core_->localFor(false) != nullptr, has6 = core_->localFor(true) != nullptr;
-  return dns::resolve(*this, core_->opts.dnsServers, ctx, host, has4, has6,
-                      core_->opts.dnsAttemptTimeout);
+  const auto& core = *shards_[0];
+  bool has4 = core.localFor(false) != nullptr, has6 = core.localFor(true) != nullptr;
+  return dns::resolve(*this, core.opts.dnsServers, ctx, host, has4, has6,
+                      core.opts.dnsAttemptTimeout);
 }
 
 base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& ctxIn,
@@ -620,7 +689,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
     addrs = std::move(*r);
   }
   std::erase_if(addrs, [&](const base::ipAddress& a) {
-    return (a.is6() ? !kind->want6 : !kind->want4) || !core_->localFor(a.is6());
+    return (a.is6() ? !kind->want6 : !kind->want4) || !shards_[0]->localFor(a.is6());
   });
   if (addrs.empty()) return fail(base::newError("no suitable address"));
 
@@ -628,35 +697,37 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
   for (const auto& addr : addrs) {
     if (ctx->done()) return fail(ctx->err());
     Endpoint remote{addr, port};
+    // Dialled connections are spread over the shards; the port picked puts the flow there.
+    auto shard = shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
     if (!kind->tcp) {
-      std::lock_guard lock(core_->mu);
-      if (core_->closed) return fail(errClosed());
-      const base::ipAddress& local = *core_->localFor(addr.is6());
-      uint16_t p = core_->pickPort(false, local, remote);
+      std::lock_guard lock(shard->mu);
+      if (shard->closed) return fail(errClosed());
+      const base::ipAddress& local = *shard->localFor(addr.is6());
+      uint16_t p = shard->pickPort(false, local, remote);
       if (!p) return fail(base::newError("no free local port"));
       FourTuple key{{local, p}, remote};
-      auto ep = std::make_shared<detail::UdpEndpoint>(*core_, key, false);
-      core_->udp.emplace(key, ep);
-      ++core_->st.udpSockets;
-      return detail::makeUdpConn(core_, ep);
+      auto ep = std::make_shared<detail::UdpEndpoint>(*shard, key, false);
+      shard->udp.emplace(key, ep);
+      ++shard->st.udpSockets;
+      return detail::makeUdpConn(shard, ep);
     }
     std::shared_ptr<detail::TcpEndpoint> ep;
     auto wake = std::make_shared<std::weak_ptr<detail::TcpEndpoint>>();
-    auto core = core_;
+    auto core = shard;
     auto reg = ctx->onDone([core, wake] {
       std::lock_guard lock(core->mu);
       if (auto e = wake->lock()) e->writeCv.notify_all();
     });
-    std::unique_lock lock(core_->mu);
-    if (core_->closed) return fail(errClosed());
-    const base::ipAddress& local = *core_->localFor(addr.is6());
-    uint16_t p = core_->pickPort(true, local, remote);
+    std::unique_lock lock(shard->mu);
+    if (shard->closed) return fail(errClosed());
+    const base::ipAddress& local = *shard->localFor(addr.is6());
+    uint16_t p = shard->pickPort(true, local, remote);
     if (!p) return fail(base::newError("no free local port"));
     FourTuple key{{local, p}, remote};
-    ep = std::make_shared<detail::TcpEndpoint>(*core_, key, false);
+    ep = std::make_shared<detail::TcpEndpoint>(*shard, key, false);
     *wake = ep;
-    core_->tcp.emplace(key, ep);
-    ++core_->st.tcpConnections;
+    shard->tcp.emplace(key, ep);
+    ++shard->st.tcpConnections;
     ep->connect();
     while (ep->state == detail::TcpState::synSent && !ctx->done()) ep->writeCv.wait(lock);
     if (ep->state == detail::TcpState::synSent) {
@@ -668,7 +739,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::ContextPtr& c
       last = ep->err ? ep->err : errClosed();
       continue;
     }
-    return detail::makeTcpConn(core_, ep);
+    return detail::makeTcpConn(shard, ep);
   }
   return fail(last);
 }

@@ -6,6 +6,7 @@
 // Every face is thread-safe; instances are independent of each other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/netstack/congestion.h"
 #include "platform/netstack/conn.h"
 
 namespace netstack {
@@ -48,6 +50,7 @@ struct TcpOptions {
   std::chrono::nanoseconds minRto{std::chrono::milliseconds(200)};
   int synRetries = 6;
   int dataRetries = 15;
+  CongestionControl congestion = CongestionControl::cubic;
 };
 
 struct ForwarderOptions {
@@ -64,6 +67,9 @@ struct Options {
   std::vector<base::ipAddress> dnsServers;
   size_t mtu = 1420;
   size_t batchSize = 64;
+  // Connections are spread over this many shards by flow hash, each with its
+  // own lock and timer thread; 0: one a core, up to 4.
+  size_t shards = 0;
   size_t outboundQueue = 4096;  // packets
   // Bytes all socket buffers together may hold; past it writers wait and
   // receive windows close.
@@ -88,7 +94,8 @@ struct Stats {
 
 namespace detail {
 struct Core;
-}
+struct Shared;
+}  // namespace detail
 
 class Stack : public TunDevice, public Dialer {
  public:
@@ -112,10 +119,12 @@ class Stack : public TunDevice, public Dialer {
                                                         std::string_view host);
   Stats stats() const;
 
-  explicit Stack(std::shared_ptr<detail::Core> core);
+  Stack(std::vector<std::shared_ptr<detail::Core>> shards, std::shared_ptr<detail::Shared> shared);
 
  private:
-  std::shared_ptr<detail::Core> core_;
+  std::vector<std::shared_ptr<detail::Core>> shards_;
+  std::shared_ptr<detail::Shared> shared_;
+  std::atomic<size_t> nextShard_{0}, readFrom_{0};
 };
 
 // The network-stack TUN of a tunnel: one local address, its DNS servers and MTU.

@@ -1,6 +1,6 @@
 // TCP (RFC 9293) with RTT estimation (RFC 6298), window scaling (RFC 7323),
-// NewReno congestion control (RFC 5681, RFC 6582) and the RFC 5961 checks
-// against blind resets.
+// NewReno fast recovery for peers without SACK (RFC 6582) and the RFC 5961
+// checks against blind resets.
 #include <algorithm>
 
 #include "platform/netstack/core.h"
@@ -52,7 +52,7 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
     h.sackPermitted = offering || sackOk;
   }
   if (offering || tsOk) h.ts = TcpTimestamp{tsNow(), tsRecent};
-  if (sackOk && len == 0 && (flags & kTcpAck) && !ooo.empty()) fillSack(h);
+  if (sackOk && len == 0 && (flags & kTcpAck) && (!ooo.empty() || dsackOut)) fillSack(h);
   std::span<const uint8_t> a, b;
   if (len) sndBuf.peek(off, len, a, b);
   core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b),
@@ -71,8 +71,9 @@ uint32_t TcpEndpoint::tsNow() const {
   return uint32_t(ms.count()) + tsOffset;
 }
 
-// The ranges held past the hole, the one that grew last first (RFC 2018 4).
-void TcpEndpoint::fillSack(TcpOut& h) const {
+// A duplicate just received first (RFC 2883), then the ranges held past the
+// hole, the one that grew last first (RFC 2018 4).
+void TcpEndpoint::fillSack(TcpOut& h) {
   std::array<std::pair<uint64_t, uint64_t>, 16> runs{};
   size_t n = 0;
   for (auto& [at, bytes] : ooo) {
@@ -87,9 +88,14 @@ void TcpEndpoint::fillSack(TcpOut& h) const {
   for (size_t i = 0; i < n; ++i) {
     if (lastOoo >= runs[i].first && lastOoo < runs[i].second) std::swap(runs[0], runs[i]);
   }
-  h.sackCount = std::min(n, kMaxSackBlocks);
-  for (size_t i = 0; i < h.sackCount; ++i)
-    h.sack[i] = {seqOf(runs[i].first), seqOf(runs[i].second)};
+  size_t d = 0;
+  if (dsackOut) {
+    h.sack[d++] = *dsackOut;
+    dsackOut.reset();
+  }
+  h.sackCount = d + std::min(n, kMaxSackBlocks - d);
+  for (size_t i = d; i < h.sackCount; ++i)
+    h.sack[i] = {seqOf(runs[i - d].first), seqOf(runs[i - d].second)};
 }
 
 // What the peer's SYN or SYN-ACK offers, taken where we offered it too.
@@ -134,7 +140,7 @@ void TcpEndpoint::armRtx() {
 
 void TcpEndpoint::updateTimer() {
   std::optional<TimePoint> t;
-  for (auto& x : {rtxAt, keepAt, waitAt}) {
+  for (auto& x : {rtxAt, keepAt, waitAt, rackAt, tlpAt}) {
     if (x && (!t || *x < *t)) t = x;
   }
   if (!t) {
@@ -186,7 +192,8 @@ void TcpEndpoint::acceptCookie(const TcpHeader& h, uint32_t cookie, uint16_t pee
 void TcpEndpoint::established() {
   state = TcpState::established;
   sndUna = iss + 1;
-  cwnd = 10 * mss;
+  rack.fack = sndUna;
+  cc.init(core.opts.tcp.congestion, mss, 10 * mss, 4 * core.opts.tcp.sendBuffer + 16 * mss);
   if (countedPending) {
     countedPending = false;
     --core.pendingTcp;
@@ -199,6 +206,7 @@ void TcpEndpoint::established() {
 }
 
 void TcpEndpoint::sampleRtt(std::chrono::nanoseconds r) {
+  rack.minRtt = std::min(rack.minRtt, r);
   double rs = double(r.count());
   if (!haveRtt) {
     srtt = rs;
@@ -267,6 +275,9 @@ void TcpEndpoint::segment(const TcpHeader& h) {
                                 : (wnd > 0 && (inWindow(h.seq) || inWindow(h.seq + segLen - 1)));
   if (!acceptable) {
     if (h.flags & kTcpRst) return;
+    if (sackOk && !h.payload.empty() && seqLe(h.seq + uint32_t(h.payload.size()), rcvNxt)) {
+      dsackOut = SackBlock{h.seq, h.seq + uint32_t(h.payload.size())};
+    }
     // Old duplicates and window probes still carry a valid acknowledgement.
     if ((h.flags & kTcpAck) && state != TcpState::synReceived) {
       TcpHeader ackOnly = h;
@@ -320,7 +331,8 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     queueAck();
     return;
   }
-  if (sackOk && h.sackCount) updateScoreboard(h);
+  auto now = Clock::now();
+  bool dsack = sackOk && isDsack(h);
   uint32_t newWnd = uint32_t(h.window) << sndShift;
   bool windowChanged = false;
   if (seqLt(sndWl1, h.seq) || (sndWl1 == h.seq && seqLe(sndWl2, h.ack))) {
@@ -329,7 +341,10 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     sndWl1 = h.seq;
     sndWl2 = h.ack;
   }
-  if (seqGt(h.ack, sndUna)) {
+  bool advanced = seqGt(h.ack, sndUna);
+  size_t flightBefore = flight();
+  uint32_t unaBefore = sndUna;
+  if (advanced) {
     uint32_t acked = h.ack - sndUna;
     size_t dataAcked = acked;
     if (finSent && seqGe(h.ack, finSeq + 1)) {
@@ -340,42 +355,51 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
-    pruneScoreboard();
+    ackSent(h.ack, now);
     if (tsOk && h.ts && h.ts->ecr != 0) {
       // Every acknowledgement times the path, retransmissions included (RFC 7323 4).
       timing = false;
       sampleRtt(std::chrono::milliseconds(std::max<int32_t>(int32_t(tsNow() - h.ts->ecr), 1)));
     } else if (timing && seqGt(h.ack, timedSeq)) {
       timing = false;
-      sampleRtt(Clock::now() - timedAt);
+      sampleRtt(now - timedAt);
     }
+  }
+  if (sackOk && h.sackCount) markSacked(h, now);
+  if (dsack) onDsack();
+  if (advanced) {
+    uint32_t acked = h.ack - unaBefore;
     retries = 0;
     persistShift = 0;
     // The path delivers again: the backoff goes, as Karn's rule may leave no
     // fresh sample for a long time on a lossy path.
     rto = baseRto;
+    if (tlp.outstanding && seqGe(h.ack, tlp.end)) {
+      // A copy that was needed repaired a tail loss: the window answers as to a loss.
+      if (tlp.retransmission && !dsack && !inRecovery) {
+        cc.onLoss(flightBefore);
+        cc.cwnd = cc.ssthresh;
+      }
+      tlp = {};
+    }
     if (inRecovery) {
       if (seqGe(h.ack, recover)) {
         inRecovery = false;
-        cwnd = std::min(ssthresh, flight() + mss);
-      } else if (sackOk) {
-        sackRetransmit(false);
-      } else {
+        cc.onRecoveryEnd(flight());
+      } else if (!sackOk) {
         // NewReno partial acknowledgement: the next hole goes out at once.
         retransmitFirst();
-        cwnd = (cwnd > acked ? cwnd - acked : 0) + mss;
+        cc.cwnd = (cc.cwnd > acked ? cc.cwnd - acked : 0) + mss;
       }
-    } else if (cwnd < ssthresh) {
-      cwnd += std::min<size_t>(acked, 2 * mss);
     } else {
-      cwnd += std::max<size_t>(1, mss * mss / std::max<size_t>(cwnd, 1));
+      cc.onAck(acked, now, std::chrono::nanoseconds(int64_t(srtt)));
     }
-    cwnd = std::min(cwnd, 4 * core.opts.tcp.sendBuffer + 16 * mss);
     dupAcks = 0;
     if (sndMax != sndUna) {
       armRtx();
     } else {
       rtxAt.reset();
+      forgetSent();
     }
     writeCv.notify_all();
     if (finAcked) {
@@ -386,9 +410,10 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
         enterTimeWait();
       } else if (state == TcpState::lastAck) {
         finish();
+        return;
       }
     }
-  } else if (h.ack == sndUna && h.payload.empty() && !(h.flags & (kTcpSyn | kTcpFin)) &&
+  } else if (!sackOk && h.ack == sndUna && h.payload.empty() && !(h.flags & (kTcpSyn | kTcpFin)) &&
              !windowChanged && flight() > 0 && sndWnd > 0) {
     // Answers to window probes carry nothing in flight and are no duplicates.
     ++dupAcks;
@@ -396,25 +421,24 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
     size_t segs = (size_t(sndMax - sndUna) + mss - 1) / mss;
     size_t unsent = sndBuf.size() > flight() ? sndBuf.size() - flight() : 0;
     int threshold = (segs < 4 && unsent == 0) ? std::max<int>(1, int(segs) - 1) : 3;
-    bool sackLoss = sackOk && sackedFrom(sndUna) >= 3 * mss;
-    if ((dupAcks >= threshold || sackLoss) && !inRecovery) {
-      ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
+    if (dupAcks >= threshold && !inRecovery) {
+      cc.onLoss(sndMax - sndUna);
       recover = sndMax;
       inRecovery = true;
-      if (sackOk && !scoreboard.empty()) {
-        cwnd = ssthresh;
-        highRxt = sndUna;
-        sackRetransmit(true);
-      } else {
-        retransmitFirst();
-        cwnd = ssthresh + 3 * mss;
-      }
-    } else if (inRecovery && sackOk) {
-      sackRetransmit(false);
+      retransmitFirst();
+      cc.cwnd = cc.ssthresh + 3 * mss;
     } else if (inRecovery) {
-      cwnd += mss;
+      cc.cwnd += mss;
     }
   }
+  if (sackOk && !sent.empty()) {
+    if (detectLoss(now) && !inRecovery) {
+      enterSackRecovery();
+    } else if (lostSegs > 0) {
+      retransmitLost(false);
+    }
+  }
+  if (advanced) armTlp(now);
 }
 
 void TcpEndpoint::processData(const TcpHeader& h) {
@@ -484,6 +508,9 @@ void TcpEndpoint::processData(const TcpHeader& h) {
   if (fin) oooFin = abs + data.size();
   if (!data.empty() && oooBytes + data.size() <= room) {
     auto [it, fresh] = ooo.try_emplace(abs);
+    if (!fresh && it->second.size() >= data.size() && sackOk) {
+      dsackOut = SackBlock{seq, seq + uint32_t(data.size())};
+    }
     if (fresh || it->second.size() < data.size()) {
       oooBytes += data.size() - it->second.size();
       core.budget.add(data.size() - it->second.size());
@@ -519,7 +546,7 @@ void TcpEndpoint::retransmitFirst() {
   uint8_t flags = kTcpAck;
   if (finSent && len == sndBuf.size()) flags |= kTcpFin;
   if (len == 0 && !(flags & kTcpFin)) return;
-  sendSegment(sndUna, flags | (len ? kTcpPsh : 0), 0, len);
+  sendData(sndUna, flags | (len ? kTcpPsh : 0), len);
   timing = false;
 }
 
@@ -534,22 +561,26 @@ void TcpEndpoint::trySend() {
     default:
       return;
   }
+  if (lostSegs > 0) retransmitLost(false);  // repairs before new data
+  bool sentFresh = false;
   for (;;) {
     if (finSent && seqGt(sndNxt, finSeq)) break;
     size_t off = sndNxt - sndUna;
     size_t avail = sndBuf.size() > off ? sndBuf.size() - off : 0;
     // Limited transmit (RFC 3042): the first two duplicates each let one new segment out.
     size_t extra = inRecovery ? 0 : size_t(std::min(dupAcks, 2)) * mss;
-    size_t wnd = std::min<size_t>(sndWnd, cwnd + extra);
-    size_t fl = inRecovery && sackOk ? pipe() : flight();
-    size_t usable = wnd > fl ? wnd - fl : 0;
+    size_t cw = cc.cwnd + extra;
+    // With SACK what the peer holds or what was lost is out of the network.
+    size_t fl = sackOk ? pipeBytes : flight();
+    size_t peerRoom = sndWnd > flight() ? sndWnd - flight() : 0;
+    size_t usable = std::min(cw > fl ? cw - fl : 0, peerRoom);
     if (avail == 0) {
       if (finQueued) {
         if (!finSent) {
           finSent = true;
           finSeq = sndNxt;
         }
-        sendSegment(sndNxt, kTcpAck | kTcpFin, 0, 0);
+        sendData(sndNxt, kTcpAck | kTcpFin, 0);
         sndNxt += 1;
         if (seqGt(sndNxt, sndMax)) sndMax = sndNxt;
         if (!rtxAt) armRtx();
@@ -587,7 +618,8 @@ void TcpEndpoint::trySend() {
       }
     }
     bool fresh = seqGe(sndNxt, sndMax);
-    sendSegment(sndNxt, flags, off, len);
+    sendData(sndNxt, flags, len);
+    sentFresh = sentFresh || fresh;
     if (fresh && !timing) {
       timing = true;
       timedSeq = sndNxt;
@@ -602,6 +634,7 @@ void TcpEndpoint::trySend() {
       break;
     }
   }
+  if (sentFresh) armTlp(Clock::now());
   updateTimer();
 }
 
@@ -616,6 +649,7 @@ void TcpEndpoint::persistTimeout(TimePoint now) {
   // One byte past the closed window; it counts as sent only once acknowledged,
   // so every later segment keeps a sequence number inside the peer's window.
   sndNxt = sndUna;
+  forgetSent();
   if (seqLt(sndMax, sndUna + 1)) sndMax = sndUna + 1;
   timing = false;
   sendSegment(sndUna, kTcpAck, 0, 1);
@@ -643,12 +677,10 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
     return;
   }
   if (sndMax == sndUna) return;
-  ssthresh = std::max<size_t>((sndMax - sndUna) / 2, 2 * mss);
-  cwnd = mss;
+  cc.onTimeout(sndMax - sndUna);
   inRecovery = false;
   dupAcks = 0;
-  scoreboard.clear();  // the peer may have dropped what it reported (RFC 2018 8)
-  highRxt = sndUna;
+  forgetSent();  // the peer may have dropped what it reported (RFC 2018 8)
   recover = sndMax;
   sndNxt = sndUna;  // go back: everything past the first hole is sent again
   retransmitFirst();
@@ -685,6 +717,15 @@ void TcpEndpoint::onTimer(TimePoint now) {
     rtxAt.reset();
     rtxTimeout(now);
     if (state == TcpState::closed) return;
+  }
+  if (rackAt && now >= *rackAt) {
+    rackAt.reset();
+    rackTimeout(now);
+    if (state == TcpState::closed) return;
+  }
+  if (tlpAt && now >= *tlpAt) {
+    tlpAt.reset();
+    tlpTimeout(now);
   }
   if (keepAt && now >= *keepAt) {
     const auto& ka = core.opts.tcp.keepAlive;
@@ -730,6 +771,7 @@ void TcpEndpoint::finish() {
   rtxAt.reset();
   keepAt.reset();
   waitAt.reset();
+  forgetSent();
   if (scheduled != TimePoint::max()) core.schedule(shared_from_this(), TimePoint::max());
   core.removeTcp(*this);
   readCv.notify_all();
@@ -778,8 +820,10 @@ void TcpEndpoint::reduceMss(size_t mtu) {
   size_t next = std::max(mtu - hdr, floor) - (tsOk ? kTcpTimestampLen : 0);
   if (next < mss) {
     mss = next;
+    cc.mss = mss;
     if (sndMax != sndUna) {
       sndNxt = sndUna;
+      forgetSent();
       trySend();
     }
   }

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netstack-echo: %s\n", err.message().c_str());
     return 1;
   }
-  auto fd = openTun(tun);
+  auto fd = openTun(tun, true);
   if (!fd.ok()) {
     std::fprintf(stderr, "netstack-echo: %s\n", fd.error().message().c_str());
     return 1;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netstack-echo: %s\n", stack.error().message().c_str());
     return 1;
   }
-  TunPump pump(*fd, *stack, imp);
+  TunPump pump(*fd, *stack, imp, true);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::printf("netstack-echo: serving on %s in %s\n", tun.c_str(), netns.c_str());

@@ -66,48 +66,6 @@ base::Result<Impairment> parseImpairment(const std::string& text) {
   return imp;
 }
 
-FdTun::FdTun(int fd, size_t mtu, size_t batch) : fd_(fd), mtu_(mtu), batch_(batch) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-FdTun::~FdTun() {
-  Close();
-  close(fd_);
-  if (wake_[0] >= 0) close(wake_[0]);
-  if (wake_[1] >= 0) close(wake_[1]);
-}
-
-base::Error FdTun::Close() {
-  if (!closed_.exchange(true) && wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-  return {};
-}
-
-base::Result<size_t> FdTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 size_t offset) {
-  while (!closed_) {
-    size_t n = 0;
-    while (n < bufs.size()) {
-      ssize_t r = read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
-      if (r <= 0) break;
-      sizes[n++] = size_t(r);
-    }
-    if (n > 0) return n;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return base::errorf("poll TUN: %s", strerror(errno));
-  }
-  return netstack::errClosed();
-}
-
-base::Result<size_t> FdTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
-  if (closed_) return netstack::errClosed();
-  for (auto& b : bufs) {
-    // A full TUN queue drops the packet, as a congested link would.
-    if (b.size() > offset) (void)!write(fd_, b.data() + offset, b.size() - offset);
-  }
-  return bufs.size();
-}
-
 // One way through the relay: a reader that decides each packet's fate and,
 // when anything is delayed, a sender that lets packets out when due.
 class Relay::Direction {

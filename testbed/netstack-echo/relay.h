@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/netstack/packet.h"
 #include "platform/netstack/stack.h"
 
 namespace tessaline::testbed {
@@ -28,11 +29,19 @@ struct Impairment {
 // "loss=0.05,reorder=0.1,dup=0.01,delay=5ms,hold=2ms": any subset, in any order.
 base::Result<Impairment> parseImpairment(const std::string& text);
 
+// How a TUN opened with the virtio-net header is used.
+struct TunOffload {
+  bool vnetHeader = false;  // the fd carries the header: super-packets both ways
+  // Super-packets read are split into MTU-sized ones, for a far side (an
+  // impairment, another TUN) that needs real packets.
+  bool split = false;
+};
+
 // A TUN file descriptor with the batched packet face of a TunDevice. Takes
 // ownership of fd; Close wakes a waiting Read.
 class FdTun : public netstack::TunDevice {
  public:
-  FdTun(int fd, size_t mtu, size_t batch = 64);
+  FdTun(int fd, size_t mtu, size_t batch = 64, TunOffload offload = {});
   ~FdTun() override;
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
@@ -43,7 +52,16 @@ class FdTun : public netstack::TunDevice {
   base::Error Close() override;
 
  private:
+  // One packet into buf (from offset), its size; 0 when none is waiting.
+  base::Result<size_t> readOne(std::span<uint8_t> buf, size_t offset);
+  size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     size_t offset);
+  void writeMerged(std::span<const std::span<const uint8_t>> run, size_t offset);
   int fd_;
+  TunOffload offload_;
+  std::vector<netstack::Packet> pending_;  // split pieces not yet read
+  size_t pendingAt_ = 0;
+  std::vector<uint8_t> merged_;
   int wake_[2] = {-1, -1};
   size_t mtu_, batch_;
   std::atomic<bool> closed_{false};

@@ -9,8 +9,10 @@
 
 namespace tessaline::testbed {
 
-// Opens (creates) a TUN device without packet info in the calling thread's namespace.
-base::Result<int> openTun(const std::string& name);
+// Opens (creates) a TUN device without packet info in the calling thread's
+// namespace; with vnetHeader it carries the virtio-net header and takes
+// checksum and segmentation offload (TSO/GSO both ways).
+base::Result<int> openTun(const std::string& name, bool vnetHeader = false);
 
 // What the path between the kernel and the stack does to packets, each way.
 struct PathImpairment {
@@ -21,8 +23,10 @@ struct PathImpairment {
 
 class TunPump {
  public:
-  // Takes ownership of fd. Stopping the pump closes the device and the stack's face.
-  TunPump(int fd, std::shared_ptr<netstack::TunDevice> dev, PathImpairment imp = {});
+  // Takes ownership of fd (opened with vnetHeader as `offload` says).
+  // Stopping the pump closes the device and the stack's face.
+  TunPump(int fd, std::shared_ptr<netstack::TunDevice> dev, PathImpairment imp = {},
+          bool offload = false);
   ~TunPump();
   void stop();
   const Relay& relay() const { return relay_; }

@@ -16,7 +16,7 @@ std::unique_ptr<KernelPeer> KernelPeer::start(bool forwarder, Options opts,
   p->ns_ = std::move(*ns);
   int fd = -1;
   auto err = p->ns_->run([&] {
-    auto r = tessaline::testbed::openTun(kTun);
+    auto r = tessaline::testbed::openTun(kTun, true);
     if (r.ok()) fd = *r;
   });
   if (err || fd < 0) return nullptr;
@@ -38,7 +38,7 @@ std::unique_ptr<KernelPeer> KernelPeer::start(bool forwarder, Options opts,
     return nullptr;
   }
   p->stack_ = *s;
-  p->pump_ = std::make_unique<tessaline::testbed::TunPump>(fd, p->stack_, imp);
+  p->pump_ = std::make_unique<tessaline::testbed::TunPump>(fd, p->stack_, imp, true);
   return p;
 }
 

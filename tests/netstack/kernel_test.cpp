@@ -113,6 +113,18 @@ TEST_P(KernelPaths, ForwardedBulkEchoKeepsTheOriginalDestination) {
   EXPECT_EQ(peer->echo().destinations().count("tcp " + anywhere(4242)), 1u);
 }
 
+TEST_P(KernelPaths, CleanPathReadsTheKernelsSuperPackets) {
+  START_PEER(peer, true);
+  Fd c = kernelConnect(*peer, anywhere(9));  // discard: nothing comes back but ACKs
+  ASSERT_GE(c.fd, 0);
+  const size_t bytes = 8 << 20;
+  ASSERT_TRUE(sendAllFd(c.fd, randomBytes(bytes, 4)));
+  shutdown(c.fd, SHUT_WR);
+  recvAllFd(c.fd);
+  // MTU-sized packets would take 6,000 and more; segmentation offload far fewer.
+  EXPECT_LT(peer->stack().stats().packetsIn, bytes / 1400 / 4);
+}
+
 TEST_P(KernelPaths, TransfersSurviveLossReorderAndDelay) {
   for (bool forwarder : {false, true}) {
     START_PEER(peer, forwarder);

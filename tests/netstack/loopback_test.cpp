@@ -2,7 +2,9 @@
 // an echo service. Runs without privileges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/netstack/packet.h"
 #include "testbed/netstack-echo/echo_service.h"
@@ -19,14 +21,19 @@ base::ipAddress ip(const char* s) {
 }
 
 struct Pair {
-  explicit Pair(Impairment imp, uint32_t seed = 7) {
+  explicit Pair(Impairment imp, uint32_t seed = 7, CongestionControl cc = CongestionControl::cubic,
+                size_t shards = 0) {
     Options c;
     c.localAddresses = {ip("10.1.0.2"), ip("fd01::2")};
     c.mtu = 1400;
     c.tcp.minRto = 50ms;
+    c.tcp.congestion = cc;
+    c.shards = shards;
     Options s;
+    s.shards = shards;
     s.mtu = 1400;
     s.tcp.minRto = 50ms;
+    s.tcp.congestion = cc;
     s.forwarder = echo.forwarder(300ms);
     client = *Stack::create(c);
     server = *Stack::create(s);
@@ -46,6 +53,7 @@ struct EchoCase {
   const char* address;
   Impairment imp;
   size_t bytes;
+  CongestionControl cc = CongestionControl::cubic;
 };
 
 void PrintTo(const EchoCase& c, std::ostream* os) {
@@ -56,7 +64,7 @@ class LoopbackEcho : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(LoopbackEcho, StreamComesBackIntact) {
   const auto& tc = GetParam();
-  Pair p(tc.imp);
+  Pair p(tc.imp, 7, tc.cc);
   auto c = p.client->DialContext(nullptr, "tcp", tc.address);
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto conn = *c;
@@ -77,8 +85,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"clean4", "10.9.9.9:7", {}, 4 << 20},
                       EchoCase{"clean6", "[2001:db8::9]:4000", {}, 4 << 20},
                       EchoCase{"lossy4", "10.9.9.9:8080", {0.05, 0.02, 0.25}, 1 << 20},
-                      EchoCase{"lossy6", "[2001:db8::9]:443", {0.05, 0.02, 0.25}, 1 << 20}),
+                      EchoCase{"lossy6", "[2001:db8::9]:443", {0.05, 0.02, 0.25}, 1 << 20},
+                      EchoCase{"lossy4NewReno",
+                               "10.9.9.9:8081",
+                               {0.05, 0.02, 0.25},
+                               1 << 20,
+                               CongestionControl::newReno}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loopback, ConcurrentFlowsAcrossShardsStayApart) {
+  Pair p({0.02, 0, 0.1}, 9, CongestionControl::cubic, 4);
+  std::vector<std::thread> flows;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < 24; ++i) {
+    flows.emplace_back([&, i] {
+      bool udp = i % 3 == 0;
+      std::string host = std::to_string(20 + i), port = std::to_string(2000 + i);
+      std::string dest = i % 2 ? "[2001:db8::" + host + "]:" + port : "10.9.9." + host + ":" + port;
+      auto c = p.client->DialContext(nullptr, udp ? "udp" : "tcp", dest);
+      if (!c.ok()) return;
+      auto conn = *c;
+      if (udp) {
+        // One datagram in fragments: reassembled before its flow's shard is known.
+        auto data = randomBytes(5000, uint32_t(i));
+        std::vector<uint8_t> got(6000);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+          conn->SetReadDeadline(Clock::now() + 200ms);
+          if (!conn->Write(data).ok()) return;
+          auto n = conn->Read(got);
+          if (n.ok()) {
+            if (*n == data.size() && std::equal(data.begin(), data.end(), got.begin())) ++intact;
+            return;
+          }
+        }
+        return;
+      }
+      auto data = randomBytes(256 << 10, uint32_t(i));
+      auto writer = std::async(std::launch::async, [&] { return writeAllAndClose(*conn, data); });
+      std::vector<uint8_t> got;
+      if (!readAll(*conn, got) && !writer.get() && got == data) ++intact;
+    });
+  }
+  for (auto& t : flows) t.join();
+  EXPECT_EQ(intact, 24);
+  EXPECT_EQ(p.echo.destinations().size(), 24u);
+}
 
 TEST(Loopback, UdpDatagramsKeepTheirBoundariesAcrossFragments) {
   Pair p({});

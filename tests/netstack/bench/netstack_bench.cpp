@@ -2,10 +2,12 @@
 // user-space stack against the Linux kernel over a TUN, next to the
 // kernel-to-kernel figures over a veth pair between two namespaces.
 // Run as root; every namespace is the bench's own.
+// Arguments: [seconds [clean MiB [lossy MiB [runs a row]]]], by default 2 1024 100 3.
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -284,6 +286,25 @@ Run kernelOverVeth(uint64_t bytes, int parallel) {
   return r;
 }
 
+// Runs reference and stack alternately `reps` times; the median of each by wall time.
+template <class Ref, class Stk>
+std::pair<Run, Run> alternate(int reps, Ref ref, Stk stack) {
+  std::vector<Run> a, b;
+  for (int i = 0; i < reps; ++i) {
+    a.push_back(ref());
+    b.push_back(stack());
+  }
+  auto median = [](std::vector<Run>& v) {
+    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) {
+      // Incomplete runs sort last, as the slowest.
+      if (x.ok != y.ok) return x.ok;
+      return x.wall < y.wall;
+    });
+    return v[v.size() / 2];
+  };
+  return {median(a), median(b)};
+}
+
 void fixedRow(const char* name, const Run& ref, const Run& r) {
   auto mbps = [](const Run& x) { return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0; };
   auto cpuPerGiB = [](const Run& x) { return x.bytes ? x.cpu / (double(x.bytes) / (1 << 30)) : 0; };
@@ -301,6 +322,7 @@ int main(int argc, char** argv) {
   // Transfer sizes in MiB: clean bulk, then the lossy relay (1 GiB and 100 MiB by default).
   uint64_t cleanMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   uint64_t lossyMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
+  int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   if (!tessaline::testbed::canUseNamespaces()) {
     std::fprintf(stderr, "netstack_bench: needs root, /dev/net/tun and network namespaces\n");
     return 1;
@@ -319,23 +341,30 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nfixed transfers, kernel sender; the reference is kernel to kernel (veth, or\n"
-      "the same relay for the lossy rows); CPU is the whole process's\n");
+      "the same relay for the lossy rows); CPU is the whole process's; medians of %d\n"
+      "runs, reference and stack alternating\n",
+      reps);
   for (int p : {1, 8, 64}) {
     char name[64];
     std::snprintf(name, sizeof name, "%llu MiB, %d connection%s", (unsigned long long)cleanMiB, p,
                   p > 1 ? "s" : "");
-    auto ref = kernelOverVeth(cleanMiB << 20, p);
-    auto r = stackThroughRelay({}, cleanMiB << 20, p);
+    auto [ref, r] = alternate(
+        reps, [&] { return kernelOverVeth(cleanMiB << 20, p); },
+        [&] { return stackThroughRelay({}, cleanMiB << 20, p); });
     fixedRow(name, ref, r);
   }
-  for (double loss : {0.01, 0.05}) {
-    tessaline::testbed::Impairment imp{.loss = loss, .delay = std::chrono::milliseconds(1)};
-    char name[64];
-    std::snprintf(name, sizeof name, "%llu MiB, relay %.0f%% loss each way",
-                  (unsigned long long)lossyMiB, loss * 100);
-    auto ref = kernelThroughRelay(imp, lossyMiB << 20);
-    auto r = stackThroughRelay(imp, lossyMiB << 20, 1);
-    fixedRow(name, ref, r);
+  for (double reorder : {0.0, 0.10}) {
+    for (double loss : {0.01, 0.05, 0.10}) {
+      tessaline::testbed::Impairment imp{
+          .loss = loss, .reorder = reorder, .delay = std::chrono::milliseconds(1)};
+      char name[64];
+      std::snprintf(name, sizeof name, "%llu MiB, relay %.0f%% loss%s each way",
+                    (unsigned long long)lossyMiB, loss * 100, reorder > 0 ? " 10% reorder" : "");
+      auto [ref, r] = alternate(
+          reps, [&] { return kernelThroughRelay(imp, lossyMiB << 20); },
+          [&] { return stackThroughRelay(imp, lossyMiB << 20, 1); });
+      fixedRow(name, ref, r);
+    }
   }
   return 0;
 }
