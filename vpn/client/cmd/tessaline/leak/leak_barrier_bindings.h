@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
 namespace tessaline {
-
-// The adapter's present network, and whether the adapter is gone.
-struct dnsNetworkObservation {
-  std::string networkGUID;
-  bool gone = false;
-};
 
 struct leakBarrierBindings {
   // Blocks one plain IPv6 default route with proof and undo.
@@ -24,6 +19,8 @@ struct leakBarrierBindings {
   std::function<base::Error()> verifyNoIPv6DefaultRoutes;
   // Verified restore of one entry (a snapshot with its additional routes).
   std::function<base::Error(const defaultRouteV6&)> restoreIPv6Checked;
+  // The same for the crash recovery, which releases what can't come back.
+  std::function<base::Error(const defaultRouteV6&)> restoreIPv6ForRecovery;
   std::function<base::Result<std::vector<interfaceDNS>>(const std::vector<interfaceDNS>&)>
       applyDNSBarrierPlan;
   // Lenient restore, for a mutation's own undo.

@@ -56,7 +56,7 @@ base::Error migrateOne(
     return base::errorf("identify legacy DNS interface %d during recovery: %w", record.luid,
                         present.error());
   }
-  std::string current = present->gone ? "" : present->networkGUID;
+  std::string current = present->gone ? "" : present->network;
   if (present->gone || !sameScopedIPv6Network(*route, current)) {
     return base::errorf(
         "legacy DNS interface %d does not match persisted route network: "
@@ -147,7 +147,7 @@ leakRecoveryOps defaultLeakRecoveryOps() {
   leakRecoveryOps ops;
   ops.currentNetwork = b.currentDNSNetwork;
   ops.restoreIPv4 = restorePhysicalDefaultRoutesV4;
-  ops.restoreIPv6 = b.restoreIPv6Checked;
+  ops.restoreIPv6 = b.restoreIPv6ForRecovery;
   ops.restoreDNS = b.restoreDNSForRecovery;
   ops.remove = [](const std::string& path) { return deleteFile(path); };
   return ops;

@@ -7,7 +7,7 @@
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
-#include "vpn/client/cmd/tessaline/leak/leak_ipv6_flatten.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 

@@ -57,6 +57,8 @@ orderedJSON encodeDNS(const interfaceDNS& d) {
   if (!d.blockedServers.empty()) o["blocked_servers"] = addressList(d.blockedServers);
   if (d.automaticIPv4) o["automatic_ipv4"] = true;
   if (d.automaticIPv6) o["automatic_ipv6"] = true;
+  // Not in the older layout; the DNS restore proves the adapter by it too.
+  if (!d.interfaceGUID.empty()) o["interface_guid"] = d.interfaceGUID;
   return o;
 }
 
@@ -189,6 +191,7 @@ interfaceDNS decodeDNS(const nlohmann::json& doc, const std::string& path, base:
   f.addresses("blocked_servers", d.blockedServers);
   f.flag("automatic_ipv4", d.automaticIPv4);
   f.flag("automatic_ipv6", d.automaticIPv6);
+  f.text("interface_guid", d.interfaceGUID);
   return d;
 }
 

@@ -64,6 +64,7 @@ base::Error checkRouteV6(const std::string& where, const defaultRouteV6& r) {
 base::Error checkDNS(const std::string& where, const interfaceDNS& d) {
   if (d.luid == 0) return base::errorf("%s has no interface LUID", where);
   if (auto err = checkGUID(where + " network GUID", d.networkGUID)) return err;
+  if (auto err = checkGUID(where + " interface GUID", d.interfaceGUID)) return err;
   for (const auto& s : d.servers) {
     if (!s.isValid() || s.isUnspecified() || s.isMulticast()) {
       return base::errorf("%s lists %q as a name server", where, s.isValid() ? s.String() : "");

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
@@ -40,21 +41,13 @@ base::Result<teredoGateObservation> observeUnder(const teredoDefaultRouteGateOps
   return obs;
 }
 
-// The record's IPv6 routes and gates: every entry of the list, then the
-// single route when the record blocks IPv6, flat.
-std::vector<defaultRouteV6> recordIPv6Routes(const leakState& s) {
-  std::vector<defaultRouteV6> all = s.gatewaysV6;
-  if (s.ipv6Blocked && s.gatewayV6.nextHop.isValid()) all.push_back(s.gatewayV6);
-  return flattenDefaultRoutesV6(all);
-}
-
 base::Result<bool> setDurableAcquired(const std::shared_ptr<leakState>& held,
                                       const leakStateWriter& writer, bool acquired,
                                       const defaultRouteV6& entry) {
   if (!held || !writer)
     return base::newError("Teredo leak-state durability operations are incomplete");
   bool present = false;
-  for (const auto& r : recordIPv6Routes(*held))
+  for (const auto& r : leakStateIPv6Gateways(*held))
     if (isTeredoBarrier(r) && sameDefaultRouteV6Identity(r, entry)) present = true;
   if (!present) return base::newError("Teredo ownership target is missing from durable leak state");
   teredoLeakStateUpdate next = leakStateWithTeredoBarrierAcquired(*held, entry, acquired);
@@ -357,10 +350,9 @@ teredoDurabilityFactory teredoLeakStateDurability(std::shared_ptr<leakState> hel
 }
 
 persistLeakStateFn& teredoPersistLeakStateSlot() {
-  // Takes persistLeakState of the leak-state file.
-  static persistLeakStateFn slot = [](const std::string&, bool, const leakState&) {
-    return base::errorf("%w: leak-state writer for Teredo ownership is not bound",
-                        errTunnelCleanupIncomplete);
+  static persistLeakStateFn slot = [](const std::string& runFolder, bool replace,
+                                      const leakState& state) {
+    return persistLeakState(runFolder, replace, state);
   };
   return slot;
 }

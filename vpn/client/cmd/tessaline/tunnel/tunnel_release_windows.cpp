@@ -4,6 +4,9 @@
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 
@@ -202,19 +205,12 @@ physicalRestoreWork defaultPhysicalRestoreWork() {
   w.restoreIPv4Routes = [](const std::vector<defaultRoute>& routes) {
     return restorePhysicalDefaultRoutesV4(routes);
   };
-  w.restoreIPv6 = [](const defaultRouteV6&) {
-    // Until restoreIPv6Checked of the leak protection lands.
-    return base::errorf("%w: IPv6 default route restore is not available",
-                        errTunnelCleanupIncomplete);
+  w.restoreIPv6 = [](const defaultRouteV6& route) { return restoreIPv6Checked(route); };
+  w.restoreOtherDNS = [](const std::vector<interfaceDNS>& records) {
+    return restoreOtherDNSChecked(records);
   };
-  w.restoreOtherDNS = [](const std::vector<interfaceDNS>&) {
-    // Until restoreOtherDNSChecked of the leak protection lands.
-    return base::errorf("%w: DNS restore of the other adapters is not available",
-                        errTunnelCleanupIncomplete);
-  };
-  w.clearLeakState = [](const std::string&) {
-    // Until clearLeakStateChecked of the leak-state file lands.
-    return base::errorf("%w: leak-state clear is not available", errTunnelCleanupIncomplete);
+  w.clearLeakState = [](const std::string& runFolder) {
+    return clearLeakStateChecked(runFolder);
   };
   return w;
 }
