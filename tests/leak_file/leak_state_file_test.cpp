@@ -102,6 +102,11 @@ TEST(LeakStateJSON, ReadingRules) {
       {"bad address", R"({"gateway_v4":{"next_hop":"192.168.1.256"}})", "invalid IP address"},
       {"address as number", R"({"dns":[{"servers":[1]}]})", "servers[0] is not an address"},
       {"zone on IPv4", R"({"gateway_v4":{"next_hop":"10.0.0.1%3"}})", "invalid IP address"},
+      {"snapshot one level deep",
+       R"({"gateways_v6":[{"additional_routes":[{"next_hop":"fe80::2","additional_routes":[]}]}]})",
+       ""},
+      {"nested snapshot", R"({"gateway_v6":{"additional_routes":[{"additional_routes":[{}]}]}})",
+       "gateway_v6.additional_routes[0] has additional routes of its own"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
