@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "leak_fixture.h"
+#include "platform/winsim/net_faults.h"
 #include "records.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
@@ -102,6 +103,11 @@ TEST(LeakStateJSON, ReadingRules) {
       {"bad address", R"({"gateway_v4":{"next_hop":"192.168.1.256"}})", "invalid IP address"},
       {"address as number", R"({"dns":[{"servers":[1]}]})", "servers[0] is not an address"},
       {"zone on IPv4", R"({"gateway_v4":{"next_hop":"10.0.0.1%3"}})", "invalid IP address"},
+      {"snapshot one level deep",
+       R"({"gateways_v6":[{"additional_routes":[{"next_hop":"fe80::2","additional_routes":[]}]}]})",
+       ""},
+      {"nested snapshot", R"({"gateway_v6":{"additional_routes":[{"additional_routes":[{}]}]}})",
+       "gateway_v6.additional_routes[0] has additional routes of its own"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -150,6 +156,30 @@ TEST_F(LeakStateFile, WriterModesAndTheirRefusals) {
   ASSERT_FALSE(persistLeakState(run(), true, b));
   EXPECT_EQ(content(), encodeLeakState(b));
   EXPECT_TRUE(strays().empty());
+}
+
+// A failed move leaves the target as it was and no temporary file.
+TEST_F(LeakStateFile, FailedMovesLeaveThePreviousFile) {
+  leakState a = fullState(), b;
+  b.dns = {dnsRecord(9)};
+  ASSERT_FALSE(winsim::netfaults::failCall("MoveFileExW", 1, 5));
+  base::Error err = persistLeakState(run(), false, a);
+  EXPECT_EQ(
+      err.message().rfind("не удалось сохранить состояние аварийного восстановления сети: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(base::winErrorCode(err), 5u);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(strays().empty());
+
+  ASSERT_FALSE(persistLeakState(run(), false, a));
+  ASSERT_FALSE(winsim::netfaults::failCall("MoveFileExW", 1, 5));
+  err = persistLeakState(run(), true, b);
+  EXPECT_EQ(
+      err.message().rfind("не удалось обновить состояние аварийного восстановления сети: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(content(), encodeLeakState(a));
+  EXPECT_TRUE(strays().empty());
+  EXPECT_FALSE(winsim::netfaults::clearAll());
 }
 
 TEST_F(LeakStateFile, LinksAreNeitherWrittenThroughNorRead) {

@@ -124,7 +124,9 @@ TEST_F(LeakMutation, RecordAtEachMoment) {
     auto apply = [&] {
       applied = true;
       // The after-state is on disk while the change is made.
-      if (!isEmptyLeakState(r.after)) EXPECT_EQ(content(), encodeLeakState(r.after));
+      if (!isEmptyLeakState(r.after)) {
+        EXPECT_EQ(content(), encodeLeakState(r.after));
+      }
       switch (r.apply) {
         case outcome::ok:
           return base::Error();
@@ -146,7 +148,9 @@ TEST_F(LeakMutation, RecordAtEachMoment) {
     } else {
       EXPECT_NE(err.message().find(r.error), std::string::npos) << err.message();
     }
-    if (r.rollbackFails) EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
+    if (r.rollbackFails) {
+      EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
+    }
     EXPECT_EQ(applied, r.applied);
     EXPECT_EQ(rolledBack, r.rolledBack);
     if (r.want) {

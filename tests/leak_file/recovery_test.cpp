@@ -109,7 +109,9 @@ TEST_F(LeakRecovery, BadFilesAreRefusedAndKept) {
     }
     EXPECT_NE(err.message().find(r.error), std::string::npos) << err.message();
     // Past the size limit the file is never parsed; everything else is damaged.
-    if (std::string(r.name) != "oversized") EXPECT_EQ(err.message().rfind(kDamaged, 0), 0u);
+    if (std::string(r.name) != "oversized") {
+      EXPECT_EQ(err.message().rfind(kDamaged, 0), 0u);
+    }
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_EQ(content(), r.text);
     EXPECT_TRUE(fakes.ipv4Calls.empty() && fakes.ipv6Calls.empty() && fakes.dnsCalls.empty());

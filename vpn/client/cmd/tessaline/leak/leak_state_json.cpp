@@ -167,6 +167,9 @@ defaultRouteState decodeRouteV4(const nlohmann::json& doc, const std::string& pa
   return r;
 }
 
+defaultRouteV6 decodeAdditionalRouteV6(const nlohmann::json& doc, const std::string& path,
+                                       base::Error& err);
+
 defaultRouteV6 decodeRouteV6(const nlohmann::json& doc, const std::string& path, base::Error& err) {
   defaultRouteV6 r;
   fields f(doc, path, err);
@@ -177,9 +180,23 @@ defaultRouteV6 decodeRouteV6(const nlohmann::json& doc, const std::string& path,
   f.flag("barrier_acquired", r.barrierAcquired);
   f.text("interface_guid", r.interfaceGUID);
   f.text("network_guid", r.networkGUID);
-  f.list("additional_routes", r.additionalRoutes, decodeRouteV6);
+  f.list("additional_routes", r.additionalRoutes, decodeAdditionalRouteV6);
   f.flag("snapshot_complete", r.snapshotComplete);
   return r;
+}
+
+// Folded snapshots are one level deep; deeper nesting is nothing this program
+// writes and would only make the reader recurse.
+defaultRouteV6 decodeAdditionalRouteV6(const nlohmann::json& doc, const std::string& path,
+                                       base::Error& err) {
+  if (!err && doc.is_object()) {
+    auto it = doc.find("additional_routes");
+    if (it != doc.end() && !it->is_null() && !(it->is_array() && it->empty())) {
+      err = base::errorf("%s has additional routes of its own", path);
+      return {};
+    }
+  }
+  return decodeRouteV6(doc, path, err);
 }
 
 interfaceDNS decodeDNS(const nlohmann::json& doc, const std::string& path, base::Error& err) {
