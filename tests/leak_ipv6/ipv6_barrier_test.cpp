@@ -119,7 +119,9 @@ TEST_F(IPv6Barrier, RestoringOneRouteReleasesOrFails) {
                       .Metric,
                   7u);
       }
-      if (c.wantLog && !wantErr) EXPECT_TRUE(logged(c.wantLog)) << logText();
+      if (c.wantLog && !wantErr) {
+        EXPECT_TRUE(logged(c.wantLog)) << logText();
+      }
     }
   }
 }
@@ -279,7 +281,9 @@ TEST_F(IPv6Barrier, BlockingAndItsPostcondition) {
   EXPECT_THAT(deleteIPv6DefaultRoute((*routes)[1]).message(),
               HasSubstr("не удалось заблокировать IPv6 (убрать исходный маршрут): "));
   for (const auto& r : *routes)
-    if (isTeredoBarrier(r)) EXPECT_FALSE(blockIPv6Route(r));
+    if (isTeredoBarrier(r)) {
+      EXPECT_FALSE(blockIPv6Route(r));
+    }
   // The fake keeps the Teredo row; the capture passes over a closed gate.
   EXPECT_TRUE(n.ipInterfaces[9].DisableDefaultRoutes);
   EXPECT_FALSE(verifyNoIPv6DefaultRoutes());

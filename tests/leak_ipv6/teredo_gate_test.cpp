@@ -403,7 +403,9 @@ TEST_F(TeredoGate, RestoreIsACompareAndSet) {
     EXPECT_EQ(w.closed(10), c.wantClosedAt10);
     EXPECT_EQ(w.closed(11), c.wantClosedAt11);
     EXPECT_EQ(w.writes, c.wantWrites);
-    if (c.wantLog) EXPECT_TRUE(logged(c.wantLog)) << logText();
+    if (c.wantLog) {
+      EXPECT_TRUE(logged(c.wantLog)) << logText();
+    }
   }
 }
 
@@ -465,7 +467,9 @@ TEST_F(TeredoGate, ObservationRefusesWhatItCannotIdentify) {
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->gone, c.wantGone);
-    if (!c.wantGone) EXPECT_EQ(got->entry.luid, c.wantLUID);
+    if (!c.wantGone) {
+      EXPECT_EQ(got->entry.luid, c.wantLUID);
+    }
   }
 }
 
