@@ -108,8 +108,9 @@ TEST(Sniff, TlsClientHelloOfARealClient) {
     if (r.outcome == sniff::Outcome::notThis) break;
     // Every prefix of a ClientHello is "need more" or already found.
     for (size_t cut : {size_t{1}, size_t{5}, size_t{40}}) {
-      if (cut < got.size())
+      if (cut < got.size()) {
         EXPECT_NE(sniff::tls({got.data(), cut}).outcome, sniff::Outcome::notThis) << cut;
+      }
     }
   }
   EXPECT_EQ(r.outcome, sniff::Outcome::found);
