@@ -66,20 +66,27 @@ base::Result<std::unique_ptr<Dns>> Dns::create(const Config& c, Engine& e) {
   return std::unique_ptr<Dns>(new Dns(c, e));
 }
 
-std::vector<const DnsServerConfig*> Dns::serversFor(const std::string& name, bool withFake) const {
-  std::vector<const DnsServerConfig*> matched, fallback;
-  if (!config_) return matched;
-  for (const DnsServerConfig& s : config_->servers) {
+std::vector<size_t> dnsServerOrder(const DnsConfig& c, const std::string& name, bool withFake) {
+  std::vector<size_t> matched, fallback;
+  for (size_t i = 0; i < c.servers.size(); ++i) {
+    const DnsServerConfig& s = c.servers[i];
     if (!withFake && s.address == "fakedns") continue;
     if (serves(s, name)) {
-      matched.push_back(&s);
+      matched.push_back(i);
     } else if (!s.skipFallback) {
-      fallback.push_back(&s);
+      fallback.push_back(i);
     }
   }
-  if (!matched.empty() && config_->disableFallbackIfMatch) return matched;
+  if (!matched.empty() && c.disableFallbackIfMatch) return matched;
   matched.insert(matched.end(), fallback.begin(), fallback.end());
   return matched;
+}
+
+std::vector<const DnsServerConfig*> Dns::serversFor(const std::string& name, bool withFake) const {
+  std::vector<const DnsServerConfig*> out;
+  if (!config_) return out;
+  for (size_t i : dnsServerOrder(*config_, name, withFake)) out.push_back(&config_->servers[i]);
+  return out;
 }
 
 base::Result<std::vector<base::ipAddress>> Dns::resolve4(const std::string& name,

@@ -25,6 +25,11 @@ namespace tessaline::proxy {
 
 class Engine;
 
+// The servers tried for a name, as indexes in order: those whose domains
+// match it, then, unless a match forbids fallback, every other server that
+// does not skip fallback. The fake server only when withFake.
+std::vector<size_t> dnsServerOrder(const DnsConfig& c, const std::string& name, bool withFake);
+
 class Dns {
  public:
   static base::Result<std::unique_ptr<Dns>> create(const Config& c, Engine& e);

@@ -77,12 +77,16 @@ class EngineInNamespace : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (inst_) EXPECT_FALSE(inst_->close());
+    if (inst_) {
+      EXPECT_FALSE(inst_->close());
+    }
     inst_.reset();
     px::setFileLogHandlerCreator({});
     winsock_.reset();
     scope_.reset();
-    if (topo_) EXPECT_FALSE(topo_->teardown());
+    if (topo_) {
+      EXPECT_FALSE(topo_->teardown());
+    }
   }
 
   json document() const {
@@ -251,8 +255,10 @@ TEST_F(EngineInNamespace, AnswersQueriesOfTheApplications) {
   for (uint16_t id : {7, 8}) {
     auto q = base::dns::buildQuery(id, "internet.test", base::dns::kTypeA);
     ASSERT_TRUE(q);
-    std::vector<uint8_t> framed = {uint8_t(q->size() >> 8), uint8_t(q->size())};
-    framed.insert(framed.end(), q->begin(), q->end());
+    std::vector<uint8_t> framed(2 + q->size());
+    framed[0] = uint8_t(q->size() >> 8);
+    framed[1] = uint8_t(q->size());
+    std::copy(q->begin(), q->end(), framed.begin() + 2);
     tcp.send(framed);
     auto head = tcp.recv(2);
     ASSERT_EQ(head.size(), 2u);

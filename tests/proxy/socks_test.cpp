@@ -119,6 +119,32 @@ TEST_F(Socks, RefusedConnectGivesAFailureReply) {
   EXPECT_EQ(proxytest::socksRequest(c, 1, proxytest::ipv4Address("127.0.0.1", closed)), 5);
 }
 
+// Without "routing" every connection takes the first outbound.
+TEST_F(Socks, WithoutRoutingTheFirstOutbound) {
+  proxytest::EchoServer echo;
+  uint16_t closed = proxytest::freePort();
+  json nowhere = {{"tag", "nowhere"},
+                  {"protocol", "socks"},
+                  {"settings", {{"address", "127.0.0.1"}, {"port", closed}}}};
+  json direct = {{"tag", "direct"}, {"protocol", "freedom"}};
+  struct Row {
+    const char* name;
+    json outbounds;
+    int rep;
+  };
+  const Row rows[] = {{"refusing one first", {nowhere, direct}, 5},
+                      {"direct one first", {direct, nowhere}, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port_ = proxytest::freePort();
+    auto inst = start({{"inbounds", {socksIn(port_, false)}}, {"outbounds", r.outbounds}});
+    ASSERT_TRUE(inst);
+    Client c(port_);
+    EXPECT_EQ(proxytest::socksRequest(c, 1, proxytest::ipv4Address("127.0.0.1", echo.port())),
+              r.rep);
+  }
+}
+
 // Through two instances: socks-in → socks outbound → the second instance's
 // socks-in → freedom; both count the payload alone, no SOCKS framing.
 TEST_F(Socks, ConnectRelaysAndCountsPayload) {
