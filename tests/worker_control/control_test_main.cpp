@@ -10,6 +10,7 @@
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
@@ -62,12 +63,20 @@ int mutexHoldMode(char** argv) {
   for (;;) win::Sleep(win::INFINITE);
 }
 
+// -await-marker <marker> <status>: a worker stand-in that answers the stop
+// request (its marker deleted) with "down".
+int awaitMarkerMode(char** argv) {
+  while (tessaline::workerShouldRun(argv[2])) win::Sleep(20);
+  return tessaline::writeWorkerStatusAtomic(argv[3], "down") ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "-pipe-receive") == 0) return receiveMode(argv);
   if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
   if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
+  if (argc == 4 && std::strcmp(argv[1], "-await-marker") == 0) return awaitMarkerMode(argv);
   // The program's own roles, as the launch starts the running executable.
   if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {
