@@ -109,6 +109,13 @@ int scriptMode(int argc, char** argv) {
   return 0;
 }
 
+// -await-marker <marker> <status>: a worker stand-in that answers the stop
+// request (its marker deleted) with "down".
+int awaitMarkerMode(char** argv) {
+  while (tessaline::workerShouldRun(argv[2])) win::Sleep(20);
+  return tessaline::writeWorkerStatusAtomic(argv[3], "down") ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "-pipe-hold") == 0) return holdMode(argv);
   if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
   if (argc >= 5 && std::strcmp(argv[1], "-script") == 0) return scriptMode(argc, argv);
+  if (argc == 4 && std::strcmp(argv[1], "-await-marker") == 0) return awaitMarkerMode(argv);
   // The program's own roles, as the launch starts the running executable.
   if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {

@@ -214,6 +214,35 @@ TEST_F(Launch, CancelBeforeTheMarkerLeavesNothing) {
   EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts);
 }
 
+// The n-th double-quoted argument of a worker command line.
+std::string quotedArg(const std::string& params, int n) {
+  size_t at = 0;
+  for (int i = 0; i <= n; ++i) at = params.find('"', at) + 1;
+  return params.substr(at, params.find('"', at) - at);
+}
+
+TEST_F(Launch, CancelDuringTheHandoffStopsTheWorker) {
+  auto [ctx, cancel] = base::withCancel(base::background());
+  // The stand-in never connects; the user cancels as soon as it runs.
+  workerLaunchOperations().shellExecuteElevated =
+      [this, cancel = cancel](std::string_view exe, std::string_view params, win::HWND owner) {
+        std::string p(params);
+        launchedParams_.push_back(p);
+        auto r = shellExecuteElevatedOwned(
+            exe, "-await-marker \"" + quotedArg(p, 2) + "\" \"" + quotedArg(p, 1) + "\"", owner);
+        if (r.ok()) pids_.push_back(win::GetProcessId(r->get()));
+        cancel();
+        return r;
+      };
+  auto t = start(ctx);
+  ASSERT_FALSE(t.ok());
+  // The cancellation alone: the stand-in confirmed its stop.
+  EXPECT_TRUE(base::is(t.error(), errConnectionCancelledByUser));
+  EXPECT_FALSE(base::is(t.error(), errWorkerTeardownUnconfirmed));
+  EXPECT_TRUE(workersEnded());
+  EXPECT_TRUE(runFolderFiles().empty());
+}
+
 TEST_F(Launch, UnsupportedTransportFailsBeforeAnyFile) {
   uint64_t prompts = winsim::sim::uacPromptsShown();
   auto t =
