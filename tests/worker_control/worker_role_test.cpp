@@ -12,6 +12,7 @@
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/topology.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
@@ -359,6 +360,55 @@ TEST_F(RecoveryRole, StrongerStopRepairsThroughTheRecovery) {
                          }),
             log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "manual disconnect retry recovery confirmed"),
+            log.end());
+  EXPECT_TRUE(mutexFree());
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST_F(RecoveryRole, StaleAdapterOfAKilledWorkerIsRepaired) {
+  winHandle ready(
+      win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName("adapter")).c_str()));
+  std::string luidFile = (root_ / "luid").string();
+  win::HANDLE w = launch({"-adapter-leave", luidFile, eventName("adapter")}, true);
+  win::HANDLE hs[] = {ready.get(), w};
+  ASSERT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 60000), win::WAIT_OBJECT_0);
+  uint64_t luid = 0;
+  std::ifstream(luidFile) >> luid;
+  ASSERT_NE(luid, 0u);
+  auto addressCount = [luid] {
+    auto table = ipHelper()->unicastAddressTable(familyIPv4);
+    EXPECT_TRUE(table.ok());
+    return table.ok() ? std::count_if(table->begin(), table->end(),
+                                      [luid](const win::MIB_UNICASTIPADDRESS_ROW& a) {
+                                        return a.InterfaceLuid.Value == luid;
+                                      })
+                      : -1;
+  };
+  ASSERT_EQ(addressCount(), 1);
+  ASSERT_TRUE(win::TerminateProcess(w, 9));
+  ASSERT_TRUE(ended(w));
+
+  EXPECT_EQ(recover(1000, 5000), "down");
+  EXPECT_EQ(addressCount(), 0);
+  auto dns = ipHelper()->adapterDNSServers(luid);
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+  EXPECT_TRUE(dns->empty());
+  // The host's netsh took the adapter down.
+  auto row = ipHelper()->ifRow(luid);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->OperStatus, win::IfOperStatusDown);
+  auto log = logMessages();
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& m) {
+                           return m.starts_with(
+                               "stale tunnel adapter ownership confirmed; "
+                               "interface=\"KorvestaneApps-1a2c-7\" ");
+                         }),
             log.end());
   EXPECT_TRUE(mutexFree());
 }
