@@ -64,23 +64,18 @@ bool fillEntry(const std::string& folder, const std::string& name, win::WIN32_FI
   if (::lstat((folder + "/" + name).c_str(), &st) != 0) return false;
   auto wide = base::toUtf16(name);
   if (!wide.ok() || wide->size() >= win::MAX_PATH) return false;
+  // The attributes GetFileAttributesW gives the same entry.
+  auto full = base::toUtf16(folder + "/" + name);
+  if (!full.ok()) return false;
+  win::DWORD attributes = win::GetFileAttributesW(full->c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES) return false;
   std::memset(&out, 0, sizeof out);
-  if (S_ISLNK(st.st_mode)) {
-    out.dwFileAttributes = win::FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat target {};
-    if (::stat((folder + "/" + name).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      out.dwFileAttributes |= win::FILE_ATTRIBUTE_DIRECTORY;
-    }
-  } else if (S_ISDIR(st.st_mode)) {
-    out.dwFileAttributes = win::FILE_ATTRIBUTE_DIRECTORY;
-  } else {
-    out.dwFileAttributes =
-        (st.st_mode & S_IWUSR) ? win::FILE_ATTRIBUTE_ARCHIVE : win::FILE_ATTRIBUTE_READONLY;
-  }
+  out.dwFileAttributes = attributes;
   out.ftCreationTime = fileTime(st.st_ctim);
   out.ftLastAccessTime = fileTime(st.st_atim);
   out.ftLastWriteTime = fileTime(st.st_mtim);
-  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  uint64_t size =
+      S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   out.nFileSizeHigh = static_cast<win::DWORD>(size >> 32);
   out.nFileSizeLow = static_cast<win::DWORD>(size);
   std::copy(wide->begin(), wide->end(), out.cFileName);
@@ -100,8 +95,9 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
     return INVALID_HANDLE_VALUE;
   }
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (folder.empty()) folder = "/";
+  std::string folder = slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : path.substr(0, slash);
   std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
   if (pattern.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);

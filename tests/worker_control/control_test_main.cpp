@@ -9,10 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/ip_address.h"
 #include "base/utf16.h"
+#include "client/wintun/embedded_wintun.h"
+#include "client/wintun/wintun.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
@@ -116,6 +120,24 @@ int awaitMarkerMode(char** argv) {
   return tessaline::writeWorkerStatusAtomic(argv[3], "down") ? 1 : 0;
 }
 
+// -adapter-leave <luid file> <ready event>: makes one of the worker's
+// adapters, configures it, writes its LUID and stays until killed, leaving
+// the adapter behind as a worker that dies does.
+int adapterLeaveMode(char** argv) {
+  if (tessaline::wintun::configureEmbeddedWintun()) return 2;
+  auto adapter =
+      tessaline::wintun::CreateAdapter("KorvestaneApps-1a2c-7", "WireGuard", std::nullopt);
+  if (!adapter.ok()) return 3;
+  uint64_t luid = (*adapter)->LUID();
+  if (tessaline::configureInterface(luid, *base::ipPrefix::parse("10.255.255.9/30"),
+                                    {*base::ipAddress::parse("10.255.255.10")}, 1420, {})) {
+    return 4;
+  }
+  std::ofstream(argv[2]) << luid;
+  signalEvent(argv[3]);
+  for (;;) win::Sleep(win::INFINITE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +146,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "-mutex-hold") == 0) return mutexHoldMode(argv);
   if (argc >= 5 && std::strcmp(argv[1], "-script") == 0) return scriptMode(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "-await-marker") == 0) return awaitMarkerMode(argv);
+  if (argc == 4 && std::strcmp(argv[1], "-adapter-leave") == 0) return adapterLeaveMode(argv);
   // The program's own roles, as the launch starts the running executable.
   if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {

@@ -22,6 +22,7 @@
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_retry_stop_windows.h"
 
 namespace tessaline {
 namespace {
@@ -338,6 +339,133 @@ TEST_F(RecoveryRole, HeldMutexAndLeftoverLeakState) {
   std::ofstream(leak) << "{";  // damaged: recovery keeps it
   EXPECT_EQ(recover(1000, 5000).rfind("down-error: очистка VPN-туннеля не завершена: ", 0), 0u);
   EXPECT_TRUE(fs::exists(leak));
+  EXPECT_TRUE(mutexFree());
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST_F(RecoveryRole, NothingToRepairReportsStartingThenDown) {
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+  std::promise<void> taken, done;
+  std::thread holder([&] {
+    auto lock = acquireTunnelWorkerLock(0ms);
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  // The held mutex keeps the recovery at its first line until it is let go.
+  win::HANDLE r =
+      launch({"-tunnel-recovery", runFolder_, "-status", recoveryStatus(),
+              "-recovery-lock-timeout-ms", "60000", "-recovery-cleanup-timeout-ms", "5000"},
+             true);
+  auto line = [&] {
+    std::ifstream in(recoveryStatus(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (line() != "starting: восстанавливаю маршруты, DNS и VPN-адаптеры" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(line(), "starting: восстанавливаю маршруты, DNS и VPN-адаптеры");
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(false));
+  ASSERT_TRUE(ended(r));
+  EXPECT_EQ(line(), "down");
+  EXPECT_TRUE(mutexFree());
+}
+
+TEST_F(RecoveryRole, StrongerStopRepairsThroughTheRecovery) {
+  // A worker that left its "up" behind and died once asked to stop.
+  win::HANDLE w = launch({"-script", status_, marker_, eventName("progress"), "status=up: node",
+                          "await-marker-gone", "die"},
+                         false);
+  ASSERT_TRUE(statusBecomes("up: node"));
+  tunnelWorker t;
+  t.runMarkerPath = marker_;
+  t.statusPath = status_;
+  t.statsPath = workerStatsPath(runFolder_, generation_);
+  t.speedRequestPath = speedRequestPath(runFolder_, generation_);
+  t.speedResultPath = speedResultPath(runFolder_, generation_);
+  std::ofstream(t.statsPath) << "rx=1\ntx=2\nvpn_ip=\n";
+  t.workerProcess =
+      winHandle(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(w)));
+  uint64_t prompts = winsim::sim::uacPromptsShown();
+  base::Error err = retryStopWithRecoveryOwned(&t, 20s, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
+  EXPECT_FALSE(t.workerProcess.ok());
+  for (const auto& p : tunnelEvidencePaths(t)) EXPECT_FALSE(fs::exists(p)) << p;
+  // The recovery's own status goes after its confirmed end.
+  for (const auto& e : fs::directory_iterator(runFolder_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("recovery-status-")) << e.path();
+  }
+  auto log = logMessages();
+  // The budget is nine tenths of what the status read left of the 20 s.
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& m) {
+                           const std::string head =
+                               "manual disconnect retry requires bounded recovery; state=up "
+                               "timeout=";
+                           return m == head + "18s" || m.starts_with(head + "17.9");
+                         }),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "manual disconnect retry recovery confirmed"),
+            log.end());
+  EXPECT_TRUE(mutexFree());
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST_F(RecoveryRole, StaleAdapterOfAKilledWorkerIsRepaired) {
+  winHandle ready(
+      win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName("adapter")).c_str()));
+  std::string luidFile = (root_ / "luid").string();
+  win::HANDLE w = launch({"-adapter-leave", luidFile, eventName("adapter")}, true);
+  win::HANDLE hs[] = {ready.get(), w};
+  ASSERT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 60000), win::WAIT_OBJECT_0);
+  uint64_t luid = 0;
+  std::ifstream(luidFile) >> luid;
+  ASSERT_NE(luid, 0u);
+  auto addressCount = [luid] {
+    auto table = ipHelper()->unicastAddressTable(familyIPv4);
+    EXPECT_TRUE(table.ok());
+    return table.ok() ? std::count_if(table->begin(), table->end(),
+                                      [luid](const win::MIB_UNICASTIPADDRESS_ROW& a) {
+                                        return a.InterfaceLuid.Value == luid;
+                                      })
+                      : -1;
+  };
+  ASSERT_EQ(addressCount(), 1);
+  ASSERT_TRUE(win::TerminateProcess(w, 9));
+  ASSERT_TRUE(ended(w));
+
+  EXPECT_EQ(recover(1000, 5000), "down");
+  EXPECT_EQ(addressCount(), 0);
+  auto dns = ipHelper()->adapterDNSServers(luid);
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+  EXPECT_TRUE(dns->empty());
+  // The host's netsh took the adapter down.
+  auto row = ipHelper()->ifRow(luid);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->OperStatus, win::IfOperStatusDown);
+  auto log = logMessages();
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& m) {
+                           return m.starts_with(
+                               "stale tunnel adapter ownership confirmed; "
+                               "interface=\"KorvestaneApps-1a2c-7\" ");
+                         }),
+            log.end());
   EXPECT_TRUE(mutexFree());
 }
 

@@ -27,19 +27,14 @@ constexpr int64_t migrationMarkAgeNs = 2'000'000'000;
 
 enum class judgement { done, needsRecovery, stopping };
 
-struct found {
-  std::string name;
-  int64_t lastWriteNs;
-};
-
-// The entries of runFolder matching pattern; none is an empty list.
-base::Result<std::vector<found>> findInRunFolder(const std::string& runFolder,
-                                                 std::string_view pattern) {
+// The names of the files of runFolder matching pattern; none is an empty list.
+base::Result<std::vector<std::string>> findInRunFolder(const std::string& runFolder,
+                                                       std::string_view pattern) {
   auto wide = base::toUtf16(runFolderFile(runFolder, pattern));
   if (!wide.ok()) return wide.error();
   win::WIN32_FIND_DATAW data{};
   win::HANDLE h = win::FindFirstFileW(wide->c_str(), &data);
-  std::vector<found> out;
+  std::vector<std::string> out;
   if (h == win::INVALID_HANDLE_VALUE) {
     win::DWORD code = win::GetLastError();
     if (code == win::ERROR_FILE_NOT_FOUND) return out;
@@ -48,7 +43,7 @@ base::Result<std::vector<found>> findInRunFolder(const std::string& runFolder,
   base::Error err;
   do {
     if (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
-    out.push_back({base::fromUtf16(data.cFileName), unixNanosFromFileTime(data.ftLastWriteTime)});
+    out.push_back(base::fromUtf16(data.cFileName));
   } while (win::FindNextFileW(h, &data));
   if (win::DWORD code = win::GetLastError(); code != win::ERROR_NO_MORE_FILES) {
     err = base::winError(code);
@@ -129,18 +124,17 @@ base::Result<std::map<std::string, previousTunnelWorker>> findGenerations(
   }
   std::map<std::string, previousTunnelWorker> out;
   for (const auto& m : *markers) {
-    std::string generation = m.name.substr(4);
+    std::string generation = m.substr(4);
     if (generation.empty()) continue;
-    out[generation] = {runFolderFile(runFolder, m.name), workerStatusPath(runFolder, generation),
+    out[generation] = {runFolderFile(runFolder, m), workerStatusPath(runFolder, generation),
                        workerStatsPath(runFolder, generation)};
   }
   for (const auto& s : *statuses) {
-    // The wildcard also matches names whose "*" overlaps the suffix.
-    if (s.name.size() < 11 || !s.name.ends_with(".txt")) continue;
-    std::string generation = s.name.substr(7, s.name.size() - 11);
+    // The listing ignores case; the generation lies between the exact affixes.
+    if (s.size() < 11 || !s.ends_with(".txt")) continue;
+    std::string generation = s.substr(7, s.size() - 11);
     if (generation.empty() || out.contains(generation)) continue;
-    out[generation] = {"", runFolderFile(runFolder, s.name),
-                       workerStatsPath(runFolder, generation)};
+    out[generation] = {"", runFolderFile(runFolder, s), workerStatsPath(runFolder, generation)};
   }
   return out;
 }
