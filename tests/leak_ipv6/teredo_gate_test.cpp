@@ -570,10 +570,10 @@ TEST(TeredoOwnership, RunFolderDurabilityGoesThroughTheWriterSlot) {
   held->gatewaysV6 = {gate(10, g9)};
   auto promote = [&] { return teredoRunFolderDurability(held, "C:\\run")(gate(10, g9)).promote; };
 
-  // Unbound, every write fails closed.
-  auto unbound = promote()(gate(10, g9));
-  ASSERT_FALSE(unbound.ok());
-  EXPECT_TRUE(base::is(unbound.error(), errTunnelCleanupIncomplete));
+  // The default writer is the leak-state file: a folder that isn't there
+  // fails the write, and nothing is marked acquired.
+  auto unwritten = promote()(gate(10, g9));
+  ASSERT_FALSE(unwritten.ok());
   EXPECT_FALSE(held->gatewaysV6[0].barrierAcquired);
 
   persistLeakStateFn saved = teredoPersistLeakStateSlot();

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/utf16.h"
+#include "platform/win/libloaderapi.h"
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/shellapi.h"
@@ -107,6 +108,23 @@ tokenElevation processTokenElevation(win::HANDLE process) {
     return tokenElevation::unknown;
   }
   return e.TokenIsElevated != 0 ? tokenElevation::elevated : tokenElevation::notElevated;
+}
+
+base::Result<std::string> runningExecutable() {
+  std::u16string buf(260, u'\0');
+  for (;;) {
+    win::DWORD n =
+        win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
+    if (n == 0 && win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+      return base::winError(win::GetLastError());
+    }
+    if (n != 0 && n < buf.size()) {
+      buf.resize(n);
+      return base::fromUtf16(buf);
+    }
+    if (buf.size() >= 32768) return base::winError(win::ERROR_INSUFFICIENT_BUFFER);
+    buf.resize(buf.size() * 2);
+  }
 }
 
 base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,

@@ -10,6 +10,9 @@
 
 namespace tessaline {
 
+// The path of the running program, which starts itself in its other roles.
+base::Result<std::string> runningExecutable();
+
 // The prompt's owner is the given window, else the foreground window, and
 // either only when this process owns it in this session; otherwise none.
 base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,

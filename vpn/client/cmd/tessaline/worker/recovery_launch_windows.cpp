@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/utf16.h"
-#include "platform/win/libloaderapi.h"
-#include "platform/win/shellapi.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/worker/elevated_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/replaceable_operation.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
@@ -19,55 +17,14 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 base::Result<std::string> hostExecutablePath() {
-  std::u16string buf(1024, u'\0');
-  for (;;) {
-    win::DWORD n =
-        win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
-    if (n == 0) {
-      return base::errorf("не удалось определить путь программы: %w",
-                          base::winError(win::GetLastError()));
-    }
-    if (n < buf.size()) return base::fromUtf16(std::u16string_view(buf.data(), n));
-    if (buf.size() >= 32768) {
-      return base::errorf("не удалось определить путь программы: %w",
-                          base::winError(win::ERROR_INSUFFICIENT_BUFFER));
-    }
-    buf.resize(buf.size() * 2);
-  }
+  auto path = runningExecutable();
+  if (!path.ok()) return base::errorf("не удалось определить путь программы: %w", path.error());
+  return path;
 }
 
 base::Result<winHandle> hostShellExecuteElevated(const std::string& file,
                                                  const std::string& parameters, win::HWND owner) {
-  auto wfile = base::toUtf16(file);
-  if (!wfile.ok()) return wfile.error();
-  auto wparams = base::toUtf16(parameters);
-  if (!wparams.ok()) return wparams.error();
-  std::u16string verb = u"runas";
-  win::SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = win::SEE_MASK_NOCLOSEPROCESS | win::SEE_MASK_NOASYNC;
-  info.hwnd = owner;
-  info.lpVerb = verb.c_str();
-  info.lpFile = wfile->c_str();
-  info.lpParameters = wparams->c_str();
-  info.nShow = win::SW_SHOWNORMAL;
-  win::BOOL ok = win::ShellExecuteExW(&info);
-  win::DWORD code = ok ? 0 : win::GetLastError();
-  winHandle process(info.hProcess);
-  if (ok && process.ok()) return process;
-  process.close();
-  if (code == win::ERROR_CANCELLED) {
-    diagnosticLogf("UAC elevation cancelled; category=user_cancelled");
-    return base::errorf("запрос UAC отменён пользователем: %w", base::winError(code));
-  }
-  if (code == 0) {
-    return base::newError(
-        "не удалось показать или подтвердить запрос UAC; в RDP-сеансе вернитесь на интерактивный "
-        "рабочий стол и повторите подключение");
-  }
-  base::Error err = base::winError(code);
-  diagnosticLogf("UAC elevation failed; category=launch_failed error=%v", err);
-  return base::errorf("не удалось показать или подтвердить запрос UAC: %w", err);
+  return shellExecuteElevatedOwned(file, parameters, owner);
 }
 
 milliseconds clampMs(milliseconds v, milliseconds lo, milliseconds hi) {

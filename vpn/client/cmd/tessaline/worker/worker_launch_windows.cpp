@@ -43,23 +43,6 @@ struct wipedBytes {
   }
 };
 
-base::Result<std::string> runningExecutable() {
-  std::u16string buf(260, u'\0');
-  for (;;) {
-    win::DWORD n =
-        win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
-    if (n == 0 && win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-      return base::winError(win::GetLastError());
-    }
-    if (n != 0 && n < buf.size()) {
-      buf.resize(n);
-      return base::fromUtf16(buf);
-    }
-    if (buf.size() >= 32768) return base::winError(win::ERROR_INSUFFICIENT_BUFFER);
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Each path is quoted and nothing else is escaped, so a quote inside one
 // would split the elevated command line: refused instead.
 base::Result<std::string> workerParameters(const std::string& pipe, const tunnel& t) {

@@ -17,6 +17,7 @@
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
 
 namespace tessaline {
 
@@ -25,15 +26,10 @@ struct tunnelCandidate {
   std::string transport;
 };
 
-// The client-side handle of one started worker.
-struct tunnel {
-  std::string runMarkerPath;
-  std::string statusPath;
-  std::string statsPath;
-  std::string speedRequestPath;
-  std::string speedResultPath;
+// The client-side handle of one started worker: what stopping it needs, and
+// the connection it carries.
+struct tunnel : tunnelWorker {
   std::string speedTestToken;
-  winHandle workerProcess;
   mutable std::shared_mutex activeMu;
   std::mutex speedTestMu;
   bool speedTestRunning = false;

@@ -13,6 +13,7 @@
 #include "vpn/client/cmd/tessaline/worker/elevated_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_errors.h"
+#include "vpn/client/cmd/tessaline/worker/worker_generations_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 
 namespace tessaline {
@@ -125,41 +126,23 @@ startEnd waitStartedShutdown(const std::string& statusPath, win::HANDLE process,
   return startEnd::failed;
 }
 
-base::Error defaultWaitForWorkerProcessExit(tunnel& t, std::chrono::milliseconds limit) {
-  if (!t.workerProcess.ok()) return {};
-  int64_t ms = std::clamp<int64_t>(limit.count(), 1, 0xFFFFFFFE);
-  win::DWORD w = win::WaitForSingleObject(t.workerProcess.get(), static_cast<win::DWORD>(ms));
-  switch (w) {
-    case win::WAIT_OBJECT_0:
-      if (!t.workerProcess.close()) {
-        return base::errorf("не удалось закрыть дескриптор VPN-worker: %w",
-                            base::winError(win::GetLastError()));
-      }
-      return {};
-    case win::WAIT_TIMEOUT:
-      return base::errorf("VPN-worker подтвердил down, но его процесс не завершился за %s",
-                          std::chrono::round<std::chrono::seconds>(limit));
-    case win::WAIT_FAILED:
-      return base::errorf("не удалось дождаться завершения VPN-worker: %w",
-                          base::winError(win::GetLastError()));
-    default:
-      return base::errorf("неожиданный результат ожидания VPN-worker: 0x%x",
-                          static_cast<uint64_t>(w));
-  }
-}
-
 }  // namespace
 
 workerLaunchOps defaultWorkerLaunchOps() {
   workerLaunchOps ops;
-  // Earlier generations are retired by the stopping code once it takes this
-  // slot; until then the new worker's start-up clean-up repairs what they left.
+  // No recovery launcher: a generation that needs repair is left to the new
+  // worker's start-up clean-up, so the user sees one prompt.
   ops.coordinatePreviousTunnelWorkers =
-      [](const std::string&, std::chrono::milliseconds) -> base::Result<std::function<void()>> {
-    return std::function<void()>();
+      [](const std::string& runFolder,
+         std::chrono::milliseconds limit) -> base::Result<std::function<void()>> {
+    auto deferred = coordinatePreviousTunnelWorkers(runFolder, limit, {});
+    if (!deferred) return deferred.error();
+    return std::function<void()>([d = *deferred] { completeAfterWorkerUp(d); });
   };
   ops.shellExecuteElevated = shellExecuteElevatedOwned;
-  ops.waitForWorkerProcessExit = defaultWaitForWorkerProcessExit;
+  ops.waitForWorkerProcessExit = [](tunnel& t, std::chrono::milliseconds limit) {
+    return waitForWorkerProcessExit(t, limit);
+  };
   return ops;
 }
 
