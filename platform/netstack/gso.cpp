@@ -3,27 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/netstack/byte_order.h"
 #include "platform/netstack/checksum.h"
 
 namespace netstack {
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 uint16_t le16(const uint8_t* p) {
   return uint16_t(p[0] | p[1] << 8);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/netstack/byte_order.h"
 #include "platform/netstack/checksum.h"
 #include "platform/netstack/core.h"
 #include "platform/netstack/dns.h"
@@ -37,13 +38,6 @@ const base::Error& errFlowExpired() {
 
 namespace detail {
 namespace {
-
-uint16_t get16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Where an ICMP error's quoted packet came from and went to.
 struct Quoted {

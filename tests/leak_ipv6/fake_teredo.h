@@ -21,7 +21,9 @@ struct fakeTeredoInterface {
 
 class fakeTeredo {
  public:
-  std::map<uint64_t, fakeTeredoInterface> ifs{{10, {}}};
+  fakeTeredo() { ifs[10] = fakeTeredoInterface{}; }
+
+  std::map<uint64_t, fakeTeredoInterface> ifs;
   std::function<base::Error(const std::string& call, int n)> hook;
   // A write that fails still takes effect (the converged cases).
   bool applyFailedWrite = false;

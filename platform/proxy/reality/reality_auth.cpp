@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace tessaline::proxy::reality {
 namespace {
@@ -88,13 +89,6 @@ bool gcm(bool seal, const key32& key, std::span<const uint8_t> nonce, std::span<
   return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) > 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 base::Result<key32> deriveAuthKey(const key32& privateKey, const key32& peerPublic,
@@ -135,14 +129,11 @@ base::Result<sessionPlain> openSessionId(const key32& authKey,
 }
 
 base::Result<std::array<uint8_t, 8>> parseShortId(std::string_view hex) {
-  if (hex.size() > 16 || hex.size() % 2 != 0)
+  auto raw = base::hexDecode(hex);
+  if (!raw.ok() || raw->size() > 8)
     return base::errorf("reality: short id %q is not up to 16 hexadecimal digits", hex);
   std::array<uint8_t, 8> out{};
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return base::errorf("reality: short id %q is not hexadecimal", hex);
-    out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(raw->begin(), raw->end(), out.begin());
   return out;
 }
 

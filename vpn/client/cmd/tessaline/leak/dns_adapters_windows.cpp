@@ -28,21 +28,10 @@ dnsAdapter entryOf(const win::IP_ADAPTER_ADDRESSES& a) {
 }  // namespace
 
 base::Result<std::vector<dnsAdapter>> enumerateDNSAdapters() {
-  win::ULONG size = 16 * 1024;
-  std::vector<uint64_t> buf;
-  win::ULONG rc = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    buf.assign(size / sizeof(uint64_t) + 1, 0);
-    rc = win::GetAdaptersAddresses(
-        win::AF_UNSPEC, win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST, nullptr,
-        reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-    if (rc != win::ERROR_BUFFER_OVERFLOW) break;
-  }
+  auto buf = adapterAddresses(win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST);
+  if (!buf) return base::errorf("GetAdaptersAddresses: %w", buf.error());
   std::vector<dnsAdapter> out;
-  if (rc == win::ERROR_NO_DATA) return out;
-  if (rc != 0) return base::errorf("GetAdaptersAddresses: %w", base::winError(rc));
-  for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next)
-    out.push_back(entryOf(*a));
+  for (auto* a = firstAdapter(*buf); a; a = a->Next) out.push_back(entryOf(*a));
   return out;
 }
 

@@ -49,22 +49,11 @@ std::string roundedMillis(std::chrono::steady_clock::time_point start) {
 }
 
 base::Result<std::vector<networkInterface>> systemNetworkInterfaces() {
-  win::ULONG size = 16 * 1024;
-  std::vector<uint64_t> buf;
-  win::ULONG rc = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    buf.assign(size / sizeof(uint64_t) + 1, 0);
-    rc = win::GetAdaptersAddresses(win::AF_UNSPEC,
-                                   win::GAA_FLAG_SKIP_UNICAST | win::GAA_FLAG_SKIP_ANYCAST |
-                                       win::GAA_FLAG_SKIP_MULTICAST | win::GAA_FLAG_SKIP_DNS_SERVER,
-                                   nullptr,
-                                   reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-    if (rc != win::ERROR_BUFFER_OVERFLOW) break;
-  }
+  auto buf = adapterAddresses(win::GAA_FLAG_SKIP_UNICAST | win::GAA_FLAG_SKIP_ANYCAST |
+                              win::GAA_FLAG_SKIP_MULTICAST | win::GAA_FLAG_SKIP_DNS_SERVER);
+  if (!buf) return base::errorf("GetAdaptersAddresses: %w", buf.error());
   std::vector<networkInterface> out;
-  if (rc == win::ERROR_NO_DATA) return out;
-  if (rc != 0) return base::errorf("GetAdaptersAddresses: %w", base::winError(rc));
-  for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
+  for (auto* a = firstAdapter(*buf); a; a = a->Next) {
     networkInterface iface;
     // An adapter without IPv4 has no IPv4 index; its IPv6 index stands in.
     iface.index = static_cast<int>(a->IfIndex ? a->IfIndex : a->Ipv6IfIndex);

@@ -106,20 +106,10 @@ std::vector<Row> rowsOf(Table* t) {
 }
 
 base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(uint64_t luid) {
-  win::ULONG size = 16 * 1024;
-  std::vector<uint64_t> buf;
-  win::ULONG rc = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    buf.assign(size / sizeof(uint64_t) + 1, 0);
-    rc = win::GetAdaptersAddresses(
-        win::AF_UNSPEC, win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST, nullptr,
-        reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-    if (rc != win::ERROR_BUFFER_OVERFLOW) break;
-  }
-  if (rc == win::ERROR_NO_DATA) return std::vector<base::ipAddress>{};
-  if (rc != 0) return base::winError(rc);
+  auto buf = adapterAddresses(win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST);
+  if (!buf) return buf.error();
   std::vector<base::ipAddress> out;
-  for (auto* a = reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
+  for (auto* a = firstAdapter(*buf); a; a = a->Next) {
     if (a->Luid.Value != luid) continue;
     for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)
       out.push_back(addressFromSocketAddress(d->Address));
@@ -128,6 +118,21 @@ base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(uint64_t luid
 }
 
 }  // namespace
+
+base::Result<std::vector<uint64_t>> adapterAddresses(win::ULONG flags) {
+  win::ULONG size = 16 * 1024;
+  std::vector<uint64_t> buf;
+  win::ULONG rc = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    buf.assign(size / sizeof(uint64_t) + 1, 0);
+    rc = win::GetAdaptersAddresses(win::AF_UNSPEC, flags, nullptr,
+                                   reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+    if (rc != win::ERROR_BUFFER_OVERFLOW) break;
+  }
+  if (rc == win::ERROR_NO_DATA) return std::vector<uint64_t>{};
+  if (rc != 0) return base::winError(rc);
+  return buf;
+}
 
 ipHelperOps systemIPHelperOps() {
   ipHelperOps ops;

@@ -43,6 +43,13 @@ win::IP_ADDRESS_PREFIX prefixToWin(const base::ipPrefix& p);
 // The address a SOCKET_ADDRESS points at, or the unset address.
 base::ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa);
 
+// GetAdaptersAddresses with the given flags into a buffer grown as the host
+// asks; empty when there are no adapters. Walk it with firstAdapter.
+base::Result<std::vector<uint64_t>> adapterAddresses(win::ULONG flags);
+inline win::PIP_ADAPTER_ADDRESSES firstAdapter(std::vector<uint64_t>& buf) {
+  return buf.empty() ? nullptr : reinterpret_cast<win::PIP_ADAPTER_ADDRESSES>(buf.data());
+}
+
 // A Windows status code as an error value, or no error for 0.
 base::Error winStatus(uint32_t code);
 
