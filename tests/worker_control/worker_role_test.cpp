@@ -17,6 +17,8 @@
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/topology.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
@@ -340,6 +342,65 @@ TEST_F(RecoveryRole, HeldMutexAndLeftoverLeakState) {
   EXPECT_EQ(recover(1000, 5000).rfind("down-error: очистка VPN-туннеля не завершена: ", 0), 0u);
   EXPECT_TRUE(fs::exists(leak));
   EXPECT_TRUE(mutexFree());
+}
+
+TEST_F(RecoveryRole, LeakStateRecoveryPastItsLimitLeavesTheMutexAbandoned) {
+  ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(true));
+  struct unelevateOnExit {
+    ~unelevateOnExit() { (void)winsim::sim::setCurrentProcessElevated(false); }
+  } unelevate;
+  // A worker died with its kill switch on: the default route is gone and
+  // recorded, and putting it back then hangs in the kernel.
+  auto route = getDefaultRoute();
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  leakState s;
+  s.ipv4Blocked = true;
+  s.gatewayV4 = {route->luid, route->nextHop, route->routeMetric, route->networkGUID};
+  s.gatewaysV4 = {s.gatewayV4};
+  ASSERT_FALSE(persistLeakState(runFolder_, true, s));
+  auto ip = ipHelper();
+  auto table = ip->forwardTable(familyIPv4);
+  ASSERT_TRUE(table.ok());
+  int deleted = 0;
+  for (const auto& row : *table) {
+    if (row.InterfaceLuid.Value == route->luid && row.DestinationPrefix.PrefixLength == 0) {
+      ASSERT_FALSE(ip->deleteForwardRow(row));
+      ++deleted;
+    }
+  }
+  ASSERT_EQ(deleted, 1);
+  winsim::netfaults::Delay stuck;
+  stuck.call = "CreateIpForwardEntry2";
+  stuck.release = "stuck-restore";
+  stuck.ignoreContext = true;
+  ASSERT_FALSE(winsim::netfaults::delayCall(stuck));
+  struct releaseOnExit {
+    ~releaseOnExit() {
+      (void)winsim::netfaults::releaseDelay("stuck-restore");
+      (void)winsim::netfaults::clearAll();
+    }
+  } releaser;
+
+  win::HANDLE r =
+      launch({"-tunnel-recovery", runFolder_, "-status", recoveryStatus(),
+              "-recovery-lock-timeout-ms", "5000", "-recovery-cleanup-timeout-ms", "300"},
+             true);
+  auto entered = winsim::netfaults::waitDelayEntered("stuck-restore", 15s);
+  ASSERT_TRUE(entered.ok() && *entered) << "the recovery never reached the route restore";
+  winHandle mutex(win::OpenMutexW(win::SYNCHRONIZE | win::MUTEX_MODIFY_STATE, win::FALSE,
+                                  wide(std::string(tunnelWorkerMutexName)).c_str()));
+  ASSERT_TRUE(mutex.ok()) << win::GetLastError();
+  ASSERT_TRUE(ended(r));
+  std::ifstream in(recoveryStatus(), std::ios::binary);
+  std::string status(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(status.rfind("down-error: " + errTunnelCleanupIncomplete.message() +
+                             ": истекло время аварийного восстановления сети: ",
+                         0),
+            0u)
+      << status;
+  EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_ABANDONED);
+  win::ReleaseMutex(mutex.get());
+  EXPECT_TRUE(fs::exists(runFolderFile(runFolder_, leakStateFileName)));
 }
 
 }  // namespace
