@@ -15,7 +15,9 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/shellapi.h"
 #include "platform/win/synchapi.h"
+#include "testbed/topology/topology.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 
 namespace tessaline::testing {
 
@@ -75,8 +77,48 @@ class hostFixture : public ::testing::Test {
         win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName(what)).c_str()));
   }
 
+  // The diagnostic log's messages, without their time stamps.
+  std::vector<std::string> logMessages() const {
+    std::ifstream in(root_ / "AppData/Roaming/Tessaline/diagnostic.log", std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
+    }
+    return out;
+  }
+
   fs::path root_;
   std::vector<winHandle> children_;
+};
+
+// A host fixture inside a testbed client namespace of its own.
+class namespaceHostFixture : public hostFixture {
+ protected:
+  void SetUp() override {
+    hostFixture::SetUp();
+    if (!testbed::topologySupported()) GTEST_SKIP() << "needs root and network namespaces";
+    testbed::TopologyOptions options;
+    options.teredo = false;
+    options.hostDir = (root_ / "host").string();
+    auto t = testbed::Topology::build(options);
+    ASSERT_TRUE(t) << t.error().message();
+    topo_ = std::move(*t);
+    auto s = testbed::NamespaceScope::enter(topo_->clientNamespace());
+    ASSERT_TRUE(s) << s.error().message();
+    scope_ = std::move(*s);
+    runFolder_ = *runDir();
+  }
+  void TearDown() override {
+    hostFixture::TearDown();
+    scope_.reset();
+    topo_.reset();
+  }
+
+  std::unique_ptr<testbed::Topology> topo_;
+  std::unique_ptr<testbed::NamespaceScope> scope_;
+  std::string runFolder_;
 };
 
 }  // namespace tessaline::testing

@@ -51,21 +51,11 @@ class launchOpsScope {
   workerLaunchOps saved_;
 };
 
-class Launch : public testing::hostFixture {
+class Launch : public testing::namespaceHostFixture {
  protected:
   void SetUp() override {
-    hostFixture::SetUp();
-    if (!testbed::topologySupported()) GTEST_SKIP() << "needs root and network namespaces";
-    testbed::TopologyOptions options;
-    options.teredo = false;
-    options.hostDir = (root_ / "host").string();
-    auto t = testbed::Topology::build(options);
-    ASSERT_TRUE(t) << t.error().message();
-    topo_ = std::move(*t);
-    auto s = testbed::NamespaceScope::enter(topo_->clientNamespace());
-    ASSERT_TRUE(s) << s.error().message();
-    scope_ = std::move(*s);
-    runFolder_ = *runDir();
+    namespaceHostFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Every launch's command line, to find the generation it used.
     workerLaunchOperations().shellExecuteElevated =
         [this](std::string_view exe, std::string_view params, win::HWND owner) {
@@ -84,9 +74,7 @@ class Launch : public testing::hostFixture {
         win::WaitForSingleObject(p.get(), 10000);
       }
     }
-    hostFixture::TearDown();
-    scope_.reset();
-    topo_.reset();
+    namespaceHostFixture::TearDown();
   }
 
   base::Result<std::shared_ptr<tunnel>> start(const base::ContextPtr& cancel = nullptr) {
@@ -96,16 +84,6 @@ class Launch : public testing::hostFixture {
   std::vector<std::string> runFolderFiles() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(runFolder_)) out.push_back(e.path().filename());
-    return out;
-  }
-  std::vector<std::string> logMessages() const {
-    std::ifstream in(root_ / "AppData/Roaming/Tessaline/diagnostic.log", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
-    }
     return out;
   }
   bool logged(const std::string& prefix) const {
@@ -129,9 +107,6 @@ class Launch : public testing::hostFixture {
   }
 
   launchOpsScope opsScope_;
-  std::unique_ptr<testbed::Topology> topo_;
-  std::unique_ptr<testbed::NamespaceScope> scope_;
-  std::string runFolder_;
   std::vector<std::string> launchedParams_;
   std::vector<win::DWORD> pids_;
 };

@@ -109,16 +109,6 @@ class scriptedWorkerFixture : public hostFixture {
 
   static bool exists(const std::string& p) { return fs::exists(p); }
 
-  std::vector<std::string> logMessages() const {
-    std::ifstream in(root_ / "AppData/Roaming/Tessaline/diagnostic.log", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
-    }
-    return out;
-  }
   bool logged(const std::string& message) const {
     for (const auto& m : logMessages()) {
       if (m == message) return true;

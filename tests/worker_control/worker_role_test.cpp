@@ -33,32 +33,18 @@ using namespace std::chrono_literals;
 using testing::wide;
 namespace fs = std::filesystem;
 
-class WorkerRole : public testing::hostFixture {
+class WorkerRole : public testing::namespaceHostFixture {
  protected:
   void SetUp() override {
-    hostFixture::SetUp();
-    if (!testbed::topologySupported()) GTEST_SKIP() << "needs root and network namespaces";
-    testbed::TopologyOptions options;
-    options.teredo = false;
-    options.hostDir = (root_ / "host").string();
-    auto t = testbed::Topology::build(options);
-    ASSERT_TRUE(t) << t.error().message();
-    topo_ = std::move(*t);
-    auto s = testbed::NamespaceScope::enter(topo_->clientNamespace());
-    ASSERT_TRUE(s) << s.error().message();
-    scope_ = std::move(*s);
-    runFolder_ = *runDir();
+    namespaceHostFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     generation_ = *newWorkerGeneration();
     pipeName_ = workerPipeName(generation_);
     marker_ = runMarkerPath(runFolder_, generation_);
     status_ = workerStatusPath(runFolder_, generation_);
     std::ofstream(marker_) << "";
   }
-  void TearDown() override {
-    hostFixture::TearDown();
-    scope_.reset();
-    topo_.reset();
-  }
+  void TearDown() override { namespaceHostFixture::TearDown(); }
 
   win::HANDLE worker(uint32_t parent, const std::string& status = "") {
     return launch({"-tunnel-worker", pipeName_, "-status", status.empty() ? status_ : status,
@@ -92,16 +78,6 @@ class WorkerRole : public testing::hostFixture {
     std::vector<uint8_t> data(json.begin(), json.end());
     return pipe->sendWorkerConfig(data, process, workerHandoffLimit, base::background());
   }
-  std::vector<std::string> logMessages() const {
-    std::ifstream in(root_ / "AppData/Roaming/Tessaline/diagnostic.log", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
-    }
-    return out;
-  }
   bool mutexFree() {
     EXPECT_FALSE(winsim::sim::setCurrentProcessElevated(true));
     auto lock = acquireTunnelWorkerLock(0ms);
@@ -109,9 +85,7 @@ class WorkerRole : public testing::hostFixture {
     return lock.ok();
   }
 
-  std::unique_ptr<testbed::Topology> topo_;
-  std::unique_ptr<testbed::NamespaceScope> scope_;
-  std::string runFolder_, generation_, pipeName_, marker_, status_;
+  std::string generation_, pipeName_, marker_, status_;
 };
 
 TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
