@@ -185,8 +185,9 @@ class Association {
       if (!d) continue;
       Session* s = session(d->address);
       if (s == nullptr) continue;
-      if (!s->datagrams->send(d->payload) && s->via.uplink)
-        s->via.uplink->fetch_add(d->payload.size(), std::memory_order_relaxed);
+      // Counted as handed on, before an answer can race the count.
+      if (s->via.uplink) s->via.uplink->fetch_add(d->payload.size(), std::memory_order_relaxed);
+      (void)s->datagrams->send(d->payload);
     }
   }
 
