@@ -11,6 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 // The longest a peer may hold back an acknowledgement (RFC 8985 7.2).
 constexpr std::chrono::nanoseconds kMaxAckDelay = 200ms;
+// On a path of microseconds twice the RTT is shorter than the peer takes to
+// answer at all; a probe sooner than this only duplicates data in flight.
+constexpr std::chrono::nanoseconds kMinProbeTimeout = 10ms;
 // Reordering windows grown by D-SACK shrink back after this many recoveries.
 constexpr int kReorderWindowPersist = 16;
 
@@ -185,6 +188,7 @@ void TcpEndpoint::armTlp(TimePoint now) {
   if (!sackOk || inRecovery || tlp.outstanding || sent.empty()) return;
   std::chrono::nanoseconds pto =
       haveRtt ? std::chrono::nanoseconds(int64_t(2 * srtt)) : std::chrono::nanoseconds(1s);
+  pto = std::max(pto, kMinProbeTimeout);
   if (flight() <= mss) pto += kMaxAckDelay;
   // Past the retransmission timer the probe would be no earlier than the timeout.
   if (rtxAt && now + pto >= *rtxAt) return;

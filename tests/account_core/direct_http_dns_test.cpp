@@ -64,18 +64,18 @@ TEST(DirectHTTPResolve, NameKnownOnlyToTheAdaptersServer) {
   srv.serving = std::thread([&] { srv.http.listen_after_bind(); });
 
   std::string url = std::string("http://") + kName + ":" + std::to_string(srv.port) + "/ok";
-  auto code = topo.runInClient([url] {
+  // On a thread of this process, not a forked child: the server's thread
+  // runs already, and a fork now could copy a lock it holds.
+  base::Error sent = topo.runOnThreadIn(topo.clientNamespace(), [url]() -> base::Error {
     httpTransportRequest req;
     req.url = url;
     auto got = directHTTPClient(10s).send(req);
-    if (!got.ok()) {
-      std::fprintf(stderr, "send: %s\n", got.error().message().c_str());
-      return 1;
-    }
-    return got->status == 200 && got->body == "ok" ? 0 : 2;
+    if (!got.ok()) return got.error();
+    if (got->status != 200 || got->body != "ok")
+      return base::errorf("status %d, body %q", got->status, got->body);
+    return base::Error();
   });
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(sent) << sent.message();
   EXPECT_TRUE(asked(topo.dns().queryLog(), topo.adapters().at(0).address4));
   EXPECT_FALSE(asked(topo.stub().queryLog(), ""));
   EXPECT_FALSE(topo.teardown());

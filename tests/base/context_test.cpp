@@ -69,7 +69,9 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   child->wait();
   EXPECT_EQ(child->err(), errDeadlineExceeded());
   EXPECT_EQ(child->err().message(), "context deadline exceeded");
-  EXPECT_TRUE(parent->done());
+  // A child made after the deadline passed ends at once by the clock; the
+  // parent's timer may still be on its way.
+  EXPECT_TRUE(parent->waitFor(std::chrono::seconds(10)));
   EXPECT_GE(std::chrono::steady_clock::now(), *parent->deadline());
 
   // Cancelling after the deadline keeps the first cause.

@@ -73,20 +73,54 @@ TEST(LossRecovery, LostTailIsProbedBeforeAnyTimeout) {
   EXPECT_EQ(*again, last.h.seq);
 }
 
-TEST(LossRecovery, OneSackedSegmentMarksEarlierOnesLostByTime) {
+// Eight whole segments go out; the SACK of the last one is sent as soon as
+// the first is seen, so it normally beats the tail probe. A probe that went
+// out first (a busy machine) is seen as a second copy of the last segment:
+// the SACK then covers a copy, which gives no RTT sample, and the run is
+// void. Otherwise the first copy of segment one is RACK's retransmission.
+struct sackOutcome {
+  bool voided = false;
+  bool retransmittedFirst = false;
+};
+
+sackOutcome sackOnlyTheLastSegment() {
   auto s = stackWithoutTimeouts();
   auto p = WirePeer::open(*s, kLocal, kRemote, 200, 65535, 7, true);
-  ASSERT_TRUE(p);
-  auto segs = sendAndCollect(*p, 8 * 1388);
-  ASSERT_GE(segs.size(), 4u);
-  // Only the last segment arrived: too few for duplicate counting, yet it was
-  // sent after all the others, which are lost once the reordering window passes.
-  const auto& last = segs.back();
-  uint32_t end = last.h.seq + uint32_t(last.len());
-  sendSack(*p, segs[0].h.seq, {{last.h.seq, end}});
-  auto again = nextRetransmission(*p, last.h.seq);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, segs[0].h.seq);
+  if (!p) {
+    ADD_FAILURE() << "no connection";
+    return {};
+  }
+  const size_t mss = 1368, count = 8;
+  auto data = randomBytes(mss * count, 3);
+  if (!p->conn->Write(data).ok()) return {};
+  const uint32_t start = p->rcvNxt;
+  std::optional<Segment> first;
+  while ((first = p->next()) && first->len() == 0) {
+  }
+  if (!first || first->h.seq != start || first->len() != mss) {
+    ADD_FAILURE() << "the first segment is not " << mss << " bytes at the stream's start";
+    return {};
+  }
+  const uint32_t lastSeq = start + uint32_t(mss * (count - 1));
+  sendSack(*p, start, {{lastSeq, lastSeq + uint32_t(mss)}});
+  int lastCopies = 0;
+  for (;;) {
+    auto seg = p->next();
+    if (!seg) return {};
+    if (seg->len() == 0) continue;
+    if (seg->h.seq == lastSeq && ++lastCopies == 2) return {true, false};
+    if (seg->h.seq == start) return {false, true};
+  }
+}
+
+TEST(LossRecovery, OneSackedSegmentMarksEarlierOnesLostByTime) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sackOutcome out = sackOnlyTheLastSegment();
+    if (out.voided) continue;
+    EXPECT_TRUE(out.retransmittedFirst);
+    return;
+  }
+  FAIL() << "the tail probe beat the SACK every time";
 }
 
 TEST(LossRecovery, DuplicatesAreReportedFirstInTheSackBlocks) {
