@@ -5,6 +5,10 @@
 //                                           record is put back), then the owner's teardown
 // tsl-leak-scenario ipv4-undo <run folder>  a create-only mutation whose check fails after the
 //                                           routes went, so its undo and the removal run
+// tsl-leak-scenario ipv6 <run folder>       the IPv6 barrier over the plain default routes as a
+//                                           create-only mutation, then the owner's restore
+// tsl-leak-scenario dns <run folder>        the DNS barrier on every other adapter as a
+//                                           create-only mutation, then the owner's restore
 // tsl-leak-scenario recover <run folder>    recoverLeakState, as a fresh process would
 // Exit 0 on the expected outcome, 1 otherwise, 2 on misuse. Only inside a
 // namespace the testbed marked.
@@ -13,6 +17,10 @@
 #include <string>
 
 #include "platform/winsim/net_safety.h"
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
@@ -62,6 +70,53 @@ int ipv4(const std::string& folder, bool forceUndo) {
   return 0;
 }
 
+int ipv6(const std::string& folder) {
+  auto captured = getDefaultRoutesV6();
+  if (!captured.ok()) return fail("capture", captured.error());
+  std::vector<defaultRouteV6> routes;
+  for (const auto& r : *captured) {
+    if (r.barrierKind.empty()) routes.push_back(r);
+  }
+  if (routes.empty()) return fail("capture", base::newError("no IPv6 default route"));
+  leakState blocked;
+  blocked.ipv6Blocked = true;
+  blocked.gatewaysV6 = routes;
+  blocked.gatewayV6 = routes.front();
+  auto restore = [&] {
+    std::vector<base::Error> errs;
+    for (const auto& r : routes) errs.push_back(restoreIPv6Checked(r));
+    return base::join(errs);
+  };
+  base::Error err = applyScopedLeakMutationWriteAhead(
+      folder, false, std::nullopt,
+      [&] {
+        return applyIPv6DefaultRouteSnapshot(routes, blockIPv6Route, verifyNoIPv6DefaultRoutes,
+                                             restoreIPv6RouteChecked);
+      },
+      restore, blocked);
+  if (err) return fail("IPv6 barrier", err);
+  if (auto e = restore()) return fail("teardown", e);
+  if (auto e = clearLeakStateChecked(folder)) return fail("teardown", e);
+  return 0;
+}
+
+int dns(const std::string& folder) {
+  const std::vector<base::ipAddress> barrier = {*base::ipAddress::parse("127.0.0.2"),
+                                                *base::ipAddress::parse("::1")};
+  auto plan = planOtherDNSExceptWithServers({}, barrier, {});
+  if (!plan.ok()) return fail("plan", plan.error());
+  if (plan->empty()) return fail("plan", base::newError("no adapter to bar"));
+  leakState barred;
+  barred.dns = *plan;
+  base::Error err = applyScopedLeakMutationWriteAhead(
+      folder, false, std::nullopt, [&] { return applyDNSBarrierPlan(*plan).error(); },
+      [&] { return restoreOtherDNSChecked(*plan); }, barred);
+  if (err) return fail("DNS barrier", err);
+  if (auto e = restoreOtherDNSChecked(*plan)) return fail("teardown", e);
+  if (auto e = clearLeakStateChecked(folder)) return fail("teardown", e);
+  return 0;
+}
+
 int recover(const std::string& folder) {
   if (auto err = recoverLeakState(folder)) return fail("recover", err);
   return 0;
@@ -72,7 +127,7 @@ int recover(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: tsl-leak-scenario ipv4|ipv4-undo|recover <run folder>\n");
+    std::fprintf(stderr, "usage: tsl-leak-scenario ipv4|ipv4-undo|ipv6|dns|recover <run folder>\n");
     return 2;
   }
   if (auto err = winsim::checkNetworkNamespace()) {
@@ -82,6 +137,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], folder = argv[2];
   if (mode == "ipv4") return tessaline::ipv4(folder, false);
   if (mode == "ipv4-undo") return tessaline::ipv4(folder, true);
+  if (mode == "ipv6") return tessaline::ipv6(folder);
+  if (mode == "dns") return tessaline::dns(folder);
   if (mode == "recover") return tessaline::recover(folder);
   std::fprintf(stderr, "tsl-leak-scenario: unknown mode %s\n", mode.c_str());
   return 2;

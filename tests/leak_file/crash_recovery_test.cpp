@@ -1,4 +1,4 @@
-// Crash injection over the IPv4 kill switch as write-ahead mutations: a
+// Crash injection over the barriers as write-ahead mutations: a
 // traced dry run of the scenario gives its K mutating calls; killed before
 // and after each one, a recovery in a fresh process must succeed, leave no
 // leak-state file and bring the host back to its snapshot.
@@ -106,13 +106,16 @@ class LeakCrashRecovery : public nettest::ClientNamespaceTest {
     EXPECT_TRUE(d.empty()) << "recovery after " << after << " left:\n" << d.text();
   }
   // Every crash point of a scenario, before and after, recovered each time.
-  void sweep(const std::string& mode) {
+  // barrierCall is the call that sets the barrier; barrierLine a prefix of
+  // the snapshot lines a crash with the barrier up leaves changed.
+  void sweep(const std::string& mode, const std::string& barrierCall = "DeleteIpForwardEntry2",
+             const std::string& barrierLine = "route ") {
     const snap::Lines base = snapshot();
     auto calls = tracedCalls(mode);
     ASSERT_FALSE(calls.empty());
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
-      return c.rfind("DeleteIpForwardEntry2:", 0) == 0;
-    })) << "the scenario never blocked a route";
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& c) {
+      return c.rfind(barrierCall + ":", 0) == 0;
+    })) << "the scenario never set its barrier";
     expectRecovered(base, "the dry run");
     size_t leftBlocked = 0;  // crashes that left a route missing for the recovery
     for (const auto& call : calls) {
@@ -121,8 +124,9 @@ class LeakCrashRecovery : public nettest::ClientNamespaceTest {
         SCOPED_TRACE(mode + " killed at " + spec);
         ASSERT_EQ(tool(mode, {std::string(cp::kCrashEnv) + "=" + spec}), 128 + SIGKILL);
         auto left = snap::diff(base, snapshot());
-        if (std::any_of(left.removed.begin(), left.removed.end(), [](const std::string& l) {
-              return l.rfind("route ", 0) == 0 && l.find("default") != std::string::npos;
+        if (std::any_of(left.removed.begin(), left.removed.end(), [&](const std::string& l) {
+              return l.rfind(barrierLine, 0) == 0 &&
+                     (barrierLine != "route " || l.find("default") != std::string::npos);
             })) {
           ++leftBlocked;
         }
@@ -130,9 +134,9 @@ class LeakCrashRecovery : public nettest::ClientNamespaceTest {
         if (HasFatalFailure()) return;
       }
     }
-    EXPECT_GT(leftBlocked, 0u) << "no crash point left the kill switch on";
-    std::printf("%s: %zu crash points, %zu left the kill switch on\n", mode.c_str(),
-                calls.size() * 2, leftBlocked);
+    EXPECT_GT(leftBlocked, 0u) << "no crash point left the barrier up";
+    std::printf("%s: %zu crash points, %zu left the barrier up\n", mode.c_str(), calls.size() * 2,
+                leftBlocked);
   }
 
   std::string root, runFolder, trace;
@@ -144,6 +148,20 @@ TEST_F(LeakCrashRecovery, KillSwitchMutationsRecoverFromEveryCrashPoint) {
 
 TEST_F(LeakCrashRecovery, UndoneKillSwitchMutationRecoversFromEveryCrashPoint) {
   sweep("ipv4-undo");
+}
+
+// Plain IPv6 default routes only: the Teredo gate has a barrier of its own.
+class LeakCrashRecoveryWithoutTeredo : public LeakCrashRecovery {
+ protected:
+  tessaline::testbed::TopologyOptions options() override { return {.teredo = false}; }
+};
+
+TEST_F(LeakCrashRecoveryWithoutTeredo, IPv6BarrierRecoversFromEveryCrashPoint) {
+  sweep("ipv6");
+}
+
+TEST_F(LeakCrashRecovery, DNSBarrierRecoversFromEveryCrashPoint) {
+  sweep("dns", "SetInterfaceDnsSettings", "if ");
 }
 
 // Two physical routes: crashes between their deletes leave one route of two.
