@@ -1,8 +1,10 @@
 #include "platform/winsim/process_identity.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,25 @@ void pruneEnded(nlohmann::json& doc) {
   }
 }
 
+// A process reaped between the open and the read fails the read with ESRCH,
+// which a stream would throw from its buffer: read it plainly.
+std::optional<std::string> readProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string ProcessRef::key() const {
@@ -65,9 +86,9 @@ std::string ProcessRef::key() const {
 
 std::optional<ProcStat> readProcStat(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -110,10 +131,10 @@ bool processAlive(const ProcessRef& p) {
 }
 
 bool threadAlive(int pid, int tid) {
-  auto stat = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
-  std::ifstream in(stat);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read =
+      readProcFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  if (!read) return false;
+  const std::string& text = *read;
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   char state = text[close + 2];
