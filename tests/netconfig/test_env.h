@@ -29,13 +29,13 @@ class netconfigTest : public ::testing::Test {
     tessaline::diagnosticLogHooks hooks;
     std::string folder = (dir_ / "appdata").string();
     hooks.folder = [folder]() -> base::Result<std::string> { return folder; };
-    hooks_.emplace([&] { tessaline::setDiagnosticLogHooks(hooks); },
+    hooks_.emplace([hooks] { tessaline::setDiagnosticLogHooks(hooks); },
                    [] { tessaline::setDiagnosticLogHooks({}); });
   }
   void TearDown() override {
     hooks_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   std::string logText() const {
     std::ifstream in(dir_ / "appdata" / "diagnostic.log", std::ios::binary);
