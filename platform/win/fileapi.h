@@ -44,6 +44,10 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+// CreateFileW opens a link named by the last component as itself, never its
+// target; reads and writes on such a handle fail, and it reports
+// FILE_ATTRIBUTE_REPARSE_POINT.
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 
@@ -102,6 +106,23 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER newFilePointer,
                       DWORD moveMethod);
 BOOL DeleteFileW(LPCWSTR fileName);
+// What the handle's own object is: a link opened with
+// FILE_FLAG_OPEN_REPARSE_POINT reports FILE_ATTRIBUTE_REPARSE_POINT. The
+// times are left zero on this host.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // Byte ranges start below 2^62 (the simulated host keeps share modes past
 // that); a range reaching further, such as a whole-file lock, ends there. On

@@ -264,6 +264,24 @@ class FileObject final : public IoObject {
     return TRUE;
   }
 
+  // The descriptor's own object: a link only when it was opened as itself.
+  BOOL information(win::BY_HANDLE_FILE_INFORMATION* out) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(winErrorFromErrno(errno));
+    *out = {};
+    DWORD attrs = S_ISDIR(st.st_mode) ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_ARCHIVE;
+    if (S_ISLNK(st.st_mode)) attrs |= win::FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!(st.st_mode & S_IWUSR)) attrs |= win::FILE_ATTRIBUTE_READONLY;
+    out->dwFileAttributes = attrs;
+    out->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    out->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+    out->nFileSizeLow = static_cast<DWORD>(st.st_size);
+    out->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    out->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+    out->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+    return TRUE;
+  }
+
   BOOL size(win::LARGE_INTEGER* out) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(winErrorFromErrno(errno));
@@ -463,6 +481,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
   // Never wait in open on a FIFO or device: Windows has none among files.
   flags |= O_NONBLOCK;
+  // The last component is never followed; a link there opens as itself.
+  const bool linkItself = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+  if (linkItself) flags |= O_NOFOLLOW;
 
   bool create = false, mayCreate = false, truncate = false;
   switch (creationDisposition) {
@@ -494,13 +515,19 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     crash.emplace("CreateFileW", winsim::crashpoint::pathSummary(fileName));
   // Created files belong to the user alone, as the program's secrets need.
   constexpr mode_t kMode = 0600;
+  bool openedLink = false;
   auto openPath = [&](int extra) {
     int fd;
     do {
       fd = ::open(path.c_str(), flags | extra, kMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EACCES && desiredAccess == 0) {
-      fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);  // attributes only
+      fd = ::open(path.c_str(),
+                  O_PATH | O_CLOEXEC | (linkItself ? O_NOFOLLOW : 0));  // attributes only
+    }
+    if (fd < 0 && errno == ELOOP && linkItself && !(extra & O_CREAT)) {
+      fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) openedLink = true;
     }
     return fd;
   };
@@ -538,7 +565,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   if ((S_ISDIR(st.st_mode) && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) ||
-      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || (openedLink && S_ISLNK(st.st_mode)))) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -550,7 +577,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(winsim::winErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
-  auto object = std::make_shared<winsim::FileObject>(fd, desiredAccess,
+  // A link opened as itself holds no data: no access to share or to use.
+  auto object = std::make_shared<winsim::FileObject>(fd, openedLink ? 0 : desiredAccess,
                                                      flagsAndAttributes & FILE_FLAG_OVERLAPPED);
   if (!object->enterShareMode(shareMode)) {
     SetLastError(ERROR_SHARING_VIOLATION);
@@ -616,6 +644,13 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
   if (!f) return fail(winsim::lookupHandle(file) ? winsim::kNotAFile : ERROR_INVALID_HANDLE);
   if (!fileSize) return fail(ERROR_INVALID_PARAMETER);
   return f->size(fileSize);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  auto f = winsim::fileOf(file);
+  if (!f) return fail(winsim::lookupHandle(file) ? winsim::kNotAFile : ERROR_INVALID_HANDLE);
+  if (!information) return fail(ERROR_INVALID_PARAMETER);
+  return f->information(information);
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER newFilePointer,

@@ -1,12 +1,22 @@
 // Route, IP-interface and address change notifications, driven by the
 // kernel's rtnetlink multicasts (which cover this process's own changes too)
-// and by the host-only changes, on one thread of the host layer.
+// and by the host-only changes, on one thread of the host layer. Host-only
+// changes reach the other processes of the host as datagrams: each process
+// that listens binds an abstract socket of the namespace and lists its pid
+// in the host folder.
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <condition_variable>
 #include <deque>
@@ -18,6 +28,7 @@
 #include "platform/winsim/handle_table.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
+#include "platform/winsim/state_store.h"
 
 namespace winsim::net {
 namespace {
@@ -46,6 +57,86 @@ struct Event {
   std::shared_ptr<Registration> only;  // initial notification of one registration
 };
 
+// ---- host-only changes between the processes of one host ----
+
+struct WireEvent {
+  uint32_t magic = 0;
+  uint32_t what = 0;
+  int32_t type = 0;
+  int32_t family = 0;
+  uint64_t luid = 0;
+  win::MIB_IPFORWARD_ROW2 route{};
+};
+constexpr uint32_t kWireMagic = 0x7e55a11e;
+
+sockaddr_un peerAddress(pid_t pid, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "tessaline-winsim-notify." + std::to_string(pid);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: per namespace
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+std::filesystem::path peersFolder(const std::filesystem::path& host) {
+  return host / "notify";
+}
+
+// A bound socket listed in the host folder, or -1.
+int openPeerSocket(std::filesystem::path& listed) {
+  auto host = winsim::hostDir();
+  if (!host) return -1;
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  int size = 1 << 20;
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socklen_t len = 0;
+  sockaddr_un a = peerAddress(::getpid(), len);
+  std::error_code ec;
+  std::filesystem::create_directories(peersFolder(*host), ec);
+  listed = peersFolder(*host) / std::to_string(::getpid());
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || !std::ofstream(listed)) {
+    ::close(s);
+    std::filesystem::remove(listed, ec);
+    listed.clear();
+    return -1;
+  }
+  return s;
+}
+
+void closePeerSocket(int& s, std::filesystem::path& listed) {
+  if (s >= 0) ::close(s);
+  s = -1;
+  std::error_code ec;
+  if (!listed.empty()) std::filesystem::remove(listed, ec);
+  listed.clear();
+}
+
+// To every other listening process of this host; a peer that is gone is
+// struck off, a full one misses the change (as a netlink listener would).
+void broadcast(const WireEvent& w) {
+  auto host = winsim::hostDir();
+  if (!host) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(peersFolder(*host), ec);
+  if (ec) return;
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name == self || name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    socklen_t len = 0;
+    sockaddr_un a = peerAddress(static_cast<pid_t>(std::stol(name)), len);
+    if (::sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                 len) < 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT))
+      std::filesystem::remove(entry.path(), ec);
+  }
+  ::close(s);
+}
+
 class Dispatcher {
  public:
   void add(const std::shared_ptr<Registration>& r, bool initial) {
@@ -61,6 +152,9 @@ class Dispatcher {
     if (!started_) {
       started_ = true;
       if (efd_ < 0) efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      // Before the registration returns, so no later change of another
+      // process is missed.
+      if (peer_ < 0) peer_ = openPeerSocket(peerListed_);
       std::thread t([this] { run(); });
       thread_ = t.get_id();
       t.detach();
@@ -243,6 +337,32 @@ class Dispatcher {
     std::lock_guard lock(mu_);
     started_ = false;
     thread_ = std::thread::id();
+    closePeerSocket(peer_, peerListed_);
+  }
+
+  void peerMessages() {
+    WireEvent w;
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lock(mu_);
+        fd = peer_;
+      }
+      if (fd < 0) return;
+      ssize_t n = ::recv(fd, &w, sizeof w, MSG_DONTWAIT);
+      if (n != static_cast<ssize_t>(sizeof w)) {
+        if (n < 0) return;
+        continue;
+      }
+      if (w.magic != kWireMagic) continue;
+      Event e;
+      e.what = static_cast<Kind>(w.what);
+      e.type = static_cast<win::MIB_NOTIFICATION_TYPE>(w.type);
+      e.family = w.family;
+      e.luid = w.luid;
+      e.route = w.route;
+      deliver(e);
+    }
   }
 
   void run() {
@@ -260,17 +380,21 @@ class Dispatcher {
         for (auto& l : links) seenLinks_.insert(l.index);
     }
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 8);
+    int peerFd = -1;
     for (;;) {
       {
         std::lock_guard lock(mu_);
         if (regs_.empty() && local_.empty()) {
           started_ = false;
           thread_ = std::thread::id();
+          closePeerSocket(peer_, peerListed_);
           break;
         }
+        peerFd = peer_;
       }
-      pollfd fds[2] = {{mnl_socket_get_fd(nl), POLLIN, 0}, {efd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      pollfd fds[3] = {{mnl_socket_get_fd(nl), POLLIN, 0}, {efd_, POLLIN, 0}, {peerFd, POLLIN, 0}};
+      if (::poll(fds, peerFd >= 0 ? 3 : 2, -1) < 0) continue;
+      if (peerFd >= 0 && (fds[2].revents & POLLIN)) peerMessages();
       if (fds[1].revents & POLLIN) {
         uint64_t n;
         (void)!::read(efd_, &n, sizeof n);
@@ -302,7 +426,9 @@ class Dispatcher {
   std::deque<Event> local_;
   bool started_ = false;
   int efd_ = -1;
-  std::thread::id thread_;  // the running thread, under mu_
+  std::thread::id thread_;            // the running thread, under mu_
+  int peer_ = -1;                     // under mu_
+  std::filesystem::path peerListed_;  // under mu_
   std::map<int, IfRecord> lastKnown_;
   std::set<int> seenLinks_;
 };
@@ -352,7 +478,14 @@ void postRouteEvent(LocalEvent kind, const win::MIB_IPFORWARD_ROW2& row) {
   e.type = kind == LocalEvent::routeAdded ? win::MibAddInstance : win::MibDeleteInstance;
   e.family = normFamily(row.DestinationPrefix.Prefix.si_family);
   e.route = row;
+  WireEvent w;
+  w.magic = kWireMagic;
+  w.what = static_cast<uint32_t>(e.what);
+  w.type = e.type;
+  w.family = e.family;
+  w.route = row;
   theDispatcher().post(std::move(e));
+  broadcast(w);
 }
 
 void postInterfaceEvent(uint64_t luid, int family) {
@@ -361,7 +494,14 @@ void postInterfaceEvent(uint64_t luid, int family) {
   e.type = win::MibParameterNotification;
   e.family = family;
   e.luid = luid;
+  WireEvent w;
+  w.magic = kWireMagic;
+  w.what = static_cast<uint32_t>(e.what);
+  w.type = e.type;
+  w.family = family;
+  w.luid = luid;
   theDispatcher().post(std::move(e));
+  broadcast(w);
 }
 
 }  // namespace winsim::net

@@ -1,6 +1,7 @@
 #include "platform/winsim/socket_diag.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,32 +70,56 @@ int dumpKernelSockets(int family, int protocol, std::vector<KernelSocket>& out) 
   }
 }
 
+namespace {
+
+// The process ids of /proc in ascending order, so the first holder found of a
+// socket is the lowest.
+std::vector<long> processIds() {
+  std::vector<long> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return pids;
+  while (dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Records the sockets among wanted that pid holds, taking each out of wanted.
+void collectOwned(long pid, std::unordered_set<uint64_t>& wanted,
+                  std::unordered_map<uint64_t, pid_t>& owners) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  int dirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;  // gone, or not ours to look at
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(::fdopendir(dirFd), ::closedir);
+  if (!fds) {
+    ::close(dirFd);
+    return;
+  }
+  while (dirent* f = ::readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(dirFd, f->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) != 1 || wanted.erase(inode) == 0) continue;
+    owners.emplace(inode, static_cast<pid_t>(pid));
+  }
+}
+
+}  // namespace
+
 std::unordered_map<uint64_t, pid_t> socketOwners(const std::vector<uint64_t>& inodes) {
   std::unordered_map<uint64_t, pid_t> owners;
   std::unordered_set<uint64_t> wanted(inodes.begin(), inodes.end());
   wanted.erase(0);
   if (wanted.empty()) return owners;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return owners;
-  while (dirent* e = ::readdir(proc.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fdDir.c_str()), ::closedir);
-    if (!fds) continue;  // gone, or not ours to look at
-    while (dirent* f = ::readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      char target[64];
-      std::string link = fdDir + "/" + f->d_name;
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) != 1 || !wanted.count(inode)) continue;
-      auto [it, fresh] = owners.emplace(inode, static_cast<pid_t>(pid));
-      if (!fresh && it->second > pid) it->second = static_cast<pid_t>(pid);
-    }
+  for (long pid : processIds()) {
+    collectOwned(pid, wanted, owners);
+    if (wanted.empty()) break;
   }
   return owners;
 }

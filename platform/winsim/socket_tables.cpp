@@ -78,8 +78,8 @@ struct Owned {
   DWORD pid = 0;
 };
 
-// The sockets of one Windows family with their owners, in table order when
-// ordered.
+// The sockets of one Windows family, in table order when ordered; owners
+// come later, only for a table that will be filled.
 DWORD collect(int family, int protocol, bool ordered, std::vector<Owned>& out) {
   std::vector<KernelSocket> v4, v6;
   if (int e = dumpKernelSockets(AF_INET6, protocol, v6)) return winErrorFromErrno(e);
@@ -94,14 +94,8 @@ DWORD collect(int family, int protocol, bool ordered, std::vector<Owned>& out) {
     if (asV4) unmap(s);
     rows.push_back(s);
   }
-  std::vector<uint64_t> inodes;
-  for (auto& s : rows) inodes.push_back(s.inode);
-  auto owners = socketOwners(inodes);
   out.clear();
-  for (auto& s : rows) {
-    auto it = owners.find(s.inode);
-    out.push_back({s, it == owners.end() ? 0u : static_cast<DWORD>(it->second)});
-  }
+  for (auto& s : rows) out.push_back({s, 0});
   if (ordered) {
     std::stable_sort(out.begin(), out.end(), [](const Owned& a, const Owned& b) {
       return std::tie(a.s.local, a.s.localPort, a.s.remote, a.s.remotePort) <
@@ -111,20 +105,39 @@ DWORD collect(int family, int protocol, bool ordered, std::vector<Owned>& out) {
   return 0;
 }
 
+// Finding owners walks every process's descriptors, so a size query skips it.
+void attachOwners(std::vector<Owned>& rows) {
+  std::vector<uint64_t> inodes;
+  for (auto& r : rows) inodes.push_back(r.s.inode);
+  auto owners = socketOwners(inodes);
+  for (auto& r : rows) {
+    auto it = owners.find(r.s.inode);
+    if (it != owners.end()) r.pid = static_cast<DWORD>(it->second);
+  }
+}
+
 DWORD scopeOf(const KernelSocket& s, const std::array<uint8_t, 16>& a) {
   bool linkLocal = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
   return linkLocal ? s.boundIf : 0;
 }
 
-// Copies rows into the caller's table, or tells the size it needs.
+// ERROR_SUCCESS when count rows fit the caller's table, else what to return
+// with the size it needs.
 template <class Table, class Row>
-DWORD emit(void* out, DWORD* size, const std::vector<Row>& rows) {
-  size_t need = std::max(sizeof(Table), offsetof(Table, table) + rows.size() * sizeof(Row));
+DWORD fits(const void* out, DWORD* size, size_t count) {
+  size_t need = std::max(sizeof(Table), offsetof(Table, table) + count * sizeof(Row));
   if (need > std::numeric_limits<DWORD>::max()) return win::ERROR_NOT_ENOUGH_MEMORY;
   if (out == nullptr || *size < need) {
     *size = static_cast<DWORD>(need);
     return win::ERROR_INSUFFICIENT_BUFFER;
   }
+  return win::ERROR_SUCCESS;
+}
+
+// Copies rows into the caller's table, or tells the size it needs.
+template <class Table, class Row>
+DWORD emit(void* out, DWORD* size, const std::vector<Row>& rows) {
+  if (DWORD e = fits<Table, Row>(out, size, rows.size())) return e;
   auto* bytes = static_cast<unsigned char*>(out);
   DWORD count = static_cast<DWORD>(rows.size());
   std::memcpy(bytes + offsetof(Table, dwNumEntries), &count, sizeof count);
@@ -154,6 +167,12 @@ DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ul
   if (DWORD e = winsim::collect(family, IPPROTO_TCP, bOrder != FALSE, owned)) return e;
   if (TableClass == TCP_TABLE_OWNER_PID_CONNECTIONS)
     std::erase_if(owned, [](const winsim::Owned& o) { return o.s.state == TCP_LISTEN; });
+  DWORD room = family == AF_INET ? winsim::fits<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
+                                       pTcpTable, pdwSize, owned.size())
+                                 : winsim::fits<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(
+                                       pTcpTable, pdwSize, owned.size());
+  if (room != ERROR_SUCCESS) return room;
+  winsim::attachOwners(owned);
   if (family == AF_INET) {
     std::vector<MIB_TCPROW_OWNER_PID> rows;
     for (auto& [s, pid] : owned) {
@@ -191,6 +210,12 @@ DWORD GetExtendedUdpTable(PVOID pUdpTable, PDWORD pdwSize, BOOL bOrder, ULONG ul
   if (TableClass != UDP_TABLE_OWNER_PID) return ERROR_NOT_SUPPORTED;
   std::vector<winsim::Owned> owned;
   if (DWORD e = winsim::collect(family, IPPROTO_UDP, bOrder != FALSE, owned)) return e;
+  DWORD room = family == AF_INET ? winsim::fits<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(
+                                       pUdpTable, pdwSize, owned.size())
+                                 : winsim::fits<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(
+                                       pUdpTable, pdwSize, owned.size());
+  if (room != ERROR_SUCCESS) return room;
+  winsim::attachOwners(owned);
   if (family == AF_INET) {
     std::vector<MIB_UDPROW_OWNER_PID> rows;
     for (auto& [s, pid] : owned) {

@@ -365,6 +365,15 @@ INT bind(SOCKET s, const SOCKADDR* name, INT namelen) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (fd < 0 || !winsim::toHost(name, namelen, ss, len)) return -1;
+  // Windows lets a stream socket bind a port whose old connections linger in
+  // TIME_WAIT; Linux does so only under its SO_REUSEADDR, which still refuses
+  // a live listener and any socket that did not set it.
+  int type = 0;
+  socklen_t typeLen = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return failErrno();
   return 0;
 }

@@ -98,6 +98,24 @@ int openTun(const std::string& name, std::string* assigned, bool persist) {
   return fd;
 }
 
+bool linkRunning(int s, const std::string& name) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING);
+}
+
+// Wintun reports the adapter connected before the session call returns; the
+// kernel raises a TUN's operational state a moment after its carrier, so the
+// session waits for it (bounded; a link that never runs stays down).
+void awaitLinkRunning(const std::string& name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!linkRunning(s, name) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(s);
+}
+
 bool setLinkUp(const std::string& name) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -351,7 +369,7 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE han
     delete s;
     return nullptr;
   }
-  setLinkUp(a->kernelName);
+  if (setLinkUp(a->kernelName)) awaitLinkRunning(a->kernelName);
   s->stopFd = eventfd(0, EFD_CLOEXEC);
   s->readEvent = host->eventCreate();
   s->reader = std::thread([s] { s->readLoop(); });

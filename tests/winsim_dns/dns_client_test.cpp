@@ -96,7 +96,8 @@ TEST_F(DnsClient, BarrierLeavesNothingOnAnyLink) {
     EXPECT_TRUE(addrs.empty());
   }
   EXPECT_TRUE(settled(topo->dns(), Topology::dnsServerAddress()).empty());
-  EXPECT_GT(reservation.queries(), 0u) << "the barrier's address is reached over loopback";
+  // The client gives up on the fake clock; the server may log a moment later.
+  EXPECT_TRUE(waitForLookups(reservation, 1)) << "the barrier's address is reached over loopback";
   for (const auto& e : reservation.queryLog()) EXPECT_EQ(e.source, "127.0.0.1");
 }
 
