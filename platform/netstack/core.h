@@ -1,6 +1,9 @@
 // Inner state of one stack instance: its connections are sharded over Cores
-// by flow hash, each guarded by its own Core::mu; what the shards share is in
-// Shared, with locks of its own that are taken after a Core's, never before.
+// by flow hash, each guarded by its own Core::mu and run by its own input and
+// timer threads; what the shards share is in Shared, with locks of its own
+// that are taken after a Core's, never before. A Core's input and output
+// queues have locks of their own too, taken last: the TUN's reader and
+// writer never wait for a shard's connections.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/netstack/congestion.h"
@@ -49,11 +53,11 @@ class ByteRing {
   ByteRing(size_t limit, MemoryBudget& budget) : limit_(limit), budget_(budget) {}
   // The owner releases the storage under the stack's lock before that.
   ~ByteRing() {
-    if (!buf_.empty()) budget_.sub(buf_.size());
+    if (cap_) budget_.sub(cap_);
   }
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return cap_; }
   // Gives the storage back once nothing is held.
   void release();
   size_t size() const { return size_; }
@@ -70,7 +74,9 @@ class ByteRing {
   void grow(size_t need, bool force);
   size_t limit_;
   MemoryBudget& budget_;
-  std::vector<uint8_t> buf_;
+  // Left uninitialised: every byte is written before it is read.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t head_ = 0, size_ = 0;
 };
 
@@ -117,6 +123,29 @@ struct Shared {
   void acceptLoop();
 };
 
+// A whole packet on its way to its shard, owned; ip points into bytes (and
+// its payload into reassembled, for fragments made whole), which a move
+// leaves where they are.
+struct InPacket {
+  IpPacket ip;
+  Packet bytes, reassembled;
+};
+
+// Packets handed over by Write, waiting for their shard's input thread.
+struct InputQueue {
+  std::mutex mu;
+  std::condition_variable ready, room;
+  std::vector<InPacket> pkts;
+  size_t bytes = 0;
+  bool closed = false;
+  bool drained = false;  // the outbound queue drained while senders waited for it
+  // Storage of packets already run, for the next ones handed over: a buffer
+  // freed on another thread than the one that took it goes back to the heap
+  // of that one, and a freed 64 KiB super-packet costs page faults anew.
+  std::vector<Packet> spare;
+  size_t spareBytes = 0;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
@@ -128,7 +157,20 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::shared_ptr<Shared> shared;
   const size_t shardIndex, shardCount;
-  std::deque<Packet> out;
+
+  InputQueue in;
+  std::atomic<uint64_t> inputQueued{0};  // handed over and not yet processed
+  std::thread inputThread;
+
+  // Outbound packets. While the input thread works through a batch, emit
+  // gathers them in outBatch and the batch's end moves them to out at once.
+  bool batching = false;
+  std::vector<Packet> outBatch;
+  mutable std::mutex outMu;
+  std::deque<Packet> out;                 // under outMu
+  std::atomic<size_t> outCount{0};        // out.size()
+  std::atomic<bool> queueWaiting{false};  // queueWaiters is not empty
+  std::atomic<uint64_t> packetsOut{0}, droppedOversize{0};
   std::vector<std::weak_ptr<TcpEndpoint>> queueWaiters;   // data held back by a full queue
   std::vector<std::weak_ptr<TcpEndpoint>> memoryWaiters;  // writers held back by the budget
 
@@ -152,8 +194,20 @@ struct Core : std::enable_shared_from_this<Core> {
   // Control segments of a connection (SYN, FIN, RST) pass a full queue: there
   // are at most a few per connection, and losing one stalls or leaks it.
   void emit(Packet p, bool control = false);
-  bool outboundFull() const { return out.size() >= opts.outboundQueue; }
+  bool outboundFull() const {
+    return outCount.load(std::memory_order_relaxed) + outBatch.size() >= opts.outboundQueue;
+  }
+  // Moves what a batch emitted to the outbound queue.
+  void flushOut();
+  // Copies outbound packets into a reader's buffers; how many.
+  size_t takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  // Hands packets of this shard to its input thread, waiting while the queue
+  // is full; false once the shard is closed. Their spans point into the
+  // caller's buffers until copied here into storage of their own.
+  bool enqueue(std::vector<InPacket>& pkts);
   void waitForQueue(const std::shared_ptr<TcpEndpoint>& ep);
+  // Has the input thread run queueDrained.
+  void signalDrained();
   void queueDrained();
   void waitForMemory(const std::shared_ptr<TcpEndpoint>& ep);
   void releaseMemory();
@@ -181,6 +235,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void sendCookie(const FourTuple& key, const TcpHeader& h);
   bool acceptCookie(const FourTuple& key, const TcpHeader& h);
   void timerLoop();
+  void inputLoop();
+  void processBatch(std::vector<InPacket>& batch, bool drained);
+  void closeInput();
+  void adopt(std::vector<InPacket>& pkts);
+  void recycle(std::vector<InPacket>& batch);
 };
 
 enum class TcpState {

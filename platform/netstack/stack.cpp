@@ -80,6 +80,7 @@ Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
 
 void Core::start() {
   timerThread = std::thread([this] { timerLoop(); });
+  inputThread = std::thread([this] { inputLoop(); });
 }
 
 void Core::shutdown() {
@@ -92,11 +93,17 @@ void Core::shutdown() {
     auto udps = udp;
     for (auto& [k, ep] : udps) ep->close(errClosed());
     timers.clear();
-    out.clear();
+    outBatch.clear();
+    {
+      std::lock_guard outLock(outMu);
+      out.clear();
+      outCount.store(0, std::memory_order_relaxed);
+    }
     needAck.clear();
     timerCv.notify_all();
   }
   shared->signalOut();
+  closeInput();
   if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
     timerThread.join();
   }
@@ -107,26 +114,23 @@ size_t Core::mssFor(bool v6) const {
   return std::max<size_t>(opts.mtu > hdr ? opts.mtu - hdr : 0, v6 ? 1220 : 536);
 }
 
-void Core::emit(Packet p, bool control) {
-  if (closed) return;
-  if (!control && outboundFull()) {
-    ++st.droppedOut;
-    return;
-  }
-  out.push_back(std::move(p));
-  if (out.size() == 1) shared->signalOut();
-}
-
 void Core::waitForQueue(const std::shared_ptr<TcpEndpoint>& ep) {
   if (ep->waitingForQueue) return;
   ep->waitingForQueue = true;
   queueWaiters.push_back(ep);
+  // The reader may have emptied the queue before it could see this waiter:
+  // one of the two sees the other (both sides are sequentially consistent).
+  queueWaiting.store(true);
+  if (outCount.load() <= opts.outboundQueue / 2) signalDrained();
 }
 
 void Core::queueDrained() {
-  if (queueWaiters.empty() || out.size() > opts.outboundQueue / 2) return;
+  if (queueWaiters.empty() || outCount.load(std::memory_order_relaxed) > opts.outboundQueue / 2) {
+    return;
+  }
   auto waiters = std::move(queueWaiters);
   queueWaiters.clear();
+  queueWaiting.store(false, std::memory_order_release);
   for (auto& w : waiters) {
     auto ep = w.lock();
     if (!ep) continue;
@@ -516,20 +520,7 @@ base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::
     size_t start = readFrom_.fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < shards_.size() && n < bufs.size(); ++k) {
       auto& core = *shards_[(start + k) % shards_.size()];
-      std::lock_guard lock(core.mu);
-      while (n < bufs.size() && !core.out.empty()) {
-        auto& p = core.out.front();
-        if (offset + p.size() <= bufs[n].size()) {
-          std::memcpy(bufs[n].data() + offset, p.data(), p.size());
-          sizes[n] = p.size();
-          ++n;
-          ++core.st.packetsOut;
-        } else {
-          ++core.st.droppedOut;  // a packet larger than the reader's buffer cannot go out
-        }
-        core.out.pop_front();
-      }
-      core.queueDrained();
+      n += core.takeOut(bufs.subspan(n), sizes.subspan(n), offset);
     }
     if (n > 0) return n;
     if (shared_->closed) return errClosed();
@@ -539,22 +530,18 @@ base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::
 
 base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   if (shared_->closed) return errClosed();
-  struct Routed {
-    size_t shard;
-    IpPacket ip;
-    std::vector<uint8_t> whole;  // reassembled transport bytes
-  };
-  std::vector<Routed> routed;
-  routed.reserve(bufs.size());
+  const auto& first = *shards_[0];
+  std::vector<std::vector<detail::InPacket>> bins(shards_.size());
+  uint64_t taken = 0, dropped = 0;
   for (auto& b : bufs) {
     if (b.size() <= offset) continue;
-    shared_->packetsIn.fetch_add(1, std::memory_order_relaxed);
-    Routed r{0, {}, {}};
+    ++taken;
+    detail::InPacket r;
     auto& ip = r.ip;
     bool ok = parseIpPacket(b.subspan(offset), ip);
     if (!ok || isMulticastOrBroadcast(ip.dst) || isMulticastOrBroadcast(ip.src) ||
-        ip.src.isUnspecified() || (!shards_[0]->opts.forwarder && !shards_[0]->isLocal(ip.dst))) {
-      shared_->droppedIn.fetch_add(1, std::memory_order_relaxed);
+        ip.src.isUnspecified() || (!first.opts.forwarder && !first.isLocal(ip.dst))) {
+      ++dropped;
       continue;
     }
     if (ip.fragment) {
@@ -567,31 +554,20 @@ base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs
       uint8_t proto = ip.proto;
       std::span<const uint8_t> data(*whole);
       if (ip.dst.is6() && !skipIpv6Extensions(proto, data)) {
-        shared_->droppedIn.fetch_add(1, std::memory_order_relaxed);
+        ++dropped;
         continue;
       }
       ip.proto = proto;
       ip.fragment = false;
-      r.whole.assign(data.begin(), data.end());
-      ip.payload = r.whole;
+      r.reassembled = std::move(*whole);  // data still points into its storage
+      ip.payload = data;
     }
-    r.shard = detail::routeOf(ip, ip.payload, shards_.size());
-    routed.push_back(std::move(r));
+    bins[detail::routeOf(ip, ip.payload, shards_.size())].push_back(std::move(r));
   }
+  shared_->packetsIn.fetch_add(taken, std::memory_order_relaxed);
+  if (dropped) shared_->droppedIn.fetch_add(dropped, std::memory_order_relaxed);
   for (size_t i = 0; i < shards_.size(); ++i) {
-    auto& core = *shards_[i];
-    bool any = false;
-    for (auto& r : routed) any = any || r.shard == i;
-    if (!any) continue;
-    std::lock_guard lock(core.mu);
-    if (core.closed) return errClosed();
-    for (auto& r : routed) {
-      if (r.shard != i) continue;
-      // The span moved with its vector's storage; point it there again.
-      if (!r.whole.empty()) r.ip.payload = r.whole;
-      core.input(r.ip);
-    }
-    core.flushAcks();
+    if (!bins[i].empty() && !shards_[i]->enqueue(bins[i])) return errClosed();
   }
   return bufs.size();
 }
@@ -617,9 +593,10 @@ Stats Stack::stats() const {
   for (auto& c : shards_) {
     std::lock_guard lock(c->mu);
     const Stats& t = c->st;
-    s.packetsOut += t.packetsOut;
+    s.packetsOut += c->packetsOut.load(std::memory_order_relaxed);
     s.droppedIn += t.droppedIn;
-    s.droppedOut += t.droppedOut;
+    s.droppedOut += t.droppedOut + c->droppedOversize.load(std::memory_order_relaxed);
+    s.inputQueued += c->inputQueued.load(std::memory_order_relaxed);
     s.tcpConnections += t.tcpConnections;
     s.udpSockets += t.udpSockets;
     s.synCookies += t.synCookies;

@@ -68,9 +68,12 @@ struct Options {
   size_t mtu = 1420;
   size_t batchSize = 64;
   // Connections are spread over this many shards by flow hash, each with its
-  // own lock and timer thread; 0: one a core, up to 4.
+  // own lock, input thread and timer thread; 0: one a core, up to 4.
   size_t shards = 0;
   size_t outboundQueue = 4096;  // packets
+  // Inbound packets a shard may hold before Write waits for it (back-pressure
+  // on the TUN's reader: nothing is dropped for a full queue).
+  size_t inputQueue = 1024;
   // Bytes all socket buffers together may hold; past it writers wait and
   // receive windows close.
   size_t memoryBudget = 128 << 20;
@@ -90,6 +93,7 @@ struct Stats {
   uint64_t synCookies = 0;      // connections opened by a SYN cookie
   uint64_t bufferBytes = 0;     // held in socket buffers now
   uint64_t bufferPeak = 0;      // the most ever held
+  uint64_t inputQueued = 0;     // taken by Write, not yet processed by their shard
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "platform/netstack/packet.h"
 #include "tests/netstack/kernel_peer.h"
 #include "tests/netstack/test_util.h"
+#include "tests/netstack/wire_peer.h"
 
 namespace netstack::testing {
 namespace {
@@ -263,6 +264,7 @@ TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
     ASSERT_TRUE(peer->stack().Write(batch, 0).ok());
   }
   // Guessed cookies open nothing.
+  ASSERT_TRUE(inputSettled(peer->stack()));
   uint64_t before = peer->stack().stats().tcpConnections;
   for (uint32_t i = 0; i < 1000; ++i) {
     uint8_t a[4] = {10, 98, uint8_t(i >> 8), uint8_t(i)};
@@ -271,6 +273,7 @@ TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
     std::span<const uint8_t> one(p);
     ASSERT_TRUE(peer->stack().Write(std::span(&one, 1), 0).ok());
   }
+  ASSERT_TRUE(inputSettled(peer->stack()));
   EXPECT_EQ(peer->stack().stats().tcpConnections, before);
   for (int i = 0; i < 8; ++i) forwardedEcho(*peer, "198.18.5.5:80", 64 << 10, 20 + i);
   EXPECT_GE(peer->stack().stats().synCookies, 8u);

@@ -32,7 +32,10 @@ void writeAsync(Conn& c, std::span<const uint8_t> data) {
 }
 
 TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
-  auto s = makeStack(fastTimers(2));
+  // Retries enough that a loaded machine's pause between segments does not
+  // time the connection out; the probes below still outnumber them.
+  constexpr int kRetries = 4;
+  auto s = makeStack(fastTimers(kRetries));
   auto p = WirePeer::open(*s, kLocal, kRemote, 5000, 65535, 0);
   ASSERT_TRUE(p);
   auto data = randomBytes(8000, 3);
@@ -41,8 +44,10 @@ TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
   while (got.size() < 3000) {
     auto seg = p->next();
     ASSERT_TRUE(seg);
+    if (seg->h.seq != p->rcvNxt) continue;  // a retransmission of what we hold
     got.insert(got.end(), seg->h.payload.begin(), seg->h.payload.end());
     p->rcvNxt = seg->h.seq + uint32_t(seg->len());
+    if (got.size() < 3000) p->send(kTcpAck, 65535);
   }
   const uint32_t una = p->rcvNxt;
   p->send(kTcpAck, 0);  // everything taken, the window shut
@@ -50,7 +55,7 @@ TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
 
   // More probes than the retry limit and the duplicate threshold: each is one
   // byte at the window's edge and none is taken for a duplicate ACK.
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kRetries + 2; ++i) {
     auto probe = p->next();
     // Retransmissions that left before the ACK above came in, and pure ACKs
     // (a slow run lets the stack's own acknowledgements interleave).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace netstack::testing {
 
 using namespace std::chrono_literals;
@@ -27,9 +29,19 @@ std::optional<Segment> nextSegment(Stack& s) {
   return f.get();
 }
 
+bool inputSettled(Stack& s) {
+  auto until = Clock::now() + 10s;
+  while (s.stats().inputQueued > 0) {
+    if (Clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 void deliver(Stack& s, const Packet& p) {
   std::span<const uint8_t> one(p);
   EXPECT_TRUE(s.Write(std::span(&one, 1), 0).ok());
+  EXPECT_TRUE(inputSettled(s));
 }
 
 std::optional<WirePeer> WirePeer::open(Stack& s, const std::string& local,

@@ -21,6 +21,10 @@ struct Segment {
 // The next packet the stack sends, parsed; nothing once 10 s pass (the
 // stack is closed then, so a stuck test ends).
 std::optional<Segment> nextSegment(Stack& s);
+// Write only queues a packet for its shard; a peer played step by step waits
+// until every packet handed over so far has been run (false after 10 s).
+bool inputSettled(Stack& s);
+// Hands p to the stack and waits until it has been run.
 void deliver(Stack& s, const Packet& p);
 
 // One connection dialled by the stack and opened by the test's handshake.

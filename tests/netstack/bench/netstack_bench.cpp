@@ -2,7 +2,9 @@
 // user-space stack against the Linux kernel over a TUN, next to the
 // kernel-to-kernel figures over a veth pair between two namespaces.
 // Run as root; every namespace is the bench's own.
-// Arguments: [seconds [clean MiB [lossy MiB [runs a row]]]], by default 2 1024 100 3.
+// Arguments: [seconds [clean MiB [lossy MiB [runs a row [sections]]]]], by default
+// 2 1024 100 3 rate,clean,lossy (sections: a comma list of those three; "clean8"
+// runs only the clean row of 8 connections, and so on).
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -311,7 +313,10 @@ void fixedRow(const char* name, const Run& ref, const Run& r) {
   std::printf(
       "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx%s\n",
       name, mbps(ref), cpuPerGiB(ref), mbps(r), cpuPerGiB(r),
-      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0, r.ok && ref.ok ? "" : "  (incomplete)");
+      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0,
+      !ref.ok ? "  (kernel incomplete)"
+      : !r.ok ? "  (stack incomplete)"
+              : "");
   std::fflush(stdout);
 }
 
@@ -323,21 +328,25 @@ int main(int argc, char** argv) {
   uint64_t cleanMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   uint64_t lossyMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  std::string sections = argc > 5 ? argv[5] : "rate,clean,lossy";
+  auto section = [&](const char* name) { return sections.find(name) != std::string::npos; };
   if (!tessaline::testbed::canUseNamespaces()) {
     std::fprintf(stderr, "netstack_bench: needs root, /dev/net/tun and network namespaces\n");
     return 1;
   }
-  auto ref = kernelToKernel();
-  auto fwd = kernelIntoForwarder();
-  auto dial = dialledToKernel();
-  std::printf("%-44s %12s %14s\n", "path (MTU 1400)", "bulk MB/s", "connections/s");
-  auto row = [&](const char* name, const Figures& f) {
-    std::printf("%-44s %12.1f %14.0f   (%.2f and %.2f of the kernel)\n", name, f.mbps, f.conns,
-                ref.mbps > 0 ? f.mbps / ref.mbps : 0, ref.conns > 0 ? f.conns / ref.conns : 0);
-  };
-  std::printf("%-44s %12.1f %14.0f\n", "kernel -> kernel over veth", ref.mbps, ref.conns);
-  row("kernel -> stack forwarder over TUN", fwd);
-  row("stack dialler -> kernel over TUN", dial);
+  if (section("rate")) {
+    auto ref = kernelToKernel();
+    auto fwd = kernelIntoForwarder();
+    auto dial = dialledToKernel();
+    std::printf("%-44s %12s %14s\n", "path (MTU 1400)", "bulk MB/s", "connections/s");
+    auto row = [&](const char* name, const Figures& f) {
+      std::printf("%-44s %12.1f %14.0f   (%.2f and %.2f of the kernel)\n", name, f.mbps, f.conns,
+                  ref.mbps > 0 ? f.mbps / ref.mbps : 0, ref.conns > 0 ? f.conns / ref.conns : 0);
+    };
+    std::printf("%-44s %12.1f %14.0f\n", "kernel -> kernel over veth", ref.mbps, ref.conns);
+    row("kernel -> stack forwarder over TUN", fwd);
+    row("stack dialler -> kernel over TUN", dial);
+  }
 
   std::printf(
       "\nfixed transfers, kernel sender; the reference is kernel to kernel (veth, or\n"
@@ -345,6 +354,13 @@ int main(int argc, char** argv) {
       "runs, reference and stack alternating\n",
       reps);
   for (int p : {1, 8, 64}) {
+    bool one = sections.find("clean" + std::to_string(p) + ",") != std::string::npos ||
+               sections.ends_with("clean" + std::to_string(p));
+    if (!one && (!section("clean") || sections.find("clean1") != std::string::npos ||
+                 sections.find("clean8") != std::string::npos ||
+                 sections.find("clean64") != std::string::npos)) {
+      continue;
+    }
     char name[64];
     std::snprintf(name, sizeof name, "%llu MiB, %d connection%s", (unsigned long long)cleanMiB, p,
                   p > 1 ? "s" : "");
@@ -354,6 +370,7 @@ int main(int argc, char** argv) {
     fixedRow(name, ref, r);
   }
   for (double reorder : {0.0, 0.10}) {
+    if (!section("lossy")) break;
     for (double loss : {0.01, 0.05, 0.10}) {
       tessaline::testbed::Impairment imp{
           .loss = loss, .reorder = reorder, .delay = std::chrono::milliseconds(1)};

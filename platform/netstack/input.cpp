@@ -1,0 +1,193 @@
+// A shard's two queues: inbound packets handed over by the TUN's reader and
+// run by the shard's input thread, and outbound packets the TUN's writer takes.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/netstack/core.h"
+
+namespace netstack::detail {
+namespace {
+
+// Super-packets are up to 64 KiB: the count alone would let a queue hold too much.
+constexpr size_t kInputBytes = 4 << 20;
+// Packets run under one hold of the shard's lock, so the sockets' readers and
+// writers get their turn between them; acknowledgements go out per chunk.
+constexpr size_t kChunk = 64;
+// Storage a shard keeps of packets already run.
+constexpr size_t kSpareBytes = 8 << 20;
+
+// Points the spans of ip, which lie in from, at the same bytes in to.
+std::span<const uint8_t> rebase(std::span<const uint8_t> s, std::span<const uint8_t> from,
+                                const Packet& to) {
+  return std::span<const uint8_t>(to.data() + (s.data() - from.data()), s.size());
+}
+
+static_assert(std::is_nothrow_move_constructible_v<InPacket>,
+              "a queue that grows must move packets, never copy them: ip points into bytes");
+
+}  // namespace
+
+void Core::adopt(std::vector<InPacket>& pkts) {
+  std::vector<Packet> storage;
+  {
+    std::lock_guard lock(in.mu);
+    while (storage.size() < pkts.size() && !in.spare.empty()) {
+      in.spareBytes -= in.spare.back().capacity();
+      storage.push_back(std::move(in.spare.back()));
+      in.spare.pop_back();
+    }
+  }
+  for (auto& p : pkts) {
+    auto& ip = p.ip;
+    auto from = ip.whole;
+    if (!storage.empty()) {
+      p.bytes = std::move(storage.back());
+      storage.pop_back();
+    }
+    p.bytes.assign(from.begin(), from.end());
+    ip.whole = rebase(from, from, p.bytes);
+    if (p.reassembled.empty()) ip.payload = rebase(ip.payload, from, p.bytes);
+  }
+}
+
+void Core::recycle(std::vector<InPacket>& batch) {
+  std::lock_guard lock(in.mu);
+  for (auto& p : batch) {
+    size_t cap = p.bytes.capacity();
+    if (cap == 0 || in.spareBytes + cap > kSpareBytes) continue;
+    in.spareBytes += cap;
+    in.spare.push_back(std::move(p.bytes));
+  }
+}
+
+bool Core::enqueue(std::vector<InPacket>& pkts) {
+  adopt(pkts);
+  auto fits = [&] {
+    return in.pkts.empty() || (in.pkts.size() < opts.inputQueue && in.bytes < kInputBytes);
+  };
+  size_t at = 0;
+  std::unique_lock lock(in.mu);
+  while (at < pkts.size()) {
+    in.room.wait(lock, [&] { return in.closed || fits(); });
+    if (in.closed) return false;
+    bool wake = in.pkts.empty();
+    size_t from = at;
+    while (at < pkts.size() && fits()) {
+      in.bytes += pkts[at].bytes.size() + pkts[at].reassembled.size();
+      in.pkts.push_back(std::move(pkts[at++]));
+    }
+    inputQueued.fetch_add(at - from, std::memory_order_relaxed);
+    if (wake) in.ready.notify_one();
+  }
+  return true;
+}
+
+void Core::inputLoop() {
+  std::vector<InPacket> batch;
+  for (;;) {
+    bool drained = false;
+    {
+      std::unique_lock lock(in.mu);
+      in.ready.wait(lock, [&] { return in.closed || !in.pkts.empty() || in.drained; });
+      if (in.closed) return;
+      batch.swap(in.pkts);
+      in.bytes = 0;
+      drained = std::exchange(in.drained, false);
+    }
+    in.room.notify_all();
+    processBatch(batch, drained);
+    inputQueued.fetch_sub(batch.size(), std::memory_order_relaxed);
+    recycle(batch);
+    batch.clear();
+  }
+}
+
+void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
+  size_t at = 0;
+  while (at < batch.size() || drained) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    batching = true;
+    size_t end = std::min(batch.size(), at + kChunk);
+    for (; at < end; ++at) input(batch[at].ip);
+    flushAcks();
+    if (std::exchange(drained, false)) queueDrained();
+    batching = false;
+    flushOut();
+  }
+}
+
+void Core::closeInput() {
+  std::vector<InPacket> left;
+  {
+    std::lock_guard lock(in.mu);
+    in.closed = true;
+    left.swap(in.pkts);
+    in.bytes = 0;
+  }
+  inputQueued.fetch_sub(left.size(), std::memory_order_relaxed);
+  in.ready.notify_all();
+  in.room.notify_all();
+  if (inputThread.joinable() && inputThread.get_id() != std::this_thread::get_id()) {
+    inputThread.join();
+  }
+}
+
+void Core::emit(Packet p, bool control) {
+  if (closed) return;
+  if (!control && outboundFull()) {
+    ++st.droppedOut;
+    return;
+  }
+  outBatch.push_back(std::move(p));
+  if (!batching) flushOut();
+}
+
+void Core::flushOut() {
+  if (outBatch.empty()) return;
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(outMu);
+    wasEmpty = out.empty();
+    for (auto& p : outBatch) out.push_back(std::move(p));
+    outCount.store(out.size(), std::memory_order_relaxed);
+  }
+  outBatch.clear();
+  if (wasEmpty) shared->signalOut();
+}
+
+size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     size_t offset) {
+  size_t n = 0, oversize = 0;
+  {
+    std::lock_guard lock(outMu);
+    while (n < bufs.size() && !out.empty()) {
+      auto& p = out.front();
+      if (offset + p.size() <= bufs[n].size()) {
+        std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+        sizes[n] = p.size();
+        ++n;
+      } else {
+        ++oversize;  // a packet larger than the reader's buffer cannot go out
+      }
+      out.pop_front();
+    }
+    outCount.store(out.size());
+  }
+  packetsOut.fetch_add(n, std::memory_order_relaxed);
+  if (oversize) droppedOversize.fetch_add(oversize, std::memory_order_relaxed);
+  // Senders held back by a full queue resume on the shard's own thread.
+  if (queueWaiting.load() && outCount.load() <= opts.outboundQueue / 2) signalDrained();
+  return n;
+}
+
+void Core::signalDrained() {
+  {
+    std::lock_guard lock(in.mu);
+    in.drained = true;
+  }
+  in.ready.notify_one();
+}
+
+}  // namespace netstack::detail
