@@ -41,7 +41,7 @@ base::Error Engine::build() {
   for (const InboundConfig& in : config_.inbounds) {
     base::Result<std::unique_ptr<Inbound>> made = base::newError("unknown inbound protocol");
     if (in.protocol == "socks") made = makeSocksInbound(in, *this);
-    if (in.protocol == "tun") made = base::newError("the TUN inbound is not available");
+    if (in.protocol == "tun") made = makeTunInbound(in, *this);
     if (!made) return base::errorf("inbound %q: %w", in.tag, made.error());
     inbounds_.push_back(std::move(*made));
   }

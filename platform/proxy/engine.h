@@ -88,5 +88,7 @@ class Engine {
 
 // Inbound makers, by protocol.
 base::Result<std::unique_ptr<Inbound>> makeSocksInbound(const InboundConfig& c, Engine& e);
+// Opens its packet device at once, as the instance is created.
+base::Result<std::unique_ptr<Inbound>> makeTunInbound(const InboundConfig& c, Engine& e);
 
 }  // namespace tessaline::proxy

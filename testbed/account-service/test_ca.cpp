@@ -127,4 +127,18 @@ base::Error testCertificates::writeCAFile(const std::string& path) const {
   return {};
 }
 
+base::Error testCertificates::writeLeafFiles(const std::string& certPath,
+                                             const std::string& keyPath) const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert(BIO_new_file(certPath.c_str(), "wb"), BIO_free);
+  if (!cert || PEM_write_bio_X509(cert.get(), leafCert.get()) != 1) {
+    return base::errorf("writing %s failed", certPath);
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> key(BIO_new_file(keyPath.c_str(), "wb"), BIO_free);
+  if (!key || PEM_write_bio_PrivateKey(key.get(), leafKey.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) != 1) {
+    return base::errorf("writing %s failed", keyPath);
+  }
+  return {};
+}
+
 }  // namespace testbed

@@ -33,6 +33,9 @@ struct testCertificates {
   std::string leafPin() const;
   // Writes the CA certificate as PEM (the file clients install as a root).
   base::Error writeCAFile(const std::string& path) const;
+  // The leaf and its key as PEM, for a TLS server started by hand
+  // (openssl s_server -cert ... -key ...).
+  base::Error writeLeafFiles(const std::string& certPath, const std::string& keyPath) const;
 };
 
 // A P-256 CA named commonName and a leaf for the given DNS names and IP

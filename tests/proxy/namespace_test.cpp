@@ -14,6 +14,7 @@
 #include "platform/proxy/socks_wire.h"
 #include "testbed/topology/topology.h"
 #include "testbed/whoami/whoami_reply.h"
+#include "tests/proxy/dns_answer.h"
 #include "tests/proxy/peers.h"
 
 namespace {
@@ -183,26 +184,8 @@ std::vector<uint8_t> EngineInNamespace::askUdp(const std::vector<uint8_t>& query
   return {d->payload.begin(), d->payload.end()};
 }
 
-struct Answer {
-  int rcode = -1;
-  std::vector<std::string> a;
-};
-
-Answer readAnswer(const std::vector<uint8_t>& msg, uint16_t id, const std::string& name,
-                  uint16_t qtype) {
-  Answer out;
-  base::dns::header h;
-  size_t pos = 0;
-  if (base::dns::matchResponse(msg, id, name, qtype, h, pos) != base::dns::match::ours) return out;
-  out.rcode = h.rcode();
-  for (uint16_t i = 0; i < h.ancount; ++i) {
-    base::dns::record r;
-    if (!base::dns::readRecord(msg, pos, r)) break;
-    if (r.type == base::dns::kTypeA && r.data.size() == 4)
-      out.a.push_back(base::ipAddress::v4({r.data[0], r.data[1], r.data[2], r.data[3]}).String());
-  }
-  return out;
-}
+using proxytest::Answer;
+using proxytest::readAnswer;
 
 TEST_F(EngineInNamespace, OutboundsLeaveByTheirInterface) {
   const auto& wired = topo_->adapters().at(0);

@@ -1,0 +1,78 @@
+// The REALITY node's tests in a testbed topology: the node as a child in the
+// ISP namespace (and openssl) whose output lines a test waits on, a TCP echo and a UDP
+// echo bound inside a namespace, and a TCP connect with a limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "testbed/topology/child_process.h"
+
+namespace realitytest {
+
+// A child whose output lines a test waits on.
+class nodeProcess {
+ public:
+  // Returns once a line holds ready.
+  static base::Result<std::unique_ptr<nodeProcess>> start(const std::string& netns,
+                                                          std::vector<std::string> argv,
+                                                          const std::string& ready);
+  ~nodeProcess();
+  // Waits (10 s at most) for a report line holding text; the line.
+  std::optional<std::string> waitFor(const std::string& text);
+  std::vector<std::string> lines();
+  void signal(int sig);
+
+ private:
+  nodeProcess() = default;
+  std::optional<tessaline::testbed::ChildProcess> child_;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// Echoes every TCP connection on address:port, bound in netns.
+class tcpEcho {
+ public:
+  static base::Result<std::unique_ptr<tcpEcho>> start(const std::string& netns,
+                                                      const std::string& address, uint16_t port);
+  ~tcpEcho();
+
+ private:
+  tcpEcho() = default;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+};
+
+// Sends every datagram on address:port back to its sender as it is.
+class udpEcho {
+ public:
+  static base::Result<std::unique_ptr<udpEcho>> start(const std::string& netns,
+                                                      const std::string& address, uint16_t port);
+  ~udpEcho();
+
+ private:
+  udpEcho() = default;
+  int socket_ = -1;
+  std::thread thread_;
+};
+
+// A TCP connection from the calling thread's namespace; -1 on failure.
+int connectTo(const std::string& address, uint16_t port);
+
+}  // namespace realitytest
