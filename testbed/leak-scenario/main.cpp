@@ -9,14 +9,40 @@
 //                                           create-only mutation, then the owner's restore
 // tsl-leak-scenario dns <run folder>        the DNS barrier on every other adapter as a
 //                                           create-only mutation, then the owner's restore
-// tsl-leak-scenario recover <run folder>    recoverLeakState, as a fresh process would
+// tsl-leak-scenario combined <run folder>   every barrier (kill switch, IPv6 routes, Teredo
+//                                           gate, DNS) as one create-only mutation, then the
+//                                           owner's teardown
+// tsl-leak-scenario combined-undo <run folder>  the same, its verification failing once all
+//                                           are up: undone, the record removed
+// tsl-leak-scenario replace <run folder>    a kill switch, then a replace-mode mutation with
+//                                           it as before-state that adds the rest and fails
+//                                           (undone, the kill switch record put back)
+// tsl-leak-scenario teredo-identity <run folder>  the IPv6 barrier with the Teredo gate, whose
+//                                           interface comes back under a new LUID; restored
+// tsl-leak-scenario dns-undo <run folder>   a DNS barrier whose apply fails at its last write
+//                                           and undoes itself
+// tsl-leak-scenario recover <run folder>    the stale managed adapters' clean-up, then
+//                                           recoverLeakState, as a fresh recovery process
+// tsl-leak-scenario native-prepare|native-apply|native-rollback <run folder>
+//                                           the native plan (native_plan_scenarios.cpp)
+// tsl-leak-scenario native-teardown|monitor-start|monitor-ipv4|monitor-ipv6|monitor-teredo|
+//                   monitor-dns <run folder>  a native tunnel's monitor and teardown
+//                                           (monitor_scenarios.cpp)
+// tsl-leak-scenario app-barrier-guard|app-barrier-router|app-killswitch|app-monitor <run folder>
+//                                           the application-router paths
+//                                           (application_scenarios.cpp)
 // Exit 0 on the expected outcome, 1 otherwise, 2 on misuse. Only inside a
 // namespace the testbed marked.
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "application_scenarios.h"
+#include "monitor_scenarios.h"
+#include "native_plan_scenarios.h"
 #include "platform/winsim/net_safety.h"
+#include "testbed/leak-scenario/combined_scenarios.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
@@ -25,6 +51,8 @@
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
+#include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
 
 namespace tessaline {
 namespace {
@@ -117,8 +145,17 @@ int dns(const std::string& folder) {
   return 0;
 }
 
+// As the recovery mode composes it: the stale managed adapters first, then
+// the leak state, bounded.
 int recover(const std::string& folder) {
-  if (auto err = recoverLeakState(folder)) return fail("recover", err);
+  auto [ctx, release] = base::withTimeout(base::background(), std::chrono::seconds(30));
+  auto [err, completed] = boundedTunnelRecoveryCleanup(ctx, [folder](const base::ContextPtr& c) {
+    return orderedTunnelRecoveryCleanup(c, cleanupStaleDirectTunInterfacesContext,
+                                        [folder] { return recoverLeakState(folder); });
+  });
+  release();
+  if (!completed) return fail("recover", base::errorf("unfinished: %v", err));
+  if (err) return fail("recover", err);
   return 0;
 }
 
@@ -127,7 +164,9 @@ int recover(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: tsl-leak-scenario ipv4|ipv4-undo|ipv6|dns|recover <run folder>\n");
+    std::fprintf(stderr,
+                 "usage: tsl-leak-scenario ipv4|ipv4-undo|ipv6|dns|combined|combined-undo|"
+                 "replace|teredo-identity|dns-undo|recover <run folder>\n");
     return 2;
   }
   if (auto err = winsim::checkNetworkNamespace()) {
@@ -139,7 +178,15 @@ int main(int argc, char** argv) {
   if (mode == "ipv4-undo") return tessaline::ipv4(folder, true);
   if (mode == "ipv6") return tessaline::ipv6(folder);
   if (mode == "dns") return tessaline::dns(folder);
+  if (mode == "combined") return tessaline::scenario::combined(folder, false);
+  if (mode == "combined-undo") return tessaline::scenario::combined(folder, true);
+  if (mode == "replace") return tessaline::scenario::replaceMode(folder);
+  if (mode == "teredo-identity") return tessaline::scenario::teredoIdentity(folder);
+  if (mode == "dns-undo") return tessaline::scenario::dnsUndo(folder);
   if (mode == "recover") return tessaline::recover(folder);
+  if (int code = tessaline::runNativePlanScenario(mode, folder); code >= 0) return code;
+  if (int code = tessaline::runNativeMonitorScenario(mode, folder); code >= 0) return code;
+  if (int code = tessaline::runApplicationScenario(mode, folder); code >= 0) return code;
   std::fprintf(stderr, "tsl-leak-scenario: unknown mode %s\n", mode.c_str());
   return 2;
 }

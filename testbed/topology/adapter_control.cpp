@@ -142,6 +142,16 @@ base::Error Topology::plugAdapter(size_t index) {
 }
 
 base::Result<size_t> Topology::hotAddAdapter(const std::string& alias) {
+  return hotAdd(alias, true, 25);
+}
+
+base::Result<size_t> Topology::hotAddVirtualAdapter(const std::string& alias,
+                                                    uint32_t interfaceMetric) {
+  return hotAdd(alias, false, interfaceMetric);
+}
+
+base::Result<size_t> Topology::hotAdd(const std::string& alias, bool trusted,
+                                      uint32_t interfaceMetric) {
   size_t slot = adapters_.size();
   auto net = hotAddedNetwork(slot);
   if (!net) return base::wrap("hot-add adapter", net.error());
@@ -155,6 +165,8 @@ base::Result<size_t> Topology::hotAddAdapter(const std::string& alias) {
   a.address6 = net->address6;
   a.gateway6 = net->gateway6;
   a.networkGuid = net->networkGuid;
+  a.trusted = trusted;
+  a.interfaceMetric = interfaceMetric;
   if (auto r = runCommand({"ip", "-n", client_, "link", "add", a.kernelName, "type", "veth", "peer",
                            "name", a.ispPeer, "netns", isp_});
       !r)
@@ -170,15 +182,21 @@ base::Result<size_t> Topology::hotAddAdapter(const std::string& alias) {
       winsim::netadmin::InterfaceSpec spec;
       spec.kernelName = a.kernelName;
       spec.alias = alias;
-      spec.description = "Realtek USB GbE Family Controller";
-      spec.hardware = true;
       spec.metric = a.interfaceMetric;
       spec.networkGuid = net->networkGuid;
       spec.dhcpDns4 = net->dhcpDns4;
-      spec.pnpInstanceId =
-          base::sprintf("USB\\VID_0BDA&PID_8153\\00E04C68%04X", static_cast<int>(slot));
-      spec.pnpService = "rtux64w10";
-      spec.pnpClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
+      if (trusted) {
+        spec.description = "Realtek USB GbE Family Controller";
+        spec.hardware = true;
+        spec.pnpInstanceId =
+            base::sprintf("USB\\VID_0BDA&PID_8153\\00E04C68%04X", static_cast<int>(slot));
+        spec.pnpService = "rtux64w10";
+        spec.pnpClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
+      } else {
+        spec.description = "Other VPN Virtual Adapter";
+        spec.type = 53;
+        spec.physicalMedium = 0;
+      }
       auto luid = winsim::netadmin::registerInterface(spec);
       if (!luid) return luid.error();
       a.luid = *luid;

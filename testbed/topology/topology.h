@@ -126,6 +126,9 @@ class Topology {
   // A wired adapter appears at run time with a fresh LUID, GUID and the given
   // alias, on a network of its own with DHCP name servers; its index.
   base::Result<size_t> hotAddAdapter(const std::string& alias);
+  // Another program's virtual adapter (not hardware, so untrusted) appears
+  // the same way, its default routes at the given interface metric.
+  base::Result<size_t> hotAddVirtualAdapter(const std::string& alias, uint32_t interfaceMetric);
   // The DHCP server of adapter i's current network hands out other name servers.
   base::Error changeDhcpDns(size_t adapterIndex, const std::vector<std::string>& servers4);
   // The name servers the ethernetStaticDns variant sets by hand.
@@ -154,6 +157,7 @@ class Topology {
   base::Error finishVariant(const TopologyOptions& options);
   base::Result<NetworkCycle*> cycleOf(size_t adapterIndex);
   base::Error setCarrier(size_t adapterIndex, bool up);
+  base::Result<size_t> hotAdd(const std::string& alias, bool trusted, uint32_t interfaceMetric);
 
   std::string client_, isp_, internet_, hostDir_;
   bool ownHostDir_ = false;

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
 
 namespace tessaline::testing {
 
@@ -39,6 +42,13 @@ class leakFolderTest : public ::testing::Test {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // The record on disk, decoded; none when there is no file.
+  std::optional<leakState> onDisk() const {
+    if (!fs::exists(file())) return std::nullopt;
+    auto s = decodeLeakState(content());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::optional<leakState>(*s) : std::nullopt;
   }
   // Every entry of the run folder but the leak-state file.
   std::vector<std::string> strays() const {

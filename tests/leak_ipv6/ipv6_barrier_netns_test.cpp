@@ -9,6 +9,7 @@
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
 #include "tests/netconfig/netns_env.h"
+#include "tests/support/topology_changes.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -120,19 +121,6 @@ class IPv6BarrierOnHost : public nctest::netnsTest {
   scenario scenario_;
 };
 
-// Moves the adapter's ::/0 to another route metric, through the host.
-void rewriteDefault(const PhysicalAdapter& a, uint32_t metric) {
-  win::MIB_IPFORWARD_ROW2 row;
-  win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = a.luid;
-  row.DestinationPrefix.Prefix.si_family = familyIPv6;
-  row.NextHop = nextHopToRow(*base::ipAddress::parse(a.gateway6));
-  ASSERT_EQ(win::GetIpForwardEntry2(&row), 0u);
-  ASSERT_EQ(win::DeleteIpForwardEntry2(&row), 0u);
-  row.Metric = metric;
-  ASSERT_EQ(win::CreateIpForwardEntry2(&row), 0u);
-}
-
 class SingleRoute : public IPv6BarrierOnHost {
   scenario describe() const override { return {}; }
 };
@@ -152,7 +140,7 @@ class EqualMetrics : public IPv6BarrierOnHost {
     s.setup = [](nctest::netnsTest&, Topology& t) {
       const auto& eth = t.adapters()[0];
       const auto& wifi = t.adapters()[1];
-      rewriteDefault(eth, wifi.interfaceMetric - eth.interfaceMetric);
+      testsupport::rewriteIPv6Default(eth, wifi.interfaceMetric - eth.interfaceMetric);
     };
     return s;
   }
@@ -168,33 +156,7 @@ class Multipath : public IPv6BarrierOnHost {
     s.wantPlainRoutes = 2;
     s.wantKernel = {"nexthop via 2001:db8:1::1 dev eth0", "nexthop via 2001:db8:1::3 dev eth0"};
     s.setup = [](nctest::netnsTest& test, Topology& t) {
-      const auto& eth = t.adapters()[0];
-      const std::string second = "2001:db8:1::3";
-      auto isp = runCommand({"ip", "-n", t.ispNamespace(), "addr", "add", second + "/64", "dev",
-                             eth.ispPeer, "nodad"});
-      ASSERT_TRUE(isp) << isp.error().message();
-      auto mp = runCommand({"ip",
-                            "-n",
-                            t.clientNamespace(),
-                            "-6",
-                            "route",
-                            "replace",
-                            "default",
-                            "proto",
-                            "static",
-                            "metric",
-                            std::to_string(eth.interfaceMetric),
-                            "nexthop",
-                            "via",
-                            eth.gateway6,
-                            "dev",
-                            eth.kernelName,
-                            "nexthop",
-                            "via",
-                            second,
-                            "dev",
-                            eth.kernelName});
-      ASSERT_TRUE(mp) << mp.error().message();
+      testsupport::addMultipathIPv6Default(t);
       (void)test;
     };
     return s;

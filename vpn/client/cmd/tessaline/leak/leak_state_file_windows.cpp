@@ -94,7 +94,7 @@ base::Error createTemp(const std::string& folder, tempFile& temp) {
     if (!w.ok()) return w.error();
     // CREATE_NEW never opens what is there, a planted link included.
     win::HANDLE h = win::CreateFileW(w->c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
-                                     win::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                     win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == win::INVALID_HANDLE_VALUE) {
       win::DWORD code = win::GetLastError();
       if (code == win::ERROR_FILE_EXISTS || code == win::ERROR_ALREADY_EXISTS) continue;
@@ -255,7 +255,9 @@ base::Result<std::optional<std::string>> readLeakStateFile(std::string_view runF
   if (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) {
     return base::errorf("leak-state file %s is not a plain file", target);
   }
-  auto bytes = readFileHead(target, leakStateReadLimit + 1);
+  // The check above gives the clear error; the open refuses a link swapped
+  // in since.
+  auto bytes = readFileHeadNoLink(target, leakStateReadLimit + 1);
   if (!bytes.ok()) {
     if (isNotExist(bytes.error())) return std::optional<std::string>();
     return bytes.error();

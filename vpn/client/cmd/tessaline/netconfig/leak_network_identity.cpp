@@ -26,17 +26,6 @@ std::string normalizedNetworkGUID(const win::GUID& guid) {
   return guidText(guid, false);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool sameScopedIPv6Network(std::string_view recorded, std::string_view current) {
   recorded = base::trimSpace(recorded);
   current = base::trimSpace(current);

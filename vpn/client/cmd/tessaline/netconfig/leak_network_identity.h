@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "platform/win/windows_base.h"
 
 namespace tessaline {
@@ -21,7 +22,7 @@ bool isScopedLeakMissingInterfaceError(const base::Error& err);
 bool isZeroGUID(const win::GUID& guid);
 // Braced 8-4-4-4-12 hexadecimal text, upper- or lower-case letters.
 std::string guidText(const win::GUID& guid, bool upper);
-bool equalFoldASCII(std::string_view a, std::string_view b);
+using base::equalFoldASCII;
 // The braced 8-4-4-4-12 text back into a GUID, either letter case; false on
 // anything else.
 bool parseBracedGUID(std::string_view text, win::GUID& out);

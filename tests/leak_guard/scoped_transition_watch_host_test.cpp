@@ -1,0 +1,184 @@
+// The guard's watch on a real host: an IPv6 router advertisement and a
+// hot-added adapter are each barred by the notification they raise, before
+// any periodic look, with the leak-state file naming the change before it is
+// made; a DHCP name-server change shows at the next look as a new network
+// while the adapter stays on the barrier; the guard's own adapters never
+// count as physical.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/channel.h"
+#include "tests/leak_guard/guard_host.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessaline;
+using ::testing::HasSubstr;
+
+// What the leak-state file held when a barrier change was about to be made.
+struct barrierWrite {
+  std::vector<defaultRouteV6> routes;  // IPv6 routes about to go
+  std::vector<uint64_t> dnsLUIDs;      // adapters about to get the barrier
+  std::optional<leakState> file;
+};
+
+class GuardWatch : public gtest::guardOnHost {
+ protected:
+  // The real re-secure, with each barrier change reported with the file as
+  // it was at that moment.
+  void watchWrites() {
+    scopedTransitionResecureOps real = defaultScopedTransitionResecureOps();
+    scopedTransitionResecureOps ops = real;
+    ops.barriers.blockIPv6Plain = [this, real](const defaultRouteV6& r) {
+      writes.trySend({{r}, {}, fileNow()});
+      return real.barriers.blockIPv6Plain(r);
+    };
+    ops.barriers.applyDNSBarrierPlan = [this, real](const dnsRecordList& plan) {
+      barrierWrite w;
+      for (const auto& rec : plan) w.dnsLUIDs.push_back(rec.luid);
+      w.file = fileNow();
+      writes.trySend(w);
+      return real.barriers.applyDNSBarrierPlan(plan);
+    };
+    scopedTransitionWatchOps watch = defaultScopedTransitionWatchOps();
+    watch.resecure = [ops](const scopedTransitionGuardPtr& g) {
+      return securePhysicalDNSWith(g, excludedPolicyLUIDs(*g), ops).error();
+    };
+    setScopedTransitionWatchOps(guard, watch);
+    ASSERT_FALSE(registerNetworkWatchers(guard));
+  }
+  std::optional<barrierWrite> awaitWrite(const std::function<bool(const barrierWrite&)>& match) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (auto w = writes.recvFor(1s); w && match(*w)) return w;
+    return std::nullopt;
+  }
+  bool fileHasDNS(const leakState& s, uint64_t luid) {
+    return std::any_of(s.dns.begin(), s.dns.end(), [&](const interfaceDNS& r) {
+      return r.luid == luid && r.blockedServers == failClosedDNSEndpoints();
+    });
+  }
+
+  base::Channel<barrierWrite> writes{64, base::OverflowPolicy::dropOldest};
+};
+
+TEST_F(GuardWatch, RouterAdvertisementIsBarredWriteAhead) {
+  watchWrites();
+  const uint64_t phys = physLUID();
+  const uint64_t before = generation();
+  ASSERT_FALSE(topo_->advertiseIpv6Router(0, 1800));
+
+  auto w = awaitWrite(
+      [&](const barrierWrite& w) { return !w.routes.empty() && w.routes[0].luid == phys; });
+  ASSERT_TRUE(w) << logText();
+  ASSERT_TRUE(w->file);
+  bool named = false;
+  for (const auto& r : leakStateIPv6Gateways(*w->file))
+    named |= r.luid == phys && r.nextHop.String() == "fe80::1";
+  EXPECT_TRUE(named) << "the route was deleted before the file named it";
+
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  auto v6 = getDefaultRoutesV6Except(0);
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_TRUE(v6->empty());
+  auto owned = scopedLeakOwnershipForClose(guard);
+  EXPECT_TRUE(std::any_of(owned.ipv6.begin(), owned.ipv6.end(),
+                          [&](const defaultRouteV6& r) { return r.luid == phys; }));
+  EXPECT_GT(generation(), before);
+  EXPECT_TRUE(guard->invalidated);
+  EXPECT_TRUE(changeNotifications(guard)->tryRecv());
+  EXPECT_TRUE(logged("reason=ipv6-default-route-change")) << logText();
+}
+
+TEST_F(GuardWatch, HotAddedAdapterIsBarredWriteAhead) {
+  watchWrites();
+  auto slot = topo_->hotAddAdapter("Ethernet 2");
+  ASSERT_TRUE(slot) << slot.error().message();
+  const uint64_t added = topo_->adapters()[*slot].luid;
+
+  auto w = awaitWrite([&](const barrierWrite& w) {
+    return std::count(w.dnsLUIDs.begin(), w.dnsLUIDs.end(), added) > 0;
+  });
+  ASSERT_TRUE(w) << logText();
+  ASSERT_TRUE(w->file);
+  EXPECT_TRUE(fileHasDNS(*w->file, added)) << "the barrier came before its record";
+
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  auto servers = ipHelper()->adapterDNSServers(added);
+  ASSERT_TRUE(servers) << servers.error().message();
+  EXPECT_EQ(*servers, failClosedDNSEndpoints());
+  auto owned = scopedLeakOwnershipForClose(guard);
+  EXPECT_TRUE(std::any_of(owned.dns.begin(), owned.dns.end(),
+                          [&](const interfaceDNS& r) { return r.luid == added; }));
+  EXPECT_TRUE(guard->invalidated);
+  // The policy still wins and nothing is left exposed.
+  auto seen = observePhysicalLease(guard);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_NE(seen->state, scopedTransitionLeaseExposed);
+}
+
+// No notification carries it: the next periodic look finds the lease moved,
+// while the adapter keeps the barrier servers.
+TEST_F(GuardWatch, DHCPNameServerChangeIsANewNetworkAtTheNextLook) {
+  ASSERT_FALSE(registerNetworkWatchers(guard));
+  const uint64_t phys = physLUID();
+  ASSERT_FALSE(topo_->changeDhcpDns(0, {"192.0.2.53"}));
+  auto seen = observePhysicalLease(guard);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->state, scopedTransitionLeaseChanged);
+  EXPECT_EQ(seen->lease.route.luid, phys);
+  ASSERT_EQ(seen->lease.dns.size(), 1u);
+  EXPECT_EQ(seen->lease.dns[0].String(), "192.0.2.53");
+  auto servers = ipHelper()->adapterDNSServers(phys);
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(*servers, failClosedDNSEndpoints());
+  // The worker's answer: invalidate and re-secure; nothing is exposed, so
+  // the file stays as it was.
+  auto file = fileNow();
+  invalidatePhysicalLease(guard, "physical-network-changed");
+  auto owned = securePhysicalDNS(guard, excludedPolicyLUIDs(*guard));
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_EQ(fileNow(), file);
+  EXPECT_TRUE(fileHasDNS(*fileNow(), phys));
+}
+
+// The policy adapter's own routes are always verified; a second adapter of
+// the guard's (a replacement being started) is never physical and its
+// routes are no notification of a change.
+TEST_F(GuardWatch, TheGuardsAdaptersAreNeverPhysical) {
+  auto second = gtest::wintunPolicy::start("KorvestaneApps-7e57-2", false);
+  ASSERT_TRUE(second) << second.error().message();
+  {
+    std::lock_guard lock(guard->mu);
+    guard->replacementLUID = (*second)->luid();
+  }
+  auto seen = observePhysicalLease(guard);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->state, scopedTransitionLeaseCurrent);
+  EXPECT_EQ(seen->lease.route.luid, physLUID());
+  EXPECT_TRUE(excludedPolicyLUIDs(*guard).count((*second)->luid()));
+
+  const uint64_t before = generation();
+  win::MIB_IPFORWARD_ROW2 row{};
+  row.InterfaceLuid.Value = (*second)->luid();
+  row.DestinationPrefix = prefixToWin(*base::ipPrefix::parse("0.0.0.0/0"));
+  row.NextHop = sockaddrFromAddress(*base::ipAddress::parse("10.255.255.10"));
+  handleScopedTransitionRouteChange(guard, &row);
+  win::MIB_IPINTERFACE_ROW irow{};
+  irow.InterfaceLuid.Value = (*second)->luid();
+  handleScopedTransitionInterfaceChange(guard, &irow);
+  EXPECT_EQ(generation(), before);
+  EXPECT_FALSE(guard->invalidated);
+  {
+    std::lock_guard lock(guard->mu);
+    guard->replacementLUID = 0;
+  }
+  EXPECT_FALSE((*second)->Close());
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// The monitor's logic over the fake machine: coalescing, the attempt limit,
+// widening with its write-ahead and rollback, the ownership Stop hands back,
+// and the event queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_world.h"
+#include "tests/netconfig/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace leakmontest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Opens when the test says so; reports that a caller is waiting.
+struct gate {
+  base::Channel<int> entered{64};
+  base::Channel<bool> release{64};
+  void pass(int n) {
+    entered.trySend(n);
+    release.recv();
+  }
+  // Declared after the monitor: a failed assertion never leaves its task
+  // held, so the monitor's Stop can finish.
+  struct opener {
+    gate* g;
+    ~opener() { g->release.close(); }
+  };
+  opener openAtExit() { return opener{this}; }
+};
+
+class Monitor : public nctest::netconfigTest {
+ protected:
+  nativeLeakMonitor::config base() {
+    nativeLeakMonitor::config c;
+    c.dir = (dir_ / "run").string();
+    c.origV4 = v4Route(10, "192.168.1.1");
+    c.blockV4 = true;
+    c.excludedLUID = 99;
+    c.protectIPv6 = true;
+    c.protectDNS = true;
+    return c;
+  }
+  nativeLeakMonitorPtr build(const nativeLeakMonitor::config& c) {
+    auto m = newNativeLeakMonitorWithOps(c, world.ops());
+    m->setPoller(2s, silentTicker);
+    return m;
+  }
+  // The next event, within a generous limit.
+  std::optional<nativeLeakMonitorEvent> nextEvent(const nativeLeakMonitorPtr& m) {
+    return m->Events()->recvFor(10s);
+  }
+
+  fakeWorld world;
+};
+
+TEST_F(Monitor, UnchangedNetworkRecordsOwnershipAndQueuesNothing) {
+  auto c = base();
+  c.dns = {dnsRecord(20)};
+  auto m = build(c);
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  // The file holds the initial ownership before anything was watched.
+  auto calls = world.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "persist");
+  EXPECT_EQ(calls[1], "register:route");
+  EXPECT_EQ(calls[2], "register:iface");
+  auto file = world.file();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ipv4Blocked);
+  ASSERT_EQ(file->gatewaysV4.size(), 1u);
+  EXPECT_EQ(file->dns.size(), 1u);
+  EXPECT_EQ(world.count("applyIPv4"), 0);
+  EXPECT_FALSE(startNativeLeakMonitor(m).isNil());
+
+  auto first = m->Stop();
+  auto second = m->Stop();
+  EXPECT_FALSE(first.err);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(first.snapshot.GatewaysV4, second.snapshot.GatewaysV4);
+  EXPECT_EQ(first.snapshot.DNS, second.snapshot.DNS);
+  EXPECT_TRUE(first.snapshot.IPv4Blocked);
+  EXPECT_EQ(world.count("unregister"), 2) << "the second Stop unregisters nothing";
+  EXPECT_TRUE(m->Events()->closed());
+  EXPECT_FALSE(m->Events()->tryRecv());
+  std::string log = logText();
+  size_t a = log.find("native leak monitor stopped");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_NE(log.find("native leak monitor stopped", a + 1), std::string::npos) << log;
+}
+
+TEST_F(Monitor, TwentyNotificationsDuringARunCostOneMoreRun) {
+  gate g;
+  // Every run after the first fails fast, so each shows as one event.
+  world.onGetIPv4 = [&](int n) -> base::Error {
+    if (n == 1) return {};
+    if (n == 2) g.pass(n);
+    return base::errorf("enumeration %d refused", n);
+  };
+  auto m = build(base());
+  auto open = g.openAtExit();
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  world.notifyRoute("ipv4-route-change");
+  ASSERT_TRUE(g.entered.recvFor(10s));
+  for (int i = 0; i < 20; ++i) world.notifyRoute("ipv4-route-change");
+  g.release.trySend(true);
+  auto e1 = nextEvent(m);
+  auto e2 = nextEvent(m);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->Reason, "ipv4-route-change");
+  EXPECT_EQ(e2->Reason, "coalesced-network-change");
+  EXPECT_THAT(e2->Err.message(), HasSubstr("enumerate newly exposed IPv4 defaults"));
+  auto stopped = m->Stop();
+  EXPECT_EQ(world.count("getIPv4Routes"), 3) << "start, the notified run, one coalesced run";
+  EXPECT_FALSE(m->Events()->tryRecv());
+}
+
+TEST_F(Monitor, VerificationThatNeverPassesEndsAfterEightAttempts) {
+  world.verifyIPv4Err = base::newError("a route keeps coming back");
+  auto m = build(base());
+  base::Error err = startNativeLeakMonitor(m);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("native leak barrier kept changing after 8 attempts"));
+  EXPECT_THAT(err.message(), HasSubstr("a route keeps coming back"));
+  EXPECT_EQ(world.count("verifyIPv4"), 8);
+  EXPECT_EQ(world.count("restoreIPv4"), 0) << "the barriers stay";
+  EXPECT_EQ(world.count("unregister"), 2) << "a failed start unregisters";
+  EXPECT_TRUE(world.file()) << "the record stays";
+}
+
+TEST_F(Monitor, WideningRecordsTheTargetBeforeTheDelete) {
+  std::optional<leakState> atDelete;
+  gate done;
+  auto m = build(base());
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  {
+    std::lock_guard lock(world.mu);
+    world.exposedV4 = {v4Route(11, "10.0.0.1", "{net-b}")};
+  }
+  world.onApplyIPv4 = [&] {
+    atDelete = world.file();
+    done.entered.trySend(1);
+    return base::Error();
+  };
+  world.notifyRoute("ipv4-route-change");
+  ASSERT_TRUE(done.entered.recvFor(10s));
+  auto stopped = m->Stop();
+  ASSERT_TRUE(atDelete);
+  EXPECT_EQ(atDelete->gatewaysV4.size(), 2u) << "the file named the new route before its delete";
+  ASSERT_EQ(stopped.snapshot.GatewaysV4.size(), 2u);
+  EXPECT_TRUE(
+      logged("native leak monitor barrier expanded; reason=ipv4-route-change "
+             "ipv4_routes=1 ipv6_routes=0 dns_adapters=0 attempt=1"))
+      << logText();
+}
+
+TEST_F(Monitor, AFailedDeleteRolledBackPutsThePreviousRecordBack) {
+  auto m = build(base());
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  auto before = world.file();
+  {
+    std::lock_guard lock(world.mu);
+    world.exposedV4 = {v4Route(11, "10.0.0.1", "{net-b}")};
+    world.applyIPv4Err = base::newError("delete refused");
+  }
+  world.notifyRoute("ipv4-route-change");
+  auto e = nextEvent(m);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Changed);
+  EXPECT_THAT(e->Err.message(), HasSubstr("write-ahead native leak barrier refresh"));
+  EXPECT_FALSE(base::is(e->Err, errTunnelCleanupIncomplete));
+  EXPECT_EQ(world.file(), before);
+  auto stopped = m->Stop();
+  EXPECT_EQ(stopped.snapshot.GatewaysV4.size(), 1u);
+}
+
+TEST_F(Monitor, AnUnconfirmedRollbackLeavesTheMonitorOwningTheTarget) {
+  auto m = build(base());
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  {
+    std::lock_guard lock(world.mu);
+    world.exposedV4 = {v4Route(11, "10.0.0.1", "{net-b}")};
+    world.exposedV6 = {v6Route(12, "fe80::1")};
+    world.applyIPv6Err = base::newError("IPv6 delete refused");
+    world.restoreIPv4Err = base::newError("IPv4 route could not come back");
+  }
+  world.notifyRoute("ipv4-route-change");
+  auto e = nextEvent(m);
+  ASSERT_TRUE(e) << ::testing::PrintToString(world.calls());
+  EXPECT_TRUE(e->Changed);
+  EXPECT_TRUE(base::is(e->Err, errTunnelCleanupIncomplete));
+  EXPECT_THAT(e->Err.message(), HasSubstr("IPv6 delete refused"));
+  auto file = world.file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->gatewaysV4.size(), 2u) << "the file keeps the wider record";
+  EXPECT_EQ(file->gatewaysV6.size(), 1u);
+  auto stopped = m->Stop();
+  EXPECT_EQ(stopped.snapshot.GatewaysV4.size(), 2u);
+  EXPECT_EQ(stopped.snapshot.GatewaysV6.size(), 1u);
+  EXPECT_TRUE(stopped.snapshot.IPv6Blocked);
+  EXPECT_TRUE(logged("retained fail-closed target ownership after incomplete rollback"));
+}
+
+TEST_F(Monitor, StopDuringARunWaitsForItsWidening) {
+  gate g;
+  auto m = build(base());
+  auto open = g.openAtExit();
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  world.onApplyIPv4 = [&] {
+    g.pass(1);
+    return base::Error();
+  };
+  {
+    std::lock_guard lock(world.mu);
+    world.exposedV4 = {v4Route(11, "10.0.0.1", "{net-b}")};
+  }
+  world.notifyRoute("ipv4-route-change");
+  ASSERT_TRUE(g.entered.recvFor(10s));
+  base::Channel<nativeLeakMonitorStopAnswer> stopped(1);
+  std::thread stopper([&] { stopped.trySend(m->Stop()); });
+  g.release.trySend(true);
+  auto answer = stopped.recvFor(10s);
+  stopper.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->snapshot.GatewaysV4.size(), 2u) << "the run's widening is in the ownership";
+}
+
+TEST_F(Monitor, NineFailedRunsUnreadLeaveTheLastEight) {
+  gate g;
+  world.onGetIPv4 = [&](int n) -> base::Error {
+    if (n == 1) return {};
+    g.pass(n);
+    return base::errorf("run %d", n - 1);
+  };
+  auto m = build(base());
+  auto open = g.openAtExit();
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  auto trigger = world.routeTrigger;
+  trigger("ipv4-route-change");
+  // Each run is held until the next trigger has arrived, which makes the
+  // next one; the ninth has no successor.
+  for (int run = 1; run <= 9; ++run) {
+    ASSERT_TRUE(g.entered.recvFor(10s)) << run;
+    if (run < 9) trigger("ipv4-route-change");
+    g.release.trySend(true);
+  }
+  auto stopped = m->Stop();
+  std::vector<std::string> seen;
+  while (auto e = m->Events()->tryRecv()) seen.push_back(e->Err.message());
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_THAT(seen.front(), HasSubstr("run 2"));
+  EXPECT_THAT(seen.back(), HasSubstr("run 9"));
+  // After Stop a notification starts nothing.
+  trigger("ipv4-route-change");
+  EXPECT_EQ(world.count("getIPv4Routes"), 10);
+}
+
+TEST_F(Monitor, TeredoWithoutPersistenceFailsBeforeAnyIPv6ChangeAndUndoesIPv4) {
+  auto ops = world.ops();
+  ops.persistState = nullptr;
+  auto m = newNativeLeakMonitorWithOps(base(), ops);
+  m->setPoller(2s, silentTicker);
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  auto before = world.file();
+  {
+    std::lock_guard lock(world.mu);
+    world.exposedV4 = {v4Route(11, "10.0.0.1", "{net-b}")};
+    world.exposedV6 = {teredoGate(13)};
+  }
+  world.notifyRoute("ipv6-default-route-change");
+  auto e = nextEvent(m);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->Err.message(), HasSubstr("write-ahead native leak barrier refresh"));
+  EXPECT_THAT(e->Err.message(), HasSubstr("native Teredo ownership persistence is unavailable"));
+  EXPECT_EQ(world.count("applyIPv6Durably"), 0);
+  EXPECT_EQ(world.count("applyIPv6"), 0);
+  auto calls = world.calls();
+  EXPECT_THAT(calls, ::testing::Contains("restoreIPv4:1"));
+  EXPECT_EQ(world.file(), before) << "the previous record is written again";
+  m->Stop();
+}
+
+TEST_F(Monitor, AFailedRegistrationUnregistersTheOther) {
+  world.registerIfaceErr = base::newError("no notifications");
+  auto m = build(base());
+  base::Error err = startNativeLeakMonitor(m);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("could not watch native tunnel interface changes"));
+  EXPECT_EQ(world.count("unregister:route"), 1);
+  EXPECT_EQ(world.count("getIPv4Routes"), 0) << "no run";
+  auto stopped = m->Stop();
+  EXPECT_TRUE(m->Events()->closed());
+}
+
+TEST(MonitorNil, AbsentMonitorAnswersPlainly) {
+  EXPECT_EQ(startNativeLeakMonitor(nullptr).message(), "native leak monitor is nil");
+  auto s = stopNativeLeakMonitor(nullptr);
+  EXPECT_FALSE(s.err);
+  EXPECT_TRUE(s.snapshot.GatewaysV4.empty());
+  EXPECT_EQ(nativeLeakMonitorEvents(nullptr), nullptr);
+}
+
+TEST_F(Monitor, ApplicationMonitorOwnsCapturesAndExpectsTheRouterAdapter) {
+  nativeTunnelPolicyExpectation seen;
+  auto ops = world.ops();
+  ops.verifyPolicy = [&](const nativeTunnelPolicyExpectation& p) {
+    seen = p;
+    return base::Error();
+  };
+  auto started = startApplicationNativeLeakMonitorWithOps(
+      (dir_ / "run").string(), v4Route(10, "192.168.1.1"), true,
+      {v4Route(10, "192.168.1.1"), v4Route(11, "10.0.0.1")}, 77, v6Route(12, "fe80::1"), true,
+      {dnsRecord(20)}, ops);
+  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_TRUE(started.monitor);
+  EXPECT_EQ(started.snapshot.GatewaysV4.size(), 2u);
+  EXPECT_TRUE(started.snapshot.IPv6Blocked);
+  EXPECT_EQ(seen.LUID, 77u);
+  EXPECT_EQ(seen.Address.String(), "10.255.255.9/30");
+  ASSERT_EQ(seen.Routes.size(), 1u);
+  EXPECT_EQ(seen.Routes[0].String(), "0.0.0.0/0");
+  started.monitor->Stop();
+
+  // A failed first run hands its ownership back with the error.
+  fakeWorld failing;
+  failing.verifyIPv4Err = base::newError("stuck");
+  auto failed = startApplicationNativeLeakMonitorWithOps(
+      (dir_ / "run").string(), v4Route(10, "192.168.1.1"), true, {v4Route(10, "192.168.1.1")}, 77,
+      {}, false, {}, failing.ops());
+  EXPECT_FALSE(failed.monitor);
+  EXPECT_THAT(failed.err.message(), HasSubstr("kept changing"));
+  EXPECT_EQ(failed.snapshot.GatewaysV4.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// The IPv4 Kill Switch of the application routing cores: the physical IPv4
+// default routes removed by a write-ahead mutation whose record keeps the
+// IPv6 and DNS ownership the router's first barrier already holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vpn/client/cmd/tessaline/leak/leak_records.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace tessaline {
+
+struct applicationIPv4KillSwitchOps {
+  std::function<base::Result<std::vector<defaultRoute>>()> capture;
+  std::function<base::Error(const std::vector<defaultRoute>&)> apply;
+  std::function<base::Error(const std::vector<defaultRoute>&)> restore;
+};
+
+// The captured routes come back with the error too.
+base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAhead(
+    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID,
+    const defaultRouteV6& ipv6Snapshot, bool ipv6Blocked, const std::vector<interfaceDNS>& dns);
+base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAheadWith(
+    const std::string& runFolder, const defaultRoute& origV4, const defaultRouteV6& ipv6Snapshot,
+    bool ipv6Blocked, const std::vector<interfaceDNS>& dns,
+    const applicationIPv4KillSwitchOps& ops);
+
+}  // namespace tessaline

@@ -1,0 +1,221 @@
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
+
+#include <array>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
+
+namespace tessaline {
+
+const base::Error errScopedDNSBarrierShutdownTimeout =
+    base::newError("scoped DNS barrier shutdown timed out");
+
+namespace {
+
+// How soon a reader or acceptor sees the shutdown.
+constexpr int kTaskSliceMillis = 100;
+
+struct reservedEndpoint {
+  const char* network;
+  const char* address;
+};
+// The fail-closed DNS endpoints, in the order every caller relies on.
+constexpr std::array<reservedEndpoint, 2> kDatagramEndpoints = {
+    {{"udp4", "127.0.0.2"}, {"udp6", "::1"}}};
+constexpr std::array<reservedEndpoint, 2> kStreamEndpoints = {
+    {{"tcp4", "127.0.0.2"}, {"tcp6", "::1"}}};
+
+std::string endpointText(const char* address, int port) {
+  return joinHostPort(address, std::to_string(port));
+}
+
+bool readable(win::SOCKET s) {
+  win::WSAPOLLFD p{s, win::POLLIN, 0};
+  return win::WSAPoll(&p, 1, kTaskSliceMillis) > 0;
+}
+
+bool transientFailure() {
+  int e = win::WSAGetLastError();
+  return e == static_cast<int>(win::WSAEWOULDBLOCK) ||
+         // A caller that went away before its connection was taken is not the
+         // listener's failure.
+         e == static_cast<int>(win::WSAECONNABORTED) || e == static_cast<int>(win::WSAECONNRESET);
+}
+
+void dropDatagrams(win::SOCKET s, const std::atomic<bool>& stopping) {
+  std::array<char, 4096> buf;
+  while (!stopping.load()) {
+    if (!readable(s)) continue;
+    if (win::recvfrom(s, buf.data(), buf.size(), 0, nullptr, nullptr) < 0 && !transientFailure())
+      return;
+  }
+}
+
+void refuseConnections(win::SOCKET s, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    if (!readable(s)) continue;
+    win::SOCKET c = win::accept(s, nullptr, nullptr);
+    if (c != win::INVALID_SOCKET_WINDOWS) {
+      win::closesocket(c);
+      continue;
+    }
+    if (!transientFailure()) return;
+  }
+}
+
+// A non-blocking socket bound to the endpoint, listening for a stream one.
+base::Result<win::SOCKET> openReserved(const reservedEndpoint& ep, int type, int port) {
+  auto addr = socketAddressOf(ep.address, port);
+  if (!addr) return base::errorf("listen %s: bad address %s", ep.network, ep.address);
+  std::string where = base::sprintf("listen %s %s", ep.network, endpointText(ep.address, port));
+  socketHandle s = openSocket(addr->family(), type);
+  if (!s.ok()) return base::errorf("%s: socket: %w", where, lastSocketError());
+  if (auto err = setNonBlocking(s.get(), true)) return base::errorf("%s: %w", where, err);
+  if (win::bind(s.get(), addr->get(), addr->length) != 0) {
+    return base::errorf("%s: bind: %w", where, lastSocketError());
+  }
+  if (type == win::SOCK_STREAM && win::listen(s.get(), win::SOMAXCONN) != 0) {
+    return base::errorf("%s: listen: %w", where, lastSocketError());
+  }
+  return s.release();
+}
+
+base::Error closeWinsockSocket(win::SOCKET s) {
+  if (win::closesocket(s) != 0) return lastSocketError();
+  return base::Error();
+}
+
+}  // namespace
+
+scopedDNSBarrierReservation::scopedDNSBarrierReservation(
+    token, std::function<base::Error(win::SOCKET)> closeSocket,
+    std::chrono::nanoseconds closeTimeout)
+    : closeSocket_(std::move(closeSocket)), closeTimeout_(closeTimeout) {}
+
+scopedDNSBarrierReservation::~scopedDNSBarrierReservation() {
+  // A started shutdown holds its own reference, so it has finished by now.
+  if (!shutdownStarted_.load()) (void)runShutdown();
+}
+
+void scopedDNSBarrierReservation::startTasks() {
+  for (win::SOCKET s : udp_) waiter_.emplace_back(dropDatagrams, s, std::cref(stopping_));
+  for (win::SOCKET s : tcp_) waiter_.emplace_back(refuseConnections, s, std::cref(stopping_));
+}
+
+std::shared_future<void> scopedDNSBarrierReservation::startShutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    auto done = std::make_shared<std::promise<void>>();
+    shutdownDone_ = done->get_future().share();
+    shutdownStarted_.store(true);
+    std::thread([self = shared_from_this(), done]() mutable {
+      self->shutdownErr_ = self->runShutdown();
+      done->set_value();
+      self.reset();
+    }).detach();
+  });
+  return shutdownDone_;
+}
+
+base::Error scopedDNSBarrierReservation::runShutdown() {
+  // The tasks end before their sockets close: a descriptor closed under a
+  // waiting task neither wakes it nor stays unused.
+  stopping_.store(true);
+  for (auto& t : waiter_) t.join();
+  waiter_.clear();
+  std::vector<win::SOCKET> all = std::exchange(udp_, {});
+  for (win::SOCKET s : std::exchange(tcp_, {})) all.push_back(s);
+  if (all.empty()) return base::Error();
+  base::Channel<base::Error> results(all.size());
+  std::vector<std::jthread> closers;
+  for (win::SOCKET s : all) {
+    closers.emplace_back([this, s, &results] { results.trySend(closeSocket_(s)); });
+  }
+  std::vector<base::Error> errs;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto r = results.recv();
+    if (r && !isScopedDNSBarrierCloseError(*r)) {
+      errs.push_back(base::errorf("close DNS barrier listener: %w", *r));
+    }
+  }
+  return base::join(errs);
+}
+
+base::Error scopedDNSBarrierReservation::Close() {
+  std::chrono::nanoseconds limit = closeTimeout_;
+  if (limit <= std::chrono::nanoseconds::zero()) limit = scopedDNSBarrierCloseLimit;
+  std::shared_future<void> done = startShutdown();
+  if (done.wait_for(limit) == std::future_status::ready) return shutdownErr_;
+  return base::errorf("%w after %s", errScopedDNSBarrierShutdownTimeout,
+                      base::durationString(limit));
+}
+
+scopedDNSBarrierReservationOps defaultScopedDNSBarrierReservationOps() {
+  scopedDNSBarrierReservationOps ops;
+  ops.closeSocket = closeWinsockSocket;
+  ops.verify = verifyScopedDNSBarrierReservation;
+  return ops;
+}
+
+base::Result<closablePtr> startScopedDNSBarrierReservation(int port) {
+  return startScopedDNSBarrierReservationWith(port, defaultScopedDNSBarrierReservationOps());
+}
+
+base::Result<closablePtr> startScopedDNSBarrierReservationWith(
+    int port, const scopedDNSBarrierReservationOps& ops) {
+  if (port < 1 || port > 65535) return base::errorf("invalid DNS barrier port %d", port);
+  if (!ops.closeSocket || !ops.verify) {
+    return base::newError("DNS barrier reservation operations are incomplete");
+  }
+  if (auto err = startWinsock()) return base::wrap("reserve DNS barrier endpoints", err);
+  auto r = std::make_shared<scopedDNSBarrierReservation>(scopedDNSBarrierReservation::token{},
+                                                         ops.closeSocket, ops.closeTimeout);
+  auto fail = [&r](base::Error err) -> base::Result<closablePtr> {
+    if (auto closeErr = r->Close()) {
+      return base::join(err, base::errorf("close DNS barrier reservation: %w", closeErr));
+    }
+    return err;
+  };
+  auto open = [&](const reservedEndpoint& ep, int type) -> base::Result<win::SOCKET> {
+    auto s = openReserved(ep, type, port);
+    if (s.ok()) return s;
+    return base::errorf("DNS barrier is unsafe because %s is already served: %w",
+                        endpointText(ep.address, port), s.error());
+  };
+  for (const auto& ep : kDatagramEndpoints) {
+    auto s = open(ep, win::SOCK_DGRAM);
+    if (!s.ok()) return fail(s.error());
+    r->addDatagramSocket(*s);
+  }
+  for (const auto& ep : kStreamEndpoints) {
+    auto s = open(ep, win::SOCK_STREAM);
+    if (!s.ok()) return fail(s.error());
+    r->addListener(*s);
+  }
+  r->startTasks();
+  if (auto err = ops.verify(port, ops.probeLimit)) return fail(err);
+  return closablePtr(std::move(r));
+}
+
+base::Error verifyScopedDNSBarrierReservation(int port, std::chrono::nanoseconds limit) {
+  struct probe {
+    const reservedEndpoint& ep;
+    base::Error (*run)(const std::string&, const std::string&, std::chrono::nanoseconds);
+  };
+  const probe probes[] = {{kDatagramEndpoints[0], probeScopedDNSBarrierUDP},
+                          {kDatagramEndpoints[1], probeScopedDNSBarrierUDP},
+                          {kStreamEndpoints[0], probeScopedDNSBarrierTCP},
+                          {kStreamEndpoints[1], probeScopedDNSBarrierTCP}};
+  for (const auto& p : probes) {
+    std::string endpoint = endpointText(p.ep.address, port);
+    if (auto err = p.run(p.ep.network, endpoint, limit)) {
+      return base::errorf("DNS barrier endpoint %s/%s is not exclusively fail-closed: %w",
+                          p.ep.network, endpoint, err);
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace tessaline
