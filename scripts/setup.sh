@@ -19,6 +19,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev libsodium-dev
   iproute2 procps wireguard-tools wireguard-go dnsutils iptables
   ngtcp2-client ngtcp2-server v2ray microsocks python3-cryptography
+  openssl
 )
 
 missing=()

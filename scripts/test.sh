@@ -5,6 +5,7 @@
 #   asan  ASan+UBSan, every test (build-asan)
 #   tsan  TSan, the suites labelled "threads" (build-tsan)
 # $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
+# TESSALINE_SOAK=1 adds the suites labelled "soak" (every crash point).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-}
@@ -34,6 +35,7 @@ case "$flavour" in
     exit 2
     ;;
 esac
+[ -n "${TESSALINE_SOAK:-}" ] || ctest_args+=(-LE soak)
 if [ -n "$flavour" ]; then
   export CC=clang CXX=clang++
   # Reports name functions and lines only with llvm-symbolizer, which clang's

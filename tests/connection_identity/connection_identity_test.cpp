@@ -170,18 +170,26 @@ TEST(ConnectionIdentity, RecoveryEvidence) {
     std::chrono::system_clock::time_point handshake;
     int64_t failures, unanswered;
     bool want;
+    std::chrono::nanoseconds limit = 180s;
   };
   const row rows[] = {
-      {true, false, unknown, 2, 0, true}, {true, false, unknown, 1, 9, false},
-      {true, true, stale, 2, 0, true},    {true, true, fresh, 2, 0, false},
-      {true, true, unknown, 5, 9, false}, {false, true, stale, 2, 0, false},
-      {false, true, unknown, 6, 3, true}, {true, true, fresh, 6, 2, false},
+      {true, false, unknown, 2, 0, true},
+      {true, false, unknown, 1, 9, false},
+      {true, true, stale, 2, 0, true},
+      {true, true, fresh, 2, 0, false},
+      {true, true, unknown, 5, 9, false},
+      {false, true, stale, 2, 0, false},
+      {false, true, unknown, 6, 3, true},
+      {true, true, fresh, 6, 2, false},
+      // A schedule shrunk for the end-to-end suites shrinks the age with it.
+      {true, true, now - 4s, 2, 0, true, 3s},
+      {true, true, now - 2s, 2, 0, false, 3s},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const row& r = rows[i];
-    EXPECT_EQ(
-        tunnelHealthRecoveryEvidence(r.device, r.valid, r.handshake, r.failures, r.unanswered, now),
-        r.want)
+    EXPECT_EQ(tunnelHealthRecoveryEvidence(r.device, r.valid, r.handshake, r.failures, r.unanswered,
+                                           now, r.limit),
+              r.want)
         << "row " << i;
   }
 }

@@ -41,6 +41,22 @@ class teardownTest : public nctest::netconfigTest {
     limits_.reset();
     limits_.emplace(l);
   }
+  // The generous limits take over at the first line the code under test
+  // logs: a test whose first wait must run out keeps its later waits, on
+  // threads a loaded machine may schedule late, from running out too.
+  void generousFromFirstLogLine() {
+    tessaline::diagnosticLogHooks hooks;
+    std::string folder = (dir_ / "appdata").string();
+    hooks.folder = [folder]() -> base::Result<std::string> { return folder; };
+    hooks.now = [this, relaxed = false]() mutable {
+      if (!relaxed) {
+        relaxed = true;
+        limits(kGenerous);
+      }
+      return std::chrono::system_clock::now();
+    };
+    tessaline::setDiagnosticLogHooks(hooks);
+  }
   // Re-reads the fake host's answers after a test changed them.
   void reinstallOps() {
     ops_.reset();

@@ -113,6 +113,8 @@ TEST_F(Teardown, ProxyStillClosingIsAwaitedOnceMoreAfterTheDevice) {
     hold->waitPassed(1);
   };
   h->dev = dev;
+  // The proxy's first wait runs out; the device's and the recheck's must not.
+  generousFromFirstLogLine();
   ASSERT_FALSE(closeApplicationProxyAndDevice(h.get()));
   EXPECT_TRUE(
       logged("application proxy close not yet confirmed; rechecking after WireGuard "

@@ -14,11 +14,14 @@
 #include "client/wintun/embedded_wintun.h"
 #include "client/wintun/wintun.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/processthreadsapi.h"
 #include "platform/win/synchapi.h"
+#include "road_server.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
 
@@ -138,6 +141,27 @@ int adapterLeaveMode(char** argv) {
   for (;;) win::Sleep(win::INFINITE);
 }
 
+// -road-client <out file> <up event> <name> <endpoint> <address> <server
+// key> <our key>: a client that connects to one node, writes its worker's
+// status path and process id (or "error: ...") and stays until
+// killed.
+int roadClientMode(char** argv) {
+  auto t = tessaline::startTunnelCancelable(
+      "amneziawg", {}, "auto", false, nullptr,
+      tessaline::testing::roadServer({argv[4], argv[5], argv[6], argv[7], argv[8]}), nullptr);
+  {
+    std::ofstream out(argv[2], std::ios::binary);
+    if (t.ok()) {
+      out << (*t)->statusPath << "\n" << win::GetProcessId((*t)->workerProcess.get()) << "\n";
+    } else {
+      out << "error: " << t.error().message() << "\n";
+    }
+  }
+  signalEvent(argv[3]);
+  if (!t.ok()) return 1;
+  for (;;) win::Sleep(win::INFINITE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +171,7 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "-script") == 0) return scriptMode(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "-await-marker") == 0) return awaitMarkerMode(argv);
   if (argc == 4 && std::strcmp(argv[1], "-adapter-leave") == 0) return adapterLeaveMode(argv);
+  if (argc == 9 && std::strcmp(argv[1], "-road-client") == 0) return roadClientMode(argv);
   // The program's own roles, as the launch starts the running executable.
   if (argc > 1 && (std::strcmp(argv[1], "-tunnel-worker") == 0 ||
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "control_fixture.h"
@@ -120,11 +121,15 @@ TEST_F(Launch, RealWorkerFailsWithExactlyItsReason) {
     ++exitWaits;
     return inner(t, l);
   };
+  // Kill switch off: no scoped transition guard, so the worker goes from
+  // pinning to the bring-up, which refuses this server before any change.
+  fs::create_directories(root_ / "AppData/Roaming/Tessaline");
+  std::ofstream(root_ / "AppData/Roaming/Tessaline/settings.json") << R"({"kill_switch": false})";
   uint64_t prompts = winsim::sim::uacPromptsShown();
   auto t = start();
   ASSERT_FALSE(t.ok());
   // The reason alone: nothing joined, the teardown was confirmed.
-  EXPECT_EQ(t.error().message(), "подключение к VPN не поддерживается этой сборкой VPN-worker");
+  EXPECT_EQ(t.error().message(), "node · AmneziaWG 2.0: сервер не разрешает полный IPv4-туннель");
   EXPECT_FALSE(base::is(t.error(), errWorkerTeardownUnconfirmed));
   EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
   EXPECT_EQ(exitWaits, 1);

@@ -89,12 +89,17 @@ class WorkerRole : public testing::namespaceHostFixture {
 };
 
 TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
+  // The handed-over server has no endpoint: the pinning refuses it before
+  // any route changes.
+  const std::string unpinnable =
+      "no initial VPN candidate endpoint could be resolved before changing routes (node · "
+      "AmneziaWG 2.0: missing port in address)";
   uint64_t prompts = winsim::sim::uacPromptsShown();
   win::HANDLE w = worker(win::GetCurrentProcessId());
   base::Error err = handOver(w);
   EXPECT_FALSE(err) << err.message();
   ASSERT_TRUE(ended(w));
-  EXPECT_EQ(status(), "error: подключение к VPN не поддерживается этой сборкой VPN-worker");
+  EXPECT_EQ(status(), "error: " + unpinnable);
   EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
   EXPECT_FALSE(fs::exists(marker_));
   EXPECT_TRUE(mutexFree());
@@ -104,7 +109,7 @@ TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
       "worker startup network recovery completed; elevation=shared_with_tunnel "
       "behavior=single_uac",
       "tunnel status: starting: VPN-worker запущен, подготавливаю туннель",
-      "tunnel status: error: подключение к VPN не поддерживается этой сборкой VPN-worker"};
+      "tunnel status: error: " + unpinnable};
   auto log = logMessages();
   auto at = log.begin();
   for (const auto& w : wanted) {

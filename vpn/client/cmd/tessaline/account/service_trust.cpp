@@ -1,4 +1,5 @@
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
+#include "vpn/client/cmd/tessaline/common/environment.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,10 +16,11 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "platform/win/wincrypt.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
+#include "vpn/client/cmd/tessaline/account/service_endpoint.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
-#include "platform/win/wincrypt.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
@@ -113,6 +115,9 @@ std::string trustedRootsFile() {
 
 base::Error loadTrustedRoots(SSL_CTX* ctx) {
   std::string file = trustedRootsFile();
+  // Test builds let the tests name the roots of the processes they start; a
+  // release build never reads it.
+  if (file.empty() && build::kAllowEndpointOverride) file = environmentValue(kTrustedRootsEnv);
   if (file.empty()) return addSystemRoots(SSL_CTX_get_cert_store(ctx));
   if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1) {
     return base::errorf("loading trusted roots: %s", opensslErrors());

@@ -45,7 +45,9 @@ base::Error checkPinnedLeaf(std::string_view normalizedPin, std::string_view lea
 
 // The trusted roots: the Windows system store ("ROOT"). A test may name a
 // PEM file of roots that takes its place within its own process; empty
-// means the system store.
+// means the system store. Builds that allow endpoint overrides also take
+// such a file from TESSALINE_TRUSTED_ROOTS when none is set in process.
+inline constexpr const char* kTrustedRootsEnv = "TESSALINE_TRUSTED_ROOTS";
 void setTrustedRootsFile(std::string path);
 std::string trustedRootsFile();
 // Loads those roots into ctx.

@@ -116,6 +116,25 @@ base::Result<std::string> readFileHead(const std::string& path, size_t maxBytes)
   return data;
 }
 
+base::Result<std::string> readFileHeadNoLink(const std::string& path, size_t maxBytes) {
+  auto w = wide(path, "open");
+  if (!w.ok()) return w.error();
+  handle file(win::CreateFileW(w->c_str(), win::GENERIC_READ, kShareAll, nullptr,
+                               win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == win::INVALID_HANDLE_VALUE) return lastError("open", path);
+  win::BY_HANDLE_FILE_INFORMATION info{};
+  if (!win::GetFileInformationByHandle(file.get(), &info)) return lastError("inspect", path);
+  if (info.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+    return base::errorf("%s is a link; refusing to follow it", path);
+  }
+  if (info.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+    return base::errorf("%s is not a plain file", path);
+  }
+  std::string data;
+  if (base::Error err = readAll(file.get(), data, maxBytes, path)) return err;
+  return data;
+}
+
 base::Result<std::string> readWholeFile(const std::string& path) {
   return readFileHead(path, SIZE_MAX);
 }

@@ -17,6 +17,10 @@ bool isNotExist(const base::Error& err);
 
 // At most maxBytes from the start of a plain file.
 base::Result<std::string> readFileHead(const std::string& path, size_t maxBytes);
+// The same, for a reader that must not be led elsewhere: the open itself
+// refuses a link at path (one planted after any earlier check included)
+// and anything but a plain file.
+base::Result<std::string> readFileHeadNoLink(const std::string& path, size_t maxBytes);
 // The last maxBytes of a plain file (all of a shorter one).
 base::Result<std::string> readFileTail(const std::string& path, int64_t maxBytes);
 // The size of a plain file; an error for a folder or a missing file.

@@ -18,17 +18,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
+#include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {
-
-// Anything the teardown closes.
-struct closable {
-  virtual ~closable() = default;
-  virtual base::Error Close() = 0;
-};
-using closablePtr = std::shared_ptr<closable>;
 
 // The AmneziaWG device. Close reports nothing.
 struct ipcTunnelDevice {
@@ -58,38 +53,6 @@ struct tunnelDiagnosticTelemetry {
   int64_t sentBytes = 0;
   std::chrono::system_clock::time_point lastHandshake{};  // zero when unknown
   bool valid = false;
-};
-
-// The native leak monitor's view of the barriers it keeps.
-struct nativeLeakMonitorSnapshot {
-  defaultRoute OrigV4;
-  bool IPv4Blocked = false;
-  std::vector<defaultRoute> GatewaysV4;
-  std::vector<defaultRouteV6> GatewaysV6;  // not used by the teardown
-  defaultRouteV6 GatewayV6;
-  bool IPv6Blocked = false;
-  std::vector<interfaceDNS> DNS;
-};
-
-// Sent only after a failed re-assertion of the barriers.
-struct nativeLeakMonitorEvent {
-  std::string Reason;
-  bool Changed = false;
-  base::Error Err;
-};
-
-struct nativeLeakMonitorStopAnswer {
-  nativeLeakMonitorSnapshot snapshot;
-  base::Error err;
-};
-
-// How a handle holds its running leak monitor.
-struct nativeLeakMonitorLifecycle {
-  virtual ~nativeLeakMonitorLifecycle() = default;
-  // Capacity 8, the oldest event dropped when full.
-  virtual std::shared_ptr<base::Channel<nativeLeakMonitorEvent>> Events() = 0;
-  // May wait without limit; the handle runs it on a thread of its own.
-  virtual nativeLeakMonitorStopAnswer Stop() = 0;
 };
 
 // One remembered close. The close thread holds the state too, so a late

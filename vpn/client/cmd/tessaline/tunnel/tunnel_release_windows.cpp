@@ -48,13 +48,6 @@ void startProbe(const base::ContextPtr& ctx, uint64_t luid, const std::string& a
 
 }  // namespace
 
-base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
-    uint64_t) {
-  // Until observeScopedTransitionPolicyRemoval of the transition guard lands.
-  return base::errorf("%w: policy interface removal observation is not available",
-                      errTunnelCleanupIncomplete);
-}
-
 ordinaryPolicyReleaseOps defaultOrdinaryPolicyReleaseOps() {
   ordinaryPolicyReleaseOps ops;
   ops.disable = [](const base::ContextPtr& ctx, const std::string& name) {
@@ -209,9 +202,7 @@ physicalRestoreWork defaultPhysicalRestoreWork() {
   w.restoreOtherDNS = [](const std::vector<interfaceDNS>& records) {
     return restoreOtherDNSChecked(records);
   };
-  w.clearLeakState = [](const std::string& runFolder) {
-    return clearLeakStateChecked(runFolder);
-  };
+  w.clearLeakState = [](const std::string& runFolder) { return clearLeakStateChecked(runFolder); };
   return w;
 }
 

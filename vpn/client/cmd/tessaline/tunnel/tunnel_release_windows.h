@@ -12,21 +12,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
 namespace tessaline {
-
-// What the host shows of a policy interface being removed.
-struct scopedTransitionPolicyRemovalObservation {
-  bool interfacePresent = false;
-  bool interfaceUp = false;
-  int64_t ipv4Routes = 0;
-  int64_t ipv4Addresses = 0;
-
-  bool safelyRemoved() const {
-    return ipv4Routes == 0 && ipv4Addresses == 0 && !(interfacePresent && interfaceUp);
-  }
-};
 
 struct ordinaryPolicyReleaseOps {
   // Takes the worker's own adapter down (only managed names are acted on).
@@ -35,16 +24,6 @@ struct ordinaryPolicyReleaseOps {
 };
 // disableManagedDirectTunInterfaceContext and the policy removal observation.
 ordinaryPolicyReleaseOps defaultOrdinaryPolicyReleaseOps();
-
-// Counts the LUID's rows in the IPv4 route and address tables; fails closed
-// until the transition guard's observation lands.
-base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
-    uint64_t luid);
-
-struct releaseOutcome {
-  bool released = false;
-  base::Error err;
-};
 
 releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, uint64_t luid,
                                            const std::string& adapterName,

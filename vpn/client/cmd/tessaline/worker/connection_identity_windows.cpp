@@ -19,15 +19,6 @@ namespace tessaline {
 namespace {
 
 constexpr auto kBackoffSlice = std::chrono::milliseconds(250);
-constexpr auto kStaleHandshake = std::chrono::seconds(180);
-
-// The endpoint field of the transport: "auto" and unknown words read as
-// AmneziaWG.
-const std::string& endpointField(const workerConfig& cfg, std::string_view transport) {
-  if (transport == "hysteria2") return cfg.HysteriaEndpoint;
-  if (transport == "reality_direct") return cfg.RealityEndpoint;
-  return cfg.AmneziaWGEndpoint;
-}
 
 // The endpoint's host as an address, brackets stripped; unset when none.
 base::ipAddress endpointHostAddress(std::string_view endpoint) {
@@ -45,22 +36,6 @@ std::string decimal(int64_t v) {
 }
 
 }  // namespace
-
-std::string effectiveTransport(const workerConfig& cfg) {
-  if (!cfg.Transport.empty()) return normalizeProtocolMode(cfg.Transport);
-  if (cfg.UseReality) return "reality_direct";
-  if (!cfg.HysteriaEndpoint.empty()) return "hysteria2";
-  return "amneziawg";
-}
-
-std::string workerConnectionLabel(const workerConfig& cfg) {
-  return cfg.ServerName + " · " +
-         protocolDisplayName(normalizeProtocolMode(effectiveTransport(cfg)));
-}
-
-std::string workerEndpoint(const workerConfig& cfg) {
-  return std::string(base::trimSpace(endpointField(cfg, effectiveTransport(cfg))));
-}
 
 int64_t effectiveWorkerMTU(const workerConfig& cfg) {
   if (effectiveTransport(cfg) == "amneziawg") {
@@ -165,7 +140,7 @@ size_t candidateIndexForExitIP(const std::vector<workerConfig>& candidates, size
   if (!exit || !exit->isValid() || active >= candidates.size()) return active;
   const base::ipAddress want = exit->unmap();
   auto matches = [&](const workerConfig& c) {
-    base::ipAddress a = endpointHostAddress(endpointField(c, effectiveTransport(c)));
+    base::ipAddress a = endpointHostAddress(transportEndpointField(c, effectiveTransport(c)));
     return a.isValid() && a.unmap() == want;
   };
   if (matches(candidates[active])) return active;
@@ -177,18 +152,6 @@ size_t candidateIndexForExitIP(const std::vector<workerConfig>& candidates, size
     if (matches(candidates[i])) return i;
   }
   return active;
-}
-
-bool tunnelHealthRecoveryEvidence(bool deviceBased, bool countersValid,
-                                  std::chrono::system_clock::time_point lastHandshake,
-                                  int64_t healthFailures, int64_t unansweredTrafficChecks,
-                                  std::chrono::system_clock::time_point now) {
-  if (!countersValid) return healthFailures >= 2;
-  const bool known = lastHandshake != std::chrono::system_clock::time_point{};
-  if (deviceBased && known && now - lastHandshake > kStaleHandshake && healthFailures >= 2) {
-    return true;
-  }
-  return healthFailures >= 6 && unansweredTrafficChecks >= 3;
 }
 
 std::string initialEndpointPinTerminalStatus(const base::Error& err) {

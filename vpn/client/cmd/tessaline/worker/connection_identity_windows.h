@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_health_windows.h"
 
 namespace tessaline {
 
-std::string effectiveTransport(const workerConfig& cfg);
-std::string workerConnectionLabel(const workerConfig& cfg);
-std::string workerEndpoint(const workerConfig& cfg);
 int64_t effectiveWorkerMTU(const workerConfig& cfg);
 std::string workerClientAddress(const workerConfig& cfg);
 std::string workerRoutingShape(const workerConfig& cfg);
@@ -42,11 +41,6 @@ std::string vpnExitIPWith(const tunnelHandle* h, const workerConfig& cfg,
 
 size_t candidateIndexForExitIP(const std::vector<workerConfig>& candidates, size_t active,
                                std::string_view exitIP);
-
-bool tunnelHealthRecoveryEvidence(bool deviceBased, bool countersValid,
-                                  std::chrono::system_clock::time_point lastHandshake,
-                                  int64_t healthFailures, int64_t unansweredTrafficChecks,
-                                  std::chrono::system_clock::time_point now);
 
 std::string initialEndpointPinTerminalStatus(const base::Error& err);
 bool shouldRetryInitialEndpointRefresh(const base::Error& err, const std::function<bool()>& retry);

@@ -18,10 +18,14 @@
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
 #include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
 #include "vpn/client/cmd/tessaline/worker/parent_watch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_connect_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_loop_ops_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_paths_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
@@ -58,6 +62,7 @@ struct workerRun {
   std::optional<stopParentWatch> stopWatch;
   std::optional<tunnelWorkerLock> lock;
   bool releaseAtExit = false;
+  std::optional<std::string> fault;
 
   void publish(const std::string& text) {
     diagnosticLogf("tunnel status: %s", text);
@@ -73,6 +78,12 @@ struct workerRun {
   void releaseMutex() {
     if (lock) lock->release();
     lock.reset();
+  }
+  // Close threads may still change the network: no successor before the
+  // process has ended.
+  void keepMutex() {
+    releaseAtExit = false;
+    if (lock) lock->keepUntilProcessEnds();
   }
   // Every terminal status after the mutex was taken comes through here.
   void finish(const std::string& text) {
@@ -100,13 +111,15 @@ base::Error startupCleanup(const base::ContextPtr& ctx, const std::string& runFo
                                       [runFolder] { return recoverLeakState(runFolder); });
 }
 
-// Start-up steps 5 to 10; false when the worker has to end.
-bool startUp(workerRun& run, const std::string& pipeName, const std::string& runMarkerPath,
-             const std::string& runFolder, uint32_t parentPid, base::ExitSteps& exits) {
+// Start-up steps 5 to 10; the received configuration, none when the worker
+// has to end.
+std::optional<workerConfig> startUp(workerRun& run, const std::string& pipeName,
+                                    const std::string& runMarkerPath, const std::string& runFolder,
+                                    uint32_t parentPid, base::ExitSteps& exits) {
   auto watch = watchWorkerParent(parentPid, runMarkerPath);
   if (!watch.ok()) {
     run.publish("error: " + watch.error().message());
-    return false;
+    return std::nullopt;
   }
   run.stopWatch = std::move(*watch);
   exits.push("stop parent watch", [&run] {
@@ -121,13 +134,13 @@ bool startUp(workerRun& run, const std::string& pipeName, const std::string& run
     run.publish(stopRequestedDuringReceive(config.error(), parentPid)
                     ? "down"
                     : "error: " + config.error().message());
-    return false;
+    return std::nullopt;
   }
   run.publish("starting: проверяю предыдущий VPN-worker");
   auto lock = acquireTunnelWorkerLock(mutexWait);
   if (!lock.ok()) {
     run.publish("error: " + lock.error().message());
-    return false;
+    return std::nullopt;
   }
   run.lock.emplace(std::move(*lock));
   run.releaseAtExit = true;
@@ -149,28 +162,35 @@ bool startUp(workerRun& run, const std::string& pipeName, const std::string& run
                 base::errorf("%w: истекло время восстановления сети перед подключением: %v",
                              errTunnelCleanupIncomplete, err)
                     .message());
-    return false;
+    return std::nullopt;
   }
   if (err) {
     run.finish("down-error: " +
                base::errorf("%w: не завершено восстановление сети перед подключением: %v",
                             errTunnelCleanupIncomplete, err)
                    .message());
-    return false;
+    return std::nullopt;
   }
   diagnosticLogf(
       "worker startup network recovery completed; elevation=shared_with_tunnel "
       "behavior=single_uac");
   flushWindowsDNSResolverCacheBestEffort("worker-start-after-network-recovery");
   run.publish("starting: VPN-worker запущен, подготавливаю туннель");
-  return true;
+  return std::move(*config);
 }
 
-void workerBody(workerRun& run, const std::string& pipeName, const std::string& runMarkerPath,
-                const std::string& runFolder, uint32_t parentPid, base::ExitSteps& exits) {
-  if (!startUp(run, pipeName, runMarkerPath, runFolder, parentPid, exits)) return;
-  // Connecting takes over here once the tunnel bring-up is part of this build.
-  run.finish("error: подключение к VPN не поддерживается этой сборкой VPN-worker");
+void workerBody(workerRun& run, const std::string& pipeName, const workerConnectionPaths& paths,
+                uint32_t parentPid, base::ExitSteps& exits) {
+  auto received = startUp(run, pipeName, paths.runMarker, paths.runFolder, parentPid, exits);
+  if (!received) return;
+  workerPublishers out;
+  out.publish = [&run](const std::string& text) { run.publish(text); };
+  out.finish = [&run](const std::string& text) { run.finish(text); };
+  out.keepMutex = [&run] { run.keepMutex(); };
+  runConnectionPhase(defaultWorkerLoopOps(), std::move(out), paths, *received, exits,
+                     [&run](const std::string& fault) {
+                       if (!run.fault) run.fault = fault;
+                     });
 }
 
 }  // namespace
@@ -183,20 +203,23 @@ int runWorker(const std::string& pipeName, const std::string& statusPath,
     diagnosticLogf("worker IPC validation failed: %v", runFolder.error());
     return 0;
   }
+  // The engine's file log becomes the journal, and its TUN inbound opens our
+  // adapters, before any router can start.
+  installDNSRoutingJournal(*runFolder);
+  registerEngineTunOpener();
   auto speedTest = workerSpeedTestPaths(statsPath);
   if (!speedTest.ok()) {
     diagnosticLogf("worker speed test IPC validation failed: %v", speedTest.error());
     return 0;
   }
   workerRun run{statusPath};
-  std::optional<std::string> fault;
   base::ExitSteps exits;
   exits.push("delete speed test request", [&] { return deleteFile(speedTest->request); });
   exits.push("delete speed test result", [&] { return deleteFile(speedTest->result); });
   exits.push("fault handler", [&] {
-    if (fault) {
-      diagnosticLogf("worker panic: %v", *fault);
-      run.publish("down-error: аварийное завершение VPN-worker: " + *fault);
+    if (run.fault) {
+      diagnosticLogf("worker panic: %v", *run.fault);
+      run.publish("down-error: аварийное завершение VPN-worker: " + *run.fault);
     }
     return base::Error();
   });
@@ -204,11 +227,12 @@ int runWorker(const std::string& pipeName, const std::string& statusPath,
   // A process id beyond 32 bits names no process the watch could open.
   uint32_t parent = parentPid > UINT32_MAX ? 0 : static_cast<uint32_t>(parentPid);
   try {
-    workerBody(run, pipeName, runMarkerPath, *runFolder, parent, exits);
+    workerBody(run, pipeName, workerConnectionPaths{*runFolder, runMarkerPath, statsPath}, parent,
+               exits);
   } catch (const std::exception& e) {
-    fault = e.what();
+    run.fault = e.what();
   } catch (...) {
-    fault = "unknown fault";
+    run.fault = "unknown fault";
   }
   (void)exits.runAll();
   return 0;

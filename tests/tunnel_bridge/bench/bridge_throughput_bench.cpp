@@ -1,0 +1,163 @@
+// TCP throughput through the WireGuard device over the bridge (VLESS and
+// Vision to our node, the REALITY layer a pass-through stand-in) against
+// the same device sending plain UDP to the same node over the same veth,
+// both measured in this run; prints the ratio, gates nothing.
+//
+//   tunnel_bridge_bench [--gtest_filter=...]   (env BRIDGE_BENCH_MIB, default 64)
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/wintun/embedded_wintun.h"
+#include "platform/proxy/vless/outbound.h"
+#include "tests/netconfig/netns_env.h"
+#include "tests/tunnel_bridge/bridge_peers.h"
+#include "tests/tunnel_native/awg_node.h"
+#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessaline;
+using tessaline::testbed::Topology;
+namespace px = tessaline::proxy;
+namespace vl = tessaline::proxy::vless;
+
+const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// The device's peer is the node itself: plain UDP, nothing relayed.
+struct directPeer final : realityBridge {
+  void Start() override {}
+  std::string LocalAddr() const override { return Topology::vpnNodeAddresses()[0] + ":51820"; }
+  base::Error Close() override { return {}; }
+};
+
+class BridgeThroughput : public nctest::netnsTest {
+ protected:
+  void SetUp() override {
+    nctest::netnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(wintun::configureEmbeddedWintun());
+    vl::registerOutbound();
+    vl::setRealityLayer([](std::unique_ptr<px::Stream> tcp, const vl::RealitySettings&,
+                           const base::ContextPtr&) { return base::Result(std::move(tcp)); });
+    run_ = (dir_ / "run").string();
+    std::filesystem::create_directories(run_);
+    ours_ = wg::generatePrivateKey();
+    tunneltest::awgNodeOptions a;
+    a.netns = topo_->ispNamespace();
+    a.peerPublic = wg::publicKey(ours_);
+    auto awg = tunneltest::awgNode::start(a);
+    ASSERT_TRUE(awg.ok()) << awg.error().message();
+    awgNode_ = std::move(*awg);
+    bridgetest::bridgeNodeOptions b{topo_->ispNamespace(),
+                                    Topology::vpnNodeAddresses()[0] + ":8443",
+                                    kUser,
+                                    7443,
+                                    "127.0.0.1:51820",
+                                    false};
+    auto node = bridgetest::bridgeNode::start(b);
+    ASSERT_TRUE(node.ok()) << node.error().message();
+    bridgeNode_ = std::move(*node);
+  }
+  void TearDown() override {
+    bridgeNode_.reset();
+    awgNode_.reset();
+    vl::setRealityLayer(nullptr);
+    nctest::netnsTest::TearDown();
+  }
+
+  workerConfig candidate() const {
+    workerConfig c;
+    c.Transport = "reality_direct";
+    c.RealityEndpoint = Topology::vpnNodeAddresses()[0] + ":8443";
+    c.RealityUUID = kUser;
+    c.RealityPublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+    c.RealityShortID = "0123abcd";
+    c.RealityServerName = "www.example.com";
+    c.RealityBridgePort = 7443;
+    c.WGPrivateKey = wg::toBase64(ours_);
+    c.WGServerPublicKey = wg::toBase64(awgNode_->publicKey());
+    c.WGAddress = "10.66.0.2/24";
+    c.AllowedIPs = "0.0.0.0/0";
+    c.DNS = Topology::dnsServerAddress();
+    return c;
+  }
+
+  // MiB/s of one download of mib MiB from the internet host.
+  double download(uint16_t port, size_t mib) {
+    int listener = listenOnInternet(port);
+    EXPECT_GE(listener, 0);
+    if (listener < 0) return 0;
+    std::thread server([listener, mib] {
+      int c = accept(listener, nullptr, nullptr);
+      std::vector<char> chunk(256 * 1024, 'b');
+      for (size_t sent = 0; c >= 0 && sent < (mib << 20); sent += chunk.size())
+        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      if (c >= 0) close(c);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, Topology::internetHostAddress().c_str(), &to.sin_addr);
+    auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::vector<char> buf(256 * 1024);
+      for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
+    } else {
+      shutdown(listener, SHUT_RDWR);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    server.join();
+    close(listener);
+    EXPECT_EQ(got, mib << 20);
+    return double(got) / (1 << 20) / s;
+  }
+
+  double measure(bool overBridge, size_t mib) {
+    realityBridgeTunnelOps ops = defaultRealityBridgeTunnelOps();
+    if (!overBridge) {
+      ops.newClient = [](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
+        return realityBridgePtr(std::make_shared<directPeer>());
+      };
+    } else {
+      ops.newClient = [](const realityBridgeSettings& s) -> base::Result<realityBridgePtr> {
+        auto c = realityBridgeClient::NewClient(s);
+        if (!c.ok()) return c.error();
+        return realityBridgePtr(*c);
+      };
+    }
+    auto up = bringUpRealityBridgeTunnel(run_, "exclude_domains", {}, candidate(), ops);
+    EXPECT_TRUE(up.ok()) << up.error().message();
+    if (!up.ok()) return 0;
+    double rate = download(overBridge ? 7101 : 7100, mib);
+    EXPECT_FALSE(tearDown(*up));
+    return rate;
+  }
+
+  std::string run_;
+  wg::Key ours_{};
+  std::unique_ptr<tunneltest::awgNode> awgNode_;
+  std::unique_ptr<bridgetest::bridgeNode> bridgeNode_;
+};
+
+TEST_F(BridgeThroughput, BridgeAgainstPlainUdp) {
+  const char* env = std::getenv("BRIDGE_BENCH_MIB");
+  const size_t mib = env ? size_t(std::atoi(env)) : 64;
+  double plain = measure(false, mib);
+  double bridged = measure(true, mib);
+  std::printf("download %zu MiB: plain UDP %.1f MiB/s, over the bridge %.1f MiB/s, ratio %.2f\n",
+              mib, plain, bridged, plain > 0 ? bridged / plain : 0.0);
+}
+
+}  // namespace

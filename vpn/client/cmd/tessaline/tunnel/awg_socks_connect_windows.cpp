@@ -1,0 +1,233 @@
+// One client connection of the loopback SOCKS5 server: the owner check, the
+// bounded hand-shake, the bounded dial and the CONNECT relay.
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "platform/proxy/owner.h"
+#include "platform/proxy/socks_wire.h"
+#include "vpn/client/cmd/tessaline/tunnel/awg_socks_core_windows.h"
+
+namespace tessaline::socksdetail {
+namespace {
+
+using namespace proxy::socks;
+
+// A client socket read and written in place; the handler keeps the handle.
+class clientStream final : public proxy::Stream {
+ public:
+  explicit clientStream(win::SOCKET s) : s_(s) {}
+  base::Result<size_t> read(std::span<uint8_t> buf) override {
+    win::INT n = win::recv(s_, reinterpret_cast<char*>(buf.data()),
+                           static_cast<win::INT>(std::min<size_t>(buf.size(), 1 << 20)), 0);
+    if (n < 0) return proxy::socketError("SOCKS client read");
+    return static_cast<size_t>(n);
+  }
+  base::Error writeAll(std::span<const uint8_t> data) override {
+    if (!sendAll(s_, data.data(), data.size())) return proxy::socketError("SOCKS client write");
+    return {};
+  }
+  void closeWrite() override { win::shutdown(s_, win::SD_SEND); }
+  void abort() override { win::shutdown(s_, win::SD_BOTH); }
+
+ private:
+  win::SOCKET s_;
+};
+
+// The loopback port is open to every local user: only a peer socket of this
+// very process is served, and a failed lookup refuses.
+bool peerIsOurs(win::SOCKET s, uint32_t pid) {
+  auto peer = proxy::peerEndpoint(s);
+  auto local = proxy::localEndpoint(s);
+  if (!peer || !local) return false;
+  auto owner = proxy::tcpConnectionOwner(*peer, *local);
+  return owner && *owner == pid;
+}
+
+struct request {
+  uint8_t command = 0;
+  std::string destination;
+};
+
+// Greeting and request. nullopt once the connection is answered and done.
+std::optional<request> readRequest(clientStream& client) {
+  uint8_t head[2];
+  if (proxy::readFull(client, head) || head[0] != kVersion || head[1] == 0) return std::nullopt;
+  std::vector<uint8_t> methods(head[1]);
+  if (proxy::readFull(client, methods)) return std::nullopt;
+  bool noAuth = std::find(methods.begin(), methods.end(), 0) != methods.end();
+  uint8_t answer[2] = {kVersion, static_cast<uint8_t>(noAuth ? 0x00 : 0xFF)};
+  if (client.writeAll(answer) || !noAuth) return std::nullopt;
+  uint8_t req[3];
+  if (proxy::readFull(client, req) || req[0] != kVersion) return std::nullopt;
+  bool unsupported = false;
+  auto addr = proxy::socks::readAddress(client, unsupported);
+  if (!addr.ok()) {
+    (void)client.writeAll(
+        reply(kAddressNotSupported, proxy::Endpoint{base::ipAddress::v4(127, 0, 0, 1), 0}));
+    return std::nullopt;
+  }
+  return request{req[1], destinationText(addr->target.host, addr->target.port)};
+}
+
+// One dial's outcome, handed from its task to the waiting handler.
+struct dialState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::shared_ptr<netstack::Conn>>> result;
+  bool contextEnded = false;
+  bool abandoned = false;
+};
+
+// Copies until the end of the stream or an error.
+void copyToRemote(win::SOCKET client, netstack::Conn& remote) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    win::INT n = win::recv(client, reinterpret_cast<char*>(buf.data()),
+                           static_cast<win::INT>(buf.size()), 0);
+    if (n <= 0) return;
+    if (!remote.Write({buf.data(), static_cast<size_t>(n)}).ok()) return;
+  }
+}
+
+void copyToClient(netstack::Conn& remote, win::SOCKET client) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = remote.Read(buf);
+    if (!n.ok() || *n == 0) return;
+    if (!sendAll(client, buf.data(), *n)) return;
+  }
+}
+
+// Either direction's end ends the relay.
+class firstEnd {
+ public:
+  void signal() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void serverCore::handle(win::SOCKET s) {
+  if (!peerIsOurs(s, pid)) return;
+  clientStream client(s);
+  std::optional<request> req;
+  {
+    auto [hs, cancelHs] = base::withTimeout(ctx, options.handshakeLimit);
+    auto hsLink = hs->onDone([s] { win::shutdown(s, win::SD_BOTH); });
+    req = readRequest(client);
+    hsLink.reset();
+    cancelHs();
+    if (hs->done() && base::is(hs->err(), base::errDeadlineExceeded())) return;
+  }
+  if (!req) return;
+  if (req->command == kCmdConnect) {
+    handleConnect(s, req->destination);
+  } else if (req->command == kCmdUdpAssociate) {
+    handleUDPAssociate(s);
+  } else {
+    (void)writeSocksReply(s, kCommandNotSupported, std::nullopt);
+  }
+}
+
+base::Result<std::shared_ptr<netstack::Conn>> serverCore::dialContext(const base::ContextPtr& dctx,
+                                                                      const std::string& network,
+                                                                      const std::string& address) {
+  dialAttempts.fetch_add(1);
+  activeDials.fetch_add(1);
+  dials.add();
+  auto st = std::make_shared<dialState>();
+  std::thread([self = shared_from_this(), st, dctx, network, address] {
+    auto r = self->tnet->DialContext(dctx, network, address);
+    self->activeDials.fetch_sub(1);
+    {
+      std::lock_guard lock(st->mu);
+      if (st->abandoned) {
+        if (r.ok() && *r) (void)(*r)->Close();
+      } else {
+        st->result = std::move(r);
+        st->cv.notify_all();
+      }
+    }
+    self->dials.done();
+  }).detach();
+  auto link = dctx->onDone([st] {
+    std::lock_guard lock(st->mu);
+    st->contextEnded = true;
+    st->cv.notify_all();
+  });
+  std::optional<base::Result<std::shared_ptr<netstack::Conn>>> result;
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->result.has_value() || st->contextEnded; });
+    if (st->result) {
+      result = std::move(st->result);
+    } else {
+      st->abandoned = true;
+    }
+  }
+  link.reset();
+  if (result) {
+    if (!result->ok()) dialFailures.fetch_add(1);
+    return std::move(*result);
+  }
+  base::Error err = dctx->err();
+  dialFailures.fetch_add(1);
+  if (base::is(err, base::errDeadlineExceeded())) dialTimeouts.fetch_add(1);
+  if (ctx->done()) detachedDials.fetch_add(1);
+  return err;
+}
+
+void serverCore::handleConnect(win::SOCKET client, const std::string& destination) {
+  auto [dctx, cancelDial] = base::withTimeout(ctx, options.dialLimit);
+  auto dialed = dialContext(dctx, "tcp", destination);
+  if (!dialed.ok() || !*dialed) {
+    cancelDial();
+    (void)writeSocksReply(client, kConnectionRefused, std::nullopt);
+    return;
+  }
+  std::shared_ptr<netstack::Conn> remote = *dialed;
+  auto id = track([remote] { (void)remote->Close(); });
+  if (!id) {
+    cancelDial();
+    return;
+  }
+  activeRelays.fetch_add(1);
+  tcpRelayStarts.fetch_add(1);
+  if (!writeSocksReply(client, kSucceeded, fromStack(remote->LocalAddr()))) {
+    auto ended = std::make_shared<firstEnd>();
+    std::thread up([&, ended] {
+      copyToRemote(client, *remote);
+      ended->signal();
+    });
+    std::thread down([&, ended] {
+      copyToClient(*remote, client);
+      ended->signal();
+    });
+    ended->wait();
+    // Both ends closed: the other copy stops on its closed connection.
+    win::shutdown(client, win::SD_BOTH);
+    (void)remote->Close();
+    up.join();
+    down.join();
+  }
+  untrack(*id);
+  (void)remote->Close();
+  activeRelays.fetch_sub(1);
+  cancelDial();
+}
+
+}  // namespace tessaline::socksdetail

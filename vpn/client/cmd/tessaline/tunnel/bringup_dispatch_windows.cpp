@@ -1,0 +1,95 @@
+#include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
+
+#include "base/format.h"
+#include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
+#include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
+
+namespace tessaline {
+namespace {
+
+// A way this build lacks fails the one candidate: nothing was changed, so
+// the error must not read as an unfinished clean-up.
+applicationCoreFn missingCore(const char* what) {
+  return [what](const std::string&, const transitionGuardPtr&, const trafficPolicy&,
+                const workerConfig&) -> bringUpResult {
+    return base::errorf("%s is not part of this build", what);
+  };
+}
+
+base::Error unsupported(const std::string& transport) {
+  return base::errorf("неподдерживаемый транспорт %q", transport);
+}
+
+bringUpResult withGuard(const transitionGuardPtr& guard, const workerConfig& cfg,
+                        const std::string& transport, const bringUpDispatchOps& ops) {
+  if (base::Error e = ops.accepts(guard, cfg)) return e;
+  auto policy = prepareTrafficPolicy(cfg);
+  if (!policy.ok()) return policy.error();
+  if (transport == "amneziawg") return ops.applicationAWGCore("", guard, *policy, cfg);
+  if (transport == "hysteria2") return ops.applicationDirectCore("", guard, *policy, cfg);
+  if (transport == "reality_direct")
+    return ops.applicationRealityBridgeCore("", guard, *policy, cfg);
+  return unsupported(transport);
+}
+
+bringUpResult nativeWay(const std::string& runFolder, const workerConfig& cfg,
+                        const bringUpDispatchOps& ops) {
+  auto policy = prepareTrafficPolicy(cfg);
+  if (!policy.ok()) return policy.error();
+  if (policy->hasRules()) return ops.applicationAWGCore(runFolder, nullptr, *policy, cfg);
+  return ops.nativeAWG(runFolder, cfg);
+}
+
+}  // namespace
+
+bringUpDispatchOps defaultBringUpDispatchOps() {
+  bringUpDispatchOps ops;
+  ops.endpointPinned = workerEndpointIsPinnedIPv4;
+  ops.accepts = [](const transitionGuardPtr& guard, const workerConfig&) {
+    return guard ? base::newError("scoped transition guard is not part of this build")
+                 : base::Error();
+  };
+  ops.applicationAWGCore = bringUpApplicationAWGCore;
+  ops.applicationRealityBridgeCore = missingCore("REALITY bridge application core");
+  ops.applicationDirectCore = missingCore("direct application core");
+  ops.realityBridgeTunnel = [](const std::string& runFolder, const std::string& mode,
+                               const std::vector<base::ipPrefix>& bypass,
+                               const workerConfig& cfg) -> bringUpResult {
+    return bringUpRealityBridgeTunnel(runFolder, mode, bypass, cfg,
+                                      defaultRealityBridgeTunnelOps());
+  };
+  ops.nativeAWG = [](const std::string& runFolder, const workerConfig& cfg) {
+    return bringUpNativeAmneziaWG(runFolder, cfg, defaultNativeAWGOps());
+  };
+  return ops;
+}
+
+bringUpResult bringUpTunnelWithTransitionGuard(const std::string& runFolder,
+                                               const transitionGuardPtr& guard,
+                                               const workerConfig& cfg,
+                                               const bringUpDispatchOps& ops) {
+  if (!ops.endpointPinned(cfg))
+    return base::newError("VPN endpoint must be pinned to one IPv4 address before changing routes");
+  const std::string transport = effectiveTransport(cfg);
+  if (guard) return withGuard(guard, cfg, transport, ops);
+  if (transport == "reality_direct" || transport == "hysteria2")
+    return bringUpDirectTunnel(runFolder, cfg, ops);
+  if (transport == "amneziawg") return nativeWay(runFolder, cfg, ops);
+  return unsupported(transport);
+}
+
+bringUpResult bringUpDirectTunnel(const std::string& runFolder, const workerConfig& cfg,
+                                  const bringUpDispatchOps& ops) {
+  auto policy = prepareTrafficPolicy(cfg);
+  if (!policy.ok()) return policy.error();
+  if (effectiveTransport(cfg) == "reality_direct") {
+    if (policy->hasRules())
+      return ops.applicationRealityBridgeCore(runFolder, nullptr, *policy, cfg);
+    return ops.realityBridgeTunnel(runFolder, policy->mode, policy->bypassPrefixes, cfg);
+  }
+  return ops.applicationDirectCore(runFolder, nullptr, *policy, cfg);
+}
+
+}  // namespace tessaline
