@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "testbed/topology/topology.h"
@@ -216,8 +217,13 @@ std::optional<Capture> Capture::start(const std::string& netns, const std::strin
     return std::nullopt;
   }
   Capture c(std::move(*p), out[0]);
-  // tcpdump says so on its error stream once the capture runs.
-  if (!c.waitFor("listening on", std::chrono::seconds(10))) return std::nullopt;
+  // tcpdump says so on its error stream once the capture runs; a loaded
+  // machine can take a while to start it.
+  if (!c.waitFor("listening on", std::chrono::seconds(30))) {
+    std::fprintf(stderr, "tcpdump on %s did not start:\n", link.c_str());
+    for (const std::string& l : c.lines()) std::fprintf(stderr, "  %s\n", l.c_str());
+    return std::nullopt;
+  }
   return c;
 }
 

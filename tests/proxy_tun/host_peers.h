@@ -63,7 +63,10 @@ class Capture {
   static std::optional<Capture> start(const std::string& netns, const std::string& link,
                                       const std::string& filter);
   Capture(Capture&& o) noexcept
-      : proc_(std::move(o.proc_)), out_(std::exchange(o.out_, -1)), lines_(std::move(o.lines_)) {}
+      : proc_(std::move(o.proc_)),
+        out_(std::exchange(o.out_, -1)),
+        pending_(std::move(o.pending_)),
+        lines_(std::move(o.lines_)) {}
   Capture& operator=(Capture&&) = delete;
   ~Capture();
   // The next line that holds text, within limit; every line read is kept.

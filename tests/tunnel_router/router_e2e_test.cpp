@@ -144,6 +144,9 @@ class RouterEndToEnd : public routerHostTest {
   }
 
   void runRow(const routerRow& row) {
+    // The rows check the paths and the host, not the close bounds: a loaded
+    // sanitizer run must not turn a slow close into a failed teardown.
+    scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
     trafficPolicy policy{row.mode, {}, row.domains, row.applications};
     auto h = bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
     ASSERT_TRUE(h.ok()) << h.error().message();
@@ -182,7 +185,8 @@ class RouterEndToEnd : public routerHostTest {
           << r.dump();
       EXPECT_EQ(r["mode"], std::string(row.mode) == "only_domains" ? "only" : "exclude");
     }
-    EXPECT_FALSE(tearDown(*h));
+    auto down = tearDown(*h);
+    EXPECT_FALSE(down) << down.message();
   }
 
   wg::Key ours_{};
