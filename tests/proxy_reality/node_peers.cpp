@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/proxy/reality/reality_auth.h"
+#include "platform/proxy/tls13/crypto.h"
 #include "testbed/topology/topology.h"
 
 namespace realitytest {
@@ -179,6 +181,41 @@ int connectTo(const std::string& address, uint16_t port) {
     return -1;
   }
   return s;
+}
+
+base::Result<bridgedNode> startBridgedNode(const bridgedNodeOptions& o) {
+  namespace reality = tessaline::proxy::reality;
+  reality::key32 key{};
+  tessaline::proxy::tls13::randomBytes(key);
+  int fd = ::open(o.keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::errorf("open %s", o.keyFile);
+  const std::string k = reality::encodePublicKey(key) + "\n";
+  bool written = ::write(fd, k.data(), k.size()) == ssize_t(k.size());
+  ::close(fd);
+  if (!written) return base::errorf("write %s", o.keyFile);
+  auto pub = reality::publicKeyOf(key);
+  if (!pub.ok()) return pub.error();
+  std::vector<std::string> argv{REALITY_NODE_PATH,
+                                "--listen",
+                                o.listen,
+                                "--private-key-file",
+                                o.keyFile,
+                                "--short-id",
+                                o.shortId,
+                                "--server-name",
+                                o.serverName,
+                                "--user",
+                                o.user + ",xtls-rprx-vision",
+                                "--dest",
+                                tb::Topology::internetHostAddress() + ":443",
+                                "--bridge-port",
+                                std::to_string(o.bridgePort),
+                                "--wireguard",
+                                o.wireguard};
+  argv.insert(argv.end(), o.extra.begin(), o.extra.end());
+  auto n = nodeProcess::start(o.netns, argv, "reality-node: listening");
+  if (!n.ok()) return n.error();
+  return bridgedNode{std::move(*n), reality::encodePublicKey(*pub)};
 }
 
 }  // namespace realitytest

@@ -75,4 +75,23 @@ class udpEcho {
 // A TCP connection from the calling thread's namespace; -1 on failure.
 int connectTo(const std::string& address, uint16_t port);
 
+// The node as a bridge in front of a WireGuard endpoint, with a fresh key
+// written to keyFile; it falls back to the internet host's port 443.
+struct bridgedNodeOptions {
+  std::string netns;
+  std::string listen;  // "203.0.113.10:8443"
+  std::string keyFile;
+  std::string shortId;
+  std::string serverName;
+  std::string user;  // the UUID; its flow is Vision
+  uint16_t bridgePort = 0;
+  std::string wireguard;  // "127.0.0.1:51820"
+  std::vector<std::string> extra;
+};
+struct bridgedNode {
+  std::unique_ptr<nodeProcess> process;
+  std::string publicKey;  // as a client is given it
+};
+base::Result<bridgedNode> startBridgedNode(const bridgedNodeOptions& o);
+
 }  // namespace realitytest

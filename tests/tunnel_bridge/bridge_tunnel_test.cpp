@@ -103,39 +103,21 @@ class BridgeTunnel : public nctest::netnsTest {
   void startRealityNode(const std::vector<std::string>& extra = {}) {
     startWireGuardNode();
     if (HasFatalFailure()) return;
-    tessaline::proxy::reality::key32 key{};
-    tessaline::proxy::tls13::randomBytes(key);
-    const std::string keyFile = (dir_ / "node.key").string();
-    int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string k = tessaline::proxy::reality::encodePublicKey(key) + "\n";
-    ASSERT_EQ(::write(fd, k.data(), k.size()), ssize_t(k.size()));
-    ::close(fd);
-    publicKey_ =
-        tessaline::proxy::reality::encodePublicKey(*tessaline::proxy::reality::publicKeyOf(key));
     serverName_ = "reality.test";
-    std::vector<std::string> argv{REALITY_NODE_PATH,
-                                  "--listen",
-                                  serverAddress(),
-                                  "--private-key-file",
-                                  keyFile,
-                                  "--short-id",
-                                  "0123abcd",
-                                  "--server-name",
-                                  serverName_,
-                                  "--user",
-                                  std::string(kUser) + ",xtls-rprx-vision",
-                                  "--dest",
-                                  Topology::internetHostAddress() + ":443",
-                                  "--bridge-port",
-                                  std::to_string(kBridgePort),
-                                  "--wireguard",
-                                  "127.0.0.1:51820"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto n =
-        realitytest::nodeProcess::start(topo_->ispNamespace(), argv, "reality-node: listening");
+    realitytest::bridgedNodeOptions o;
+    o.netns = topo_->ispNamespace();
+    o.listen = serverAddress();
+    o.keyFile = (dir_ / "node.key").string();
+    o.shortId = "0123abcd";
+    o.serverName = serverName_;
+    o.user = kUser;
+    o.bridgePort = kBridgePort;
+    o.wireguard = "127.0.0.1:51820";
+    o.extra = extra;
+    auto n = realitytest::startBridgedNode(o);
     ASSERT_TRUE(n.ok()) << n.error().message();
-    realityNode_ = std::move(*n);
+    publicKey_ = n->publicKey;
+    realityNode_ = std::move(n->process);
     tessaline::proxy::reality::registerRealityLayer();
   }
 

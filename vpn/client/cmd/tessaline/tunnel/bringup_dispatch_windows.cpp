@@ -4,6 +4,7 @@
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
 
 namespace tessaline {
@@ -52,7 +53,7 @@ bringUpDispatchOps defaultBringUpDispatchOps() {
                  : base::Error();
   };
   ops.applicationAWGCore = bringUpApplicationAWGCore;
-  ops.applicationRealityBridgeCore = missingCore("REALITY bridge application core");
+  ops.applicationRealityBridgeCore = bringUpApplicationRealityBridgeCore;
   ops.applicationDirectCore = missingCore("direct application core");
   ops.realityBridgeTunnel = [](const std::string& runFolder, const std::string& mode,
                                const std::vector<base::ipPrefix>& bypass,

@@ -115,6 +115,13 @@ realityBridgeSettings realityBridgeSettingsOf(const workerConfig& cfg, const std
   return s;
 }
 
+base::Result<realityBridgePtr> newRealityBridge(const realityBridgeSettings& settings) {
+  proxy::reality::registerRealityLayer();
+  auto c = realityBridgeClient::NewClient(settings);
+  if (!c.ok()) return c.error();
+  return realityBridgePtr(*c);
+}
+
 realityBridgeTunnelOps defaultRealityBridgeTunnelOps() {
   realityBridgeTunnelOps ops;
   ops.native = defaultNativeAWGOps();
@@ -126,12 +133,7 @@ realityBridgeTunnelOps defaultRealityBridgeTunnelOps() {
         tun, bind, wg::newLogger(wg::LogLevel::error, "tessaline-reality-wg: ", stdout)));
   };
   ops.physicalName = physicalInterfaceName;
-  ops.newClient = [](const realityBridgeSettings& s) -> base::Result<realityBridgePtr> {
-    proxy::reality::registerRealityLayer();
-    auto c = realityBridgeClient::NewClient(s);
-    if (!c.ok()) return c.error();
-    return realityBridgePtr(*c);
-  };
+  ops.newClient = newRealityBridge;
   ops.nextTunName = nextDirectTunName;
   return ops;
 }

@@ -33,6 +33,8 @@ realityBridgeTunnelOps defaultRealityBridgeTunnelOps();
 
 // The bridge client's settings for the candidate and the physical alias.
 realityBridgeSettings realityBridgeSettingsOf(const workerConfig& cfg, const std::string& alias);
+// The bridge client, its engine with our REALITY layer under the vless outbound.
+base::Result<realityBridgePtr> newRealityBridge(const realityBridgeSettings& settings);
 
 // The candidate has no domain or application rules (the caller checked);
 // the mode is "exclude_domains" and the prefix list empty.

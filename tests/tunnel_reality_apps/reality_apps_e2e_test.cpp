@@ -1,0 +1,83 @@
+// The REALITY bridge application core end to end, no guard, chosen by the
+// bring-up dispatch for a REALITY candidate with an application rule: the
+// WireGuard device's datagrams go through the bridge client and the
+// testbed's REALITY node to the WireGuard node. "fetch.exe" is routed into
+// the tunnel, "other.exe" goes direct; torn down, the host is as it was.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "testbed/topology/child_process.h"
+#include "testbed/whoami/whoami_reply.h"
+#include "tests/tunnel_reality_apps/reality_apps_host.h"
+#include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
+
+namespace realityapps {
+namespace {
+
+using namespace tessaline;
+
+class RealityAppsEndToEnd : public realityAppsHostTest {
+ protected:
+  void SetUp() override {
+    realityAppsHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startNodes();
+    if (HasFatalFailure()) return;
+    for (const char* name : {"site.test", "other.test"}) {
+      topo_->dns().setRecord(name, tb::Topology::internetHostAddress());
+      vpnDNS_->setRecord(name, tb::Topology::internetHostAddress());
+    }
+    for (const char* app : {"fetch.exe", "other.exe"}) {
+      std::filesystem::copy_file(APP_CLIENT_PATH, dir_ / app);
+      ::chmod((dir_ / app).c_str(), 0755);
+    }
+  }
+
+  // The address who-am-i saw for one run of the application, or what failed.
+  std::string seenBy(const std::string& app, const std::string& name) const {
+    tb::ChildSpec spec;
+    spec.argv = {(dir_ / app).string(), applicationRouterDNSServer, name, "7007"};
+    spec.netns = topo_->clientNamespace();
+    auto out = tb::captureCommand(spec);
+    if (!out.ok()) return out.error().message();
+    auto at = out->output.find(" seen=");
+    if (at == std::string::npos) return out->output;
+    auto seen = tb::parseWhoamiReply(out->output.substr(at + 6));
+    return seen.ok() ? seen->address.String() : out->output;
+  }
+};
+
+TEST_F(RealityAppsEndToEnd, RoutesAnApplicationThroughTheBridgeAndAnotherDirect) {
+  auto before = hostNow();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  workerConfig cfg = candidate();
+  cfg.TrafficMode = "only_domains";
+  cfg.TrafficApplications = {"fetch.exe"};
+  cfg.KillSwitch = true;
+  auto up = bringUpTunnelWithTransitionGuard(run_, nullptr, cfg, defaultBringUpDispatchOps());
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  tunnelHandlePtr h = *up;
+  EXPECT_EQ(h->nativeProtocol, "Reality");
+  EXPECT_TRUE(h->bridge && h->dev && h->tunDevice && h->appProxy && h->appRouter);
+  EXPECT_GT(h->healthProxyPort, 0);
+  EXPECT_EQ(h->serverIP.String(), nodeAddress());
+  EXPECT_TRUE(h->serverRouteOwned);
+  EXPECT_TRUE(h->scopedKillSwitchOn) << "a rule list keeps the kill switch scoped";
+  EXPECT_FALSE(h->killSwitchOn);
+  EXPECT_TRUE(h->nativeLeakMonitor);
+
+  EXPECT_EQ(seenBy("fetch.exe", "other.test"), kVPNSource);
+  EXPECT_EQ(seenBy("other.exe", "site.test"), physical().address4);
+  EXPECT_TRUE(realityNode_->waitFor("authenticated"));
+  EXPECT_TRUE(realityNode_->waitFor("target 127.0.0.1:" + std::to_string(kBridgePort)));
+
+  base::Error down = tearDown(h);
+  EXPECT_FALSE(down) << down.message();
+  expectHostIs(*before);
+}
+
+}  // namespace
+}  // namespace realityapps

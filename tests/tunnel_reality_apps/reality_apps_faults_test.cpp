@@ -1,0 +1,268 @@
+// Failures of the REALITY bridge application core, injected at each step on
+// the simulated host: what was made is undone newest first (the router's
+// rollback, the SOCKS server, the device, the stack, the bridge client, the
+// host route), a host route that was there before stays, and the stack's
+// MTU and the guard's refusal come before any change.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "tests/tunnel_reality_apps/reality_apps_host.h"
+#include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
+
+namespace realityapps {
+namespace {
+
+using namespace tessaline;
+
+struct undoRecord {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void add(const std::string& s) {
+    std::lock_guard lock(mu);
+    steps.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+};
+
+// Relays nothing; a device's datagrams to it are lost.
+struct fakeBridge final : realityBridge {
+  void Start() override { started = true; }
+  std::string LocalAddr() const override { return "127.0.0.1:9"; }
+  base::Error Close() override {
+    closed = true;
+    return {};
+  }
+  std::atomic<bool> started{false}, closed{false};
+};
+
+base::Error injected() {
+  return base::newError("injected");
+}
+
+// The real steps with a fake bridge client; the undo steps recorded.
+applicationRealityCoreOps recordedOps(undoRecord& rec, std::shared_ptr<fakeBridge> bridge) {
+  applicationRealityCoreOps ops = defaultApplicationRealityCoreOps();
+  ops.newClient = [bridge](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
+    return realityBridgePtr(bridge);
+  };
+  ops.core.closeComponent = [&rec](const std::string& name, const closeOperation& close) {
+    rec.add(name);
+    return closeTunnelComponent(name, close);
+  };
+  auto remove = ops.core.route.removeRouteAround;
+  ops.core.route.removeRouteAround = [&rec, remove](const base::ipAddress& s,
+                                                    const defaultRoute& r) {
+    rec.add("route");
+    return remove(s, r);
+  };
+  auto rollback = ops.core.rollbackProtectedRouter;
+  ops.core.rollbackProtectedRouter = [&rec, rollback](const protectedRouterRollback& r) {
+    rec.add("router");
+    return rollback(r);
+  };
+  return ops;
+}
+
+using RealityAppsFaults = realityAppsHostTest;
+
+TEST_F(RealityAppsFaults, EachFailedStepUndoesWhatWasMadeNewestFirst) {
+  const std::vector<std::string> transport = {"reality-device", "reality-netstack-tun",
+                                              "reality-bridge", "route"};
+  std::vector<std::string> afterSocks = {"reality-socks"};
+  afterSocks.insert(afterSocks.end(), transport.begin(), transport.end());
+  std::vector<std::string> afterRouter = {"router"};
+  afterRouter.insert(afterRouter.end(), afterSocks.begin(), afterSocks.end());
+  struct row {
+    const char* step;
+    bool killSwitch;
+    std::vector<std::string> undo;
+  };
+  const std::vector<row> rows = {
+      {"interface name", false, {"route"}},
+      {"bridge client", false, {"route"}},
+      {"stack", false, {"reality-bridge", "route"}},
+      {"device configuration", false, transport},
+      {"SOCKS server", false, transport},
+      {"protected router", false, afterSocks},
+      {"kill switch", true, afterRouter},
+      {"leak monitor", false, afterRouter},
+  };
+  auto before = hostNow();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.step);
+    const std::string step = r.step;
+    undoRecord rec;
+    auto bridge = std::make_shared<fakeBridge>();
+    applicationRealityCoreOps ops = recordedOps(rec, bridge);
+    workerConfig cfg = candidate();
+    cfg.KillSwitch = r.killSwitch;
+    if (step == "interface name")
+      ops.physicalName = [](const defaultRoute&) -> base::Result<std::string> {
+        return injected();
+      };
+    if (step == "bridge client")
+      ops.newClient = [](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
+        return injected();
+      };
+    if (step == "stack")
+      ops.core.createStack = [](const base::ipAddress&, const std::vector<base::ipAddress>&,
+                                int) -> base::Result<std::shared_ptr<netstack::Stack>> {
+        return injected();
+      };
+    if (step == "device configuration") cfg.WGPrivateKey = "not a key";
+    if (step == "SOCKS server")
+      ops.core.startSocks = [](const std::shared_ptr<netstack::Stack>&, const std::string&)
+          -> base::Result<std::shared_ptr<awgSocksServer>> { return injected(); };
+    if (step == "protected router")
+      ops.core.startProtectedRouter = [](const protectedApplicationRouterRequest&) {
+        protectedApplicationRouter out;
+        out.err = injected();
+        return out;
+      };
+    if (step == "kill switch")
+      ops.core.killSwitch =
+          [](const std::string&, const defaultRoute&, uint64_t, const defaultRouteV6&, bool,
+             const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
+        return injected();
+      };
+    // A start that fails keeps the records it was given.
+    if (step == "leak monitor")
+      ops.core.startMonitor = [](const std::string&, const defaultRoute& physical, bool,
+                                 const std::vector<defaultRoute>& v4, uint64_t,
+                                 const defaultRouteV6& v6, bool blocked,
+                                 const std::vector<interfaceDNS>& dns) {
+        applicationNativeLeakMonitorStart out;
+        out.snapshot.OrigV4 = physical;
+        out.snapshot.GatewaysV4 = v4;
+        out.snapshot.GatewayV6 = v6;
+        out.snapshot.IPv6Blocked = blocked;
+        out.snapshot.DNS = cloneNativeLeakMonitorDNS(dns);
+        out.err = injected();
+        return out;
+      };
+    auto up = bringUpApplicationRealityBridgeCoreWith(run_, nullptr,
+                                                      {"exclude_domains", {}, {}, {}}, cfg, ops);
+    ASSERT_FALSE(up.ok());
+    if (step != "device configuration") {
+      EXPECT_EQ(up.error().message(), "injected");
+    }
+    EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete)) << up.error().message();
+    EXPECT_EQ(rec.get(), r.undo);
+    EXPECT_EQ(bridge->closed.load(), bridge->started.load());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "leakstate.json"));
+    expectHostIs(*before);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(RealityAppsFaults, HostRouteThatWasThereStays) {
+  auto before = hostNow();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  const base::ipAddress server = *base::ipAddress::parse(nodeAddress());
+  ownedRoute pre = routeAroundTunnel(server, physicalRoute_);
+  ASSERT_FALSE(pre.err) << pre.err.message();
+  ASSERT_TRUE(pre.owned);
+  auto withRoute = hostNow();
+  ASSERT_TRUE(withRoute.ok()) << withRoute.error().message();
+
+  undoRecord rec;
+  applicationRealityCoreOps ops = recordedOps(rec, std::make_shared<fakeBridge>());
+  ops.core.createStack = [](const base::ipAddress&, const std::vector<base::ipAddress>&,
+                            int) -> base::Result<std::shared_ptr<netstack::Stack>> {
+    return injected();
+  };
+  auto up = bringUpApplicationRealityBridgeCoreWith(run_, nullptr, {"exclude_domains", {}, {}, {}},
+                                                    candidate(), ops);
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(rec.get(), std::vector<std::string>{"reality-bridge"});
+  expectHostIs(*withRoute);
+  EXPECT_FALSE(removeRouteAroundTunnelChecked(server, physicalRoute_));
+  expectHostIs(*before);
+}
+
+// No host: the route's steps are stand-ins.
+applicationRealityCoreOps hostlessOps(std::vector<std::string>& calls) {
+  applicationRealityCoreOps ops = defaultApplicationRealityCoreOps();
+  ops.core.route.bestRoute = [&calls](const base::ipAddress&) -> base::Result<defaultRoute> {
+    calls.push_back("route");
+    return defaultRoute{};
+  };
+  ops.core.route.routeAround = [](const base::ipAddress&, const defaultRoute&) {
+    return ownedRoute{};
+  };
+  ops.physicalName = [](const defaultRoute&) -> base::Result<std::string> {
+    return std::string("Ethernet");
+  };
+  ops.newClient = [](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
+    return realityBridgePtr(std::make_shared<fakeBridge>());
+  };
+  return ops;
+}
+
+TEST(RealityAppsStack, MTUOutsideTheDeviceRangeBecomes1360) {
+  struct row {
+    int64_t configured;
+    int stack;
+  };
+  for (row r : {row{0, 1360}, row{1421, 1360}, row{1280, 1280}, row{1420, 1420}}) {
+    SCOPED_TRACE(r.configured);
+    std::vector<std::string> calls;
+    applicationRealityCoreOps ops = hostlessOps(calls);
+    int mtu = 0;
+    std::vector<std::string> seen;
+    ops.core.createStack = [&](const base::ipAddress& local,
+                               const std::vector<base::ipAddress>& dns,
+                               int m) -> base::Result<std::shared_ptr<netstack::Stack>> {
+      mtu = m;
+      seen.push_back(local.String());
+      for (const auto& d : dns) seen.push_back(d.String());
+      return base::newError("stop here");
+    };
+    workerConfig cfg;
+    cfg.RealityEndpoint = "203.0.113.10:443";
+    cfg.WGAddress = "10.66.0.2/24";
+    cfg.DNS = "10.66.0.1";
+    cfg.MTU = r.configured;
+    cfg.AmneziaWGMTU = 1300;  // not the REALITY device's field
+    auto up = bringUpApplicationRealityBridgeCoreWith("run", nullptr,
+                                                      {"exclude_domains", {}, {}, {}}, cfg, ops);
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.error().message(), "stop here");
+    EXPECT_EQ(mtu, r.stack);
+    EXPECT_EQ(seen, (std::vector<std::string>{"10.66.0.2", "10.66.0.1"}));
+  }
+}
+
+TEST(RealityAppsStack, RefusalsBeforeAnyChange) {
+  struct scopedTransitionGuardFake {};
+  auto holder = std::make_shared<scopedTransitionGuardFake>();
+  transitionGuardPtr guard(holder, reinterpret_cast<scopedTransitionGuard*>(holder.get()));
+  workerConfig cfg;
+  cfg.RealityEndpoint = "203.0.113.10:443";
+  std::vector<std::string> calls;
+  auto up = bringUpApplicationRealityBridgeCoreWith("", guard, {"exclude_domains", {}, {}, {}}, cfg,
+                                                    hostlessOps(calls));
+  ASSERT_FALSE(up.ok());
+  EXPECT_NE(up.error().message().find("not part of this build"), std::string::npos);
+  EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
+  EXPECT_TRUE(calls.empty());
+
+  cfg.RealityEndpoint = "reality.test:443";
+  up = bringUpApplicationRealityBridgeCoreWith("run", nullptr, {"exclude_domains", {}, {}, {}}, cfg,
+                                               hostlessOps(calls));
+  ASSERT_FALSE(up.ok());
+  EXPECT_NE(up.error().message().find("endpoint Reality \"reality.test:443\" was not pinned"),
+            std::string::npos)
+      << up.error().message();
+  EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
+  EXPECT_TRUE(calls.empty()) << "an endpoint that is no address asks for no route";
+}
+
+}  // namespace
+}  // namespace realityapps

@@ -1,0 +1,77 @@
+#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
+
+namespace tessaline {
+namespace {
+
+// The client relays from the start: the device's first handshake goes
+// through it.
+base::Error startBridge(netstackCore& c, const applicationRealityCoreOps& ops,
+                        realityBridgePtr& bridge) {
+  auto alias = ops.physicalName(c.physical);
+  if (!alias.ok()) return alias.error();
+  auto client = ops.newClient(realityBridgeSettingsOf(c.cfg, *alias));
+  if (!client.ok()) return client.error();
+  bridge = *client;
+  c.bridge = bridge;
+  c.closeOnUndo("bridge", [b = bridge] { return b->Close(); });
+  bridge->Start();
+  return {};
+}
+
+base::Error transport(netstackCore& c, const realityBridge& bridge) {
+  const workerConfig& cfg = c.cfg;
+  auto prefix = base::ipPrefix::parse(base::trimSpace(cfg.WGAddress));
+  if (!prefix)
+    return base::errorf("некорректный Reality VPN-адрес %q: %w", cfg.WGAddress,
+                        base::newError("not an IP address with a prefix length"));
+  if (base::Error e = c.createStack(*prefix, cfg.MTU)) return e;
+  c.createDevice();
+  auto text = buildWireGuardUAPIConfig(bridge.LocalAddr(), cfg);
+  if (!text.ok()) return text.error();
+  if (base::Error e = c.dev->IpcSet(*text)) return e;
+  if (base::Error e = c.dev->Up()) return e;
+  return c.startSocks();
+}
+
+}  // namespace
+
+applicationRealityCoreOps defaultApplicationRealityCoreOps() {
+  applicationRealityCoreOps ops;
+  ops.core = defaultApplicationNetstackCoreOps();
+  ops.physicalName = physicalInterfaceName;
+  ops.newClient = newRealityBridge;
+  return ops;
+}
+
+bringUpResult bringUpApplicationRealityBridgeCore(const std::string& dir,
+                                                  const transitionGuardPtr& guard,
+                                                  const trafficPolicy& policy,
+                                                  const workerConfig& cfg) {
+  return bringUpApplicationRealityBridgeCoreWith(dir, guard, policy, cfg,
+                                                 defaultApplicationRealityCoreOps());
+}
+
+bringUpResult bringUpApplicationRealityBridgeCoreWith(const std::string& dir,
+                                                      const transitionGuardPtr& guard,
+                                                      const trafficPolicy& policy,
+                                                      const workerConfig& cfg,
+                                                      const applicationRealityCoreOps& ops) {
+  // The guard's relay attachment comes with the guard.
+  if (guard)
+    return base::newError(
+        "REALITY bridge application core behind the scoped transition guard is not "
+        "part of this build");
+  netstackCore c{dir, policy, cfg, ops.core, {"Reality", "reality", "tessaline-reality-apps: "}};
+  realityBridgePtr bridge;
+  base::Error err = c.routeToServer(cfg.RealityEndpoint);
+  if (!err) err = startBridge(c, ops, bridge);
+  if (!err) err = transport(c, *bridge);
+  return finishNetstackCore(c, err);
+}
+
+}  // namespace tessaline
