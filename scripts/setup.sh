@@ -9,7 +9,8 @@ set -euo pipefail
 # the ISP side's DNS redirect and the snapshot's firewall listing. ngtcp2,
 # nghttp3 and libsodium carry the QUIC transport (Debian 12's OpenSSL has no
 # QUIC API, and gives BLAKE2b only at 512 bits); the ngtcp2 example peers,
-# v2ray, microsocks and python3-cryptography are reference peers of the tests.
+# v2ray, microsocks and python3-cryptography are reference peers of the tests;
+# tcpdump and curl watch and drive the engine's TUN inbound.
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
@@ -17,7 +18,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmnl-dev
   libcpp-httplib-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev libsodium-dev
-  iproute2 procps wireguard-tools wireguard-go dnsutils iptables
+  iproute2 procps wireguard-tools wireguard-go dnsutils iptables tcpdump curl
   ngtcp2-client ngtcp2-server v2ray microsocks python3-cryptography
   openssl
 )
