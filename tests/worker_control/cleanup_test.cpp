@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "control_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
@@ -34,12 +36,26 @@ TEST(RecoveryCleanup, BoundedGivesUpOnTheDeadlineAndLeavesTheCleanUpRunning) {
   cancel();
 }
 
-TEST(RecoveryCleanup, BoundedReturnsTheCleanUpsOwnResult) {
+// Its thread has ended too, thread-local state included: the process may
+// exit right after.
+TEST(RecoveryCleanup, BoundedReturnsTheCleanUpsOwnResultOnceItsThreadEnded) {
+  static std::atomic<bool> threadEnded{false};
+  // A slow thread exit: the call must wait for it, not race it.
+  struct endMarker {
+    ~endMarker() {
+      std::this_thread::sleep_for(50ms);
+      threadEnded = true;
+    }
+  };
   auto [ctx, cancel] = base::withTimeout(base::background(), 1h);
-  auto [err, completed] =
-      boundedTunnelRecoveryCleanup(ctx, [](const auto&) { return base::newError("sweep failed"); });
+  auto [err, completed] = boundedTunnelRecoveryCleanup(ctx, [](const auto&) {
+    thread_local endMarker marker;
+    (void)&marker;
+    return base::newError("sweep failed");
+  });
   EXPECT_TRUE(completed);
   EXPECT_EQ(err.message(), "sweep failed");
+  EXPECT_TRUE(threadEnded.load());
   cancel();
 }
 

@@ -11,10 +11,16 @@ std::pair<base::Error, bool> boundedTunnelRecoveryCleanup(const base::ContextPtr
                                                           cleanupOperation cleanup) {
   // One slot, so the clean-up never blocks on a result nobody waits for.
   auto result = std::make_shared<base::Channel<base::Error>>(1);
-  std::thread([result, ctx, cleanup = std::move(cleanup)] {
-    result->trySend(cleanup(ctx));
-  }).detach();
-  if (auto err = result->recv(ctx)) return {std::move(*err), true};
+  std::thread worker(
+      [result, ctx, cleanup = std::move(cleanup)] { result->trySend(cleanup(ctx)); });
+  if (auto err = result->recv(ctx)) {
+    // Finished: its thread ends at once. Left running, it would end while
+    // the process exits and lose its thread-local state to the libraries'
+    // exit clean-up.
+    worker.join();
+    return {std::move(*err), true};
+  }
+  worker.detach();
   return {ctx->err(), false};
 }
 
