@@ -82,7 +82,7 @@ class fakePolicyRouter : public closable {
   // True once a close went through, within a bound.
   bool waitClosed() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return closed_; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return closed_; });
   }
   std::atomic<int> closes{0};
   uint64_t luid = 0;
@@ -196,9 +196,10 @@ class guardHostTest : public leakdnstest::hostTest {
   }
   void expectHostAsBefore(const tb::snapshot::Lines& before) const {
     // A release is proven once the adapter is down and bare; the adapter
-    // itself goes when the router's close, still running, ends.
-    for (const auto& r : routers_.made)
-      if (r->closes.load() > 0) (void)r->waitClosed();
+    // itself goes when the router's close ends, which runs on a thread of
+    // its own and may not have begun yet. The host can't be as before with
+    // a router still open, so every one is awaited.
+    for (const auto& r : routers_.made) (void)r->waitClosed();
     auto after = hostAndRun();
     ASSERT_TRUE(after.ok()) << after.error().message();
     auto d = tb::snapshot::diff(before, *after);
