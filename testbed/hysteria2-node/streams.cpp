@@ -84,7 +84,8 @@ sockAddr toV6(const sockAddr& a) {
 
 bytes padding() {
   bytes p(randombytes_uniform(64));
-  randombytes_buf(p.data(), p.size());
+  // No padding at all is an answer too; an empty vector has no buffer.
+  if (!p.empty()) randombytes_buf(p.data(), p.size());
   return p;
 }
 
