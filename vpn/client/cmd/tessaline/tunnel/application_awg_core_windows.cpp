@@ -7,8 +7,6 @@
 #include "platform/netstack/stack.h"
 #include "platform/wg/netstack_tun.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
-#include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_server_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
@@ -29,22 +27,16 @@ struct awgCore {
   const workerConfig& cfg;
   const applicationAWGCoreOps& ops;
   undoList undo;
-  base::ipAddress server;
-  defaultRoute physical;
-  bool routeOwned = false;
+  serverRoute route;
+  ownProtectedRouter own{ops, dir, route.physical};
   int stackMTU = 0;
   std::shared_ptr<netstack::Stack> stack;
   std::shared_ptr<awgDevice> dev;
   std::shared_ptr<awgSocksServer> socks;
-  protectedApplicationRouter router;
-  bool killSwitchOn = false, scopedKillSwitchOn = false;
-  std::vector<defaultRoute> gatewaysV4;
-  nativeLeakMonitorPtr monitor;
 
   base::Error routeToServer();
   base::Error transport();
   base::Error protectedRouter();
-  base::Error protect();
   tunnelHandlePtr handle();
 };
 
@@ -52,13 +44,9 @@ base::Error awgCore::routeToServer() {
   if (!allowedIPsCarryAllIPv4(cfg.AllowedIPs))
     return base::newError(
         "сервер не разрешает полный IPv4-туннель, необходимый для маршрутизации программ");
-  auto r = tessaline::routeToServer(
-      {ops.resolveEndpoint, ops.bestRoute, ops.routeAround, ops.removeRouteAround},
-      cfg.AmneziaWGEndpoint, "AmneziaWG", undo);
+  auto r = tessaline::routeToServer(ops, cfg.AmneziaWGEndpoint, "AmneziaWG", undo);
   if (!r.ok()) return r.error();
-  server = r->server;
-  physical = r->physical;
-  routeOwned = r->owned;
+  route = *r;
   return {};
 }
 
@@ -98,114 +86,26 @@ base::Error awgCore::transport() {
 }
 
 base::Error awgCore::protectedRouter() {
-  protectedApplicationRouterRequest req{socks->Port(),
-                                        policy.mode,
-                                        policy.bypassPrefixes,
-                                        policy.domains,
-                                        policy.applications,
-                                        physical,
-                                        stackMTU,
-                                        dnsStrings(cfg.DNS),
-                                        dir,
-                                        cfg.DNSRoutingLogPath,
-                                        cfg.Transport};
-  router = ops.startProtectedRouter(req);
-  if (router.err) return router.err;
+  auto rollback = own.start(socks->Port(), stackMTU, policy, cfg, "amneziawg-setup-rollback");
+  if (!rollback.ok()) return rollback.error();
   // Runs first on a later failure, with the records as they are by then.
-  undo.push_back([this] {
-    protectedRouterRollback r;
-    r.luid = router.luid;
-    r.router = router.router;
-    r.runFolder = dir;
-    r.physicalRoutesV4 = gatewaysV4;
-    r.killSwitchOn = killSwitchOn;
-    r.ipv6Blocked = router.barriers.ipv6Blocked;
-    r.physical = physical;
-    r.ipv6Route = router.barriers.ipv6Snapshot;
-    r.blockedDNS = router.barriers.dns;
-    r.dnsBarrier = router.dnsBarrier;
-    r.reason = "amneziawg-setup-rollback";
-    return ops.rollbackProtectedRouter(r);
-  });
-  return {};
-}
-
-base::Error awgCore::protect() {
-  bool lists = policy.hasRules();
-  scopedKillSwitchOn = cfg.KillSwitch && lists;
-  killSwitchOn = cfg.KillSwitch && !lists && policy.mode != "only_domains";
-  if (killSwitchOn) {
-    auto routes = ops.killSwitch(dir, physical, router.luid, router.barriers.ipv6Snapshot,
-                                 router.barriers.ipv6Blocked, router.barriers.dns);
-    if (routes.hasValue()) gatewaysV4 = routes.value();
-    if (!routes.ok()) return routes.error();
-  }
-  auto m = ops.startMonitor(dir, physical, killSwitchOn, gatewaysV4, router.luid,
-                            router.barriers.ipv6Snapshot, router.barriers.ipv6Blocked,
-                            router.barriers.dns);
-  gatewaysV4 = m.snapshot.GatewaysV4;
-  router.barriers.dns = cloneNativeLeakMonitorDNS(m.snapshot.DNS);
-  router.barriers.ipv6Snapshot = m.snapshot.GatewayV6;
-  router.barriers.ipv6Blocked = m.snapshot.IPv6Blocked;
-  if (m.err) return m.err;
-  monitor = m.monitor;
-  return {};
+  undo.push_back(std::move(*rollback));
+  return own.protect(policy, cfg);
 }
 
 tunnelHandlePtr awgCore::handle() {
-  auto h = std::make_shared<tunnelHandle>();
+  auto h = newApplicationCoreHandle(route, "AmneziaWG", socks->Port(), ops);
   h->dev = dev;
   h->tunDevice = std::make_shared<stackClosable>(stack);
   h->appProxy = socks;
-  h->healthProxyPort = socks->Port();
-  h->serverIP = server;
-  h->serverRouteOwned = routeOwned;
-  h->endpointRoute = physical;
-  h->origGateway = physical;
-  h->nativeProtocol = "AmneziaWG";
-  h->lastHealthCheck = ops.now();
-  h->appRouter = router.router;
-  h->luid = router.luid;
-  h->killSwitchOn = killSwitchOn;
-  h->scopedKillSwitchOn = scopedKillSwitchOn;
-  h->configuredByWorker = true;
-  h->origGatewaysV4 = gatewaysV4;
-  h->ipv6Blocked = router.barriers.ipv6Blocked;
-  h->origGatewayV6 = router.barriers.ipv6Snapshot;
-  h->blockedDNS = cloneNativeLeakMonitorDNS(router.barriers.dns);
-  h->nativeLeakMonitor = monitor;
-  h->dnsBarrier = router.dnsBarrier;
-  h->dir = dir;
+  own.handOver(*h);
   return h;
 }
 
 }  // namespace
 
 applicationAWGCoreOps defaultApplicationAWGCoreOps() {
-  applicationAWGCoreOps ops;
-  ops.resolveEndpoint = resolveEndpointIPv4;
-  ops.bestRoute = [](const base::ipAddress& server) { return getBestRouteToIPv4(server); };
-  ops.routeAround = routeAroundTunnel;
-  ops.removeRouteAround = removeRouteAroundTunnelChecked;
-  ops.startProtectedRouter = [](const protectedApplicationRouterRequest& req) {
-    return startProtectedApplicationRouter(req);
-  };
-  ops.rollbackProtectedRouter = [](const protectedRouterRollback& r) {
-    return closeProtectedApplicationRouterAfterFailedSetup(r);
-  };
-  ops.killSwitch = [](const std::string& dir, const defaultRoute& physical, uint64_t luid,
-                      const defaultRouteV6& ipv6, bool blocked,
-                      const std::vector<interfaceDNS>& dns) {
-    return enableApplicationIPv4KillSwitchWriteAhead(dir, physical, luid, ipv6, blocked, dns);
-  };
-  ops.startMonitor = [](const std::string& dir, const defaultRoute& physical, bool blockV4,
-                        const std::vector<defaultRoute>& v4, uint64_t luid,
-                        const defaultRouteV6& ipv6, bool blocked,
-                        const std::vector<interfaceDNS>& dns) {
-    return startApplicationNativeLeakMonitor(dir, physical, blockV4, v4, luid, ipv6, blocked, dns);
-  };
-  ops.now = [] { return std::chrono::system_clock::now(); };
-  return ops;
+  return defaultApplicationCoreOps();
 }
 
 bringUpResult bringUpApplicationAWGCore(const std::string& dir, const transitionGuardPtr& guard,
@@ -225,7 +125,6 @@ bringUpResult bringUpApplicationAWGCoreWith(const std::string& dir, const transi
   base::Error err = c.routeToServer();
   if (!err) err = c.transport();
   if (!err) err = c.protectedRouter();
-  if (!err) err = c.protect();
   if (!err) return c.handle();
   recordTunnelSetupCleanup(err, runTunnelSetupRollbacks(c.undo));
   return err;
