@@ -18,6 +18,7 @@
 #include "tests/tunnel_hysteria2/node_fixture.h"
 #include "tests/tunnel_router/router_host.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace directtest {
@@ -194,11 +195,14 @@ class DirectCoreEndToEnd : public routertest::routerHostTest {
 };
 
 TEST_F(DirectCoreEndToEnd, ApplicationsTakeTheNodeOrThePhysicalPath) {
+  // The second row comes up through the bring-up dispatch, as the worker's.
   struct row {
     const char* name;
     std::optional<std::string> salamander;
+    bool throughDispatch;
   };
-  const std::vector<row> rows = {{"plain QUIC", std::nullopt}, {"Salamander", "obfs-secret"}};
+  const std::vector<row> rows = {{"plain QUIC", std::nullopt, false},
+                                 {"Salamander, through the dispatch", "obfs-secret", true}};
   auto before = hostNow();
   ASSERT_TRUE(before.ok()) << before.error().message();
   const trafficPolicy policy{"exclude_domains", {}, {}, {"other.exe"}};
@@ -206,7 +210,12 @@ TEST_F(DirectCoreEndToEnd, ApplicationsTakeTheNodeOrThePhysicalPath) {
     SCOPED_TRACE(r.name);
     startNode(r.salamander);
     if (HasFatalFailure()) return;
-    auto h = bringUpApplicationDirectCore(run_, nullptr, policy, candidate(r.salamander));
+    workerConfig cfg = candidate(r.salamander);
+    cfg.TrafficMode = policy.mode;
+    cfg.TrafficApplications = policy.applications;
+    auto h = r.throughDispatch
+                 ? bringUpTunnelWithTransitionGuard(run_, nullptr, cfg, defaultBringUpDispatchOps())
+                 : bringUpApplicationDirectCore(run_, nullptr, policy, cfg);
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ((*h)->nativeProtocol, "Hysteria2");
     EXPECT_NE((*h)->direct, nullptr);

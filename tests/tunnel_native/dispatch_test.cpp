@@ -149,13 +149,12 @@ TEST(BringUpDispatch, GuardAdmissionAndPolicyComeBeforeTheTransport) {
 TEST(BringUpDispatch, WaysOfOtherBuildsFailWithoutClaimingAnUnfinishedCleanup) {
   bringUpDispatchOps ops = defaultBringUpDispatchOps();
   // The REALITY tunnel over Wintun is built; its application core is not.
-  for (auto [transport, rules] : {std::pair{"reality_direct", true}, {"hysteria2", false}}) {
-    auto up = bringUpTunnelWithTransitionGuard("run", nullptr, candidate(transport, rules), ops);
-    ASSERT_FALSE(up.ok()) << transport;
-    EXPECT_NE(up.error().message().find("not part of this build"), std::string::npos);
-    EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete)) << transport;
-  }
-  auto up = bringUpTunnelWithTransitionGuard("run", nullptr, candidate("amneziawg", true), ops);
+  auto up =
+      bringUpTunnelWithTransitionGuard("run", nullptr, candidate("reality_direct", true), ops);
+  ASSERT_FALSE(up.ok());
+  EXPECT_NE(up.error().message().find("not part of this build"), std::string::npos);
+  EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
+  up = bringUpTunnelWithTransitionGuard("run", nullptr, candidate("amneziawg", true), ops);
   ASSERT_FALSE(up.ok());
   EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
 }

@@ -4,6 +4,7 @@
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
 
 namespace tessaline {
@@ -53,7 +54,7 @@ bringUpDispatchOps defaultBringUpDispatchOps() {
   };
   ops.applicationAWGCore = bringUpApplicationAWGCore;
   ops.applicationRealityBridgeCore = missingCore("REALITY bridge application core");
-  ops.applicationDirectCore = missingCore("direct application core");
+  ops.applicationDirectCore = bringUpApplicationDirectCore;
   ops.realityBridgeTunnel = [](const std::string& runFolder, const std::string& mode,
                                const std::vector<base::ipPrefix>& bypass,
                                const workerConfig& cfg) -> bringUpResult {
