@@ -258,7 +258,10 @@ TEST_F(DirectCoreEndToEnd, PortTakenByAnotherProcessFailsClosed) {
   };
   const trafficPolicy policy{"only_domains", {}, {"site.test"}, {}};
   auto h = bringUpApplicationDirectCoreWith(run_, nullptr, policy, candidate(std::nullopt), ops);
-  ASSERT_FALSE(h.ok());
+  if (h.ok()) {
+    EXPECT_FALSE(tearDown(*h));
+    FAIL() << "came up on a port another process holds";
+  }
   EXPECT_FALSE(base::is(h.error(), errTunnelCleanupIncomplete)) << h.error().message();
   EXPECT_NE(h.error().message().find("bind 127.0.0.1:"), std::string::npos) << h.error().message();
   EXPECT_NE(whileRouterRan.find("ip=198.1"), std::string::npos) << whileRouterRan;
