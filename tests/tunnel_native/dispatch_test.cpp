@@ -146,21 +146,6 @@ TEST(BringUpDispatch, GuardAdmissionAndPolicyComeBeforeTheTransport) {
   EXPECT_EQ(second.calls, std::vector<std::string>{"accepts"});
 }
 
-TEST(BringUpDispatch, WaysOfOtherBuildsFailWithoutClaimingAnUnfinishedCleanup) {
-  bringUpDispatchOps ops = defaultBringUpDispatchOps();
-  // Both REALITY ways are built (the core runs end to end in its own suite);
-  // the direct core is not.
-  for (auto [transport, rules] : {std::pair{"hysteria2", true}, {"hysteria2", false}}) {
-    auto up = bringUpTunnelWithTransitionGuard("run", nullptr, candidate(transport, rules), ops);
-    ASSERT_FALSE(up.ok()) << transport;
-    EXPECT_NE(up.error().message().find("not part of this build"), std::string::npos);
-    EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete)) << transport;
-  }
-  auto up = bringUpTunnelWithTransitionGuard("run", nullptr, candidate("amneziawg", true), ops);
-  ASSERT_FALSE(up.ok());
-  EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
-}
-
 TEST(TrafficPolicyPrepare, NormalisesAndRefusesAnEmptyOnlyMode) {
   struct row {
     const char* mode;

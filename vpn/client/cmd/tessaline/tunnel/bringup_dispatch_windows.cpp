@@ -4,6 +4,7 @@
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 // A way this build lacks fails the one candidate: nothing was changed, so
 // the error must not read as an unfinished clean-up.
-applicationCoreFn missingCore(const char* what) {
-  return [what](const std::string&, const transitionGuardPtr&, const trafficPolicy&,
-                const workerConfig&) -> bringUpResult {
-    return base::errorf("%s is not part of this build", what);
-  };
-}
-
 base::Error unsupported(const std::string& transport) {
   return base::errorf("неподдерживаемый транспорт %q", transport);
 }
@@ -54,7 +48,7 @@ bringUpDispatchOps defaultBringUpDispatchOps() {
   };
   ops.applicationAWGCore = bringUpApplicationAWGCore;
   ops.applicationRealityBridgeCore = bringUpApplicationRealityBridgeCore;
-  ops.applicationDirectCore = missingCore("direct application core");
+  ops.applicationDirectCore = bringUpApplicationDirectCore;
   ops.realityBridgeTunnel = [](const std::string& runFolder, const std::string& mode,
                                const std::vector<base::ipPrefix>& bypass,
                                const workerConfig& cfg) -> bringUpResult {
