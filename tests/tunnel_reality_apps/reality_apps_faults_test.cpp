@@ -54,9 +54,8 @@ applicationRealityCoreOps recordedOps(undoRecord& rec, std::shared_ptr<fakeBridg
     rec.add(name);
     return closeTunnelComponent(name, close);
   };
-  auto remove = ops.core.route.removeRouteAround;
-  ops.core.route.removeRouteAround = [&rec, remove](const base::ipAddress& s,
-                                                    const defaultRoute& r) {
+  auto remove = ops.core.removeRouteAround;
+  ops.core.removeRouteAround = [&rec, remove](const base::ipAddress& s, const defaultRoute& r) {
     rec.add("route");
     return remove(s, r);
   };
@@ -189,13 +188,11 @@ TEST_F(RealityAppsFaults, HostRouteThatWasThereStays) {
 // No host: the route's steps are stand-ins.
 applicationRealityCoreOps hostlessOps(std::vector<std::string>& calls) {
   applicationRealityCoreOps ops = defaultApplicationRealityCoreOps();
-  ops.core.route.bestRoute = [&calls](const base::ipAddress&) -> base::Result<defaultRoute> {
+  ops.core.bestRoute = [&calls](const base::ipAddress&) -> base::Result<defaultRoute> {
     calls.push_back("route");
     return defaultRoute{};
   };
-  ops.core.route.routeAround = [](const base::ipAddress&, const defaultRoute&) {
-    return ownedRoute{};
-  };
+  ops.core.routeAround = [](const base::ipAddress&, const defaultRoute&) { return ownedRoute{}; };
   ops.physicalName = [](const defaultRoute&) -> base::Result<std::string> {
     return std::string("Ethernet");
   };

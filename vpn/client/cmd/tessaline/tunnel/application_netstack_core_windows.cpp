@@ -4,8 +4,6 @@
 
 #include "platform/wg/device.h"
 #include "platform/wg/netstack_tun.h"
-#include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
-#include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
@@ -22,39 +20,18 @@ struct stackClosable final : closable {
 
 applicationNetstackCoreOps defaultApplicationNetstackCoreOps() {
   applicationNetstackCoreOps ops;
-  ops.route.resolveEndpoint = resolveEndpointIPv4;
-  ops.route.bestRoute = [](const base::ipAddress& server) { return getBestRouteToIPv4(server); };
-  ops.route.routeAround = routeAroundTunnel;
-  ops.route.removeRouteAround = removeRouteAroundTunnelChecked;
-  ops.startProtectedRouter = [](const protectedApplicationRouterRequest& req) {
-    return startProtectedApplicationRouter(req);
-  };
-  ops.rollbackProtectedRouter = [](const protectedRouterRollback& r) {
-    return closeProtectedApplicationRouterAfterFailedSetup(r);
-  };
-  ops.killSwitch = [](const std::string& dir, const defaultRoute& physical, uint64_t luid,
-                      const defaultRouteV6& ipv6, bool blocked,
-                      const std::vector<interfaceDNS>& dns) {
-    return enableApplicationIPv4KillSwitchWriteAhead(dir, physical, luid, ipv6, blocked, dns);
-  };
-  ops.startMonitor = [](const std::string& dir, const defaultRoute& physical, bool blockV4,
-                        const std::vector<defaultRoute>& v4, uint64_t luid,
-                        const defaultRouteV6& ipv6, bool blocked,
-                        const std::vector<interfaceDNS>& dns) {
-    return startApplicationNativeLeakMonitor(dir, physical, blockV4, v4, luid, ipv6, blocked, dns);
-  };
+  static_cast<applicationCoreOps&>(ops) = defaultApplicationCoreOps();
   ops.createStack = [](const base::ipAddress& local, const std::vector<base::ipAddress>& dns,
                        int mtu) { return netstack::createNetTun({local}, dns, size_t(mtu)); };
   ops.startSocks = [](const std::shared_ptr<netstack::Stack>& stack, const std::string& label) {
     return startAWGSocksServer(stack, {label});
   };
   ops.closeComponent = closeTunnelComponent;
-  ops.now = [] { return std::chrono::system_clock::now(); };
   return ops;
 }
 
 base::Error netstackCore::routeToServer(std::string_view endpoint) {
-  auto r = tessaline::routeToServer(ops.route, endpoint, names.label, undo);
+  auto r = tessaline::routeToServer(ops, endpoint, names.label, undo);
   if (!r.ok()) return r.error();
   server = r->server;
   physical = r->physical;
@@ -97,85 +74,26 @@ base::Error netstackCore::startSocks() {
 }
 
 base::Error netstackCore::protectedRouter() {
-  protectedApplicationRouterRequest req{socks->Port(),
-                                        policy.mode,
-                                        policy.bypassPrefixes,
-                                        policy.domains,
-                                        policy.applications,
-                                        physical,
-                                        stackMTU,
-                                        dnsStrings(cfg.DNS),
-                                        dir,
-                                        cfg.DNSRoutingLogPath,
-                                        cfg.Transport};
-  router = ops.startProtectedRouter(req);
-  if (router.err) return router.err;
+  auto rollback =
+      router.start(socks->Port(), stackMTU, policy, cfg, names.component + "-setup-rollback");
+  if (!rollback.ok()) return rollback.error();
   // Runs first on a later failure, with the records as they are by then.
-  undo.push_back([this] {
-    protectedRouterRollback r;
-    r.luid = router.luid;
-    r.router = router.router;
-    r.runFolder = dir;
-    r.physicalRoutesV4 = gatewaysV4;
-    r.killSwitchOn = killSwitchOn;
-    r.ipv6Blocked = router.barriers.ipv6Blocked;
-    r.physical = physical;
-    r.ipv6Route = router.barriers.ipv6Snapshot;
-    r.blockedDNS = router.barriers.dns;
-    r.dnsBarrier = router.dnsBarrier;
-    r.reason = names.component + "-setup-rollback";
-    return ops.rollbackProtectedRouter(r);
-  });
+  undo.push_back(std::move(*rollback));
   return {};
 }
 
 base::Error netstackCore::protect() {
-  bool lists = policy.hasRules();
-  scopedKillSwitchOn = cfg.KillSwitch && lists;
-  killSwitchOn = cfg.KillSwitch && !lists && policy.mode != "only_domains";
-  if (killSwitchOn) {
-    auto routes = ops.killSwitch(dir, physical, router.luid, router.barriers.ipv6Snapshot,
-                                 router.barriers.ipv6Blocked, router.barriers.dns);
-    if (routes.hasValue()) gatewaysV4 = routes.value();
-    if (!routes.ok()) return routes.error();
-  }
-  auto m = ops.startMonitor(dir, physical, killSwitchOn, gatewaysV4, router.luid,
-                            router.barriers.ipv6Snapshot, router.barriers.ipv6Blocked,
-                            router.barriers.dns);
-  gatewaysV4 = m.snapshot.GatewaysV4;
-  router.barriers.dns = cloneNativeLeakMonitorDNS(m.snapshot.DNS);
-  router.barriers.ipv6Snapshot = m.snapshot.GatewayV6;
-  router.barriers.ipv6Blocked = m.snapshot.IPv6Blocked;
-  if (m.err) return m.err;
-  monitor = m.monitor;
-  return {};
+  return router.protect(policy, cfg);
 }
 
 tunnelHandlePtr netstackCore::handle() {
-  auto h = std::make_shared<tunnelHandle>();
+  auto h =
+      newApplicationCoreHandle({server, physical, routeOwned}, names.label, socks->Port(), ops);
   h->dev = dev;
   h->tunDevice = std::make_shared<stackClosable>(stack);
   h->bridge = bridge;
   h->appProxy = socks;
-  h->healthProxyPort = socks->Port();
-  h->serverIP = server;
-  h->serverRouteOwned = routeOwned;
-  h->endpointRoute = physical;
-  h->origGateway = physical;
-  h->nativeProtocol = names.label;
-  h->lastHealthCheck = ops.now();
-  h->appRouter = router.router;
-  h->luid = router.luid;
-  h->killSwitchOn = killSwitchOn;
-  h->scopedKillSwitchOn = scopedKillSwitchOn;
-  h->configuredByWorker = true;
-  h->origGatewaysV4 = gatewaysV4;
-  h->ipv6Blocked = router.barriers.ipv6Blocked;
-  h->origGatewayV6 = router.barriers.ipv6Snapshot;
-  h->blockedDNS = cloneNativeLeakMonitorDNS(router.barriers.dns);
-  h->nativeLeakMonitor = monitor;
-  h->dnsBarrier = router.dnsBarrier;
-  h->dir = dir;
+  router.handOver(*h);
   return h;
 }
 

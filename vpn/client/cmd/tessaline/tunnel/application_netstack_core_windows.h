@@ -18,6 +18,7 @@
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_server_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
@@ -26,20 +27,8 @@
 
 namespace tessaline {
 
-struct applicationNetstackCoreOps {
-  serverRouteOps route;
-  std::function<protectedApplicationRouter(const protectedApplicationRouterRequest&)>
-      startProtectedRouter;
-  std::function<base::Error(const protectedRouterRollback&)> rollbackProtectedRouter;
-  std::function<base::Result<std::vector<defaultRoute>>(
-      const std::string& dir, const defaultRoute& physical, uint64_t luid,
-      const defaultRouteV6& ipv6, bool ipv6Blocked, const std::vector<interfaceDNS>& dns)>
-      killSwitch;
-  std::function<applicationNativeLeakMonitorStart(
-      const std::string& dir, const defaultRoute& physical, bool killSwitchOn,
-      const std::vector<defaultRoute>& gatewaysV4, uint64_t luid, const defaultRouteV6& ipv6,
-      bool ipv6Blocked, const std::vector<interfaceDNS>& dns)>
-      startMonitor;
+// The shared slots of every application core, and the stack's own.
+struct applicationNetstackCoreOps : applicationCoreOps {
   std::function<base::Result<std::shared_ptr<netstack::Stack>>(
       const base::ipAddress& local, const std::vector<base::ipAddress>& dns, int mtu)>
       createStack;
@@ -48,7 +37,6 @@ struct applicationNetstackCoreOps {
       startSocks;
   // The bounded close every component's undo goes through.
   std::function<base::Error(const std::string& name, const closeOperation& close)> closeComponent;
-  std::function<std::chrono::system_clock::time_point()> now;
 };
 applicationNetstackCoreOps defaultApplicationNetstackCoreOps();
 
@@ -76,10 +64,7 @@ struct netstackCore {
   std::shared_ptr<netstack::Stack> stack;
   std::shared_ptr<awgDevice> dev;
   std::shared_ptr<awgSocksServer> socks;
-  protectedApplicationRouter router;
-  bool killSwitchOn = false, scopedKillSwitchOn = false;
-  std::vector<defaultRoute> gatewaysV4;
-  nativeLeakMonitorPtr monitor;
+  ownProtectedRouter router{ops, dir, physical};
 
   base::Error routeToServer(std::string_view endpoint);
   // The close of a component that is up, as an undo named after the step.
