@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "client/wintun/embedded_wintun.h"
+#include "platform/win/netioapi.h"
 #include "tests/leak_dns/host_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/dns_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
@@ -182,6 +183,10 @@ class guardHostTest : public leakdnstest::hostTest {
   scopedTransitionStartOps ops();
 
   base::Result<tb::snapshot::Lines> hostAndRun() const {
+    // The host drops a gone adapter's record at its next read, and the
+    // snapshot reads the state files as they lie: read the host first.
+    win::PMIB_IF_TABLE2 table = nullptr;
+    if (win::GetIfTable2(&table) == 0) win::FreeMibTable(table);
     return tb::snapshot::take({topo_->clientNamespace(), topo_->hostDir(), run_});
   }
   // Windows keeps a removed adapter's Tcpip keys, and the close flushes the
