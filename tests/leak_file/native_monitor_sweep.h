@@ -18,16 +18,19 @@
 
 namespace leakcrash {
 
+// Each recovery must leave port 53 of the fail-closed endpoints free again.
+inline void expectPort53Free(const std::string& after) {
+  auto port = tessaline::startScopedDNSBarrierReservation(53);
+  ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
+  EXPECT_FALSE((*port)->Close());
+}
+
 class NativeMonitorCrashSweep : public LeakCrashSweep {
  protected:
   void SetUp() override {
     LeakCrashSweep::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    afterRecovery = [](const std::string& after) {
-      auto port = tessaline::startScopedDNSBarrierReservation(53);
-      ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
-      EXPECT_FALSE((*port)->Close());
-    };
+    afterRecovery = expectPort53Free;
     beforeCompare = [this](const std::string& after) { removeRecoveredAdapters(after); };
     routes = defaultRoutes();
     ASSERT_NE(routes.find("default"), std::string::npos);

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "crash_sweep.h"
+#include "tests/leak_file/native_monitor_sweep.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
 namespace {
@@ -20,11 +20,7 @@ class NativePlanCrashSweep : public leakcrash::LeakCrashSweep {
   void SetUp() override {
     LeakCrashSweep::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    afterRecovery = [](const std::string& after) {
-      auto port = tessaline::startScopedDNSBarrierReservation(53);
-      ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
-      EXPECT_FALSE((*port)->Close());
-    };
+    afterRecovery = leakcrash::expectPort53Free;
     routes = defaultRoutes();
     ASSERT_NE(routes.find("default"), std::string::npos);
   }
