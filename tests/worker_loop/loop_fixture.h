@@ -140,7 +140,7 @@ class loopTest : public nctest::netconfigTest {
     };
     o.clock.sleep = [this](std::chrono::nanoseconds d) { advance(d); };
     o.clock.shouldRun = [this](std::string_view) { return shouldRun(); };
-    o.clock.wait = [this](const std::shared_ptr<base::Channel<bool>>& g,
+    o.clock.wait = [this](const guardSignalChannel& g,
                           const std::shared_ptr<base::Channel<nativeLeakMonitorEvent>>& m,
                           std::chrono::nanoseconds timer) {
       ++waits;
@@ -284,9 +284,7 @@ class loopTest : public nctest::netconfigTest {
       commit();
       return base::Error();
     };
-    g.changeNotifications = [](const transitionGuardPtr&) {
-      return std::shared_ptr<base::Channel<bool>>();
-    };
+    g.changeNotifications = [](const transitionGuardPtr&) { return guardSignalChannel(); };
   }
 
   void publish(const std::string& s) {

@@ -9,9 +9,12 @@
 
 #include "base/format.h"
 #include "base/ip_address.h"
+#include "base/strings.h"
 #include "base/utf16.h"
+#include "platform/win/iphlpapi.h"
 #include "platform/win/ws2tcpip.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
 
 namespace tessaline {
 namespace {
@@ -116,6 +119,90 @@ base::Result<std::vector<std::string>> systemEndpointLookup(const base::ContextP
   }
   if (out.empty()) return base::errorf("lookup %s: no such host", host);
   return out;
+}
+
+leaseLookupOps defaultLeaseLookupOps() {
+  leaseLookupOps ops;
+  ops.listInterfaces = [] { return listNetworkInterfaces(); };
+  ops.indexToLUID = [](int index) -> base::Result<uint64_t> {
+    win::NET_LUID luid;
+    luid.Value = 0;
+    if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
+      return base::winError(rc);
+    return static_cast<uint64_t>(luid.Value);
+  };
+  ops.newResolver = [](std::string_view server, trafficDNSDialOptions options) {
+    return newTrafficDNSResolver(server, std::move(options));
+  };
+  return ops;
+}
+
+namespace {
+
+constexpr auto kLeaseDialLimit = std::chrono::seconds(4);
+
+// Every query leaves by the physical interface, whatever the routing table
+// says: the guard's policy holds the default route.
+trafficDNSDialOptions boundTo(int index) {
+  trafficDNSDialOptions o;
+  o.dialTimeout = kLeaseDialLimit;
+  o.beforeConnect = [index](win::SOCKET s) -> base::Error {
+    const win::DWORD value = win::htonl(static_cast<win::u_long>(index));
+    if (win::setsockopt(s, win::IPPROTO_IP, win::IP_UNICAST_IF,
+                        reinterpret_cast<const char*>(&value), sizeof value) != 0)
+      return base::errorf("bind DNS socket to interface %d: %w", index, lastSocketError());
+    return base::Error();
+  };
+  return o;
+}
+
+}  // namespace
+
+base::Result<endpointHostLookup> endpointLookupForPhysicalLease(
+    const scopedTransitionPhysicalLease& lease) {
+  return endpointLookupForPhysicalLeaseWith(lease, defaultLeaseLookupOps());
+}
+
+base::Result<endpointHostLookup> endpointLookupForPhysicalLeaseWith(
+    const scopedTransitionPhysicalLease& lease, const leaseLookupOps& ops) {
+  const std::string name(base::trimSpace(lease.interfaceName));
+  auto interfaces = ops.listInterfaces();
+  if (!interfaces.ok())
+    return base::errorf("resolve endpoint physical interface %q: %w", lease.interfaceName,
+                        interfaces.error());
+  const networkInterface* found = nullptr;
+  for (const auto& i : *interfaces) {
+    if (i.name == name) found = &i;
+  }
+  if (!found)
+    return base::errorf("resolve endpoint physical interface %q: %w", lease.interfaceName,
+                        base::newError("no such network interface"));
+  auto luid = ops.indexToLUID(found->index);
+  if (!luid.ok())
+    return base::errorf("resolve endpoint interface index %d: %w", found->index, luid.error());
+  if (*luid != lease.route.luid)
+    return base::errorf("resolve endpoint physical interface changed: expected LUID %d, got %d",
+                        lease.route.luid, *luid);
+  const auto servers = normalizeScopedTransitionDNS(lease.dns);
+  if (servers.empty()) return base::newError("resolve endpoint physical DNS list is empty");
+  std::vector<trafficDNSResolverPtr> resolvers;
+  for (const auto& server : servers) {
+    if (!server.is4()) continue;
+    auto r = ops.newResolver(server.String(), boundTo(found->index));
+    if (!r.ok()) return r.error();
+    resolvers.push_back(*r);
+  }
+  if (resolvers.empty())
+    return base::newError("resolve endpoint physical DNS list has no IPv4 server");
+  return endpointHostLookup(
+      [resolvers](const base::ContextPtr& ctx,
+                  const std::string& host) -> base::Result<std::vector<std::string>> {
+        auto addrs = lookupTrafficIPv4WithGateway(ctx ? ctx : base::background(), host, resolvers);
+        if (!addrs.ok()) return addrs.error();
+        std::vector<std::string> out;
+        for (const auto& a : *addrs) out.push_back(a.String());
+        return out;
+      });
 }
 
 }  // namespace tessaline

@@ -10,11 +10,14 @@
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
 
 namespace tessaline {
 namespace {
+
+constexpr auto kBackgroundIdleLimit = std::chrono::seconds(2);
 
 base::Error incomplete() {
   return base::newError("scoped transition guard operations are incomplete");
@@ -307,7 +310,14 @@ base::Error closeScopedTransitionGuard(const scopedTransitionGuardPtr& guard) {
       a.releaseOps ? waitScopedTransitionPoliciesReleasedUsing(*a.releaseOps, a.policies,
                                                                s.releaseLimit, retry)
                    : waitScopedTransitionPoliciesReleased(a.policies, s.releaseLimit, retry);
-  if (waited.released) return finishVerifiedClose(guard, a, releaseErr, relayErr);
+  if (waited.released) {
+    base::Error err = finishVerifiedClose(guard, a, releaseErr, relayErr);
+    // A re-secure queued behind the close finds the guard closed and ends;
+    // none is left running against a restored machine.
+    if (!err && !waitScopedTransitionBackgroundIdle(guard, kBackgroundIdleLimit))
+      diagnosticLogf("scoped transition guard stopped with a background re-secure still running");
+    return err;
+  }
   return holdFailClosed(guard, a, releaseErr, relayErr, waited.err);
 }
 

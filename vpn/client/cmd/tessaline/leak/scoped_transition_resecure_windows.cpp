@@ -56,10 +56,11 @@ struct ownedBarriers {
 };
 
 // What the guard owns, or nothing when it neither runs nor holds the
-// machine closed.
+// machine closed. A re-secure that waited out a finished close must not
+// put back barriers the close has just restored.
 std::optional<ownedBarriers> ownedSnapshot(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
-  if (!g.active && !g.closing) return std::nullopt;
+  if (g.closed || (!g.active && !g.closing)) return std::nullopt;
   return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir};
 }
 

@@ -7,6 +7,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -53,12 +54,6 @@ base::Result<networkChangeRegistrationPtr> registerWatcher(std::function<void(co
   return networkChangeRegistrationPtr(w);
 }
 
-std::mutex closingHandlerMu;
-scopedTransitionClosingNotificationHandler& closingHandler() {
-  static scopedTransitionClosingNotificationHandler h;
-  return h;
-}
-
 scopedTransitionWatchOps opsOf(const scopedTransitionGuardPtr& g) {
   auto watch = scopedTransitionLeaseWatchOf(g);
   std::lock_guard lock(watch->mu);
@@ -74,21 +69,6 @@ bool otherOwnAdapter(scopedTransitionGuard& g, uint64_t luid) {
   for (uint64_t own : guardPolicyLUIDsLocked(g))
     if (own == luid) return true;
   return false;
-}
-
-// A close that holds the machine closed takes every notification.
-bool takenWhileClosing(const scopedTransitionGuardPtr& guard) {
-  {
-    std::lock_guard lock(guard->mu);
-    if (!guard->closing) return false;
-  }
-  scopedTransitionClosingNotificationHandler handler;
-  {
-    std::lock_guard lock(closingHandlerMu);
-    handler = closingHandler();
-  }
-  if (handler) handler(guard);
-  return true;
 }
 
 // The task holds the guard; the count lets a close or a test wait for it.
@@ -138,12 +118,6 @@ void setScopedTransitionWatchOps(const scopedTransitionGuardPtr& guard,
   auto watch = scopedTransitionLeaseWatchOf(guard);
   std::lock_guard lock(watch->mu);
   watch->ops = std::move(ops);
-}
-
-void setScopedTransitionClosingNotificationHandler(
-    scopedTransitionClosingNotificationHandler handler) {
-  std::lock_guard lock(closingHandlerMu);
-  closingHandler() = std::move(handler);
 }
 
 scopedTransitionWatchOps defaultScopedTransitionWatchOps() {
@@ -227,7 +201,8 @@ void invalidatePhysicalLease(const scopedTransitionGuardPtr& guard, const std::s
 
 void invalidateAndSecurePhysicalExposure(const scopedTransitionGuardPtr& guard,
                                          const std::string& reason) {
-  if (!guard || takenWhileClosing(guard)) return;
+  // A close that holds the machine closed takes every notification.
+  if (!guard || handleClosingNetworkNotification(guard, reason)) return;
   invalidatePhysicalLease(guard, reason);
   auto resecure = opsOf(guard).resecure;
   startBackground(guard, [guard, reason, resecure] {
@@ -242,7 +217,7 @@ void invalidateAndSecurePhysicalExposure(const scopedTransitionGuardPtr& guard,
 }
 
 void verifyNetworkNotification(const scopedTransitionGuardPtr& guard, const std::string& reason) {
-  if (!guard || takenWhileClosing(guard)) return;
+  if (!guard || handleClosingNetworkNotification(guard, reason)) return;
   {
     std::lock_guard lock(guard->mu);
     if (!guard->active) return;

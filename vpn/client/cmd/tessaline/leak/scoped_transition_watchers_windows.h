@@ -60,14 +60,6 @@ std::shared_ptr<scopedTransitionLeaseWatch> scopedTransitionLeaseWatchOf(
 void setScopedTransitionWatchOps(const scopedTransitionGuardPtr& guard,
                                  scopedTransitionWatchOps ops);
 
-// While a close attempt holds the machine closed, every notification goes
-// to the closing re-assert; the close binds it. Unbound, such a
-// notification is dropped: the closing monitor re-asserts every 2 s anyway.
-using scopedTransitionClosingNotificationHandler =
-    std::function<void(const scopedTransitionGuardPtr& guard)>;
-void setScopedTransitionClosingNotificationHandler(
-    scopedTransitionClosingNotificationHandler handler);
-
 // NotifyRouteChange2 / NotifyIpInterfaceChange for both families, without
 // an initial notification.
 base::Result<networkChangeRegistrationPtr> registerScopedTransitionRouteWatcher(

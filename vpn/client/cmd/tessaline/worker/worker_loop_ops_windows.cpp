@@ -14,13 +14,14 @@
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_lookup_windows.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_ops_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_telemetry_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/transition_guard_ops_windows.h"
 
 namespace tessaline {
 namespace {
@@ -55,46 +56,6 @@ candidateTunnelOps defaultTunnelOps(const workerHealthSchedule& schedule) {
     return vpnExitIP(h.get(), cfg);
   };
   return t;
-}
-
-base::Error missingGuard() {
-  return base::newError("scoped transition guard is not part of this build");
-}
-
-transitionGuardOps defaultGuardOps() {
-  transitionGuardOps g;
-  g.needsGuard = needsScopedTransitionGuard;
-  g.start = [](const std::string&, const workerConfig&) -> base::Result<transitionGuardPtr> {
-    return missingGuard();
-  };
-  g.close = [](const transitionGuardPtr& guard) { return guard ? missingGuard() : base::Error(); };
-  g.active = [](const transitionGuardPtr&) { return false; };
-  g.accepts = [](const transitionGuardPtr& guard, const workerConfig&) {
-    return guard ? errScopedTransitionGuardInactive : base::Error();
-  };
-  g.observe = [](const transitionGuardPtr&) {
-    physicalLeaseObservation o;
-    o.err = base::join(errScopedTransitionPhysicalNetworkUnavailable, missingGuard());
-    return o;
-  };
-  g.invalidate = [](const transitionGuardPtr&, std::string_view) {};
-  g.reconcile = [](const transitionGuardPtr&, const workerConfig&,
-                   const physicalLeaseObservation&) {
-    return base::errorf("%w: %v", errTunnelCleanupIncomplete, missingGuard());
-  };
-  g.excludedPolicyLUIDs = [](const transitionGuardPtr&) { return std::vector<uint64_t>{}; };
-  g.securePhysicalDNS = [](const transitionGuardPtr&, const std::vector<uint64_t>&) {
-    return missingGuard();
-  };
-  g.leaseLookup = [](const transitionGuardPtr&) -> base::Result<hostLookupFn> {
-    return missingGuard();
-  };
-  g.publishAttached = [](const transitionGuardPtr&, const closablePtr&,
-                         const std::function<void()>&) { return errScopedTransitionGuardInactive; };
-  g.changeNotifications = [](const transitionGuardPtr&) {
-    return std::shared_ptr<base::Channel<bool>>();
-  };
-  return g;
 }
 
 endpointPinningOps defaultPinningOps() {
@@ -143,7 +104,7 @@ replaceableOperation<tunnelBringUpFn>& tunnelBringUpOperation() {
       [](const std::string& runFolder, const transitionGuardPtr& guard,
          const workerConfig& candidate) -> base::Result<tunnelHandlePtr> {
         bringUpDispatchOps ops = defaultBringUpDispatchOps();
-        ops.accepts = defaultGuardOps().accepts;
+        ops.accepts = acceptsPolicy;
         return bringUpTunnelWithTransitionGuard(runFolder, guard, candidate, ops);
       });
   return op;
@@ -176,7 +137,7 @@ workerHealthSchedule workerHealthScheduleFrom(std::string_view text) {
 }
 
 std::optional<nativeLeakMonitorEvent> waitOnLoopQueues(
-    const std::shared_ptr<base::Channel<bool>>& guardChanges,
+    const guardSignalChannel& guardChanges,
     const std::shared_ptr<base::Channel<nativeLeakMonitorEvent>>& monitorEvents,
     std::chrono::nanoseconds timer) {
   if (monitorEvents) {
@@ -204,7 +165,7 @@ workerLoopOps defaultWorkerLoopOps() {
   workerLoopOps ops;
   ops.schedule = workerHealthScheduleInForce();
   ops.tunnel = defaultTunnelOps(ops.schedule);
-  ops.guard = defaultGuardOps();
+  ops.guard = scopedTransitionGuardOps();
   ops.pinning = defaultPinningOps();
   ops.clock = systemLoopClock();
   ops.writeStats = [](std::string_view path, int64_t received, int64_t sent,

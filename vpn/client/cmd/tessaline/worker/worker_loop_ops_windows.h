@@ -101,8 +101,7 @@ struct transitionGuardOps {
   std::function<base::Error(const transitionGuardPtr&, const closablePtr& lease,
                             const std::function<void()>& commit)>
       publishAttached;
-  std::function<std::shared_ptr<base::Channel<bool>>(const transitionGuardPtr&)>
-      changeNotifications;
+  std::function<guardSignalChannel(const transitionGuardPtr&)> changeNotifications;
 };
 
 struct endpointPinningOps {
@@ -151,7 +150,7 @@ struct workerLoopClock {
   // The loop's wait: the first of the timer and the one queue given (the
   // guard's, or else the leak monitor's). A monitor event comes back.
   std::function<std::optional<nativeLeakMonitorEvent>(
-      const std::shared_ptr<base::Channel<bool>>& guardChanges,
+      const guardSignalChannel& guardChanges,
       const std::shared_ptr<base::Channel<nativeLeakMonitorEvent>>& monitorEvents,
       std::chrono::nanoseconds timer)>
       wait;
@@ -160,7 +159,7 @@ backoffClock backoffClockOf(const workerLoopClock& clock);
 // The host's wait of the loop: the queue given, else the timer alone. A
 // closed monitor queue is the monitor's failure.
 std::optional<nativeLeakMonitorEvent> waitOnLoopQueues(
-    const std::shared_ptr<base::Channel<bool>>& guardChanges,
+    const guardSignalChannel& guardChanges,
     const std::shared_ptr<base::Channel<nativeLeakMonitorEvent>>& monitorEvents,
     std::chrono::nanoseconds timer);
 
