@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -129,12 +131,22 @@ bool enterShare(int markerFd, DWORD access, DWORD share) {
 
 // True when some open handle of the file at path does not share delete, so
 // it may be neither deleted nor renamed.
+// A child forked by any thread shares this process's open descriptions,
+// their share markers included, until its exec closes them: a holder that
+// Windows never has. A denial counts once it outlasts that window.
+constexpr auto kForkWindow = std::chrono::milliseconds(250);
+
 bool deleteDenied(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + kForkWindow;
   bool denied = markerHeldByOther(fd, kDenyRead + 2);
+  while (denied && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    denied = markerHeldByOther(fd, kDenyRead + 2);
+  }
   ::close(fd);  // the probe holds no locks, so closing it drops nobody's
   return denied;
 }

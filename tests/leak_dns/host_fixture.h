@@ -2,6 +2,8 @@
 // test's thread inside it, and the helpers the barrier's host tests share.
 #pragma once
 
+#include "tests/leak_dns/dns_lookup.h"
+
 #include <memory>
 #include <string>
 
@@ -20,22 +22,6 @@
 namespace leakdnstest {
 
 namespace tb = tessaline::testbed;
-
-// A lookup through the host's DNS client; the Winsock code on failure.
-inline int lookUp(const std::string& name) {
-  win::WSADATA data{};
-  if (win::INT e = win::WSAStartup(0x0202, &data)) return e;
-  auto wide = base::toUtf16(name);
-  win::ADDRINFOEXW hints{};
-  hints.ai_family = win::AF_UNSPEC;
-  win::PADDRINFOEXW res = nullptr;
-  int rc =
-      win::GetAddrInfoExW(reinterpret_cast<const win::WCHAR*>(wide->c_str()), nullptr, win::NS_DNS,
-                          nullptr, &hints, &res, nullptr, nullptr, nullptr, nullptr);
-  if (res) win::FreeAddrInfoExW(res);
-  win::WSACleanup();
-  return rc;
-}
 
 struct hostCase {
   const char* name;

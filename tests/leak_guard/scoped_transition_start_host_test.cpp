@@ -15,6 +15,8 @@
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
@@ -206,12 +208,27 @@ TEST_F(GuardStartOnHost, EachFailingStepUndoesWhatWasBuilt) {
 }
 
 // A close whose policy adapter outlives the bounded release keeps the
-// machine closed: an adapter that appears meanwhile is barred too, and the
+// machine closed: an adapter that appears meanwhile is barred too (by the
+// closing monitor's scan, or at once by the network notification), and the
 // next close, once the adapter is gone, gives everything back.
-TEST_F(GuardStartOnHost, CloseHeldFailClosedBarsANewAdapterAndTheNextCloseRestores) {
+class CloseHeldFailClosed : public GuardStartOnHost, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool byNotification() const { return GetParam(); }
+  scopedTransitionStartOps heldOps() {
+    scopedTransitionStartOps o = ops();
+    if (byNotification()) {
+      o.registerWatchers = registerNetworkWatchers;
+      o.services.unregisterWatchers = unregisterNetworkWatchers;
+      o.services.closingMonitorInterval = std::chrono::hours(1);
+    }
+    return o;
+  }
+};
+
+TEST_P(CloseHeldFailClosed, BarsANewAdapterAndTheNextCloseRestores) {
   auto before = hostAndRun();
   ASSERT_TRUE(before.ok()) << before.error().message();
-  auto guard = startScopedTransitionGuardWith(run_, fullTunnel(), ops());
+  auto guard = startScopedTransitionGuardWith(run_, fullTunnel(), heldOps());
   ASSERT_TRUE(guard.ok()) << guard.error().message();
   guard_ = *guard;
   routers_.gate->shut();
@@ -229,7 +246,6 @@ TEST_F(GuardStartOnHost, CloseHeldFailClosedBarsANewAdapterAndTheNextCloseRestor
   auto added = topo_->hotAddAdapter("Ethernet 3");
   ASSERT_TRUE(added.ok()) << added.error().message();
   const uint64_t newcomer = topo_->adapters().at(*added).luid;
-  // The closing monitor's next scan bars it.
   EXPECT_TRUE(waitUntil([&] { return adapterOnBarrier(newcomer); }))
       << "the new adapter kept its own DNS servers";
   EXPECT_NE(leakdnstest::lookUp("newcomer.test"), 0);
@@ -267,7 +283,18 @@ TEST_F(GuardStartOnHost, CloseHeldFailClosedBarsANewAdapterAndTheNextCloseRestor
   }
   // What the newcomer had before the barrier is what it has now.
   EXPECT_FALSE(adapterOnBarrier(newcomer));
+  // A re-secure that waited out the close finds nothing left to guard.
+  auto late = securePhysicalDNS(guard_, {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::is(late.error(), errScopedTransitionGuardInactive)) << late.error().message();
+  EXPECT_FALSE(std::filesystem::exists(leakStatePath(run_)));
+  EXPECT_FALSE(adapterOnBarrier(newcomer));
 }
+
+INSTANTIATE_TEST_SUITE_P(ByMonitorOrNotification, CloseHeldFailClosed, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "networkNotification" : "closingMonitor";
+                         });
 
 }  // namespace
 }  // namespace guardtest

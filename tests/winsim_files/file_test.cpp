@@ -131,6 +131,32 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A child forked while a handle was open shares its description until the
+// child execs or dies; on Windows no such holder exists, so a delete or move
+// right after the handle closed must not fail on it.
+TEST_F(FileTest, AForkedChildDoesNotHoldAClosedHandleOpen) {
+  writeFile(dir_ / "incoming", "incoming");
+  HANDLE h = open("written", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = tessaline::testbed::forkTied();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    ::close(release[1]);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  CloseHandle(h);
+  ::close(release[1]);  // the child now leaves, as one that execs would
+  EXPECT_TRUE(MoveFileExW(path("written").c_str(), path("moved").c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(DeleteFileW(path("moved").c_str())) << GetLastError();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
 TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderDies) {
   writeFile(dir_ / "held", "held");
   writeFile(dir_ / "incoming", "incoming");

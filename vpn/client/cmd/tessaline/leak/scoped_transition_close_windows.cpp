@@ -280,7 +280,8 @@ bool handleClosingNetworkNotification(const scopedTransitionGuardPtr& guard,
     if (guard->closingReassertRunning) return true;
     guard->closingReassertRunning = true;
   }
-  std::thread(runClosingReassert, guard, std::string(reason)).detach();
+  startScopedTransitionBackground(
+      guard, [guard, r = std::string(reason)] { runClosingReassert(guard, r); });
   return true;
 }
 

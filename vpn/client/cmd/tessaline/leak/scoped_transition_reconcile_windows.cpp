@@ -102,7 +102,8 @@ scopedTransitionReconcileOps defaultScopedTransitionReconcileOps() {
     if (!found) return found.error();
     return found->found;
   };
-  ops.routerRequest = [](const workerConfig& cfg) -> base::Result<scopedTransitionReplacementRequest> {
+  ops.routerRequest =
+      [](const workerConfig& cfg) -> base::Result<scopedTransitionReplacementRequest> {
     auto b = currentBinding();
     if (!b.routerRequest)
       return base::newError("scoped transition router operations are incomplete");

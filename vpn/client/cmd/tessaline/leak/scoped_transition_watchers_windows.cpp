@@ -71,21 +71,6 @@ bool otherOwnAdapter(scopedTransitionGuard& g, uint64_t luid) {
   return false;
 }
 
-// The task holds the guard; the count lets a close or a test wait for it.
-void startBackground(const scopedTransitionGuardPtr& guard, std::function<void()> task) {
-  auto watch = scopedTransitionLeaseWatchOf(guard);
-  {
-    std::lock_guard lock(watch->mu);
-    ++watch->running;
-  }
-  std::thread([guard, watch, task = std::move(task)] {
-    task();
-    std::lock_guard lock(watch->mu);
-    --watch->running;
-    watch->idle.notify_all();
-  }).detach();
-}
-
 }  // namespace
 
 base::Result<networkChangeRegistrationPtr> registerScopedTransitionRouteWatcher(
@@ -205,7 +190,7 @@ void invalidateAndSecurePhysicalExposure(const scopedTransitionGuardPtr& guard,
   if (!guard || handleClosingNetworkNotification(guard, reason)) return;
   invalidatePhysicalLease(guard, reason);
   auto resecure = opsOf(guard).resecure;
-  startBackground(guard, [guard, reason, resecure] {
+  startScopedTransitionBackground(guard, [guard, reason, resecure] {
     base::Error err = resecure
                           ? resecure(guard)
                           : base::newError("scoped transition watch operations are incomplete");
@@ -299,6 +284,22 @@ base::Error unregisterNetworkWatchers(const scopedTransitionGuardPtr& guard) {
   base::Error routeErr = route ? route->Unregister() : base::Error();
   base::Error ifaceErr = iface ? iface->Unregister() : base::Error();
   return base::join(routeErr, ifaceErr);
+}
+
+// The task holds the guard; the count lets a close or a test wait for it.
+void startScopedTransitionBackground(const scopedTransitionGuardPtr& guard,
+                                     std::function<void()> task) {
+  auto watch = scopedTransitionLeaseWatchOf(guard);
+  {
+    std::lock_guard lock(watch->mu);
+    ++watch->running;
+  }
+  std::thread([guard, watch, task = std::move(task)] {
+    task();
+    std::lock_guard lock(watch->mu);
+    --watch->running;
+    watch->idle.notify_all();
+  }).detach();
 }
 
 bool waitScopedTransitionBackgroundIdle(const scopedTransitionGuardPtr& guard,

@@ -84,7 +84,11 @@ void handleScopedTransitionInterfaceChange(const scopedTransitionGuardPtr& guard
 base::Error registerNetworkWatchers(const scopedTransitionGuardPtr& guard);
 base::Error unregisterNetworkWatchers(const scopedTransitionGuardPtr& guard);
 
-// Blocks until no background re-secure of the guard runs; false when one
+// Runs task on a thread of its own that holds the guard, counted until it
+// ends.
+void startScopedTransitionBackground(const scopedTransitionGuardPtr& guard,
+                                     std::function<void()> task);
+// Blocks until no background task of the guard runs; false when one
 // still ran at the limit.
 bool waitScopedTransitionBackgroundIdle(const scopedTransitionGuardPtr& guard,
                                         std::chrono::milliseconds limit);
