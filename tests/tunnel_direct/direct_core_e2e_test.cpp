@@ -1,7 +1,8 @@
 // The direct core end to end in the client namespace: the Hysteria2 node
 // of the testbed, the core's own router without the guard, and two small
 // applications ("fetch.exe", "other.exe") that resolve through the router
-// and ask who-am-i. Afterwards the host is as it was.
+// and ask who-am-i; behind a real guard, a connection through its relay.
+// Afterwards the host is as it was.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/whoami/whoami_reply.h"
+#include "tests/leak_guard/guarded_candidate.h"
 #include "tests/tunnel_hysteria2/node_fixture.h"
 #include "tests/tunnel_router/router_host.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
@@ -235,6 +237,15 @@ TEST_F(DirectCoreEndToEnd, ApplicationsTakeTheNodeOrThePhysicalPath) {
     EXPECT_FALSE(tearDown(*h));
     expectHostIs(*before);
   }
+}
+
+// No router of its own behind the guard: the relay is the way in.
+TEST_F(DirectCoreEndToEnd, CandidateBehindTheGuardThroughTheRelay) {
+  startNode(std::nullopt);
+  if (HasFatalFailure()) return;
+  guardtest::checkCandidateBehindGuard({run_, candidate(std::nullopt), "Hysteria2", kNodeDialSource,
+                                        [this] { return hostNow(); },
+                                        [this](const tb::snapshot::Lines& l) { expectHostIs(l); }});
 }
 
 // The port is free only when it is tested, and the router is sent to it

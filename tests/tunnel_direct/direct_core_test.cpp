@@ -1,5 +1,6 @@
 // The direct core with fakes in its slots: the order of its steps, what
-// each failure undoes and in which order, and what the handle carries.
+// each failure undoes and in which order, and what the handle carries, with
+// its own router and behind the guard.
 #include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@ namespace {
 
 constexpr int kPort = 40123;
 constexpr uint64_t kRouterLUID = 77;
+constexpr int kRelayPort = 47001;
+
+struct fakeLease : closable {
+  base::Error Close() override { return {}; }
+};
 
 struct fakeTunnel : directTunnel {
   std::vector<std::string>* events = nullptr;
@@ -33,6 +39,7 @@ struct fakeTunnel : directTunnel {
 struct faults {
   base::Error resolve, router, client, start, killSwitch, monitor, rollback, closeClient;
   bool routeExisted = false;
+  base::Error accepts, attach;  // the guard's
 };
 
 struct fixture {
@@ -40,6 +47,9 @@ struct fixture {
   faults f;
   std::shared_ptr<fakeTunnel> tunnel;
   defaultRoute physical{5, *base::ipAddress::parse("192.168.50.1"), 10, "{net}"};
+  // The guard's lease: not the routing table's best route.
+  defaultRoute leased{6, *base::ipAddress::parse("192.168.60.1"), 20, "{leased}"};
+  std::shared_ptr<fakeLease> lease = std::make_shared<fakeLease>();
 
   applicationDirectCoreOps ops() {
     applicationDirectCoreOps o;
@@ -101,6 +111,20 @@ struct fixture {
       tunnel->startErr = f.start;
       tunnel->closeErr = f.closeClient;
       return std::shared_ptr<directTunnel>(tunnel);
+    };
+    o.accepts = [this](const transitionGuardPtr&, const workerConfig&) {
+      events.push_back("accepts");
+      return f.accepts;
+    };
+    o.endpointRoute = [this](const transitionGuardPtr&,
+                             const base::ipAddress& endpoint) -> base::Result<defaultRoute> {
+      events.push_back("endpoint route " + endpoint.String());
+      return leased;
+    };
+    o.attachProxy = [this](const transitionGuardPtr&, int port) -> base::Result<closablePtr> {
+      events.push_back("attach " + std::to_string(port));
+      if (f.attach) return f.attach;
+      return closablePtr(lease);
     };
     return o;
   }
@@ -252,12 +276,98 @@ TEST(DirectCore, HandleCarriesTheClientItsPortAndTheRouter) {
   }
 }
 
-TEST(DirectCore, GuardIsRefusedBeforeAnythingChanges) {
-  fixture fx;
-  auto guard = std::make_shared<scopedTransitionGuard>();
-  auto h = bringUpApplicationDirectCoreWith("", guard, kNoLists, candidate(true), fx.ops());
-  ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(fx.events.empty());
+transitionGuardPtr relayGuard() {
+  auto g = std::make_shared<scopedTransitionGuard>();
+  g->proxyPort = kRelayPort;
+  return g;
+}
+
+// Behind the guard: its admission first, its lease as the physical route,
+// no router before the client, the attachment last.
+TEST(DirectCore, GuardedStepsAndUndoOrder) {
+  const base::Error boom = base::newError("boom");
+  const std::vector<std::string> opening = {"accepts", "resolve 203.0.113.10:443 Hysteria2",
+                                            "endpoint route 203.0.113.10", "route 203.0.113.10",
+                                            "port"};
+  auto then = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = opening;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const std::vector<std::string> started = {"client 40123 203.0.113.10:443", "client start"};
+  auto afterStart = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = then(started);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  struct row {
+    const char* what;
+    faults f;
+    std::string err;  // "" for success
+    std::vector<std::string> events;
+  };
+  const std::vector<row> rows = {
+      {"up", {}, "", afterStart({"attach 40123"})},
+      {"refused: nothing changed", {.accepts = boom}, "boom", {"accepts"}},
+      {"client not built",
+       {.client = boom},
+       "не удалось подготовить Hysteria2 для маршрутизации программ: boom",
+       then({"client 40123 203.0.113.10:443", "remove route 203.0.113.10"})},
+      {"start fails",
+       {.start = boom},
+       "boom",
+       afterStart({"client close", "remove route 203.0.113.10"})},
+      {"attachment fails: the client closed, then the route",
+       {.attach = boom},
+       "boom",
+       afterStart({"attach 40123", "client close", "remove route 203.0.113.10"})},
+      {"attachment fails, a route that already existed stays",
+       {.routeExisted = true, .attach = boom},
+       "boom",
+       afterStart({"attach 40123", "client close"})},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fixture fx;
+    fx.f = r.f;
+    auto h =
+        bringUpApplicationDirectCoreWith("", relayGuard(), kNoLists, candidate(true), fx.ops());
+    EXPECT_EQ(h.ok(), r.err.empty());
+    if (!h.ok()) {
+      EXPECT_EQ(h.error().message(), r.err);
+      EXPECT_TRUE(base::is(h.error(), boom));
+      EXPECT_FALSE(base::is(h.error(), errTunnelCleanupIncomplete));
+    }
+    EXPECT_EQ(fx.events, r.events);
+  }
+}
+
+TEST(DirectCore, GuardedHandleCarriesTheLeaseAndTheRelayPort) {
+  for (bool killSwitch : {false, true}) {
+    SCOPED_TRACE(killSwitch);
+    fixture fx;
+    auto h = bringUpApplicationDirectCoreWith("", relayGuard(), kNoLists, candidate(killSwitch),
+                                              fx.ops());
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    const tunnelHandle& t = **h;
+    EXPECT_EQ(t.direct, fx.tunnel);
+    EXPECT_EQ(t.transitionLease, closablePtr(fx.lease));
+    EXPECT_TRUE(t.scopedKillSwitchOn);
+    EXPECT_FALSE(t.killSwitchOn);
+    EXPECT_EQ(t.healthProxyPort, kRelayPort);
+    EXPECT_EQ(t.nativeProtocol, "Hysteria2");
+    EXPECT_EQ(t.serverIP.String(), "203.0.113.10");
+    EXPECT_TRUE(t.serverRouteOwned);
+    EXPECT_EQ(t.endpointRoute, fx.leased);
+    EXPECT_EQ(t.origGateway, fx.leased);
+    EXPECT_EQ(t.appRouter, nullptr);
+    EXPECT_EQ(t.luid, 0u);
+    EXPECT_FALSE(t.configuredByWorker);
+    EXPECT_EQ(t.nativeLeakMonitor, nullptr);
+    EXPECT_EQ(t.dnsBarrier, nullptr);
+    EXPECT_TRUE(t.origGatewaysV4.empty());
+    EXPECT_EQ(t.dir, "");
+  }
 }
 
 }  // namespace

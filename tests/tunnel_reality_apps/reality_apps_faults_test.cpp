@@ -2,14 +2,18 @@
 // the simulated host: what was made is undone newest first (the router's
 // rollback, the SOCKS server, the device, the stack, the bridge client, the
 // host route), a host route that was there before stays, and the stack's
-// MTU and the guard's refusal come before any change.
+// MTU and the guard's refusal come before any change. Behind a guard both
+// cores over the stack attach to its relay and start nothing of their own.
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "tests/tunnel_reality_apps/reality_apps_host.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace realityapps {
 namespace {
@@ -185,6 +189,196 @@ TEST_F(RealityAppsFaults, HostRouteThatWasThereStays) {
   expectHostIs(*before);
 }
 
+struct fakeLease final : closable {
+  base::Error Close() override {
+    closes.fetch_add(1);
+    return {};
+  }
+  std::atomic<int> closes{0};
+};
+
+// A bare guard record behind fake guard slots; what the core asked of the
+// guard, and of the slots it must leave alone behind one, goes into calls.
+struct fakeGuardSide {
+  static constexpr int kRelayPort = 47001;
+  transitionGuardPtr guard = std::make_shared<scopedTransitionGuard>();
+  base::Error refusal, attachFailure;
+  std::shared_ptr<fakeLease> lease = std::make_shared<fakeLease>();
+  undoRecord calls;
+
+  fakeGuardSide() { guard->proxyPort = kRelayPort; }
+
+  void bind(applicationNetstackCoreOps& ops, const defaultRoute& physical) {
+    ops.accepts = [this](const transitionGuardPtr& g, const workerConfig&) {
+      calls.add(g == guard ? "accepts" : "accepts another guard");
+      return refusal;
+    };
+    ops.endpointRoute = [this, physical](const transitionGuardPtr&,
+                                         const base::ipAddress& endpoint) {
+      calls.add("endpoint route " + endpoint.String());
+      return base::Result<defaultRoute>(physical);
+    };
+    ops.attachProxy = [this](const transitionGuardPtr&, int port) -> base::Result<closablePtr> {
+      calls.add("attach " + std::to_string(port));
+      if (attachFailure) return attachFailure;
+      return closablePtr(lease);
+    };
+    ops.bestRoute = [this](const base::ipAddress&) -> base::Result<defaultRoute> {
+      calls.add("best route");
+      return injected();
+    };
+    ops.startProtectedRouter = [this](const protectedApplicationRouterRequest&) {
+      calls.add("own router");
+      protectedApplicationRouter out;
+      out.err = injected();
+      return out;
+    };
+    ops.killSwitch =
+        [this](const std::string&, const defaultRoute&, uint64_t, const defaultRouteV6&, bool,
+               const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
+      calls.add("kill switch");
+      return injected();
+    };
+    ops.startMonitor = [this](const std::string&, const defaultRoute&, bool,
+                              const std::vector<defaultRoute>&, uint64_t, const defaultRouteV6&,
+                              bool, const std::vector<interfaceDNS>&) {
+      calls.add("monitor");
+      applicationNativeLeakMonitorStart out;
+      out.err = injected();
+      return out;
+    };
+  }
+};
+
+struct netstackCoreCase {
+  const char* label;
+  std::vector<std::string> transportUndo;  // newest first, the route's removal not included
+};
+
+using GuardedNetstackCores = realityAppsHostTest;
+
+TEST_F(GuardedNetstackCores, RefusalChangesNothingAndAFailedAttachUndoesTheTransport) {
+  const std::vector<netstackCoreCase> cores = {
+      {"Reality", {"reality-socks", "reality-device", "reality-netstack-tun", "reality-bridge"}},
+      {"AmneziaWG", {"amneziawg-socks", "amneziawg-device", "amneziawg-netstack-tun"}},
+  };
+  enum class step { refused, attachFails, attachFailsRouteThere };
+  struct row {
+    const char* name;
+    step fail;
+  };
+  const std::vector<row> rows = {
+      {"the guard refuses", step::refused},
+      {"the attachment fails", step::attachFails},
+      {"the attachment fails, the host route was there", step::attachFailsRouteThere},
+  };
+  const base::ipAddress server = *base::ipAddress::parse(nodeAddress());
+  auto before = hostNow();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  for (const netstackCoreCase& core : cores) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(core.label) + ": " + r.name);
+      const bool reality = std::string(core.label) == "Reality";
+      undoRecord rec;
+      auto bridge = std::make_shared<fakeBridge>();
+      applicationRealityCoreOps ops = recordedOps(rec, bridge);
+      fakeGuardSide side;
+      side.bind(ops.core, physicalRoute_);
+      const base::Error refusal = base::newError("candidate refused");
+      if (r.fail == step::refused) side.refusal = refusal;
+      if (r.fail != step::refused) side.attachFailure = injected();
+      if (r.fail == step::attachFailsRouteThere) {
+        ownedRoute pre = routeAroundTunnel(server, physicalRoute_);
+        ASSERT_FALSE(pre.err) << pre.err.message();
+      }
+      auto withRoute = hostNow();
+      ASSERT_TRUE(withRoute.ok()) << withRoute.error().message();
+
+      const trafficPolicy policy{"exclude_domains", {}, {}, {}};
+      auto up =
+          reality
+              ? bringUpApplicationRealityBridgeCoreWith("", side.guard, policy, candidate(), ops)
+              : bringUpApplicationAWGCoreWith("", side.guard, policy, awgCandidate(), ops.core);
+      ASSERT_FALSE(up.ok());
+      EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete)) << up.error().message();
+      std::vector<std::string> undo, calls = side.calls.get();
+      if (r.fail == step::refused) {
+        EXPECT_TRUE(base::is(up.error(), refusal)) << up.error().message();
+        EXPECT_EQ(calls, std::vector<std::string>{"accepts"});
+      } else {
+        EXPECT_EQ(up.error().message(), "injected");
+        undo = core.transportUndo;
+        if (r.fail == step::attachFails) undo.push_back("route");
+        ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls[0], "accepts");
+        EXPECT_EQ(calls[1], "endpoint route " + nodeAddress());
+        EXPECT_TRUE(calls[2].starts_with("attach ")) << calls[2];
+      }
+      EXPECT_EQ(rec.get(), undo);
+      EXPECT_EQ(bridge->closed.load(), bridge->started.load());
+      EXPECT_EQ(side.lease->closes.load(), 0);
+      expectHostIs(*withRoute);
+      if (r.fail == step::attachFailsRouteThere) {
+        EXPECT_FALSE(removeRouteAroundTunnelChecked(server, physicalRoute_));
+      }
+      expectHostIs(*before);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_F(GuardedNetstackCores, ReadyCandidateHoldsTheLeaseAndNoRouterOfItsOwn) {
+  for (const char* label : {"Reality", "AmneziaWG"}) {
+    SCOPED_TRACE(label);
+    const bool reality = std::string(label) == "Reality";
+    auto before = hostNow();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    undoRecord rec;
+    auto bridge = std::make_shared<fakeBridge>();
+    applicationRealityCoreOps ops = recordedOps(rec, bridge);
+    fakeGuardSide side;
+    side.bind(ops.core, physicalRoute_);
+    workerConfig cfg = reality ? candidate() : awgCandidate();
+    cfg.KillSwitch = true;
+    const trafficPolicy policy{"only_domains", {}, {"site.test"}, {"fetch.exe", "other.exe"}};
+    auto up = reality ? bringUpApplicationRealityBridgeCoreWith("", side.guard, policy, cfg, ops)
+                      : bringUpApplicationAWGCoreWith("", side.guard, policy, cfg, ops.core);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    tunnelHandlePtr h = *up;
+    auto socks = std::dynamic_pointer_cast<awgSocksServer>(h->appProxy);
+    ASSERT_TRUE(socks);
+    EXPECT_EQ(side.calls.get(),
+              (std::vector<std::string>{"accepts", "endpoint route " + nodeAddress(),
+                                        "attach " + std::to_string(socks->Port())}));
+    EXPECT_EQ(h->transitionLease, closablePtr(side.lease));
+    EXPECT_TRUE(h->scopedKillSwitchOn);
+    EXPECT_FALSE(h->killSwitchOn);
+    EXPECT_EQ(h->healthProxyPort, fakeGuardSide::kRelayPort);
+    EXPECT_EQ(h->nativeProtocol, label);
+    EXPECT_TRUE(h->serverRouteOwned);
+    EXPECT_EQ(h->endpointRoute, physicalRoute_);
+    EXPECT_TRUE(h->dev && h->tunDevice);
+    EXPECT_EQ(h->bridge != nullptr, reality);
+    EXPECT_FALSE(h->appRouter || h->nativeLeakMonitor || h->dnsBarrier);
+    EXPECT_EQ(h->luid, 0u);
+    EXPECT_FALSE(h->configuredByWorker);
+    EXPECT_TRUE(h->blockedDNS.empty() && h->origGatewaysV4.empty());
+    EXPECT_TRUE(h->dir.empty());
+    EXPECT_TRUE(logged(base::sprintf(
+        "scoped transition candidate transport ready for validation; protocol=%s proxy_port=%d "
+        "traffic_mode=only_domains domains=1 applications=2",
+        label, fakeGuardSide::kRelayPort)));
+    EXPECT_TRUE(rec.get().empty());
+
+    base::Error down = tearDown(h);
+    EXPECT_FALSE(down) << down.message();
+    EXPECT_EQ(side.lease->closes.load(), 1);
+    EXPECT_TRUE(bridge->closed.load() || !reality);
+    expectHostIs(*before);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // No host: the route's steps are stand-ins.
 applicationRealityCoreOps hostlessOps(std::vector<std::string>& calls) {
   applicationRealityCoreOps ops = defaultApplicationRealityCoreOps();
@@ -237,16 +431,18 @@ TEST(RealityAppsStack, MTUOutsideTheDeviceRangeBecomes1360) {
 }
 
 TEST(RealityAppsStack, RefusalsBeforeAnyChange) {
-  struct scopedTransitionGuardFake {};
-  auto holder = std::make_shared<scopedTransitionGuardFake>();
-  transitionGuardPtr guard(holder, reinterpret_cast<scopedTransitionGuard*>(holder.get()));
+  // The real admission: a guard that protects another policy.
+  auto guard = std::make_shared<scopedTransitionGuard>();
+  guard->policyKey = "another policy";
   workerConfig cfg;
+  cfg.KillSwitch = true;
   cfg.RealityEndpoint = "203.0.113.10:443";
   std::vector<std::string> calls;
   auto up = bringUpApplicationRealityBridgeCoreWith("", guard, {"exclude_domains", {}, {}, {}}, cfg,
                                                     hostlessOps(calls));
   ASSERT_FALSE(up.ok());
-  EXPECT_NE(up.error().message().find("not part of this build"), std::string::npos);
+  EXPECT_EQ(up.error().message(),
+            "candidate routing/DNS policy differs from the active transition guard");
   EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete));
   EXPECT_TRUE(calls.empty());
 

@@ -1,6 +1,7 @@
-// The REALITY bridge application core on the simulated host: the router's
-// host fixture, the testbed's REALITY node in front of its WireGuard node in
-// the ISP namespace, and the VPN's DNS server behind the node.
+// The application cores over the user-space stack on the simulated host: the
+// router's host fixture, the testbed's REALITY node in front of its WireGuard
+// node in the ISP namespace or an AmneziaWG node alone, and the VPN's DNS
+// server behind the node.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,11 @@ inline constexpr char kVPNDNS[] = "10.66.0.1";
 inline constexpr char kVPNSource[] = "10.66.0.2";
 inline constexpr uint16_t kNodePort = 8443;
 inline constexpr uint16_t kBridgePort = 7443;
+inline constexpr uint16_t kAWGPort = 51820;
+// The AmneziaWG node's values, and the same in a candidate below.
+inline constexpr char kObfuscation[] =
+    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
+    "h4=4000-4999\n";
 
 class realityAppsHostTest : public routertest::routerHostTest {
  protected:
@@ -66,6 +72,46 @@ class realityAppsHostTest : public routertest::routerHostTest {
     ASSERT_TRUE(n.ok()) << n.error().message();
     publicKey_ = n->publicKey;
     realityNode_ = std::move(n->process);
+  }
+
+  // The AmneziaWG node alone (no REALITY node in front) and the VPN's DNS.
+  void startAWGNode() {
+    tunneltest::awgNodeOptions a;
+    a.netns = topo_->ispNamespace();
+    a.peerPublic = wg::publicKey(ours_);
+    a.listenPort = kAWGPort;
+    a.extra = kObfuscation;
+    auto awg = tunneltest::awgNode::start(a);
+    ASSERT_TRUE(awg.ok()) << awg.error().message();
+    awgNode_ = std::move(*awg);
+    auto dns = tb::DnsServer::start(topo_->ispNamespace(), kVPNDNS);
+    ASSERT_TRUE(dns.ok()) << dns.error().message();
+    vpnDNS_ = std::move(*dns);
+  }
+
+  tessaline::workerConfig awgCandidate() const {
+    tessaline::workerConfig c;
+    c.ServerName = "Node";
+    c.Transport = "amneziawg";
+    c.WGPrivateKey = wg::toBase64(ours_);
+    c.AmneziaWGServerPublicKey =
+        wg::toBase64(awgNode_ ? awgNode_->publicKey() : wg::publicKey(wg::generatePrivateKey()));
+    c.AmneziaWGEndpoint = nodeAddress() + ":" + std::to_string(kAWGPort);
+    c.AmneziaWGAddress = std::string(kVPNSource) + "/24";
+    c.AmneziaWGMTU = 1420;
+    c.AllowedIPs = "0.0.0.0/0";
+    c.DNS = kVPNDNS;
+    c.DNSRoutingLogPath = journal_;
+    c.AmneziaWG.JunkCount = 3;
+    c.AmneziaWG.JunkMin = 20;
+    c.AmneziaWG.JunkMax = 60;
+    c.AmneziaWG.S1 = 15;
+    c.AmneziaWG.S2 = 25;
+    c.AmneziaWG.H1 = "1000-1999";
+    c.AmneziaWG.H2 = "2000-2999";
+    c.AmneziaWG.H3 = "3000-3999";
+    c.AmneziaWG.H4 = "4000-4999";
+    return c;
   }
 
   tessaline::workerConfig candidate() const {

@@ -44,13 +44,9 @@ bringUpResult bringUpApplicationAWGCore(const std::string& dir, const transition
 bringUpResult bringUpApplicationAWGCoreWith(const std::string& dir, const transitionGuardPtr& guard,
                                             const trafficPolicy& policy, const workerConfig& cfg,
                                             const applicationAWGCoreOps& ops) {
-  // The guard's relay attachment comes with the guard.
-  if (guard)
-    return base::newError(
-        "AmneziaWG application core behind the scoped transition guard is not "
-        "part of this build");
-  netstackCore c{dir, policy, cfg, ops, {"AmneziaWG", "amneziawg", "tessaline-awg-apps: "}};
-  base::Error err = checkedServerRoute(c);
+  netstackCore c{dir, guard, policy, cfg, ops, {"AmneziaWG", "amneziawg", "tessaline-awg-apps: "}};
+  base::Error err = c.admit();
+  if (!err) err = checkedServerRoute(c);
   if (!err) err = transport(c);
   return finishNetstackCore(c, err);
 }

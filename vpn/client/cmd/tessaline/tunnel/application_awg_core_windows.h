@@ -1,7 +1,8 @@
 // The AmneziaWG transport behind an application router: a user-space
 // AmneziaWG device on the user-space network stack, and the loopback SOCKS5
 // server dialling through that stack as the router's VPN branch. Without the
-// scoped transition guard the core starts its own protected router.
+// scoped transition guard the core starts its own protected router; behind
+// it the port is attached to the guard's relay.
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
 #include "vpn/client/cmd/tessaline/tunnel/application_core_windows.h"
 
+#include <mutex>
+
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
@@ -30,7 +34,45 @@ applicationCoreOps defaultApplicationCoreOps() {
     return startApplicationNativeLeakMonitor(dir, physical, blockV4, v4, luid, ipv6, blocked, dns);
   };
   ops.now = [] { return std::chrono::system_clock::now(); };
+  ops.accepts = acceptsPolicy;
+  ops.endpointRoute = [](const scopedTransitionGuardPtr& guard, const base::ipAddress& endpoint) {
+    return candidateEndpointRoute(guard, endpoint);
+  };
+  ops.attachProxy = attachProxy;
   return ops;
+}
+
+serverRouteOps candidateRouteOps(const applicationCoreOps& ops,
+                                 const scopedTransitionGuardPtr& guard) {
+  serverRouteOps r = ops;
+  if (guard) {
+    r.bestRoute = [endpointRoute = ops.endpointRoute, guard](const base::ipAddress& server) {
+      return endpointRoute(guard, server);
+    };
+  }
+  return r;
+}
+
+base::Error guardAttachment::attach(int socksPort, std::string_view protocol,
+                                    const trafficPolicy& policy) {
+  auto lease = ops_.attachProxy(guard_, socksPort);
+  if (!lease.ok()) return lease.error();
+  lease_ = *lease;
+  {
+    std::lock_guard lock(guard_->mu);
+    proxyPort_ = guard_->proxyPort;
+  }
+  diagnosticLogf(
+      "scoped transition candidate transport ready for validation; protocol=%s proxy_port=%d "
+      "traffic_mode=%s domains=%d applications=%d",
+      protocol, proxyPort_, policy.mode, static_cast<uint64_t>(policy.domains.size()),
+      static_cast<uint64_t>(policy.applications.size()));
+  return {};
+}
+
+void guardAttachment::handOver(tunnelHandle& h) const {
+  h.transitionLease = lease_;
+  h.scopedKillSwitchOn = true;
 }
 
 base::Result<undoAction> ownProtectedRouter::start(int socksPort, int mtu,

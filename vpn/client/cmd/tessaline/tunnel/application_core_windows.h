@@ -1,7 +1,8 @@
 // What the application cores share: the calls they make through fakeable
-// slots, the route around the tunnel to their server, and without the
-// scoped transition guard their own protected router with its kill switch
-// and leak monitor, handed over in the tunnel handle.
+// slots, the route around the tunnel to their server, and either their
+// attachment to the scoped transition guard's relay or, without the guard,
+// their own protected router with its kill switch and leak monitor, handed
+// over in the tunnel handle.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/protected_router_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/setup_rollback_windows.h"
@@ -35,6 +38,13 @@ struct applicationCoreOps : serverRouteOps {
       bool ipv6Blocked, const std::vector<interfaceDNS>& dns)>
       startMonitor;
   std::function<std::chrono::system_clock::time_point()> now;
+  // The guard's side: its admission of the candidate, the physical route it
+  // leases to the endpoint, and the relay's attachment of a SOCKS port.
+  std::function<base::Error(const scopedTransitionGuardPtr&, const workerConfig&)> accepts;
+  std::function<base::Result<defaultRoute>(const scopedTransitionGuardPtr&,
+                                           const base::ipAddress& endpoint)>
+      endpointRoute;
+  std::function<base::Result<closablePtr>(const scopedTransitionGuardPtr&, int port)> attachProxy;
 };
 applicationCoreOps defaultApplicationCoreOps();
 
@@ -64,6 +74,33 @@ class ownProtectedRouter {
   bool killSwitchOn_ = false, scopedKillSwitchOn_ = false;
   std::vector<defaultRoute> gatewaysV4_;
   nativeLeakMonitorPtr monitor_;
+};
+
+// The route slots of one bring-up: behind a guard the physical route to the
+// server is the one the guard leases, not the routing table's best.
+serverRouteOps candidateRouteOps(const applicationCoreOps& ops,
+                                 const scopedTransitionGuardPtr& guard);
+
+// A core's SOCKS port attached to the guard's relay, from the attachment to
+// the hand-over. Nothing to undo: the attachment is a core's last step.
+class guardAttachment {
+ public:
+  guardAttachment(const applicationCoreOps& ops, const scopedTransitionGuardPtr& guard)
+      : ops_(ops), guard_(guard) {}
+  guardAttachment(const guardAttachment&) = delete;
+  guardAttachment& operator=(const guardAttachment&) = delete;
+
+  // The attachment and the line that says the candidate awaits validation.
+  base::Error attach(int socksPort, std::string_view protocol, const trafficPolicy& policy);
+  // Health checks go through the relay, as the candidate's traffic does.
+  int64_t healthProxyPort() const { return proxyPort_; }
+  void handOver(tunnelHandle& h) const;
+
+ private:
+  const applicationCoreOps& ops_;
+  const scopedTransitionGuardPtr& guard_;
+  closablePtr lease_;
+  int proxyPort_ = 0;
 };
 
 // The fields every core sets on its new handle.

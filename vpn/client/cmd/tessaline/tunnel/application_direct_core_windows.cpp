@@ -8,21 +8,26 @@ constexpr char kProtocol[] = "Hysteria2";
 // One bring-up; the undo list and the records its rollback reads are its own.
 struct directCore {
   const std::string& dir;
+  const transitionGuardPtr& guard;  // none: the core's own router
   const trafficPolicy& policy;
   const workerConfig& cfg;
   const applicationDirectCoreOps& ops;
   undoList undo;
   serverRoute route;
   ownProtectedRouter own{ops, dir, route.physical};
+  guardAttachment attachment{ops, guard};
   directTransport transport;
 
   base::Error routeToServer();
   base::Error startTransport();
+  // The guard's attachment, or the own router's protection.
+  base::Error protect();
   tunnelHandlePtr handle();
 };
 
 base::Error directCore::routeToServer() {
-  auto r = tessaline::routeToServer(ops, cfg.HysteriaEndpoint, kProtocol, undo);
+  auto r = tessaline::routeToServer(candidateRouteOps(ops, guard), cfg.HysteriaEndpoint, kProtocol,
+                                    undo);
   if (!r.ok()) return r.error();
   route = *r;
   return {};
@@ -34,19 +39,32 @@ base::Error directCore::startTransport() {
   directTransportOps t;
   t.freePort = ops.freePort;
   t.newClient = ops.newClient;
-  t.startRouter = [this](int port) {
-    return own.start(port, cfg.MTU, policy, cfg, "direct-tun-setup-rollback");
-  };
+  // Behind the guard its own router is the only one.
+  if (!guard) {
+    t.startRouter = [this](int port) {
+      return own.start(port, cfg.MTU, policy, cfg, "direct-tun-setup-rollback");
+    };
+  }
   auto started = bringUpDirectTransport(cfg, t, undo);
   if (!started.ok()) return started.error();
   transport = *started;
   return {};
 }
 
+base::Error directCore::protect() {
+  if (guard) return attachment.attach(transport.port, kProtocol, policy);
+  return own.protect(policy, cfg);
+}
+
 tunnelHandlePtr directCore::handle() {
-  auto h = newApplicationCoreHandle(route, kProtocol, transport.port, ops);
+  const int64_t healthPort = guard ? attachment.healthProxyPort() : transport.port;
+  auto h = newApplicationCoreHandle(route, kProtocol, healthPort, ops);
   h->direct = transport.client;
-  own.handOver(*h);
+  if (guard) {
+    attachment.handOver(*h);
+  } else {
+    own.handOver(*h);
+  }
   return h;
 }
 
@@ -70,15 +88,13 @@ bringUpResult bringUpApplicationDirectCoreWith(const std::string& dir,
                                                const transitionGuardPtr& guard,
                                                const trafficPolicy& policy, const workerConfig& cfg,
                                                const applicationDirectCoreOps& ops) {
-  // The guard's relay attachment comes with the guard.
-  if (guard)
-    return base::newError(
-        "Hysteria2 application core behind the scoped transition guard is not "
-        "part of this build");
-  directCore c{dir, policy, cfg, ops};
+  if (guard) {
+    if (base::Error e = ops.accepts(guard, cfg)) return e;
+  }
+  directCore c{dir, guard, policy, cfg, ops};
   base::Error err = c.routeToServer();
   if (!err) err = c.startTransport();
-  if (!err) err = c.own.protect(policy, cfg);
+  if (!err) err = c.protect();
   if (!err) return c.handle();
   recordTunnelSetupCleanup(err, runTunnelSetupRollbacks(c.undo));
   return err;

@@ -1,7 +1,8 @@
 // The Hysteria2 transport behind an application router: the engine's proxy
 // client, whose SOCKS inbound on a free loopback port is the router's VPN
 // branch. Without the scoped transition guard the core starts its own
-// protected router, before the client exists.
+// protected router, before the client exists; behind it the port is
+// attached to the guard's relay.
 #pragma once
 
 #include <string>

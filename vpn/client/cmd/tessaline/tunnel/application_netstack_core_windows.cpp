@@ -30,8 +30,12 @@ applicationNetstackCoreOps defaultApplicationNetstackCoreOps() {
   return ops;
 }
 
+base::Error netstackCore::admit() {
+  return guard ? ops.accepts(guard, cfg) : base::Error();
+}
+
 base::Error netstackCore::routeToServer(std::string_view endpoint) {
-  auto r = tessaline::routeToServer(ops, endpoint, names.label, undo);
+  auto r = tessaline::routeToServer(candidateRouteOps(ops, guard), endpoint, names.label, undo);
   if (!r.ok()) return r.error();
   server = r->server;
   physical = r->physical;
@@ -87,19 +91,27 @@ base::Error netstackCore::protect() {
 }
 
 tunnelHandlePtr netstackCore::handle() {
-  auto h =
-      newApplicationCoreHandle({server, physical, routeOwned}, names.label, socks->Port(), ops);
+  const int64_t healthPort = guard ? attachment.healthProxyPort() : socks->Port();
+  auto h = newApplicationCoreHandle({server, physical, routeOwned}, names.label, healthPort, ops);
   h->dev = dev;
   h->tunDevice = std::make_shared<stackClosable>(stack);
   h->bridge = bridge;
   h->appProxy = socks;
-  router.handOver(*h);
+  if (guard) {
+    attachment.handOver(*h);
+  } else {
+    router.handOver(*h);
+  }
   return h;
 }
 
 bringUpResult finishNetstackCore(netstackCore& core, base::Error err) {
-  if (!err) err = core.protectedRouter();
-  if (!err) err = core.protect();
+  if (core.guard) {
+    if (!err) err = core.attachment.attach(core.socks->Port(), core.names.label, core.policy);
+  } else {
+    if (!err) err = core.protectedRouter();
+    if (!err) err = core.protect();
+  }
   if (!err) return core.handle();
   recordTunnelSetupCleanup(err, runTunnelSetupRollbacks(core.undo));
   return err;

@@ -1,8 +1,9 @@
 // What the application cores over the user-space network stack share: the
 // host route to the server, the stack with its device and the loopback
-// SOCKS5 server, the protected router on that port with the kill switch and
-// the leak monitor, and the handle it all goes into. A core puts its own
-// transport in between; every step registers its undo in one list.
+// SOCKS5 server, then either that port attached to the guard's relay or the
+// protected router on it with the kill switch and the leak monitor, and the
+// handle it all goes into. A core puts its own transport in between; every
+// step registers its undo in one list.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,7 @@ struct netstackCoreNames {
 // One bring-up; the undo list and the records its rollback reads are its own.
 struct netstackCore {
   const std::string& dir;
+  const transitionGuardPtr& guard;  // none: the core's own router
   const trafficPolicy& policy;
   const workerConfig& cfg;
   const applicationNetstackCoreOps& ops;
@@ -65,7 +67,10 @@ struct netstackCore {
   std::shared_ptr<awgDevice> dev;
   std::shared_ptr<awgSocksServer> socks;
   ownProtectedRouter router{ops, dir, physical};
+  guardAttachment attachment{ops, guard};
 
+  // The guard's refusal, before any change.
+  base::Error admit();
   base::Error routeToServer(std::string_view endpoint);
   // The close of a component that is up, as an undo named after the step.
   void closeOnUndo(const std::string& step, closeOperation close);
@@ -79,8 +84,9 @@ struct netstackCore {
   tunnelHandlePtr handle();
 };
 
-// After the transport: the router, its protection and the handle; a failure
-// here or in transportErr runs the undo list.
+// After the transport: the guard's attachment, or the router and its
+// protection; then the handle. A failure here or in transportErr runs the
+// undo list.
 bringUpResult finishNetstackCore(netstackCore& core, base::Error transportErr);
 
 }  // namespace tessaline

@@ -61,14 +61,11 @@ bringUpResult bringUpApplicationRealityBridgeCoreWith(const std::string& dir,
                                                       const trafficPolicy& policy,
                                                       const workerConfig& cfg,
                                                       const applicationRealityCoreOps& ops) {
-  // The guard's relay attachment comes with the guard.
-  if (guard)
-    return base::newError(
-        "REALITY bridge application core behind the scoped transition guard is not "
-        "part of this build");
-  netstackCore c{dir, policy, cfg, ops.core, {"Reality", "reality", "tessaline-reality-apps: "}};
+  netstackCore c{dir, guard,    policy,
+                 cfg, ops.core, {"Reality", "reality", "tessaline-reality-apps: "}};
   realityBridgePtr bridge;
-  base::Error err = c.routeToServer(cfg.RealityEndpoint);
+  base::Error err = c.admit();
+  if (!err) err = c.routeToServer(cfg.RealityEndpoint);
   if (!err) err = startBridge(c, ops, bridge);
   if (!err) err = transport(c, *bridge);
   return finishNetstackCore(c, err);

@@ -2,7 +2,8 @@
 // carries the datagrams of a user-space WireGuard device on the user-space
 // network stack, and the loopback SOCKS5 server dialling through that stack
 // is the router's VPN branch. Without the scoped transition guard the core
-// starts its own protected router.
+// starts its own protected router; behind it the port is attached to the
+// guard's relay.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
@@ -42,10 +43,7 @@ bringUpResult nativeWay(const std::string& runFolder, const workerConfig& cfg,
 bringUpDispatchOps defaultBringUpDispatchOps() {
   bringUpDispatchOps ops;
   ops.endpointPinned = workerEndpointIsPinnedIPv4;
-  ops.accepts = [](const transitionGuardPtr& guard, const workerConfig&) {
-    return guard ? base::newError("scoped transition guard is not part of this build")
-                 : base::Error();
-  };
+  ops.accepts = acceptsPolicy;
   ops.applicationAWGCore = bringUpApplicationAWGCore;
   ops.applicationRealityBridgeCore = bringUpApplicationRealityBridgeCore;
   ops.applicationDirectCore = bringUpApplicationDirectCore;
