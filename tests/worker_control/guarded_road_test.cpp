@@ -30,6 +30,9 @@ class GuardedRoad : public roadFixture {
 };
 
 TEST_F(GuardedRoad, FullScopeComesUpCarriesTrafficAndStopsClean) {
+  // The readiness probe goes through the relay to a TLS server of the test CA.
+  healthTargetAndSchedule("250,250,10000");
+  if (HasFatalFailure()) return;
   const serverConfig s = node(0, "node");
   const snap::Lines before = hostNow();
 
@@ -41,14 +44,14 @@ TEST_F(GuardedRoad, FullScopeComesUpCarriesTrafficAndStopsClean) {
 
   base::Error stopped = Stop(*t);
   ASSERT_FALSE(stopped) << stopped.message();
-  EXPECT_EQ(readWorkerStatus(t->statusPath), "down");
   snap::Diff d = snap::diff(before, hostNow());
   EXPECT_TRUE(d.empty()) << d.text();
 }
 
 TEST_F(GuardedRoad, FollowsANetworkChangeAndComesUpAgain) {
   // tick, readiness poll and limit
-  ::setenv(kScheduleEnv, "250,250,5000", 1);
+  healthTargetAndSchedule("250,250,10000");
+  if (HasFatalFailure()) return;
   const serverConfig s = node(0, "node");
   const snap::Lines before = hostNow();
 

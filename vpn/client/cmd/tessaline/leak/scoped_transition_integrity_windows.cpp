@@ -6,6 +6,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
 namespace tessaline {
 
@@ -62,34 +63,14 @@ bool isScopedTransitionPhysicalLeaseError(const base::Error& err) {
 }
 
 base::Error verifyPolicyGroupOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& own) {
-  auto ops = ipHelper();
-  auto table = ops->forwardTable(familyIPv4);
-  if (!table) return base::errorf("read IPv4 route table: %w", table.error());
-  constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
-  uint64_t selfBest = none, groupBest = none, otherBest = none;
-  uint64_t otherLUID = 0;
-  for (const auto& row : *table) {
-    if (row.Loopback || !isIPv4Default(prefixFromWin(row.DestinationPrefix))) continue;
-    const uint64_t rowLUID = row.InterfaceLuid.Value;
-    auto ipif = ops->ipInterfaceRow(rowLUID, familyIPv4);
-    if (!ipif || !ipif->Connected) continue;
-    const uint64_t metric = uint64_t{row.Metric} + uint64_t{ipif->Metric};
-    const bool mine = rowLUID == luid;
-    const bool group = mine || std::find(own.begin(), own.end(), rowLUID) != own.end();
-    if (mine) selfBest = std::min(selfBest, metric);
-    if (group) {
-      groupBest = std::min(groupBest, metric);
-    } else if (metric < otherBest) {
-      otherBest = metric;
-      otherLUID = rowLUID;
-    }
-  }
-  if (selfBest == none)
+  auto w = readIPv4DefaultWinners(luid, own);
+  if (!w) return base::errorf("read IPv4 route table: %w", w.error());
+  if (w->self == ipv4DefaultWinners::none)
     return base::errorf("interface LUID %d has no connected IPv4 default route", luid);
-  if (otherBest != none && groupBest >= otherBest)
+  if (w->other != ipv4DefaultWinners::none && w->group >= w->other)
     return base::errorf(
         "policy adapters' best IPv4 default metric %d is not below interface LUID %d at %d",
-        groupBest, otherLUID, otherBest);
+        w->group, w->otherLUID, w->other);
   return {};
 }
 

@@ -247,6 +247,7 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     std::lock_guard lock(guard->mu);
     if (!guard->active) return errScopedTransitionGuardInactive;
     proxyPort = guard->proxyPort;
+    req->ownLUIDs = guardPolicyLUIDsLocked(*guard);
   }
   scopedTransitionRouterStart start = ops.startRouter(
       proxyPort, *req, observed, [&](uint64_t luid) { setReplacementLUID(*guard, luid); });

@@ -35,6 +35,9 @@ struct scopedTransitionReplacementRequest {
   std::vector<std::string> vpnDNS;
   std::string dnsLogPath;
   std::string protocol;
+  // The guard's adapters when the start begins: the new adapter's winner
+  // test counts them on its side.
+  std::vector<uint64_t> ownLUIDs;
 };
 
 // Called as soon as the new adapter's LUID is known, before it carries an

@@ -1,5 +1,6 @@
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -64,6 +65,13 @@ bool containsIPv4DefaultRoute(const std::vector<base::ipPrefix>& routes) {
 base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
                                const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                const std::vector<base::ipPrefix>& routes) {
+  return configureInterfaceBeside(luid, address, dns, mtu, routes, {});
+}
+
+base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& address,
+                                     const std::vector<base::ipAddress>& dns, uint32_t mtu,
+                                     const std::vector<base::ipPrefix>& routes,
+                                     const std::vector<uint64_t>& sameSide) {
   auto ops = ipHelper();
   // An old address left behind would stay beside the new one.
   if (auto err = flushInterfaceAddressesChecked(luid, familyIPv4))
@@ -101,31 +109,43 @@ base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
       return base::errorf("не удалось добавить маршрут %s через туннель: %w", r.String(),
                           added.err);
   }
-  if (wholeMachine) return verifyTunnelOwnsIPv4Default(luid);
+  if (wholeMachine) return verifyTunnelOwnsIPv4Default(luid, sameSide);
   return {};
 }
 
-base::Error verifyTunnelOwnsIPv4Default(uint64_t luid) {
+base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(uint64_t luid,
+                                                        const std::vector<uint64_t>& group) {
   auto ops = ipHelper();
   auto table = ops->forwardTable(familyIPv4);
-  if (!table) return base::errorf("не удалось проверить приоритет VPN-маршрута: %w", table.error());
-  constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
-  uint64_t tunnelBest = none, otherBest = none;
+  if (!table) return table.error();
+  ipv4DefaultWinners w;
   for (const auto& row : *table) {
-    base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
-    if (!isIPv4DefaultPrefix(p) || row.Loopback) continue;
-    auto ipif = ops->ipInterfaceRow(row.InterfaceLuid.Value, familyIPv4);
+    if (row.Loopback || !isIPv4DefaultPrefix(prefixFromWin(row.DestinationPrefix))) continue;
+    const uint64_t rowLUID = row.InterfaceLuid.Value;
+    auto ipif = ops->ipInterfaceRow(rowLUID, familyIPv4);
     if (!ipif || !ipif->Connected) continue;
-    uint64_t metric = static_cast<uint64_t>(row.Metric) + static_cast<uint64_t>(ipif->Metric);
-    uint64_t& slot = row.InterfaceLuid.Value == luid ? tunnelBest : otherBest;
-    if (metric < slot) slot = metric;
+    const uint64_t metric = uint64_t{row.Metric} + uint64_t{ipif->Metric};
+    const bool mine = rowLUID == luid;
+    if (mine) w.self = std::min(w.self, metric);
+    if (mine || std::find(group.begin(), group.end(), rowLUID) != group.end()) {
+      w.group = std::min(w.group, metric);
+    } else if (metric < w.other) {
+      w.other = metric;
+      w.otherLUID = rowLUID;
+    }
   }
-  if (tunnelBest == none)
+  return w;
+}
+
+base::Error verifyTunnelOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& sameSide) {
+  auto w = readIPv4DefaultWinners(luid, sameSide);
+  if (!w) return base::errorf("не удалось проверить приоритет VPN-маршрута: %w", w.error());
+  if (w->self == ipv4DefaultWinners::none)
     return base::newError("после настройки VPN отсутствует его IPv4-маршрут по умолчанию");
-  if (otherBest != none && tunnelBest >= otherBest)
+  if (w->other != ipv4DefaultWinners::none && w->group >= w->other)
     return base::errorf(
         "VPN-маршрут не имеет строгого приоритета: метрика VPN %d, лучший другой маршрут %d",
-        tunnelBest, otherBest);
+        w->group, w->other);
   return {};
 }
 

@@ -22,7 +22,25 @@ struct interfaceCleanupCandidate {
 base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
                                const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                const std::vector<base::ipPrefix>& routes);
-base::Error verifyTunnelOwnsIPv4Default(uint64_t luid);
+// As configureInterface, with sameSide's adapters standing beside luid in
+// the winner test: a replacement may meet its predecessor at the same
+// metric, and either holds the machine.
+base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& address,
+                                     const std::vector<base::ipAddress>& dns, uint32_t mtu,
+                                     const std::vector<base::ipPrefix>& routes,
+                                     const std::vector<uint64_t>& sameSide);
+
+// The best effective metrics of the connected IPv4 default routes: of luid,
+// of luid with its group, and of every other interface (with the LUID that
+// holds it); none is the largest value.
+struct ipv4DefaultWinners {
+  static constexpr uint64_t none = ~uint64_t{0};
+  uint64_t self = none, group = none, other = none;
+  uint64_t otherLUID = 0;
+};
+base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(uint64_t luid,
+                                                        const std::vector<uint64_t>& group);
+base::Error verifyTunnelOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& sameSide = {});
 base::Error deconfigureInterfaceChecked(uint64_t luid);
 base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family);
 base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family);

@@ -10,6 +10,7 @@
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_ops_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/traffic_policy_prepare_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
@@ -24,6 +25,7 @@ struct policyRouterRequest {
   std::vector<base::ipPrefix> prefixes;
   std::vector<std::string> domains;
   applicationRouterOptions options;
+  std::vector<uint64_t> sameSide;  // the guard's adapters already up
 };
 
 // The adapter counts as the guard's own from the moment it is found, before
@@ -31,6 +33,11 @@ struct policyRouterRequest {
 scopedTransitionRouterStart startPolicyRouter(const policyRouterRequest& r,
                                               const scopedTransitionLUIDFound& found) {
   applicationRouterLeaseOps ops = defaultApplicationRouterLeaseOps();
+  ops.configure = [own = r.sameSide](uint64_t luid, const base::ipPrefix& address,
+                                     const std::vector<base::ipAddress>& dns, uint32_t mtu,
+                                     const std::vector<base::ipPrefix>& routes) {
+    return configureInterfaceBeside(luid, address, dns, mtu, routes, own);
+  };
   if (found) {
     ops.waitLUID = [wait = ops.waitLUID, found](const std::string& name,
                                                 std::chrono::nanoseconds limit) {
@@ -162,7 +169,7 @@ scopedTransitionReplacementBinding workerScopedTransitionReplacement() {
     applicationRouterOptions opts{
         r.applications, lease.interfaceName, lease.dns, static_cast<int>(r.mtu),
         r.vpnDNS,       r.dnsLogPath,        r.protocol};
-    return startPolicyRouter({proxyPort, r.mode, r.prefixes, r.domains, opts}, found);
+    return startPolicyRouter({proxyPort, r.mode, r.prefixes, r.domains, opts, r.ownLUIDs}, found);
   };
   return b;
 }
