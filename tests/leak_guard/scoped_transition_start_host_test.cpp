@@ -35,6 +35,7 @@ workerConfig fullTunnel() {
 
 class GuardStartOnHost : public guardHostTest {
  protected:
+  void expectStartHoldsAndCloseRestores();
   // With nothing attached, a connection through the relay ends at once.
   void expectRelayRefusesAtOnce() {
     int port = 0;
@@ -51,7 +52,9 @@ class GuardStartOnHost : public guardHostTest {
   }
 };
 
-TEST_F(GuardStartOnHost, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
+// After the start every barrier holds and the physical routes are as they
+// were; after the close the host is as before.
+void GuardStartOnHost::expectStartHoldsAndCloseRestores() {
   auto before = hostAndRun();
   ASSERT_TRUE(before.ok()) << before.error().message();
   auto physical = getPhysicalDefaultRoutesV4Except(0);
@@ -89,6 +92,21 @@ TEST_F(GuardStartOnHost, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
   EXPECT_FALSE(closeScopedTransitionGuard(guard_)) << "a second close is none";
   EXPECT_TRUE(logged("scoped transition guard stopped; interface_luid="));
   expectHostAsBefore(*before);
+}
+
+TEST_F(GuardStartOnHost, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
+  expectStartHoldsAndCloseRestores();
+}
+
+class GuardStartOnWifiAndEthernet : public GuardStartOnHost {
+ protected:
+  leakdnstest::hostCase config() const override {
+    return {"wifiPlusEthernetAndTeredo", tb::Variant::wifiPlusEthernet, false, true};
+  }
+};
+
+TEST_F(GuardStartOnWifiAndEthernet, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
+  expectStartHoldsAndCloseRestores();
 }
 
 // One row per step of the start: the step fails, the start's error keeps

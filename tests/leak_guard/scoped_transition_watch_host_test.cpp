@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 
 #include "base/channel.h"
 #include "tests/leak_guard/guard_host.h"
@@ -64,6 +66,29 @@ class GuardWatch : public gtest::guardOnHost {
     });
   }
 
+  // How long the advertised default route stood before the guard deleted
+  // it; not zero by design, since Windows tells of a route once it is in.
+  // A figure for the record, read by polling the host.
+  void reportIPv6Window() {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now(), end = start + std::chrono::seconds(15);
+    std::optional<clock::time_point> seen, gone;
+    while (!gone && clock::now() < end) {
+      auto v6 = getDefaultRoutesV6Except(0);
+      if (!v6) continue;
+      if (!v6->empty() && !seen) seen = clock::now();
+      if (v6->empty() && seen) gone = clock::now();
+    }
+    auto ms = [](clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    if (seen && gone)
+      std::printf("IPv6 default route stood %.1f ms (seen %.1f ms after the advertisement)\n",
+                  ms(*gone - *seen), ms(*seen - start));
+    else
+      std::printf("IPv6 default route window not observed by polling\n");
+  }
+
   base::Channel<barrierWrite> writes{64, base::OverflowPolicy::dropOldest};
 };
 
@@ -72,6 +97,7 @@ TEST_F(GuardWatch, RouterAdvertisementIsBarredWriteAhead) {
   const uint64_t phys = physLUID();
   const uint64_t before = generation();
   ASSERT_FALSE(topo_->advertiseIpv6Router(0, 1800));
+  reportIPv6Window();
 
   auto w = awaitWrite(
       [&](const barrierWrite& w) { return !w.routes.empty() && w.routes[0].luid == phys; });

@@ -4,11 +4,13 @@
 // a new policy and comes up again, and after the stop the host is as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "road_fixture.h"
-#include "tests/leak_dns/dns_lookup.h"
 #include "testbed/topology/network_pool.h"
+#include "tests/leak_dns/dns_lookup.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 
 namespace tessaline {
@@ -61,11 +63,17 @@ TEST_F(GuardedRoad, FollowsANetworkChangeAndComesUpAgain) {
   expectTunnelledFrom(s);
 
   ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+  const auto changed = std::chrono::steady_clock::now();
   std::vector<std::string> seen;
   ASSERT_TRUE(waitStatus(t->statusPath, "reconnecting: изменилась физическая сеть", 30s, seen))
       << ::testing::PrintToString(seen);
   const bool cameBack = waitStatus(t->statusPath, upStatus("node"), 60s, seen);
   ASSERT_TRUE(cameBack) << ::testing::PrintToString(seen);
+  // A figure for the record, not a gate: the schedule is shrunk.
+  std::printf("network change to up: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - changed)
+                                         .count()));
   expectTunnelledFrom(s);
   expectHeld();
 
