@@ -1,6 +1,7 @@
 #include "platform/proxy/json_reader.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/format.h"
 
@@ -57,10 +58,19 @@ base::Error integer(const json& obj, std::string_view key, const std::string& pa
   const json& v = at(obj, key);
   if (v.is_null()) return {};
   std::string p = member(path, key);
-  if (!v.is_number_integer() && !(v.is_number_float() && v.get<double>() == double(int64_t(v))))
+  int64_t n = 0;
+  if (v.is_number_float()) {
+    // Converting a double beyond int64_t is undefined: clamp before, as for
+    // the unsigned ones.
+    double d = v.get<double>();
+    if (d != std::floor(d)) return fail(p, "must be a whole number");
+    n = d <= -0x1p63 ? INT64_MIN : d >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(d);
+  } else if (!v.is_number_integer()) {
     return fail(p, "must be a whole number");
-  int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
-                                                                                : v.get<int64_t>();
+  } else {
+    n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
+                                                                          : v.get<int64_t>();
+  }
   if (n < low || n > high) return fail(p, base::sprintf("%d outside %d-%d", n, low, high));
   out = n;
   return {};

@@ -12,6 +12,7 @@
 #include "platform/proxy/dns.h"
 #include "platform/proxy/engine.h"
 #include "platform/proxy/owner.h"
+#include "platform/proxy/socks_request.h"
 #include "platform/proxy/socks_wire.h"
 
 namespace tessaline::proxy {
@@ -99,44 +100,15 @@ class SocksInbound final : public Inbound {
     };
   }
 
-  struct Request {
-    uint8_t command = 0;
-    Target target;
-  };
-
   // Greeting and request, within the hand-shake limit. nullopt once the
   // connection is answered and done.
-  std::optional<Request> handshake(SocketStream& client, const base::ContextPtr& conn) {
+  std::optional<InboundRequest> handshake(SocketStream& client, const base::ContextPtr& conn) {
     auto [hs, cancelHs] = base::withTimeout(conn, e_.limits().handshake);
     auto hsLink = abortOnDone(hs, client);
-    std::optional<Request> out = readRequest(client);
+    std::optional<InboundRequest> out = readInboundRequest(client, c_.udp);
     hsLink.reset();
     cancelHs();
     return out;
-  }
-
-  std::optional<Request> readRequest(SocketStream& client) {
-    uint8_t head[2];
-    if (readFull(client, head) || head[0] != kVersion) return std::nullopt;
-    std::vector<uint8_t> methods(head[1]);
-    if (readFull(client, methods)) return std::nullopt;
-    bool noAuth = std::find(methods.begin(), methods.end(), 0) != methods.end();
-    uint8_t answer[2] = {kVersion, static_cast<uint8_t>(noAuth ? 0x00 : 0xFF)};
-    if (client.writeAll(answer) || !noAuth) return std::nullopt;
-    uint8_t req[3];
-    if (readFull(client, req) || req[0] != kVersion) return std::nullopt;
-    bool unsupported = false;
-    auto addr = readAddress(client, unsupported);
-    if (!addr) {
-      if (unsupported) (void)client.writeAll(reply(kAddressNotSupported, std::nullopt));
-      return std::nullopt;
-    }
-    uint8_t cmd = req[1];
-    if (cmd != kCmdConnect && !(cmd == kCmdUdpAssociate && c_.udp)) {
-      (void)client.writeAll(reply(kCommandNotSupported, std::nullopt));
-      return std::nullopt;
-    }
-    return Request{cmd, addr->target};
   }
 
   void connect(SocketStream& client, const Connection& c, const base::ContextPtr& conn) {

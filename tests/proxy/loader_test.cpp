@@ -91,6 +91,9 @@ TEST(Loader, RefusesNamingThePath) {
       {"/inbounds/0/port", 65536, "inbounds[0].port: 65536 outside 1-65535"},
       {"/inbounds/0/port", "1080", "inbounds[0].port: must be a whole number"},
       {"/inbounds/0/port", 1080.5, "inbounds[0].port: must be a whole number"},
+      // Whole, but beyond any integer the reader converts to.
+      {"/inbounds/0/port", 1e300, "inbounds[0].port: 9223372036854775807 outside 1-65535"},
+      {"/inbounds/0/port", -1e300, "inbounds[0].port: -9223372036854775808 outside 1-65535"},
       {"/inbounds/0/listen", "0.0.0.0", "inbounds[0].listen: must be a loopback address"},
       {"/inbounds/0/settings/auth", "password", "inbounds[0].settings.auth: unknown member"},
       {"/inbounds/0/settings/udp", "yes", "inbounds[0].settings.udp: must be true or false"},

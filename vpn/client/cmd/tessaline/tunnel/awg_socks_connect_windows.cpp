@@ -45,32 +45,6 @@ bool peerIsOurs(win::SOCKET s, uint32_t pid) {
   return owner && *owner == pid;
 }
 
-struct request {
-  uint8_t command = 0;
-  std::string destination;
-};
-
-// Greeting and request. nullopt once the connection is answered and done.
-std::optional<request> readRequest(clientStream& client) {
-  uint8_t head[2];
-  if (proxy::readFull(client, head) || head[0] != kVersion || head[1] == 0) return std::nullopt;
-  std::vector<uint8_t> methods(head[1]);
-  if (proxy::readFull(client, methods)) return std::nullopt;
-  bool noAuth = std::find(methods.begin(), methods.end(), 0) != methods.end();
-  uint8_t answer[2] = {kVersion, static_cast<uint8_t>(noAuth ? 0x00 : 0xFF)};
-  if (client.writeAll(answer) || !noAuth) return std::nullopt;
-  uint8_t req[3];
-  if (proxy::readFull(client, req) || req[0] != kVersion) return std::nullopt;
-  bool unsupported = false;
-  auto addr = proxy::socks::readAddress(client, unsupported);
-  if (!addr.ok()) {
-    (void)client.writeAll(
-        reply(kAddressNotSupported, proxy::Endpoint{base::ipAddress::v4(127, 0, 0, 1), 0}));
-    return std::nullopt;
-  }
-  return request{req[1], destinationText(addr->target.host, addr->target.port)};
-}
-
 // One dial's outcome, handed from its task to the waiting handler.
 struct dialState {
   std::mutex mu;
@@ -124,18 +98,18 @@ class firstEnd {
 void serverCore::handle(win::SOCKET s) {
   if (!peerIsOurs(s, pid)) return;
   clientStream client(s);
-  std::optional<request> req;
+  std::optional<socksRequest> req;
   {
     auto [hs, cancelHs] = base::withTimeout(ctx, options.handshakeLimit);
     auto hsLink = hs->onDone([s] { win::shutdown(s, win::SD_BOTH); });
-    req = readRequest(client);
+    req = readSocksRequest(client);
     hsLink.reset();
     cancelHs();
     if (hs->done() && base::is(hs->err(), base::errDeadlineExceeded())) return;
   }
   if (!req) return;
   if (req->command == kCmdConnect) {
-    handleConnect(s, req->destination);
+    handleConnect(s, destinationText(req->target.host, req->target.port));
   } else if (req->command == kCmdUdpAssociate) {
     handleUDPAssociate(s);
   } else {

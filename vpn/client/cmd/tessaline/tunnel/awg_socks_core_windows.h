@@ -13,7 +13,9 @@
 #include <string>
 
 #include "base/context.h"
+#include "platform/proxy/outbound.h"
 #include "platform/proxy/socket.h"
+#include "platform/proxy/stream.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_server_windows.h"
 
 namespace tessaline::socksdetail {
@@ -78,6 +80,15 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   void handleUDPAssociate(win::SOCKET client);
   base::Error close();
 };
+
+struct socksRequest {
+  uint8_t command = 0;
+  proxy::Target target;
+};
+
+// Greeting and request, the method choice and an address refusal written
+// back; nullopt once the connection is answered and done.
+std::optional<socksRequest> readSocksRequest(proxy::Stream& client);
 
 // The reply: 05 REP 00 01, the IPv4 form of bound (0.0.0.0 without one) and
 // its port; failures name 127.0.0.1 and port 0.

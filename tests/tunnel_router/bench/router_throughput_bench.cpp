@@ -1,0 +1,225 @@
+// TCP throughput through the application router, each path against its
+// reference measured in the same run on the same veth: the router's direct
+// branch against kernel to kernel, and the router's AmneziaWG core against
+// the native AmneziaWG tunnel to the same node. Prints MiB/s and the ratios;
+// gates nothing.
+//
+//   build/tests/tunnel_router/tunnel_router_bench [--gtest_filter=*Direct*]
+//   (env ROUTER_BENCH_MIB, default 64; ROUTER_BENCH_ROUNDS, default 3)
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "platform/wg/crypto.h"
+#include "testbed/topology/dns_server.h"
+#include "tests/tunnel_native/awg_node.h"
+#include "tests/tunnel_router/router_host.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
+
+namespace routertest {
+namespace {
+
+using namespace tessaline;
+using namespace std::chrono_literals;
+
+constexpr char kVPNDNS[] = "10.66.0.1";
+constexpr char kObfuscation[] =
+    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
+    "h4=4000-4999\n";
+
+size_t envOr(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? size_t(std::atoi(v)) : fallback;
+}
+
+struct rates {
+  double up = 0, down = 0;  // MiB/s: the client sending, the client receiving
+};
+
+class RouterThroughput : public routerHostTest {
+ protected:
+  void SetUp() override {
+    routerHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ours_ = wg::generatePrivateKey();
+    tunneltest::awgNodeOptions o;
+    o.netns = topo_->ispNamespace();
+    o.peerPublic = wg::publicKey(ours_);
+    o.extra = kObfuscation;
+    auto node = tunneltest::awgNode::start(o);
+    ASSERT_TRUE(node.ok()) << node.error().message();
+    node_ = std::move(*node);
+    auto vpnDNS = tb::DnsServer::start(topo_->ispNamespace(), kVPNDNS);
+    ASSERT_TRUE(vpnDNS.ok()) << vpnDNS.error().message();
+    vpnDNS_ = std::move(*vpnDNS);
+  }
+  void TearDown() override {
+    vpnDNS_.reset();
+    node_.reset();
+    routerHostTest::TearDown();
+  }
+
+  workerConfig candidate() const {
+    workerConfig c;
+    c.ServerName = "Node";
+    c.Transport = "amneziawg";
+    c.WGPrivateKey = wg::toBase64(ours_);
+    c.AmneziaWGServerPublicKey = wg::toBase64(node_->publicKey());
+    c.AmneziaWGEndpoint = nodeAddress() + ":51820";
+    c.AmneziaWGAddress = "10.66.0.2/24";
+    c.AmneziaWGMTU = 1420;
+    c.AllowedIPs = "0.0.0.0/0";
+    c.DNS = kVPNDNS;
+    c.DNSRoutingLogPath = journal_;
+    c.AmneziaWG.JunkCount = 3;
+    c.AmneziaWG.JunkMin = 20;
+    c.AmneziaWG.JunkMax = 60;
+    c.AmneziaWG.S1 = 15;
+    c.AmneziaWG.S2 = 25;
+    c.AmneziaWG.H1 = "1000-1999";
+    c.AmneziaWG.H2 = "2000-2999";
+    c.AmneziaWG.H3 = "3000-3999";
+    c.AmneziaWG.H4 = "4000-4999";
+    return c;
+  }
+
+  // Seconds for one transfer of bytes between this thread's namespace and
+  // the internet host, in the direction asked; 0 when it failed.
+  double transfer(bool upload, size_t bytes) {
+    int listener = listenOnInternet(nextPort_++);
+    EXPECT_GE(listener, 0);
+    if (listener < 0) return 0;
+    std::thread server([listener, upload, bytes] {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::vector<char> buf(256 * 1024, 'r');
+      if (upload) {
+        // The client's clock stops at the byte sent back once everything has
+        // arrived; no half-close, which the loopback SOCKS relay ends on.
+        size_t got = 0;
+        for (ssize_t n; got < bytes && (n = recv(c, buf.data(), buf.size(), 0)) > 0;)
+          got += size_t(n);
+        char done = got == bytes ? 'k' : 'x';
+        (void)send(c, &done, 1, MSG_NOSIGNAL);
+      } else {
+        for (size_t sent = 0; sent < bytes;) {
+          ssize_t n = send(c, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += size_t(n);
+        }
+      }
+      close(c);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(nextPort_ - 1);
+    inet_pton(AF_INET, tb::Topology::internetHostAddress().c_str(), &to.sin_addr);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::vector<char> buf(256 * 1024, 's');
+      if (upload) {
+        size_t sent = 0;
+        while (sent < bytes) {
+          ssize_t n = send(fd, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += size_t(n);
+        }
+        char done = 0;
+        ok = sent == bytes && recv(fd, &done, 1, 0) == 1 && done == 'k';
+      } else {
+        size_t got = 0;
+        for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
+        ok = got == bytes;
+      }
+    } else {
+      shutdown(listener, SHUT_RDWR);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    server.join();
+    close(listener);
+    EXPECT_TRUE(ok) << (upload ? "upload" : "download") << " did not complete";
+    return ok ? s : 0;
+  }
+
+  // The best of a few rounds each way: the machine is shared.
+  rates measure(size_t mib, size_t rounds) {
+    rates r;
+    for (size_t i = 0; i < rounds; ++i) {
+      for (bool upload : {true, false}) {
+        double s = transfer(upload, mib << 20);
+        double rate = s > 0 ? double(mib) / s : 0;
+        double& best = upload ? r.up : r.down;
+        best = std::max(best, rate);
+      }
+    }
+    return r;
+  }
+
+  // The rates while a tunnel brought up by up is in place; torn down after.
+  rates through(const std::function<base::Result<tunnelHandlePtr>()>& up, size_t mib,
+                size_t rounds) {
+    scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+    auto h = up();
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    if (!h.ok()) return {};
+    rates r = measure(mib, rounds);
+    EXPECT_FALSE(tearDown(*h));
+    return r;
+  }
+
+  bringUpResult router(const char* mode) {
+    // Nothing is listed by name here, so in "only" every connection takes the
+    // direct branch and in "exclude" every one the VPN branch.
+    trafficPolicy policy{mode, {}, {"unused.test"}, {}};
+    return bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
+  }
+
+  wg::Key ours_{};
+  std::unique_ptr<tunneltest::awgNode> node_;
+  std::unique_ptr<tb::DnsServer> vpnDNS_;
+  uint16_t nextPort_ = 7200;
+};
+
+void report(const char* path, const rates& r, const char* reference, const rates& ref) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("%-34s up %8.1f MiB/s  down %8.1f MiB/s\n", reference, ref.up, ref.down);
+  std::printf("%-34s up %8.1f MiB/s  down %8.1f MiB/s  ratio up %.2f down %.2f\n", path, r.up,
+              r.down, ratio(r.up, ref.up), ratio(r.down, ref.down));
+}
+
+size_t benchMiB() {
+  return envOr("ROUTER_BENCH_MIB", 64);
+}
+size_t benchRounds() {
+  return envOr("ROUTER_BENCH_ROUNDS", 3);
+}
+
+TEST_F(RouterThroughput, DirectBranchAgainstKernelToKernel) {
+  std::printf("TCP, %zu MiB each way, best of %zu rounds\n", benchMiB(), benchRounds());
+  rates kernel = measure(benchMiB(), benchRounds());
+  rates direct = through([&] { return router("only_domains"); }, benchMiB(), benchRounds());
+  report("app -> router -> direct", direct, "kernel -> kernel", kernel);
+}
+
+TEST_F(RouterThroughput, AmneziaWGCoreAgainstNativeTunnel) {
+  std::printf("TCP, %zu MiB each way, best of %zu rounds\n", benchMiB(), benchRounds());
+  rates native =
+      through([&] { return bringUpNativeAmneziaWG(run_, candidate(), defaultNativeAWGOps()); },
+              benchMiB(), benchRounds());
+  rates core = through([&] { return router("exclude_domains"); }, benchMiB(), benchRounds());
+  report("app -> router -> AmneziaWG core", core, "native AmneziaWG", native);
+}
+
+}  // namespace
+}  // namespace routertest
