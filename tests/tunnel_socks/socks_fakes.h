@@ -22,9 +22,18 @@ class EchoConn final : public netstack::Conn {
   EchoConn(std::string network, netstack::Endpoint local)
       : network_(std::move(network)), local_(local) {}
 
+  // Answers only once the writer half-closed, as a server that reads a
+  // whole request first.
+  void answerAfterHalfClose() {
+    std::lock_guard lock(mu_);
+    holdUntilCloseWrite_ = true;
+  }
+
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    cv_.wait(lock, [&] {
+      return closed_ || (!queue_.empty() && (!holdUntilCloseWrite_ || writeClosed_));
+    });
     if (closed_) return netstack::errClosed();
     std::vector<uint8_t> front = std::move(queue_.front());
     queue_.pop_front();
@@ -46,7 +55,12 @@ class EchoConn final : public netstack::Conn {
     cv_.notify_all();
     return {};
   }
-  base::Error CloseWrite() override { return {}; }
+  base::Error CloseWrite() override {
+    std::lock_guard lock(mu_);
+    writeClosed_ = true;
+    cv_.notify_all();
+    return {};
+  }
   void SetDeadline(netstack::TimePoint) override {}
   void SetReadDeadline(netstack::TimePoint) override {}
   void SetWriteDeadline(netstack::TimePoint) override {}
@@ -66,6 +80,7 @@ class EchoConn final : public netstack::Conn {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;
   bool closed_ = false;
+  bool holdUntilCloseWrite_ = false, writeClosed_ = false;
 };
 
 class FakeDialer final : public netstack::Dialer {

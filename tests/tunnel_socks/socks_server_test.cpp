@@ -189,6 +189,22 @@ TEST_F(SocksServer, ConnectRepliesWithTheIPv4FormOfTheLocalAddress) {
   }
 }
 
+// A client that half-closes after its request still gets the reply, and
+// the relay ends once the far side has ended too.
+TEST_F(SocksServer, HalfClosedRequestStillGetsItsReply) {
+  start();
+  Client c(port());
+  ASSERT_EQ(request(c, 1, {1, 10, 0, 0, 9, 0, 80}), (bytes{5, 0, 0, 1, 10, 0, 0, 2, 0x9c, 0x40}));
+  auto remote = dialer_->conn(0);
+  ASSERT_TRUE(remote);
+  remote->answerAfterHalfClose();
+  c.send({'G', 'E', 'T'});
+  c.closeWrite();
+  EXPECT_EQ(c.recv(3), (bytes{'G', 'E', 'T'}));
+  (void)remote->Close();
+  EXPECT_TRUE(c.ended());
+}
+
 TEST_F(SocksServer, OneUdpSessionPerDestinationAllEndedWithTheConnection) {
   start();
   auto c = std::make_unique<Client>(port());

@@ -54,43 +54,49 @@ struct dialState {
   bool abandoned = false;
 };
 
-// Copies until the end of the stream or an error.
-void copyToRemote(win::SOCKET client, netstack::Conn& remote) {
+// Copies until the end of the stream (true) or an error (false). A clean
+// end is passed on as a half-close, so a reply after it still arrives.
+bool copyToRemote(win::SOCKET client, netstack::Conn& remote) {
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     win::INT n = win::recv(client, reinterpret_cast<char*>(buf.data()),
                            static_cast<win::INT>(buf.size()), 0);
-    if (n <= 0) return;
-    if (!remote.Write({buf.data(), static_cast<size_t>(n)}).ok()) return;
+    if (n < 0) return false;
+    if (n == 0) return !remote.CloseWrite();
+    if (!remote.Write({buf.data(), static_cast<size_t>(n)}).ok()) return false;
   }
 }
 
-void copyToClient(netstack::Conn& remote, win::SOCKET client) {
+bool copyToClient(netstack::Conn& remote, win::SOCKET client) {
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     auto n = remote.Read(buf);
-    if (!n.ok() || *n == 0) return;
-    if (!sendAll(client, buf.data(), *n)) return;
+    if (!n.ok()) return false;
+    if (*n == 0) return win::shutdown(client, win::SD_SEND) == 0;
+    if (!sendAll(client, buf.data(), *n)) return false;
   }
 }
 
-// Either direction's end ends the relay.
-class firstEnd {
+// The relay ends when both directions have ended cleanly, or at the first
+// error.
+class pairEnd {
  public:
-  void signal() {
+  void signal(bool clean) {
     std::lock_guard lock(mu_);
-    ended_ = true;
+    ++ended_;
+    failed_ |= !clean;
     cv_.notify_all();
   }
   void wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_; });
+    cv_.wait(lock, [&] { return ended_ == 2 || failed_; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ended_ = false;
+  int ended_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -182,17 +188,11 @@ void serverCore::handleConnect(win::SOCKET client, const std::string& destinatio
   activeRelays.fetch_add(1);
   tcpRelayStarts.fetch_add(1);
   if (!writeSocksReply(client, kSucceeded, fromStack(remote->LocalAddr()))) {
-    auto ended = std::make_shared<firstEnd>();
-    std::thread up([&, ended] {
-      copyToRemote(client, *remote);
-      ended->signal();
-    });
-    std::thread down([&, ended] {
-      copyToClient(*remote, client);
-      ended->signal();
-    });
+    auto ended = std::make_shared<pairEnd>();
+    std::thread up([&, ended] { ended->signal(copyToRemote(client, *remote)); });
+    std::thread down([&, ended] { ended->signal(copyToClient(*remote, client)); });
     ended->wait();
-    // Both ends closed: the other copy stops on its closed connection.
+    // Both ends closed: a copy still running stops on its closed connection.
     win::shutdown(client, win::SD_BOTH);
     (void)remote->Close();
     up.join();
