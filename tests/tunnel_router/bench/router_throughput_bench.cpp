@@ -1,15 +1,19 @@
 // TCP throughput through the application router, each path against its
 // reference measured in the same run on the same veth: the router's direct
 // branch against kernel to kernel, and the router's AmneziaWG core against
-// the native AmneziaWG tunnel to the same node. Prints MiB/s and the ratios;
-// gates nothing.
+// the native AmneziaWG tunnel to the same node; and the transition guard's
+// road (policy, relay, candidate's SOCKS server) against the same core
+// behind its own router, in bulk and in connections per second. Prints
+// MiB/s and the ratios; gates nothing.
 //
 //   build/tests/tunnel_router/tunnel_router_bench [--gtest_filter=*Direct*]
-//   (env ROUTER_BENCH_MIB, default 64; ROUTER_BENCH_ROUNDS, default 3)
+//   (env ROUTER_BENCH_MIB, default 64; ROUTER_BENCH_ROUNDS, default 3;
+//    ROUTER_BENCH_CONNECTIONS, default 2048; ROUTER_BENCH_PARALLEL, default 256)
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +24,12 @@
 #include "testbed/topology/dns_server.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_router/router_host.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
+#include "vpn/client/cmd/tessaline/worker/transition_guard_ops_windows.h"
 
 namespace routertest {
 namespace {
@@ -178,6 +185,53 @@ class RouterThroughput : public routerHostTest {
     return r;
   }
 
+  // Connections per second to an echo on the internet host: each connects,
+  // sends one byte and reads it back; parallel at a time.
+  double connectionsPerSecond(size_t total, size_t parallel) {
+    const uint16_t port = nextPort_++;
+    int listener = listenOnInternet(port);
+    EXPECT_GE(listener, 0);
+    if (listener < 0) return 0;
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+      while (!stop) {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char b = 0;
+        if (recv(c, &b, 1, 0) == 1) (void)send(c, &b, 1, MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+    std::atomic<size_t> next{0}, done{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (size_t t = 0; t < parallel; ++t) {
+      clients.emplace_back([&] {
+        while (next.fetch_add(1) < total) {
+          int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(port);
+          inet_pton(AF_INET, tb::Topology::internetHostAddress().c_str(), &to.sin_addr);
+          char b = 'c';
+          if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              send(fd, &b, 1, MSG_NOSIGNAL) == 1 && recv(fd, &b, 1, 0) == 1)
+            done.fetch_add(1);
+          close(fd);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    shutdown(listener, SHUT_RDWR);
+    echo.join();
+    close(listener);
+    if (done.load() != total)
+      std::printf("  %zu of %zu connections failed\n", total - done.load(), total);
+    return s > 0 ? double(done.load()) / s : 0;
+  }
+
   bringUpResult router(const char* mode) {
     // Nothing is listed by name here, so in "only" every connection takes the
     // direct branch and in "exclude" every one the VPN branch.
@@ -219,6 +273,41 @@ TEST_F(RouterThroughput, AmneziaWGCoreAgainstNativeTunnel) {
               benchMiB(), benchRounds());
   rates core = through([&] { return router("exclude_domains"); }, benchMiB(), benchRounds());
   report("app -> router -> AmneziaWG core", core, "native AmneziaWG", native);
+}
+
+size_t benchConnections() {
+  return envOr("ROUTER_BENCH_CONNECTIONS", 2048);
+}
+
+TEST_F(RouterThroughput, GuardRelayAgainstOwnRouter) {
+  const size_t parallel = envOr("ROUTER_BENCH_PARALLEL", 256);
+  std::printf("TCP, %zu MiB each way, best of %zu rounds; %zu connections, %zu at a time\n",
+              benchMiB(), benchRounds(), benchConnections(), parallel);
+  double ownCPS = 0, guardCPS = 0;
+  rates own = through(
+      [&]() -> bringUpResult {
+        auto h = router("exclude_domains");
+        if (h.ok()) ownCPS = connectionsPerSecond(benchConnections(), parallel);
+        return h;
+      },
+      benchMiB(), benchRounds());
+
+  workerConfig cfg = candidate();
+  cfg.KillSwitch = true;
+  cfg.TrafficMode = "exclude_domains";
+  auto guard = startScopedTransitionGuard(run_, cfg);
+  ASSERT_TRUE(guard.ok()) << guard.error().message();
+  rates guarded = through(
+      [&]() -> bringUpResult {
+        auto h = bringUpTunnelWithTransitionGuard(run_, *guard, cfg, defaultBringUpDispatchOps());
+        if (h.ok()) guardCPS = connectionsPerSecond(benchConnections(), parallel);
+        return h;
+      },
+      benchMiB(), benchRounds());
+  EXPECT_FALSE(closeScopedTransitionGuard(*guard));
+  report("policy -> relay -> core SOCKS", guarded, "own router -> core SOCKS", own);
+  std::printf("connections/s: own router %.0f, through the relay %.0f, ratio %.2f\n", ownCPS,
+              guardCPS, ownCPS > 0 ? guardCPS / ownCPS : 0.0);
 }
 
 }  // namespace
