@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "platform/proxy/hysteria2/wire.h"
+#include "testbed/hysteria2-node/request.h"
 
 namespace hy2node {
-
-using bytes = std::vector<uint8_t>;
 
 inline ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,10 +60,6 @@ struct rawStream {
     fd = -1;
   }
   ~rawStream() { closeTarget(); }
-};
-
-struct httpRequest {
-  std::string method, path, authority, auth;
 };
 
 struct udpSession {

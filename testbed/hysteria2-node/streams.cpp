@@ -26,17 +26,6 @@ connection* self(void* user) {
   return static_cast<connection*>(user);
 }
 
-// "host:port" or "[v6]:port".
-bool splitTarget(const std::string& text, std::string& host, std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return !host.empty() && !port.empty();
-}
-
 bool resolve(const std::string& target, int socktype, sockAddr& out) {
   std::string host, port;
   if (!splitTarget(target, host, port)) return false;
@@ -159,15 +148,13 @@ void tcpData(connection& c, rawStream& s, const uint8_t* data, size_t len, bool 
     s.toTarget.insert(s.toTarget.end(), data, data + len);
     return flushTarget(c, s);
   }
-  s.head.insert(s.head.end(), data, data + len);
-  auto req = h2::parseTCPRequest(s.head);
-  if (req.needMore()) return;
-  if (!req.value || !c.authed) return resetStream(c, s);
+  auto req = feedTCPRequest(s.head, {data, len});
+  if (!req.done && !req.bad) return;
+  if (req.bad || !c.authed) return resetStream(c, s);
   s.requestDone = true;
   c.consumed(s.id, req.used);
-  s.toTarget.assign(s.head.begin() + static_cast<std::ptrdiff_t>(req.used), s.head.end());
-  s.head.clear();
-  dial(c, s, req.value->address);
+  s.toTarget = std::move(req.payload);
+  dial(c, s, req.target);
   flushTarget(c, s);
 }
 
@@ -195,11 +182,10 @@ int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
     return 0;
   }
   if (!s.classified) {
-    // HTTP/3 requests begin with a frame type, proxied TCP with 0x401.
     s.head.insert(s.head.end(), data, data + len);
-    auto kind = h2::readVarint(s.head);
-    if (kind.needMore() && !fin) return 0;
-    if (kind.value && *kind.value == h2::tcpRequestId) {
+    streamKind kind = classifyStream(s.head, fin);
+    if (kind == streamKind::undecided) return 0;
+    if (kind == streamKind::tcp) {
       s.classified = true;
       bytes head = std::move(s.head);
       s.head.clear();
@@ -333,16 +319,8 @@ int h3Header(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rc
   auto& r = self(user)->requests[id];
   nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
   nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-  std::string key(reinterpret_cast<const char*>(n.base), n.len);
-  std::string text(reinterpret_cast<const char*>(v.base), v.len);
-  if (key == ":method")
-    r.method = text;
-  else if (key == ":path")
-    r.path = text;
-  else if (key == ":authority")
-    r.authority = text;
-  else if (key == "hysteria-auth")
-    r.auth = text;
+  addHeader(r, {reinterpret_cast<const char*>(n.base), n.len},
+            {reinterpret_cast<const char*>(v.base), v.len});
   return 0;
 }
 
@@ -358,8 +336,7 @@ int h3EndStream(nghttp3_conn* h3, int64_t id, void* user, void*) {
   auto* c = self(user);
   const nodeOptions& o = c->srv->options();
   const httpRequest& r = c->requests[id];
-  bool ok = r.method == "POST" && r.path == "/auth" && r.authority == "hysteria" &&
-            !o.password.empty() && r.auth == o.password;
+  bool ok = authorized(r, o.password);
   std::string pad(16 + randombytes_uniform(64), 'x');
   std::vector<nghttp3_nv> nva;
   std::string status = ok ? "233" : "404", udp = "true", rx = "auto", zero = "0";

@@ -14,6 +14,7 @@
 #include "tests/proxy/dns_answer.h"
 #include "tests/proxy/peers.h"
 #include "tests/tunnel_hysteria2/node_fixture.h"
+#include "tests/tunnel_hysteria2/udp_capture.h"
 #include "vpn/core/pkg/hysteria2/proxy_client.h"
 
 namespace {
@@ -37,6 +38,11 @@ std::vector<uint8_t> pattern(size_t n) {
 
 class Hysteria2EndToEnd : public ::testing::Test {
  protected:
+  struct quicLimits {
+    int keepAlive = 10;
+    int idle = 60;
+  };
+
   void SetUp() override {
     if (!tb::topologySupported()) GTEST_SKIP() << "needs root and iproute2";
     tb::TopologyOptions o;
@@ -69,8 +75,10 @@ class Hysteria2EndToEnd : public ::testing::Test {
     node_ = std::move(*n);
   }
 
-  // The client in the client namespace, as the direct core makes it.
-  void startClient(const std::string& salamander, const std::string& digest = "") {
+  // The client in the client namespace, as the direct core makes it, or
+  // with other QUIC limits (seconds) written into its document.
+  void startClient(const std::string& salamander, const std::string& digest = "",
+                   std::optional<quicLimits> limits = std::nullopt) {
     auto s = tb::NamespaceScope::enter(topo_->clientNamespace());
     ASSERT_TRUE(s) << s.error().message();
     scope_ = std::move(*s);
@@ -78,11 +86,28 @@ class Hysteria2EndToEnd : public ::testing::Test {
     port_ = proxytest::freePort();
     h2::clientSettings cs{node_->endpoint(), hy2test::kPassword, "node.test",
                           " " + (digest.empty() ? node_->digest() : digest) + " ", salamander};
-    auto c = h2::NewProxyClient(port_, cs);
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = std::move(*c);
+    if (limits) {
+      auto doc = h2::buildProxyClientConfig(*h2::splitServerAddress(cs.server), port_, cs);
+      auto& q = doc["outbounds"][0]["streamSettings"]["finalmask"]["quicParams"];
+      q["keepAlivePeriod"] = limits->keepAlive;
+      q["maxIdleTimeout"] = limits->idle;
+      auto inst = h2::buildInstance(doc);
+      ASSERT_TRUE(inst) << inst.error().message();
+      client_ = std::make_unique<h2::ProxyClient>(std::move(*inst));
+    } else {
+      auto c = h2::NewProxyClient(port_, cs);
+      ASSERT_TRUE(c) << c.error().message();
+      client_ = std::move(*c);
+    }
     base::Error e = client_->Start();
     ASSERT_FALSE(e) << e.message();
+  }
+
+  void stopClient() {
+    EXPECT_FALSE(client_->Close());
+    client_.reset();
+    winsock_.reset();
+    scope_.reset();
   }
 
   // The SOCKS reply code of a CONNECT, the connection left open on success.
@@ -180,10 +205,7 @@ TEST_F(Hysteria2EndToEnd, CarriesTcpWithAndWithoutSalamander) {
     EXPECT_NE(code, 0);
     EXPECT_NE(code, -1);
 
-    EXPECT_FALSE(client_->Close());
-    client_.reset();
-    winsock_.reset();
-    scope_.reset();
+    stopClient();
     node_.reset();
   }
 }
@@ -354,6 +376,83 @@ TEST_F(Hysteria2EndToEnd, SurvivesLossAndANodeRestart) {
   std::string seen = whoami();
   if (seen.rfind("tcp ", 0) != 0) seen = whoami();
   EXPECT_EQ(seen.rfind("tcp ", 0), 0u) << seen;
+}
+
+}  // namespace
+
+namespace {
+
+// Short limits written into the document: keep-alives hold an idle proxied
+// connection past the idle limit, and keep-alives slower than the limit let
+// it end, taking the proxied connection with it.
+TEST_F(Hysteria2EndToEnd, KeepAlivesHoldAnIdleConnectionPastTheIdleLimit) {
+  constexpr int idle = 3;
+  struct row {
+    const char* what;
+    int keepAlive;
+    bool held;
+  } rows[] = {
+      {"keep-alive within the limit", 1, true},
+      {"keep-alive beyond the limit", 30, false},
+  };
+  startNode({});
+  if (HasFatalFailure()) return;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    startClient("", "", quicLimits{r.keepAlive, idle});
+    if (HasFatalFailure()) return;
+    {
+      Client c(port_);
+      ASSERT_EQ(connect(c, "127.0.0.1", echo_->port()), 0);
+      c.send({'a'});
+      ASSERT_EQ(c.recv(1), (std::vector<uint8_t>{'a'}));
+      // Held: nothing ends it over two idle limits. Not held: it ends once
+      // the limit passed, well within the bound.
+      auto wait = std::chrono::seconds(r.held ? 2 * idle : idle + 30);
+      win::WSAPOLLFD p{c.socket(), win::POLLIN, 0};
+      int ready =
+          win::WSAPoll(&p, 1, static_cast<win::INT>(std::chrono::milliseconds(wait).count()));
+      if (r.held) {
+        EXPECT_EQ(ready, 0);
+        c.send({'b'});
+        EXPECT_EQ(c.recv(1), (std::vector<uint8_t>{'b'}));
+      } else {
+        EXPECT_EQ(ready, 1);
+        EXPECT_TRUE(c.ended());
+      }
+    }
+    stopClient();
+  }
+}
+
+// What crosses the path to the node: without Salamander QUIC's long headers
+// are there to see (the calibration), with it not one of them.
+TEST_F(Hysteria2EndToEnd, SalamanderHidesQuicLongHeadersOnThePath) {
+  for (const char* mask : {"", "obfuscation-pw"}) {
+    SCOPED_TRACE(std::string("salamander \"") + mask + "\"");
+    hy2test::nodeArgs args;
+    if (*mask) args.salamander = mask;
+    startNode(args);
+    if (HasFatalFailure()) return;
+    auto capture =
+        hy2test::udpCapture::start(topo_->clientNamespace(), topo_->adapters().at(0).kernelName,
+                                   "udp port 443", topo_->hostDir() + "/path.pcap");
+    ASSERT_TRUE(capture) << capture.error().message();
+    startClient(mask);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(whoami().rfind("tcp ", 0), 0u);
+    stopClient();
+    auto payloads = (*capture)->finish();
+    ASSERT_TRUE(payloads) << payloads.error().message();
+    size_t longHeaders = 0;
+    for (const auto& p : *payloads) longHeaders += hy2test::quicV1LongHeader(p) ? 1 : 0;
+    EXPECT_GT(payloads->size(), 0u) << (*capture)->output();
+    if (*mask)
+      EXPECT_EQ(longHeaders, 0u) << "of " << payloads->size() << " packets";
+    else
+      EXPECT_GT(longHeaders, 0u) << "of " << payloads->size() << " packets";
+    node_.reset();
+  }
 }
 
 }  // namespace
