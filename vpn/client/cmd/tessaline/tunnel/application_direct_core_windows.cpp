@@ -39,7 +39,7 @@ base::Error directCore::startTransport() {
   directTransportOps t;
   t.freePort = ops.freePort;
   t.newClient = ops.newClient;
-  // Behind the guard its own router is the only one.
+  // Behind the guard, the guard's own router is the only one.
   if (!guard) {
     t.startRouter = [this](int port) {
       return own.start(port, cfg.MTU, policy, cfg, "direct-tun-setup-rollback");
