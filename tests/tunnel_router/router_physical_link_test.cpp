@@ -1,6 +1,8 @@
 // While the router's adapter holds the IPv4 default route, what the router
 // sends directly leaves by the physical adapter with its address and never
 // comes back into the router's adapter as new traffic.
+#include <set>
+
 #include "tests/proxy_tun/host_peers.h"
 #include "tests/tunnel_router/router_awg_host.h"
 
@@ -12,17 +14,18 @@ using namespace std::chrono_literals;
 
 using RouterPhysicalLink = routerAWGHostTest;
 
-// The source port of each "Flags [S]" line to host.port of a tcpdump capture.
-std::vector<std::string> synSources(const std::vector<std::string>& lines, const std::string& from,
-                                    const std::string& to) {
-  std::vector<std::string> ports;
+// The source ports of the "Flags [S]" lines to host.port of a tcpdump
+// capture: one per connection, whatever the retransmissions.
+std::set<std::string> synSources(const std::vector<std::string>& lines, const std::string& from,
+                                 const std::string& to) {
+  std::set<std::string> ports;
   for (const std::string& l : lines) {
     auto at = l.find("IP " + from + ".");
     if (at == std::string::npos || l.find(" > " + to + ":") == std::string::npos ||
         l.find("Flags [S]") == std::string::npos)
       continue;
     at += 4 + from.size();
-    ports.push_back(l.substr(at, l.find(' ', at) - at));
+    ports.insert(l.substr(at, l.find(' ', at) - at));
   }
   return ports;
 }
