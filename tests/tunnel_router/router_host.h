@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "client/wintun/embedded_wintun.h"
+#include "platform/win/netioapi.h"
 #include "platform/win/winsock2.h"
 #include "testbed/snapshot/snapshot.h"
 #include "tests/netconfig/netns_env.h"
@@ -60,16 +62,23 @@ class routerHostTest : public nctest::netnsTest {
   }
 
   base::Result<tb::snapshot::Lines> hostNow() const {
+    // The host drops a gone adapter's record at its next read, and the
+    // snapshot reads the state files as they lie: read the host first.
+    win::PMIB_IF_TABLE2 table = nullptr;
+    if (win::GetIfTable2(&table) == 0) win::FreeMibTable(table);
     return tb::snapshot::take({topo_->clientNamespace(), topo_->hostDir(), run_});
   }
-  void expectHostIs(const tb::snapshot::Lines& before) const {
+  // passOver: added lines a test expects and checks on its own.
+  void expectHostIs(const tb::snapshot::Lines& before,
+                    const std::function<bool(const std::string&)>& passOver = {}) const {
     auto after = hostNow();
     ASSERT_TRUE(after.ok()) << after.error().message();
     auto d = tb::snapshot::diff(before, *after);
     // The flush counter counts; and like Windows the host keeps the DNS
     // values of an adapter that is gone under its interface GUID.
-    std::erase_if(d.added, [](const std::string& l) {
-      return l.starts_with("host dnsFlushes=") || l.starts_with("reg tcpip");
+    std::erase_if(d.added, [&](const std::string& l) {
+      return l.starts_with("host dnsFlushes=") || l.starts_with("reg tcpip") ||
+             (passOver && passOver(l));
     });
     std::erase_if(d.removed,
                   [](const std::string& l) { return l.starts_with("host dnsFlushes="); });
