@@ -8,6 +8,7 @@
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
@@ -105,6 +106,10 @@ base::Error acceptsWith(const scopedTransitionGuardPtr& guard, const workerConfi
   }
   if (!isActive(guard)) return errScopedTransitionGuardInactive;
   return base::Error();
+}
+
+base::Error acceptsCandidate(const scopedTransitionGuardPtr& guard, const workerConfig& cfg) {
+  return acceptsWith(guard, cfg, observePhysicalLease);
 }
 
 base::Result<defaultRoute> candidatePhysicalRoute(const scopedTransitionGuardPtr& guard) {

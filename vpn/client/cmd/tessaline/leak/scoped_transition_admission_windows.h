@@ -56,6 +56,8 @@ using scopedTransitionLeaseObserver =
 base::Error acceptsPolicy(const scopedTransitionGuardPtr& guard, const workerConfig& cfg);
 base::Error acceptsWith(const scopedTransitionGuardPtr& guard, const workerConfig& cfg,
                         const scopedTransitionLeaseObserver& observe);
+// The guard's admission: its policy, a current lease, and still active.
+base::Error acceptsCandidate(const scopedTransitionGuardPtr& guard, const workerConfig& cfg);
 
 base::Result<defaultRoute> candidatePhysicalRoute(const scopedTransitionGuardPtr& guard);
 base::Result<defaultRoute> candidateEndpointRoute(const scopedTransitionGuardPtr& guard,

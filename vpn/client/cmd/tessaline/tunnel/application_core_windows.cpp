@@ -34,7 +34,7 @@ applicationCoreOps defaultApplicationCoreOps() {
     return startApplicationNativeLeakMonitor(dir, physical, blockV4, v4, luid, ipv6, blocked, dns);
   };
   ops.now = [] { return std::chrono::system_clock::now(); };
-  ops.accepts = acceptsPolicy;
+  ops.accepts = acceptsCandidate;
   ops.endpointRoute = [](const scopedTransitionGuardPtr& guard, const base::ipAddress& endpoint) {
     return candidateEndpointRoute(guard, endpoint);
   };

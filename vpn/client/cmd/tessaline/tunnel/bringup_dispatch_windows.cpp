@@ -43,7 +43,7 @@ bringUpResult nativeWay(const std::string& runFolder, const workerConfig& cfg,
 bringUpDispatchOps defaultBringUpDispatchOps() {
   bringUpDispatchOps ops;
   ops.endpointPinned = workerEndpointIsPinnedIPv4;
-  ops.accepts = acceptsPolicy;
+  ops.accepts = acceptsCandidate;
   ops.applicationAWGCore = bringUpApplicationAWGCore;
   ops.applicationRealityBridgeCore = bringUpApplicationRealityBridgeCore;
   ops.applicationDirectCore = bringUpApplicationDirectCore;

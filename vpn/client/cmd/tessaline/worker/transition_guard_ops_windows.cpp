@@ -193,7 +193,7 @@ transitionGuardOps scopedTransitionGuardOps() {
   };
   g.close = closeScopedTransitionGuard;
   g.active = isActive;
-  g.accepts = acceptsPolicy;
+  g.accepts = acceptsCandidate;
   g.observe = observe;
   g.invalidate = [](const transitionGuardPtr& guard, std::string_view reason) {
     invalidatePhysicalLease(guard, std::string(reason));

@@ -104,7 +104,7 @@ replaceableOperation<tunnelBringUpFn>& tunnelBringUpOperation() {
       [](const std::string& runFolder, const transitionGuardPtr& guard,
          const workerConfig& candidate) -> base::Result<tunnelHandlePtr> {
         bringUpDispatchOps ops = defaultBringUpDispatchOps();
-        ops.accepts = acceptsPolicy;
+        ops.accepts = acceptsCandidate;
         return bringUpTunnelWithTransitionGuard(runFolder, guard, candidate, ops);
       });
   return op;
