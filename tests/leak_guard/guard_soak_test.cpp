@@ -308,14 +308,24 @@ class GuardSoak : public routertest::routerHostTest {
     return true;
   }
 
-  // The DNS server's log from index `from`: no question from the client's
-  // own physical addresses.
-  std::vector<std::string> physicalQueries(size_t from) const {
+  // The DNS server's and the internet host's logs from the given indexes:
+  // the askers and callers among the client's own physical addresses.
+  struct logMarks {
+    size_t dns = 0, whoami = 0;
+  };
+  logMarks logsNow() const {
+    return {topo_->dns().queryLog().size(), topo_->whoami().callers().size()};
+  }
+  std::vector<std::string> physicalInLogs(logMarks from, logMarks to = {SIZE_MAX, SIZE_MAX}) const {
     std::vector<std::string> out;
     auto log = topo_->dns().queryLog();
-    for (size_t i = from; i < log.size(); ++i) {
+    for (size_t i = from.dns; i < std::min(to.dns, log.size()); ++i) {
       if (physicalAddresses_.count(log[i].source))
-        out.push_back(log[i].source + " asked " + log[i].name);
+        out.push_back("dns: " + log[i].source + " asked " + log[i].name);
+    }
+    auto callers = topo_->whoami().callers();
+    for (size_t i = from.whoami; i < std::min(to.whoami, callers.size()); ++i) {
+      if (physicalAddresses_.count(callers[i])) out.push_back("who-am-i: " + callers[i]);
     }
     return out;
   }
@@ -345,7 +355,15 @@ void GuardSoak::soak(const soakCounts& counts, bool print) {
     auto c = tb::calibrate(**watch, probe());
     ASSERT_TRUE(c.ok()) << "blind: " << c.error().message();
   }
-  const size_t dnsLogFrom = topo_->dns().queryLog().size();
+  const logMarks soakFrom = logsNow();
+  // The logs would have told: the calibration's traffic is in both.
+  {
+    auto calibrated = physicalInLogs({}, soakFrom);
+    EXPECT_TRUE(std::any_of(calibrated.begin(), calibrated.end(),
+                            [](const std::string& l) { return l.rfind("dns: ", 0) == 0; }));
+    EXPECT_TRUE(std::any_of(calibrated.begin(), calibrated.end(),
+                            [](const std::string& l) { return l.rfind("who-am-i: ", 0) == 0; }));
+  }
 
   std::vector<tb::AllowedEndpoint> allowed;
   for (size_t i = 0; i < kNodes; ++i) {
@@ -395,7 +413,7 @@ void GuardSoak::soak(const soakCounts& counts, bool print) {
 
   EXPECT_FALSE(report.blind()) << report.text();
   EXPECT_EQ(report.leaks(), 0u) << report.text();
-  auto heard = physicalQueries(dnsLogFrom);
+  auto heard = physicalInLogs(soakFrom);
   EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
   ASSERT_TRUE(proberReport.ok()) << proberReport.error().message();
   for (tb::ProbeClass p : kProbed)
