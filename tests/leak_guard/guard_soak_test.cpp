@@ -330,7 +330,7 @@ class GuardSoak : public routertest::routerHostTest {
     return out;
   }
 
-  void soak(const soakCounts& counts, bool print);
+  void soak(const soakCounts& counts);
 
   wg::Key ours_{};
   std::vector<std::unique_ptr<tunneltest::awgNode>> nodes_;
@@ -342,7 +342,8 @@ class GuardSoak : public routertest::routerHostTest {
   size_t reconciles_ = 0;
 };
 
-void GuardSoak::soak(const soakCounts& counts, bool print) {
+// Prints its figures either way.
+void GuardSoak::soak(const soakCounts& counts) {
   scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
   notePhysicalAddresses();
   const std::string first = physical().address4;
@@ -426,12 +427,10 @@ void GuardSoak::soak(const soakCounts& counts, bool print) {
     const std::string& seen = proberReport->of(p).seen;
     EXPECT_TRUE(seen.empty() || seen.rfind("10.6", 0) == 0) << tb::probeClassName(p) << " " << seen;
   }
-  if (print) {
-    std::printf("guard soak: transitions=%zu changes=%zu reconciles=%zu duration_ms=%lld\n",
-                counts.transitions, changes, reconciles_, static_cast<long long>(took.count()));
-    std::printf("prober rounds=%llu\n%s\n", static_cast<unsigned long long>(proberReport->rounds),
-                report.text().c_str());
-  }
+  std::printf("guard soak: transitions=%zu changes=%zu reconciles=%zu duration_ms=%lld\n",
+              counts.transitions, changes, reconciles_, static_cast<long long>(took.count()));
+  std::printf("prober rounds=%llu\n%s\n", static_cast<unsigned long long>(proberReport->rounds),
+              report.text().c_str());
   EXPECT_EQ(changes, counts.networkChanges);
 
   // Back on the first network with its own name servers, the host is as before.
@@ -459,14 +458,14 @@ void GuardSoak::soak(const soakCounts& counts, bool print) {
 }
 
 TEST_F(GuardSoak, HundredTransitionsTenNetworkChanges) {
-  soak({.transitions = 100, .networkChanges = 10}, true);
+  soak({.transitions = 100, .networkChanges = 10});
 }
 
 // The full form: minutes, labelled soak.
 class GuardSoakFull : public GuardSoak {};
 
 TEST_F(GuardSoakFull, ThousandTransitionsHundredNetworkChanges) {
-  soak({.transitions = 1000, .networkChanges = 100}, true);
+  soak({.transitions = 1000, .networkChanges = 100});
 }
 
 }  // namespace
