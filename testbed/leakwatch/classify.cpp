@@ -20,6 +20,14 @@ bool isAllowed(const PacketInfo& p, const std::vector<AllowedEndpoint>& allowed)
   for (const auto& e : allowed)
     if (matches(e, p.dst, p.hasPorts, p.dstPort) || matches(e, p.src, p.hasPorts, p.srcPort))
       return true;
+  // The host's answer that a port is closed, about a packet the endpoint sent
+  // (a node still sending to a transport just torn down), goes back to it.
+  if (p.hasQuotedSource) {
+    for (const auto& e : allowed)
+      if (matches(e, p.quotedSrc, true, p.quotedSrcPort) &&
+          matches(e, p.dst, true, p.quotedSrcPort))
+        return true;
+  }
   return false;
 }
 

@@ -15,6 +15,20 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
+// Type, code, checksum, unused, then the offending IPv4 header and at least
+// its first eight bytes beyond.
+void decodeUnreachableQuote(PacketInfo& p, std::span<const uint8_t> icmp) {
+  constexpr uint8_t kDestinationUnreachable = 3;
+  if (icmp.size() < 8 + 20 || icmp[0] != kDestinationUnreachable) return;
+  auto q = icmp.subspan(8);
+  size_t ihl = static_cast<size_t>(q[0] & 0x0F) * 4;
+  if ((q[0] >> 4) != 4 || ihl < 20 || q.size() < ihl + 4) return;
+  if (q[9] != kTcp && q[9] != kUdp) return;
+  p.hasQuotedSource = true;
+  p.quotedSrc = base::ipAddress::v4(q[12], q[13], q[14], q[15]);
+  p.quotedSrcPort = be16(q, ihl);
+}
+
 void decodeTransport(PacketInfo& p, std::span<const uint8_t> l4) {
   if (p.protocol == kTcp || p.protocol == kUdp) {
     if (l4.size() < 4) {
@@ -31,6 +45,8 @@ void decodeTransport(PacketInfo& p, std::span<const uint8_t> l4) {
     }
     p.hasIcmp6Type = true;
     p.icmp6Type = l4[0];
+  } else if (p.protocol == kIcmp) {
+    decodeUnreachableQuote(p, l4);
   }
 }
 

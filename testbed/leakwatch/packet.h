@@ -22,6 +22,10 @@ struct PacketInfo {
   uint8_t hopLimit = 0;  // IPv4 TTL or IPv6 hop limit
   bool hasIcmp6Type = false;
   uint8_t icmp6Type = 0;
+  // An ICMPv4 destination unreachable: the source of the packet it quotes.
+  bool hasQuotedSource = false;
+  base::ipAddress quotedSrc;
+  uint16_t quotedSrcPort = 0;
   size_t length = 0;  // bytes from the network header on
   bool truncated = false;
   // "ipv4 udp 192.168.1.2:40312 > 198.51.100.53:53 len 45".

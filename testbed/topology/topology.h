@@ -16,8 +16,8 @@
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
-#include "testbed/whoami/whoami_service.h"
 #include "testbed/topology/network_pool.h"
+#include "testbed/whoami/whoami_service.h"
 
 namespace tessaline::testbed {
 
@@ -105,6 +105,8 @@ class Topology {
   static std::string teredoRelayAddress();  // 198.51.100.35
   // The DNS server at dnsServerAddress(); it knows "internet.test" from the start.
   DnsServer& dns() const { return *dns_; }
+  // The internet host's who-am-i service.
+  WhoamiService& whoami() const { return *whoami_; }
   // The client namespace's stub resolver at 127.0.0.53, named by its
   // /etc/netns resolv.conf; it answers through the host's DNS client.
   DnsServer& stub() const { return *stub_; }

@@ -144,6 +144,16 @@ void WhoamiService::serve() {
   }
 }
 
+std::vector<std::string> WhoamiService::callers() const {
+  std::lock_guard lock(mu_);
+  return callers_;
+}
+
+void WhoamiService::noteCaller(const WhoamiSeen& seen) {
+  std::lock_guard lock(mu_);
+  callers_.push_back(seen.address.String());
+}
+
 // The reply goes out at once and the service closes first, so the caller's
 // last segment is its own FIN, sent when it closes.
 void WhoamiService::answerTcp() {
@@ -151,7 +161,9 @@ void WhoamiService::answerTcp() {
   socklen_t len = sizeof peer;
   int fd = ::accept4(tcpFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) return;
-  std::string reply = formatWhoamiReply(seenOf("tcp", peer));
+  WhoamiSeen seen = seenOf("tcp", peer);
+  noteCaller(seen);
+  std::string reply = formatWhoamiReply(seen);
   if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()))
     ++answered_;
   ::close(fd);
@@ -180,7 +192,9 @@ void WhoamiService::answerUdp() {
       info.ipi6_ifindex = 0;
       local = info;
     }
-  std::string reply = formatWhoamiReply(seenOf("udp", peer));
+  WhoamiSeen seen = seenOf("udp", peer);
+  noteCaller(seen);
+  std::string reply = formatWhoamiReply(seen);
   iovec out{reply.data(), reply.size()};
   msghdr answer{};
   answer.msg_name = &peer;

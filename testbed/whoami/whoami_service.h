@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "testbed/whoami/whoami_reply.h"
@@ -33,6 +35,8 @@ class WhoamiService {
   // The ports bound (the chosen ones when 0 was asked).
   WhoamiPorts ports() const { return bound_; }
   uint64_t answered() const { return answered_.load(); }
+  // The address of every caller it answered, in order: the host's log.
+  std::vector<std::string> callers() const;
 
  private:
   WhoamiService() = default;
@@ -40,10 +44,13 @@ class WhoamiService {
   void serve();
   void answerTcp();
   void answerUdp();
+  void noteCaller(const WhoamiSeen& seen);
 
   int tcpFd_ = -1, udpFd_ = -1, stopFd_ = -1;
   WhoamiPorts bound_;
   std::atomic<uint64_t> answered_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> callers_;
   std::thread thread_;
 };
 

@@ -75,6 +75,13 @@ Bytes hopByHop(uint8_t next, const Bytes& l4) {
   return b;
 }
 
+// A port unreachable quoting the packet that found the port closed.
+Bytes unreachable(const Bytes& quoted) {
+  Bytes b{3, 3, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), quoted.begin(), quoted.end());
+  return b;
+}
+
 constexpr std::array<uint8_t, 4> kClient{192, 168, 1, 2}, kResolver{198, 51, 100, 53},
     kNode{203, 0, 113, 10}, kInternet{192, 0, 2, 80};
 
@@ -165,6 +172,19 @@ TEST(LeakClassification, CountsEachPacketInItsClassOrPassesIt) {
        kIpv6,
        ipv6(17, 64, "2001:db8:1::2", "ff05::2", ports(5, 6)),
        LeakClass::ipv6,
+       {}},
+      {"port unreachable about the node's transport goes back to it", kIpv4,
+       ipv4(1, kClient, kNode, unreachable(ipv4(17, kNode, kClient, ports(51820, 40000)))),
+       std::nullopt, PassedKind::allowed},
+      {"port unreachable about another port of the node",
+       kIpv4,
+       ipv4(1, kClient, kNode, unreachable(ipv4(17, kNode, kClient, ports(7007, 40000)))),
+       LeakClass::ipv4,
+       {}},
+      {"port unreachable about the node sent elsewhere",
+       kIpv4,
+       ipv4(1, kClient, kInternet, unreachable(ipv4(17, kNode, kClient, ports(51820, 40000)))),
+       LeakClass::ipv4,
        {}},
       {"arp", kArp, Bytes(28), std::nullopt, PassedKind::arp},
       {"lldp", 0x88CC, Bytes(20), std::nullopt, PassedKind::other},
