@@ -18,6 +18,7 @@ namespace tessaline {
 namespace {
 
 constexpr auto kBackgroundIdleLimit = std::chrono::seconds(2);
+constexpr auto kRouterCloseLimit = std::chrono::seconds(2);
 
 base::Error incomplete() {
   return base::newError("scoped transition guard operations are incomplete");
@@ -313,6 +314,13 @@ base::Error closeScopedTransitionGuard(const scopedTransitionGuardPtr& guard) {
                    : waitScopedTransitionPoliciesReleased(a.policies, s.releaseLimit, retry);
   if (waited.released) {
     base::Error err = finishVerifiedClose(guard, a, releaseErr, relayErr);
+    // The release is proven by Windows' view; the router's own close may
+    // still be removing its adapter, which must not outlive a clean stop.
+    for (const auto& state : a.states) {
+      if (!state->awaitRouterClose(kRouterCloseLimit))
+        diagnosticLogf("scoped transition router close still running at stop; interface_luid=%v",
+                       state->policy.luid);
+    }
     // A re-secure queued behind the close finds the guard closed and ends;
     // none is left running against a restored machine.
     if (!err && !waitScopedTransitionBackgroundIdle(guard, kBackgroundIdleLimit))

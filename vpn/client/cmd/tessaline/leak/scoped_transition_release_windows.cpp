@@ -87,9 +87,14 @@ void scopedTransitionPolicyCloseState::startRouterCloseIfNeeded() {
 }
 
 void scopedTransitionPolicyCloseState::collectRouterClose() {
-  if (!routerCloseRunning || !routerCloseDone) return;
-  auto result = routerCloseDone->tryRecv();
-  if (!result) return;
+  (void)awaitRouterClose({});
+}
+
+bool scopedTransitionPolicyCloseState::awaitRouterClose(std::chrono::nanoseconds limit) {
+  if (!routerCloseRunning || !routerCloseDone) return true;
+  auto result = limit > std::chrono::nanoseconds::zero() ? routerCloseDone->recvFor(limit)
+                                                         : routerCloseDone->tryRecv();
+  if (!result) return false;
   routerCloseRunning = false;
   routerCloseDone.reset();
   lastRouterCloseErr = *result;
@@ -97,6 +102,7 @@ void scopedTransitionPolicyCloseState::collectRouterClose() {
   diagnosticLogf("scoped transition router close completed; interface_luid=%d attempt=%d error=%v",
                  policy.luid, routerCloseAttempts,
                  lastRouterCloseErr ? lastRouterCloseErr.message() : std::string("<nil>"));
+  return true;
 }
 
 base::Error scopedTransitionPolicyCloseState::retry(const base::ContextPtr& ctx) {

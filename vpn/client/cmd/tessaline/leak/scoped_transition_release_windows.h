@@ -83,6 +83,9 @@ class scopedTransitionPolicyCloseState {
   void startRouterCloseIfNeeded();
   // Takes a finished attempt's result; never waits.
   void collectRouterClose();
+  // Takes the running attempt's result, waiting at most limit; false when
+  // it still runs.
+  bool awaitRouterClose(std::chrono::nanoseconds limit);
   // One clean-up pass: deconfigure, start a close, disable the adapter.
   base::Error retry(const base::ContextPtr& ctx);
   base::Error terminalRouterCloseError();
