@@ -131,7 +131,7 @@ class GuardedCrash : public roadFixture,
   std::string trace() const { return (root_ / "crash-trace").string(); }
 
   // The worker's last traced call is the row's: it died there and nowhere
-  // else.
+  // else. Only the worker traces.
   void expectKilledAt(const crashRow& row) {
     const std::string spec = row.spec;
     const std::string call = spec.substr(0, spec.find(':'));
@@ -140,9 +140,7 @@ class GuardedCrash : public roadFixture,
     std::ifstream in(trace());
     std::string last;
     for (std::string line; std::getline(in, line);)
-      if (line.find(mine) == std::string::npos && line.rfind("CreateFileW ", 0) != 0 &&
-          line.rfind("FlushFileBuffers ", 0) != 0)
-        last = line;
+      if (line.find(mine) == std::string::npos) last = line;
     EXPECT_EQ(last.rfind(call + " n=" + n + " ", 0), 0u) << last;
     EXPECT_NE(last.find(row.summary), std::string::npos) << last;
   }
