@@ -65,6 +65,13 @@ struct roadNode {
   serverConfig server;
 };
 
+// What a killed worker may leave: its adapters, by alias prefix, and the
+// host route to the node.
+struct crashLeftovers {
+  std::vector<std::string> adapters{"TessalineTunnel\""};
+  bool nodeRoute = true;
+};
+
 class roadFixture : public testing::namespaceHostFixture {
  protected:
   virtual bool killSwitch() const { return false; }
@@ -219,26 +226,36 @@ class roadFixture : public testing::namespaceHostFixture {
   // design: the worker's adapter outlives it (the sweep deconfigures and
   // disables, never deletes), and no record names the host route to the
   // node. Anything else, its routes and addresses included, is a fault.
-  void expectRestoredAfterCrash(const snap::Lines& before, const std::string& nodeAddress) {
+  void expectRestoredAfterCrash(const snap::Lines& before, const std::string& nodeAddress,
+                                const crashLeftovers& allowed = {}) {
     snap::Diff d = snap::diff(before, hostNow());
     EXPECT_TRUE(d.removed.empty()) << d.text();
-    std::string guid;
+    auto ours = [&](const std::string& l) {
+      if (l.rfind("if ", 0) != 0) return false;
+      return std::any_of(allowed.adapters.begin(), allowed.adapters.end(),
+                         [&](const std::string& a) { return l.find("alias=\"" + a) != l.npos; });
+    };
+    std::vector<std::string> guids;
     for (const auto& l : d.added)
-      if (l.rfind("if ", 0) == 0 && l.find("alias=\"TessalineTunnel\"") != std::string::npos)
-        if (auto at = l.find("guid=\"{"); at != std::string::npos) guid = l.substr(at + 6, 38);
+      if (ours(l))
+        if (auto at = l.find("guid=\"{"); at != std::string::npos)
+          guids.push_back(l.substr(at + 6, 38));
     for (const auto& l : d.added) {
       const bool adapter =
-          (l.rfind("if ", 0) == 0 && l.find("alias=\"TessalineTunnel\"") != std::string::npos) ||
-          (l.rfind("link wtun", 0) == 0 && l.find(" carrier=0 ") != std::string::npos) ||
-          (l.rfind("reg ", 0) == 0 && !guid.empty() && l.find(guid) != std::string::npos);
+          ours(l) ||
+          (!allowed.adapters.empty() && l.rfind("link wtun", 0) == 0 &&
+           l.find(" carrier=0 ") != std::string::npos) ||
+          (l.rfind("reg ", 0) == 0 && std::any_of(guids.begin(), guids.end(), [&](auto& g) {
+             return l.find(g) != std::string::npos;
+           }));
       // The kernel's IPv6 link-local of the link, which Windows has too.
       const bool linkLocal =
           (l.rfind("addr wtun", 0) == 0 && l.find(" inet6 fe80:") != std::string::npos) ||
           (l.rfind("route v6 ", 0) == 0 && l.find(" dev wtun") != std::string::npos &&
            l.find(" proto kernel ") != std::string::npos &&
            (l.find(" fe80:") != std::string::npos || l.find(" ff00::/8 ") != std::string::npos));
-      const bool nodeRoute =
-          l.rfind("route v4 ", 0) == 0 && l.find(" " + nodeAddress + " via ") != std::string::npos;
+      const bool nodeRoute = allowed.nodeRoute && l.rfind("route v4 ", 0) == 0 &&
+                             l.find(" " + nodeAddress + " via ") != std::string::npos;
       EXPECT_TRUE(adapter || linkLocal || nodeRoute) << l;
     }
   }
