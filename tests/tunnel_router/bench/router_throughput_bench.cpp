@@ -110,7 +110,7 @@ class RouterThroughput : public routerHostTest {
       std::vector<char> buf(256 * 1024, 'r');
       if (upload) {
         // The client's clock stops at the byte sent back once everything has
-        // arrived; no half-close, which the loopback SOCKS relay ends on.
+        // arrived, so both paths are timed to the same point.
         size_t got = 0;
         for (ssize_t n; got < bytes && (n = recv(c, buf.data(), buf.size(), 0)) > 0;)
           got += size_t(n);
