@@ -258,7 +258,8 @@ win::DWORD runView(const std::function<win::DWORD(View&)>& change, bool readOnly
       changed = true;
     }
     try {
-      changed = reconcile(doc, v);
+      // Or-ed: a first read must still keep the namespace it found.
+      changed = reconcile(doc, v) || changed;
     } catch (const nlohmann::json::exception& ex) {
       code = win::ERROR_INVALID_DATA;
       return base::newError(ex.what());

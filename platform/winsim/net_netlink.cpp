@@ -55,6 +55,23 @@ int transact(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& cb) {
   }
 }
 
+// A dump that a change cut into (the kernel flags it NLM_F_DUMP_INTR, which
+// libmnl reports as EINTR) may hold records from before and after the
+// change; Windows never fails a table read for that, so the dump is asked
+// again from the start.
+constexpr int kDumpAttempts = 32;
+
+int dump(nlmsghdr* nlh, const std::function<void()>& restart,
+         const std::function<void(const nlmsghdr*)>& cb) {
+  int err = 0;
+  for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+    restart();
+    err = transact(nlh, cb);
+    if (err != EINTR) return err;
+  }
+  return EAGAIN;
+}
+
 struct AttrTable {
   const nlattr* tb[64] = {};
 };
@@ -223,58 +240,61 @@ bool parseRouteMsg(const void* msg, Route& out) {
 }
 
 int nlDumpLinks(std::vector<Link>& out) {
-  out.clear();
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETLINK;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
   ifi->ifi_family = AF_UNSPEC;
-  return transact(nlh, [&](const nlmsghdr* m) {
-    Link l;
-    if (m->nlmsg_type == RTM_NEWLINK && parseLinkMsg(m, l)) out.push_back(std::move(l));
-  });
+  return dump(
+      nlh, [&] { out.clear(); },
+      [&](const nlmsghdr* m) {
+        Link l;
+        if (m->nlmsg_type == RTM_NEWLINK && parseLinkMsg(m, l)) out.push_back(std::move(l));
+      });
 }
 
 int nlDumpAddrs(int family, std::vector<Addr>& out) {
-  out.clear();
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETADDR;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
   ifa->ifa_family = static_cast<uint8_t>(family);
-  return transact(nlh, [&](const nlmsghdr* m) {
-    Addr a;
-    if (m->nlmsg_type == RTM_NEWADDR && parseAddrMsg(m, a)) out.push_back(a);
-  });
+  return dump(
+      nlh, [&] { out.clear(); },
+      [&](const nlmsghdr* m) {
+        Addr a;
+        if (m->nlmsg_type == RTM_NEWADDR && parseAddrMsg(m, a)) out.push_back(a);
+      });
 }
 
 int nlDumpRoutes(int family, std::vector<Route>& out) {
-  out.clear();
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETROUTE;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = static_cast<uint8_t>(family);
-  return transact(nlh, [&](const nlmsghdr* m) {
-    Route r;
-    if (m->nlmsg_type != RTM_NEWROUTE || !parseRouteMsg(m, r) || r.table != RT_TABLE_MAIN ||
-        r.type != RTN_UNICAST)
-      return;
-    if (r.hops.empty()) {
-      if (r.oif != 0) out.push_back(r);
-      return;
-    }
-    for (auto& h : r.hops) {
-      if (h.oif == 0) continue;
-      Route one = r;
-      one.gateway = h.gateway;
-      one.oif = h.oif;
-      out.push_back(one);
-    }
-  });
+  return dump(
+      nlh, [&] { out.clear(); },
+      [&](const nlmsghdr* m) {
+        Route r;
+        if (m->nlmsg_type != RTM_NEWROUTE || !parseRouteMsg(m, r) || r.table != RT_TABLE_MAIN ||
+            r.type != RTN_UNICAST)
+          return;
+        if (r.hops.empty()) {
+          if (r.oif != 0) out.push_back(r);
+          return;
+        }
+        for (auto& h : r.hops) {
+          if (h.oif == 0) continue;
+          Route one = r;
+          one.gateway = h.gateway;
+          one.oif = h.oif;
+          out.push_back(one);
+        }
+      });
 }
 
 namespace {

@@ -1,12 +1,19 @@
 // Routes, addresses, interface rows, adapters and DNS settings of the
 // simulated host, against the kernel state of a test namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf16.h"
@@ -19,8 +26,8 @@
 namespace {
 
 using nettest::addr;
-using nettest::text;
 using nettest::routeRow;
+using nettest::text;
 
 std::vector<win::MIB_IPFORWARD_ROW2> routes(win::ADDRESS_FAMILY family) {
   win::PMIB_IPFORWARD_TABLE2 t = nullptr;
@@ -483,6 +490,50 @@ TEST_F(Tables, AdapterListFollowsTheFamily) {
     EXPECT_TRUE(ethernet) << c.family;
     EXPECT_EQ(teredo, c.teredoListed) << c.family;
   }
+}
+
+// The kernel cuts a dump that a link change runs into; a table read made
+// meanwhile still answers, with every link that stayed.
+TEST_F(Tables, TableReadsAnswerWhileLinksComeAndGo) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  // Enough links that a dump takes more than one message batch.
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "pair" + std::to_string(i);
+    ipOutput({"link", "add", name + "a", "type", "veth", "peer", "name", name + "b"});
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  // Created after this thread entered the namespace, so it churns there.
+  std::thread churn([&] {
+    while (!stop) {
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return;
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, "churn", IFNAMSIZ - 1);
+      if (::ioctl(fd, TUNSETIFF, &ifr) == 0) ++cycles;
+      ::close(fd);  // not persistent: the link goes with its file
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 400; ++i) {
+    win::PMIB_IF_TABLE2 t = nullptr;
+    if (win::GetIfTable2(&t) != win::ERROR_SUCCESS) {
+      ++failed;
+      continue;
+    }
+    const auto pairs = std::count_if(t->Table, t->Table + t->NumEntries, [](const auto& row) {
+      return std::u16string(reinterpret_cast<const char16_t*>(row.Alias)).starts_with(u"pair");
+    });
+    EXPECT_EQ(pairs, 24);
+    win::FreeMibTable(t);
+    if (routes(AF_INET).empty()) ++failed;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(cycles.load(), 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
