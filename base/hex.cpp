@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/strings.h"
 
 namespace base {
@@ -42,6 +45,12 @@ std::string sha256Hex(std::span<const uint8_t> data) {
 
 std::string sha256Hex(std::string_view data) {
   return sha256Hex(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+bool isSHA256Hex(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  return t.size() == 64 &&
+         std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 }  // namespace base

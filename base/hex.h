@@ -22,4 +22,8 @@ Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 std::string sha256Hex(std::span<const uint8_t> data);
 std::string sha256Hex(std::string_view data);
 
+// 64 digits of either case, once the text's surrounding blanks are trimmed:
+// a SHA-256 digest as a peer's pin may be written.
+bool isSHA256Hex(std::string_view text);
+
 }  // namespace base

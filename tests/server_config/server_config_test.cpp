@@ -85,9 +85,23 @@ TEST(ServerConfig, CapabilitiesAndIdentity) {
   serverConfig noH4 = s;
   noH4.AmneziaWG.H4.clear();
   EXPECT_FALSE(noH4.HasAmneziaWG());
-  serverConfig shortDigest = s;
-  shortDigest.HysteriaCertificateSHA256 = std::string(63, 'a');
-  EXPECT_FALSE(shortDigest.supportsTransport("hysteria2"));
+  // The pin is offered exactly when the proxy client would take it.
+  const struct {
+    std::string digest;
+    bool offered;
+  } digests[] = {
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {std::string(32, 'a') + " " + std::string(31, 'a'), false},
+      {" " + std::string(64, 'A') + "\t", true},
+      {std::string(32, 'F') + std::string(32, '0'), true},
+  };
+  for (const auto& d : digests) {
+    serverConfig h = s;
+    h.HysteriaCertificateSHA256 = d.digest;
+    EXPECT_EQ(h.supportsTransport("hysteria2"), d.offered) << '"' << d.digest << '"';
+  }
   serverConfig realityBare = s;
   realityBare.RealityShortID.clear();
   realityBare.RealityServerName.clear();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/common/host_port.h"
 
@@ -18,10 +19,6 @@ bool decimalPort(const std::string& text, uint16_t& port) {
   if (v < 1 || v > 65535) return false;
   port = static_cast<uint16_t>(v);
   return true;
-}
-
-bool hexDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 nlohmann::json streamSettings(const clientSettings& s) {
@@ -67,9 +64,8 @@ std::string normalizedCertificateDigest(const std::string& digest) {
 // The digest is checked as a digest, not only by its length: the engine pins
 // exactly what it is given, so anything else could never match a server.
 base::Error validateClientConfig(const clientSettings& s) {
-  std::string_view digest = base::trimSpace(s.certificateSHA256);
   if (base::trimSpace(s.auth).empty() || base::trimSpace(s.serverName).empty() ||
-      digest.size() != 64 || !hexDigits(digest))
+      !base::isSHA256Hex(s.certificateSHA256))
     return base::newError("hysteria2: incomplete credentials");
   return {};
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace tessaline {
@@ -234,9 +235,11 @@ bool serverConfig::HasReality() const {
   return !RealityEndpoint.empty() && !RealityUUID.empty() && !RealityPublicKey.empty();
 }
 
+// The same digest test the proxy client makes, so a pin written with blanks
+// or upper case is offered and one that could never match is not.
 bool serverConfig::HasHysteria2() const {
   return !HysteriaEndpoint.empty() && !HysteriaAuth.empty() && !HysteriaServerName.empty() &&
-         HysteriaCertificateSHA256.size() == 64;
+         base::isSHA256Hex(HysteriaCertificateSHA256);
 }
 
 bool serverConfig::healthUsable() const {
