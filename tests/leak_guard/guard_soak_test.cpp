@@ -52,9 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kVPNDNS[] = "10.66.0.1";
 constexpr size_t kNodes = 3;
-constexpr char kObfuscation[] =
-    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
-    "h4=4000-4999\n";
 
 constexpr tb::ProbeClass kProbed[] = {tb::ProbeClass::dns, tb::ProbeClass::tcp4,
                                       tb::ProbeClass::udp4, tb::ProbeClass::tcp6,
@@ -146,7 +143,7 @@ class GuardSoak : public routertest::routerHostTest {
       a.peerAllowed = tunnelSource(i) + "/32";
       a.peerPublic = wg::publicKey(ours_);
       a.listenPort = nodePort(i);
-      a.extra = kObfuscation;
+      a.extra = tunneltest::kNodeObfuscation;
       auto n = tunneltest::awgNode::start(a);
       ASSERT_TRUE(n.ok()) << n.error().message();
       nodes_.push_back(std::move(*n));
@@ -185,15 +182,7 @@ class GuardSoak : public routertest::routerHostTest {
     c.AllowedIPs = "0.0.0.0/0";
     c.DNS = kVPNDNS;
     c.DNSRoutingLogPath = journal_;
-    c.AmneziaWG.JunkCount = 3;
-    c.AmneziaWG.JunkMin = 20;
-    c.AmneziaWG.JunkMax = 60;
-    c.AmneziaWG.S1 = 15;
-    c.AmneziaWG.S2 = 25;
-    c.AmneziaWG.H1 = "1000-1999";
-    c.AmneziaWG.H2 = "2000-2999";
-    c.AmneziaWG.H3 = "3000-3999";
-    c.AmneziaWG.H4 = "4000-4999";
+    tunneltest::setNodeObfuscation(c.AmneziaWG);
     return c;
   }
   static std::string endpoint(size_t i) {

@@ -10,8 +10,26 @@
 #include "base/error.h"
 #include "platform/wg/crypto.h"
 #include "testbed/topology/child_process.h"
+#include "vpn/client/cmd/tessaline/common/amneziawg_params.h"
 
 namespace tunneltest {
+
+// Junk packets, padding and header ranges: the node's "set" lines
+// (awgNodeOptions::extra) and the same values on our side.
+inline constexpr char kNodeObfuscation[] =
+    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
+    "h4=4000-4999\n";
+inline void setNodeObfuscation(tessaline::amneziaWGParams& p) {
+  p.JunkCount = 3;
+  p.JunkMin = 20;
+  p.JunkMax = 60;
+  p.S1 = 15;
+  p.S2 = 25;
+  p.H1 = "1000-1999";
+  p.H2 = "2000-2999";
+  p.H3 = "3000-3999";
+  p.H4 = "4000-4999";
+}
 
 struct awgNodeOptions {
   std::string netns;

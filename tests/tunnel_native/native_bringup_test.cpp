@@ -27,10 +27,6 @@ using namespace tessaline;
 using tessaline::testbed::Topology;
 namespace snap = tessaline::testbed::snapshot;
 
-const char* const nodeObfuscation =
-    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
-    "h4=4000-4999\n";
-
 // What the undo steps did, in order; closes run on threads of their own.
 struct callRecord {
   std::mutex mu;
@@ -107,7 +103,7 @@ class NativeTunnel : public nctest::netnsTest {
     tunneltest::awgNodeOptions o;
     o.netns = topo_->ispNamespace();
     o.peerPublic = wg::publicKey(ours_);
-    o.extra = nodeObfuscation;
+    o.extra = tunneltest::kNodeObfuscation;
     auto node = tunneltest::awgNode::start(o);
     ASSERT_TRUE(node.ok()) << node.error().message();
     node_ = std::move(*node);
@@ -124,15 +120,7 @@ class NativeTunnel : public nctest::netnsTest {
     c.AmneziaWGAddress = "10.66.0.2/24";
     c.AllowedIPs = "10.0.0.0/8, 0.0.0.0/0";
     c.DNS = Topology::dnsServerAddress();
-    c.AmneziaWG.JunkCount = 3;
-    c.AmneziaWG.JunkMin = 20;
-    c.AmneziaWG.JunkMax = 60;
-    c.AmneziaWG.S1 = 15;
-    c.AmneziaWG.S2 = 25;
-    c.AmneziaWG.H1 = "1000-1999";
-    c.AmneziaWG.H2 = "2000-2999";
-    c.AmneziaWG.H3 = "3000-3999";
-    c.AmneziaWG.H4 = "4000-4999";
+    tunneltest::setNodeObfuscation(c.AmneziaWG);
     c.KillSwitch = killSwitch;
     return c;
   }

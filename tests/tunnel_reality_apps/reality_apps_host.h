@@ -27,10 +27,6 @@ inline constexpr char kVPNSource[] = "10.66.0.2";
 inline constexpr uint16_t kNodePort = 8443;
 inline constexpr uint16_t kBridgePort = 7443;
 inline constexpr uint16_t kAWGPort = 51820;
-// The AmneziaWG node's values, and the same in a candidate below.
-inline constexpr char kObfuscation[] =
-    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
-    "h4=4000-4999\n";
 
 class realityAppsHostTest : public routertest::routerHostTest {
  protected:
@@ -80,7 +76,7 @@ class realityAppsHostTest : public routertest::routerHostTest {
     a.netns = topo_->ispNamespace();
     a.peerPublic = wg::publicKey(ours_);
     a.listenPort = kAWGPort;
-    a.extra = kObfuscation;
+    a.extra = tunneltest::kNodeObfuscation;
     auto awg = tunneltest::awgNode::start(a);
     ASSERT_TRUE(awg.ok()) << awg.error().message();
     awgNode_ = std::move(*awg);
@@ -102,15 +98,7 @@ class realityAppsHostTest : public routertest::routerHostTest {
     c.AllowedIPs = "0.0.0.0/0";
     c.DNS = kVPNDNS;
     c.DNSRoutingLogPath = journal_;
-    c.AmneziaWG.JunkCount = 3;
-    c.AmneziaWG.JunkMin = 20;
-    c.AmneziaWG.JunkMax = 60;
-    c.AmneziaWG.S1 = 15;
-    c.AmneziaWG.S2 = 25;
-    c.AmneziaWG.H1 = "1000-1999";
-    c.AmneziaWG.H2 = "2000-2999";
-    c.AmneziaWG.H3 = "3000-3999";
-    c.AmneziaWG.H4 = "4000-4999";
+    tunneltest::setNodeObfuscation(c.AmneziaWG);
     return c;
   }
 

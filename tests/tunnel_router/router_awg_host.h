@@ -25,9 +25,6 @@ namespace routertest {
 
 inline constexpr char kVPNDNS[] = "10.66.0.1";
 inline constexpr char kVPNSource[] = "10.66.0.2";
-inline constexpr char kObfuscation[] =
-    "jc=3\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1000-1999\nh2=2000-2999\nh3=3000-3999\n"
-    "h4=4000-4999\n";
 
 class routerAWGHostTest : public routerHostTest {
  protected:
@@ -38,7 +35,7 @@ class routerAWGHostTest : public routerHostTest {
     tunneltest::awgNodeOptions o;
     o.netns = topo_->ispNamespace();
     o.peerPublic = wg::publicKey(ours_);
-    o.extra = kObfuscation;
+    o.extra = tunneltest::kNodeObfuscation;
     auto node = tunneltest::awgNode::start(o);
     ASSERT_TRUE(node.ok()) << node.error().message();
     node_ = std::move(*node);
@@ -73,15 +70,7 @@ class routerAWGHostTest : public routerHostTest {
     c.AllowedIPs = "0.0.0.0/0";
     c.DNS = kVPNDNS;
     c.DNSRoutingLogPath = journal_;
-    c.AmneziaWG.JunkCount = 3;
-    c.AmneziaWG.JunkMin = 20;
-    c.AmneziaWG.JunkMax = 60;
-    c.AmneziaWG.S1 = 15;
-    c.AmneziaWG.S2 = 25;
-    c.AmneziaWG.H1 = "1000-1999";
-    c.AmneziaWG.H2 = "2000-2999";
-    c.AmneziaWG.H3 = "3000-3999";
-    c.AmneziaWG.H4 = "4000-4999";
+    tunneltest::setNodeObfuscation(c.AmneziaWG);
     return c;
   }
 

@@ -2,16 +2,21 @@
 // through its transition guard, its candidate attached to the guard's relay
 // behind the policy router; it follows a change of the physical network to
 // a new policy and comes up again, and after the stop the host is as it was.
+// In split scope the guard's policy sends an excluded name past the tunnel.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "road_fixture.h"
+#include "testbed/topology/child_process.h"
 #include "testbed/topology/network_pool.h"
 #include "tests/leak_dns/dns_lookup.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
 
 namespace tessaline {
 namespace {
@@ -82,6 +87,88 @@ TEST_F(GuardedRoad, FollowsANetworkChangeAndComesUpAgain) {
   // Back on the first network, the host is as before.
   for (size_t i = 1; i < testbed::kNetworksPerAdapter; ++i)
     ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
+}
+
+class GuardedSplitRoad : public GuardedRoad {
+ protected:
+  std::string settingsJSON() const override {
+    return R"({"kill_switch": true, "traffic_mode": "exclude_domains",)"
+           R"( "exclude_traffic_domains": ["site.test"]})";
+  }
+  void SetUp() override {
+    GuardedRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* name : {"site.test", "other.test"})
+      topo_->dns().setRecord(name, testbed::Topology::internetHostAddress());
+  }
+
+  struct reached {
+    std::string answer, seenFrom;
+  };
+  // An application resolving through the policy adapter's DNS server, as the
+  // Windows resolver would, then asking who-am-i at the answer.
+  reached runApp(const std::string& name) {
+    testbed::ChildSpec spec;
+    spec.argv = {APP_CLIENT_PATH, applicationRouterDNSServer, name, "7007"};
+    spec.netns = topo_->clientNamespace();
+    auto out = testbed::captureCommand(spec);
+    if (!out.ok()) {
+      ADD_FAILURE() << out.error().message();
+      return {};
+    }
+    const std::string& o = out->output;
+    auto ipAt = o.find("ip="), seenAt = o.find(" seen=");
+    if (ipAt == std::string::npos || seenAt == std::string::npos) {
+      ADD_FAILURE() << o;
+      return {};
+    }
+    auto seen = testbed::parseWhoamiReply(o.substr(seenAt + 6));
+    if (!seen.ok()) {
+      ADD_FAILURE() << o;
+      return {};
+    }
+    return {o.substr(ipAt + 3, seenAt - ipAt - 3), seen->address.String()};
+  }
+  std::set<std::string> askedFrom(const std::string& name) {
+    std::set<std::string> from;
+    for (const auto& q : topo_->dns().queryLog())
+      if (q.name == name) from.insert(q.source);
+    return from;
+  }
+};
+
+TEST_F(GuardedSplitRoad, ExcludedNameLeavesDirectAndTheRestThroughTheTunnel) {
+  healthTargetAndSchedule("250,250,10000");
+  if (HasFatalFailure()) return;
+  const serverConfig s = node(0, "node");
+  const std::string tunnelAddress = s.AmneziaWGAddress.substr(0, s.AmneziaWGAddress.find('/'));
+  const std::string physicalAddress = topo_->adapters()[0].address4;
+  const snap::Lines before = hostNow();
+
+  auto t = connect(s);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Status(), upStatus("node"));
+  expectHeld();
+
+  // The excluded name gets an address of the fake pool and leaves by the
+  // physical link; the router asks the ISP's server for it from there.
+  reached excluded = runApp("site.test");
+  EXPECT_TRUE(excluded.answer.starts_with("198.18.") || excluded.answer.starts_with("198.19."))
+      << excluded.answer;
+  EXPECT_EQ(excluded.seenFrom, physicalAddress);
+  EXPECT_EQ(askedFrom("site.test"), std::set<std::string>{physicalAddress});
+
+  // Any other name is resolved and carried through the tunnel only.
+  reached other = runApp("other.test");
+  EXPECT_EQ(other.answer, testbed::Topology::internetHostAddress());
+  EXPECT_EQ(other.seenFrom, tunnelAddress);
+  EXPECT_EQ(askedFrom("other.test"), std::set<std::string>{tunnelAddress});
+  expectTunnelledFrom(s);
+
+  base::Error stopped = Stop(*t);
+  ASSERT_FALSE(stopped) << stopped.message();
   snap::Diff d = snap::diff(before, hostNow());
   EXPECT_TRUE(d.empty()) << d.text();
 }

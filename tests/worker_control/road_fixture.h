@@ -75,13 +75,16 @@ struct crashLeftovers {
 class roadFixture : public testing::namespaceHostFixture {
  protected:
   virtual bool killSwitch() const { return false; }
+  // The settings file the client reads before it launches the worker.
+  virtual std::string settingsJSON() const {
+    return killSwitch() ? R"({"kill_switch": true})" : R"({"kill_switch": false})";
+  }
 
   void SetUp() override {
     namespaceHostFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(root_ / "AppData/Roaming/Tessaline");
-    std::ofstream(root_ / "AppData/Roaming/Tessaline/settings.json")
-        << (killSwitch() ? R"({"kill_switch": true})" : R"({"kill_switch": false})");
+    std::ofstream(root_ / "AppData/Roaming/Tessaline/settings.json") << settingsJSON();
   }
   void TearDown() override {
     for (auto& t : tunnels_) endWorker(*t);

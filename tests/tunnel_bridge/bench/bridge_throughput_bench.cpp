@@ -1,7 +1,9 @@
-// TCP throughput through the WireGuard device over the bridge (VLESS and
-// Vision to our node, the REALITY layer a pass-through stand-in) against
-// the same device sending plain UDP to the same node over the same veth,
-// both measured in this run; prints the ratio, gates nothing.
+// TCP throughput through the WireGuard device over the bridge against the
+// same device sending plain UDP to the same node over the same veth, both
+// measured in this run; prints the ratio, gates nothing. Through the
+// testbed's REALITY node (TLS 1.3, REALITY, VLESS and Vision), and through
+// a VLESS node with the REALITY layer a pass-through, which shows what the
+// TLS costs.
 //
 //   tunnel_bridge_bench [--gtest_filter=...]   (env BRIDGE_BENCH_MIB, default 64)
 #include <sys/socket.h>
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "client/wintun/embedded_wintun.h"
+#include "platform/proxy/reality/reality_layer.h"
 #include "platform/proxy/vless/outbound.h"
 #include "tests/netconfig/netns_env.h"
+#include "tests/proxy_reality/node_peers.h"
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
@@ -31,6 +35,9 @@ namespace px = tessaline::proxy;
 namespace vl = tessaline::proxy::vless;
 
 const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* kShortId = "0123abcd";
+const char* kServerName = "reality.test";
+constexpr uint16_t kBridgePort = 7443;
 
 // The device's peer is the node itself: plain UDP, nothing relayed.
 struct directPeer final : realityBridge {
@@ -41,13 +48,13 @@ struct directPeer final : realityBridge {
 
 class BridgeThroughput : public nctest::netnsTest {
  protected:
+  virtual bool realityNode() const { return false; }
+
   void SetUp() override {
     nctest::netnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(wintun::configureEmbeddedWintun());
     vl::registerOutbound();
-    vl::setRealityLayer([](std::unique_ptr<px::Stream> tcp, const vl::RealitySettings&,
-                           const base::ContextPtr&) { return base::Result(std::move(tcp)); });
     run_ = (dir_ / "run").string();
     std::filesystem::create_directories(run_);
     ours_ = wg::generatePrivateKey();
@@ -57,17 +64,34 @@ class BridgeThroughput : public nctest::netnsTest {
     auto awg = tunneltest::awgNode::start(a);
     ASSERT_TRUE(awg.ok()) << awg.error().message();
     awgNode_ = std::move(*awg);
-    bridgetest::bridgeNodeOptions b{topo_->ispNamespace(),
-                                    Topology::vpnNodeAddresses()[0] + ":8443",
-                                    kUser,
-                                    7443,
-                                    "127.0.0.1:51820",
-                                    false};
+    if (realityNode()) {
+      realitytest::bridgedNodeOptions o;
+      o.netns = topo_->ispNamespace();
+      o.listen = serverAddress();
+      o.keyFile = (dir_ / "node.key").string();
+      o.shortId = kShortId;
+      o.serverName = kServerName;
+      o.user = kUser;
+      o.bridgePort = kBridgePort;
+      o.wireguard = "127.0.0.1:51820";
+      auto n = realitytest::startBridgedNode(o);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      publicKey_ = n->publicKey;
+      realityNode_ = std::move(n->process);
+      px::reality::registerRealityLayer();
+      return;
+    }
+    vl::setRealityLayer([](std::unique_ptr<px::Stream> tcp, const vl::RealitySettings&,
+                           const base::ContextPtr&) { return base::Result(std::move(tcp)); });
+    bridgetest::bridgeNodeOptions b{topo_->ispNamespace(), serverAddress(),   kUser,
+                                    kBridgePort,           "127.0.0.1:51820", false};
     auto node = bridgetest::bridgeNode::start(b);
     ASSERT_TRUE(node.ok()) << node.error().message();
     bridgeNode_ = std::move(*node);
   }
+  static std::string serverAddress() { return Topology::vpnNodeAddresses()[0] + ":8443"; }
   void TearDown() override {
+    realityNode_.reset();
     bridgeNode_.reset();
     awgNode_.reset();
     vl::setRealityLayer(nullptr);
@@ -77,12 +101,12 @@ class BridgeThroughput : public nctest::netnsTest {
   workerConfig candidate() const {
     workerConfig c;
     c.Transport = "reality_direct";
-    c.RealityEndpoint = Topology::vpnNodeAddresses()[0] + ":8443";
+    c.RealityEndpoint = serverAddress();
     c.RealityUUID = kUser;
-    c.RealityPublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
-    c.RealityShortID = "0123abcd";
-    c.RealityServerName = "www.example.com";
-    c.RealityBridgePort = 7443;
+    c.RealityPublicKey = realityNode() ? publicKey_ : "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+    c.RealityShortID = kShortId;
+    c.RealityServerName = kServerName;
+    c.RealityBridgePort = kBridgePort;
     c.WGPrivateKey = wg::toBase64(ours_);
     c.WGServerPublicKey = wg::toBase64(awgNode_->publicKey());
     c.WGAddress = "10.66.0.2/24";
@@ -149,15 +173,31 @@ class BridgeThroughput : public nctest::netnsTest {
   wg::Key ours_{};
   std::unique_ptr<tunneltest::awgNode> awgNode_;
   std::unique_ptr<bridgetest::bridgeNode> bridgeNode_;
+  std::unique_ptr<realitytest::nodeProcess> realityNode_;
+  std::string publicKey_;
+
+  void report(const char* path) {
+    const char* env = std::getenv("BRIDGE_BENCH_MIB");
+    const size_t mib = env ? size_t(std::atoi(env)) : 64;
+    double plain = measure(false, mib);
+    double bridged = measure(true, mib);
+    std::printf(
+        "download %zu MiB: plain UDP %.1f MiB/s, over the bridge (%s) %.1f MiB/s, ratio %.2f\n",
+        mib, plain, path, bridged, plain > 0 ? bridged / plain : 0.0);
+  }
 };
 
-TEST_F(BridgeThroughput, BridgeAgainstPlainUdp) {
-  const char* env = std::getenv("BRIDGE_BENCH_MIB");
-  const size_t mib = env ? size_t(std::atoi(env)) : 64;
-  double plain = measure(false, mib);
-  double bridged = measure(true, mib);
-  std::printf("download %zu MiB: plain UDP %.1f MiB/s, over the bridge %.1f MiB/s, ratio %.2f\n",
-              mib, plain, bridged, plain > 0 ? bridged / plain : 0.0);
+class RealityThroughput : public BridgeThroughput {
+ protected:
+  bool realityNode() const override { return true; }
+};
+
+TEST_F(RealityThroughput, RealityNodeAgainstPlainUdp) {
+  report("REALITY node");
+}
+
+TEST_F(BridgeThroughput, PassThroughLayerAgainstPlainUdp) {
+  report("pass-through layer");
 }
 
 }  // namespace

@@ -124,13 +124,7 @@ base::Result<std::vector<std::string>> systemEndpointLookup(const base::ContextP
 leaseLookupOps defaultLeaseLookupOps() {
   leaseLookupOps ops;
   ops.listInterfaces = [] { return listNetworkInterfaces(); };
-  ops.indexToLUID = [](int index) -> base::Result<uint64_t> {
-    win::NET_LUID luid;
-    luid.Value = 0;
-    if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
-      return base::winError(rc);
-    return static_cast<uint64_t>(luid.Value);
-  };
+  ops.indexToLUID = interfaceIndexToLUID;
   ops.newResolver = [](std::string_view server, trafficDNSDialOptions options) {
     return newTrafficDNSResolver(server, std::move(options));
   };

@@ -71,6 +71,14 @@ base::Result<std::vector<networkInterface>> systemNetworkInterfaces() {
 
 listNetworkInterfacesFn listNetworkInterfaces = systemNetworkInterfaces;
 
+base::Result<uint64_t> interfaceIndexToLUID(int index) {
+  win::NET_LUID luid;
+  luid.Value = 0;
+  if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
+    return base::winError(rc);
+  return static_cast<uint64_t>(luid.Value);
+}
+
 runNetshDisableInterfaceFn runNetshDisableInterface =
     [](const base::ContextPtr& ctx,
        const std::string& name) -> std::pair<std::string, base::Error> {
@@ -86,13 +94,7 @@ runNetshDisableInterfaceFn runNetshDisableInterface =
 
 managedDirectTunLeaseOps defaultManagedDirectTunLeaseOps() {
   managedDirectTunLeaseOps ops;
-  ops.indexToLUID = [](int index) -> base::Result<uint64_t> {
-    win::NET_LUID luid;
-    luid.Value = 0;
-    if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
-      return base::winError(rc);
-    return static_cast<uint64_t>(luid.Value);
-  };
+  ops.indexToLUID = interfaceIndexToLUID;
   ops.interfaceRow = [](uint64_t luid) -> base::Result<managedDirectTunIdentity> {
     auto row = ipHelper()->ifRow(luid);
     if (!row) return row.error();

@@ -103,6 +103,8 @@ using runNetshDisableInterfaceFn = std::function<std::pair<std::string, base::Er
     const base::ContextPtr& ctx, const std::string& name)>;
 extern listNetworkInterfacesFn listNetworkInterfaces;
 extern runNetshDisableInterfaceFn runNetshDisableInterface;
+// The LUID of an interface index, as the rows of listNetworkInterfaces name it.
+base::Result<uint64_t> interfaceIndexToLUID(int index);
 
 base::Error disableManagedDirectTunInterfaceContext(const base::ContextPtr& ctx,
                                                     const std::string& name);

@@ -98,13 +98,7 @@ std::vector<std::string> applicationProcessRules(const std::vector<std::string>&
 interfaceLUIDWaitOps defaultInterfaceLUIDWaitOps() {
   interfaceLUIDWaitOps ops;
   ops.list = [] { return listNetworkInterfaces(); };
-  ops.indexToLUID = [](int index) -> base::Result<uint64_t> {
-    win::NET_LUID luid;
-    luid.Value = 0;
-    if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
-      return base::winError(rc);
-    return static_cast<uint64_t>(luid.Value);
-  };
+  ops.indexToLUID = interfaceIndexToLUID;
   return ops;
 }
 
