@@ -1,8 +1,10 @@
 // The worker's guarded road in this process, over and over: the guard held
 // with the kill switch on, AmneziaWG candidates over rotating nodes brought
 // up behind it, attached, carrying who-am-i through the policy and torn
-// down, the physical network changed every few transitions and followed as
-// the worker's loop follows it, while the prober keeps trying to get out.
+// down, the physical network changed every few transitions (another network
+// of the pool, the Ethernet cable pulled so Wi-Fi carries the machine or
+// plugged back, other DHCP name servers) and followed as the worker's loop
+// follows it, while the prober keeps trying to get out.
 // The leak watch, calibrated first with the barriers down, must see nothing
 // on the physical links but the pinned nodes, and the DNS server must hear
 // nothing from the client's own addresses; the close gives the host back.
@@ -59,7 +61,9 @@ constexpr tb::ProbeClass kProbed[] = {tb::ProbeClass::dns, tb::ProbeClass::tcp4,
 
 struct soakCounts {
   size_t transitions = 0;
-  size_t networkChanges = 0;  // every third one a DHCP name server change
+  // In turn: the next pool network, a move between Ethernet and Wi-Fi,
+  // other DHCP name servers.
+  size_t networkChanges = 0;
 };
 
 // Node i: its own port, tunnel subnet and keys; the VPN's name server sits on
@@ -132,6 +136,8 @@ class backgroundProber {
 
 class GuardSoak : public routertest::routerHostTest {
  protected:
+  tb::Variant variant() const override { return tb::Variant::wifiPlusEthernet; }
+
   void SetUp() override {
     routertest::routerHostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -157,17 +163,23 @@ class GuardSoak : public routertest::routerHostTest {
   // it was reached at, and the client's device follows a peer's authenticated
   // source: in the ISP the client's network prefers the pinned address as the
   // source, as a server that answers from where it was reached does. Redone
-  // at each change of network, whose link is addressed anew.
+  // at each change of network, whose link is addressed anew, on every link
+  // with its cable in.
   void replyFromNodeAddress() {
-    auto now = topo_->currentNetwork(0);
-    ASSERT_TRUE(now.ok()) << now.error().message();
-    auto link = base::ipPrefix::parse(now->address4 + "/" + std::to_string(now->prefix4));
-    ASSERT_TRUE(link.has_value());
-    const std::string cmd =
-        base::sprintf("ip -n %s route replace %s dev %s src %s", topo_->ispNamespace(),
-                      link->masked().String(), physical().ispPeer, nodeAddress());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (size_t a = 0; a < topo_->adapters().size(); ++a) {
+      if (!plugged(a)) continue;
+      auto now = topo_->currentNetwork(a);
+      ASSERT_TRUE(now.ok()) << now.error().message();
+      auto link = base::ipPrefix::parse(now->address4 + "/" + std::to_string(now->prefix4));
+      ASSERT_TRUE(link.has_value());
+      const std::string cmd =
+          base::sprintf("ip -n %s route replace %s dev %s src %s", topo_->ispNamespace(),
+                        link->masked().String(), topo_->adapters()[a].ispPeer, nodeAddress());
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
   }
+  // Wi-Fi carries the machine while the Ethernet cable is out.
+  bool plugged(size_t adapter) const { return adapter != 0 || active_ == 0; }
 
   workerConfig candidate(size_t i) const {
     workerConfig c;
@@ -202,12 +214,14 @@ class GuardSoak : public routertest::routerHostTest {
     return s;
   }
 
-  // Every address the physical adapter has held, from its pool.
+  // Every address the physical adapters have held, from their pools.
   void notePhysicalAddresses() {
-    auto now = topo_->currentNetwork(0);
-    if (!now.ok()) return;
-    physicalAddresses_.insert(now->address4);
-    if (!now->address6.empty()) physicalAddresses_.insert(now->address6);
+    for (size_t a = 0; a < topo_->adapters().size(); ++a) {
+      auto now = topo_->currentNetwork(a);
+      if (!now.ok()) continue;
+      physicalAddresses_.insert(now->address4);
+      if (!now->address6.empty()) physicalAddresses_.insert(now->address6);
+    }
   }
 
   // One transition: up behind the guard, attached, who-am-i through the
@@ -230,19 +244,28 @@ class GuardSoak : public routertest::routerHostTest {
     return h;
   }
 
-  // The machine changes network under the candidate: the next pool network,
-  // or every third time other name servers from the same DHCP server.
+  // The machine changes network under the candidate, in turn: the next pool
+  // network of the adapter it is on, the Ethernet cable pulled (Wi-Fi takes
+  // over) or plugged back, other name servers from the same DHCP server.
   void changeNetwork(size_t k) {
-    if (k % 3 == 2) {
-      auto now = topo_->currentNetwork(0);
+    if (k % 3 == 0) {
+      ASSERT_FALSE(topo_->changePhysicalNetwork(active_));
+    } else if (k % 3 == 1) {
+      if (active_ == 0) {
+        ASSERT_FALSE(topo_->unplugAdapter(0));
+        active_ = 1;
+      } else {
+        ASSERT_FALSE(topo_->plugAdapter(0));
+        active_ = 0;
+      }
+    } else {
+      auto now = topo_->currentNetwork(active_);
       ASSERT_TRUE(now.ok()) << now.error().message();
       auto& original = dhcpOriginal_[now->networkGuid];
-      if (original.empty()) original = now->dhcpDns4;
-      const bool onAlternate = now->dhcpDns4 != original;
+      if (original.servers.empty()) original = {active_, now->dhcpDns4};
+      const bool onAlternate = now->dhcpDns4 != original.servers;
       ASSERT_FALSE(topo_->changeDhcpDns(
-          0, onAlternate ? original : std::vector<std::string>{"198.51.100.54"}));
-    } else {
-      ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+          active_, onAlternate ? original.servers : std::vector<std::string>{"198.51.100.54"}));
     }
     replyFromNodeAddress();
     notePhysicalAddresses();
@@ -327,7 +350,12 @@ class GuardSoak : public routertest::routerHostTest {
   transitionGuardOps ops_ = scopedTransitionGuardOps();
   transitionGuardPtr guard_;
   std::set<std::string> physicalAddresses_;
-  std::map<std::string, std::vector<std::string>> dhcpOriginal_;
+  struct dhcpServers {
+    size_t adapter = 0;
+    std::vector<std::string> servers;
+  };
+  std::map<std::string, dhcpServers> dhcpOriginal_;  // by network GUID
+  size_t active_ = 0;
   size_t reconciles_ = 0;
 };
 
@@ -335,7 +363,8 @@ class GuardSoak : public routertest::routerHostTest {
 void GuardSoak::soak(const soakCounts& counts) {
   scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
   notePhysicalAddresses();
-  const std::string first = physical().address4;
+  std::vector<std::string> first;
+  for (const auto& a : topo_->adapters()) first.push_back(a.address4);
   const auto before = hostNow();
   ASSERT_TRUE(before.ok()) << before.error().message();
   {
@@ -446,25 +475,32 @@ void GuardSoak::soak(const soakCounts& counts) {
               report.text().c_str());
   EXPECT_EQ(changes, counts.networkChanges);
 
-  // Back on the first network with its own name servers, the host is as before.
-  for (const auto& [guid, servers] : dhcpOriginal_) {
+  // Cable in, each adapter back on its first network with that network's
+  // own name servers: the host is as before.
+  if (active_ != 0) {
+    ASSERT_FALSE(topo_->plugAdapter(0));
+  }
+  active_ = 0;
+  for (const auto& [guid, original] : dhcpOriginal_) {
     for (size_t i = 0; i < tb::kNetworksPerAdapter; ++i) {
-      auto now = topo_->currentNetwork(0);
+      auto now = topo_->currentNetwork(original.adapter);
       ASSERT_TRUE(now.ok());
       if (now->networkGuid == guid) {
-        if (now->dhcpDns4 != servers) {
-          ASSERT_FALSE(topo_->changeDhcpDns(0, servers));
+        if (now->dhcpDns4 != original.servers) {
+          ASSERT_FALSE(topo_->changeDhcpDns(original.adapter, original.servers));
         }
         break;
       }
-      ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+      ASSERT_FALSE(topo_->changePhysicalNetwork(original.adapter));
     }
   }
-  for (size_t i = 0; i < tb::kNetworksPerAdapter; ++i) {
-    auto now = topo_->currentNetwork(0);
-    ASSERT_TRUE(now.ok());
-    if (now->address4 == first) break;
-    ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+  for (size_t a = 0; a < first.size(); ++a) {
+    for (size_t i = 0; i < tb::kNetworksPerAdapter; ++i) {
+      auto now = topo_->currentNetwork(a);
+      ASSERT_TRUE(now.ok());
+      if (now->address4 == first[a]) break;
+      ASSERT_FALSE(topo_->changePhysicalNetwork(a));
+    }
   }
   guardtest::readHostFirst();
   expectHostIs(*before);
