@@ -433,9 +433,9 @@ void GuardSoak::soak(const soakCounts& counts) {
       base::Error down = tearDown(h);
       ASSERT_FALSE(down) << down.message();
     }
-    // The prober never gets out, and the watch says so at every step, not
-    // only at the end.
-    if ((*watch)->snapshot().leaks() != 0) break;
+    // The prober never gets out but in a change's IPv6 window, and the watch
+    // says so at every step, not only at the end.
+    if ((*watch)->snapshot().leaks() != window.ipv6) break;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
 

@@ -1,6 +1,7 @@
 // The guard's policy integrity against an in-memory host: what the policy
 // adapter must show, the winner test with the guard's own adapters on one
 // side, and the first failure recorded once and for good.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -254,6 +255,35 @@ TEST_F(Integrity, WinnerTestWithTheGuardsOwnAdaptersOnOneSide) {
     std::lock_guard lock(g->mu);
     EXPECT_FALSE(g->policyErr) << "verification alone records nothing";
   }
+}
+
+// A check that runs while a replacement comes up: the new adapter's LUID
+// becomes known and its route appears after the check took the guard's
+// adapters. Judged against the new set it passes; an unchanged set fails once.
+TEST_F(Integrity, AReplacementThatAppearsDuringTheReadIsJudgedWithTheGroup) {
+  auto g = activeGuard();
+  bool appeared = false;
+  host_.net.fault = [&](const std::string& op) -> base::Error {
+    if (op == "ifRow" && !appeared) {
+      appeared = true;
+      host_.addPolicyAdapter(kReplacement);
+      std::lock_guard lock(g->mu);
+      g->replacementLUID = kReplacement;
+    }
+    return {};
+  };
+  base::Error err = verifyPolicyIntegrity(g.get());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(std::count(host_.net.calls.begin(), host_.net.calls.end(), "ifRow"), 2);
+
+  // An adapter at metric 0 that never becomes the guard's is read once.
+  policyHost other;
+  scopedIPHelperOps local(other.net.ops());
+  auto h = activeGuard();
+  other.addPolicyAdapter(kOther);
+  err = verifyPolicyIntegrity(h.get());
+  EXPECT_THAT(err.message(), HasSubstr("not below interface LUID 101 at 0"));
+  EXPECT_EQ(std::count(other.net.calls.begin(), other.net.calls.end(), "ifRow"), 1);
 }
 
 // The replacement's own probe meets the current policy at the same metric.

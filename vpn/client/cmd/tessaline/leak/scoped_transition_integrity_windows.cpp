@@ -154,20 +154,44 @@ uint64_t expectedPolicyLUID(scopedTransitionGuard* g) {
   return g->policyExpected.luid;
 }
 
-base::Error verifyPolicyIntegrity(scopedTransitionGuard* g) {
-  if (!g) return errScopedTransitionGuardInactive;
+namespace {
+
+// A check runs beside a replacement: the new adapter's LUID can become known
+// and its default route appear between taking the guard's adapters and
+// reading the host. A failure seen against adapters that have changed since
+// is judged again against the new ones; with the same adapters it stands.
+constexpr int kIntegrityReads = 3;
+
+struct policyCheck {
   scopedTransitionPolicyExpectation want;
   scopedTransitionPolicyProbe probe;
-  {
-    std::lock_guard lock(g->mu);
-    if (!g->active) return errScopedTransitionGuardInactive;
-    if (g->policyErr) return g->policyErr;
-    want = g->policyExpected;
-    probe = g->policyProbe;
-    for (uint64_t luid : guardPolicyLUIDsLocked(*g))
-      if (luid != want.luid) want.ownLUIDs.push_back(luid);
+  std::vector<uint64_t> own;
+};
+
+base::Result<policyCheck> policyCheckOf(scopedTransitionGuard& g) {
+  std::lock_guard lock(g.mu);
+  if (!g.active) return errScopedTransitionGuardInactive;
+  if (g.policyErr) return g.policyErr;
+  policyCheck c{g.policyExpected, g.policyProbe, guardPolicyLUIDsLocked(g)};
+  for (uint64_t luid : c.own)
+    if (luid != c.want.luid) c.want.ownLUIDs.push_back(luid);
+  return c;
+}
+
+}  // namespace
+
+base::Error verifyPolicyIntegrity(scopedTransitionGuard* g) {
+  if (!g) return errScopedTransitionGuardInactive;
+  auto check = policyCheckOf(*g);
+  if (!check) return check.error();
+  for (int read = 1;; ++read) {
+    base::Error err = probeScopedTransitionPolicyIntegrity(check->want, check->probe);
+    if (!err || read == kIntegrityReads) return err;
+    auto now = policyCheckOf(*g);
+    if (!now) return now.error();
+    if (now->own == check->own && now->want.luid == check->want.luid) return err;
+    check = std::move(now);
   }
-  return probeScopedTransitionPolicyIntegrity(want, probe);
 }
 
 base::Error invalidatePolicyIntegrity(scopedTransitionGuard* g, const std::string& reason,
