@@ -266,6 +266,24 @@ TEST_F(PolicyRelease, RunningCloseIsCollectedNeverAwaited) {
   EXPECT_EQ(router->closes, 1);
   EXPECT_THAT(host.disabled, ::testing::Each(std::string("KorvestaneApps")));
 
+  // A pass whose bound a slow deconfigure spent still disables, in time.
+  host.disabled.clear();
+  std::vector<bool> live;
+  auto timed = host.ops();
+  auto o = *timed;
+  o.disable = [&](const base::ContextPtr& ctx, const std::string& name) {
+    live.push_back(!ctx->done());
+    host.disabled.push_back(name);
+    return base::Error();
+  };
+  auto late = newScopedTransitionPolicyCloseStateWith(
+      std::make_shared<const scopedTransitionReleaseOps>(o), nullptr, kLUID);
+  auto [spent, cancel] = base::withTimeout(base::background(), 0ns);
+  EXPECT_FALSE(late->retry(spent));
+  cancel();
+  EXPECT_EQ(host.disabled, std::vector<std::string>{"KorvestaneApps"});
+  EXPECT_EQ(live, std::vector<bool>{true});
+
   // An alias that cannot be read leaves nothing to disable.
   host.alias.clear();
   auto unnamed = newScopedTransitionPolicyCloseStateWith(host.ops(), nullptr, kLUID);

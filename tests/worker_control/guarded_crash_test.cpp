@@ -130,19 +130,23 @@ class GuardedCrash : public roadFixture,
   }
   std::string trace() const { return (root_ / "crash-trace").string(); }
 
-  // The worker's last traced call is the row's: it died there and nowhere
-  // else. Only the worker traces.
+  // The worker died at the row's call: it made the nth call of that name,
+  // with the row's arguments, and never another. Its other threads may trace
+  // a call of their own before the kill lands.
   void expectKilledAt(const crashRow& row) {
     const std::string spec = row.spec;
     const std::string call = spec.substr(0, spec.find(':'));
-    const std::string n = spec.substr(call.size() + 1, spec.rfind(':') - call.size() - 1);
+    const int n = std::stoi(spec.substr(call.size() + 1, spec.rfind(':') - call.size() - 1));
     const std::string mine = " pid=" + std::to_string(::getpid()) + " ";
     std::ifstream in(trace());
-    std::string last;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(mine) == std::string::npos) last = line;
-    EXPECT_EQ(last.rfind(call + " n=" + n + " ", 0), 0u) << last;
-    EXPECT_NE(last.find(row.summary), std::string::npos) << last;
+    std::string killed, past;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(mine) != std::string::npos) continue;
+      if (line.rfind(call + " n=" + std::to_string(n) + " ", 0) == 0) killed = line;
+      if (line.rfind(call + " n=" + std::to_string(n + 1) + " ", 0) == 0) past = line;
+    }
+    EXPECT_NE(killed.find(row.summary), std::string::npos) << "killed at: " << killed;
+    EXPECT_EQ(past, "") << "went on past the crash point";
   }
 
   // The recovery role as the client's stronger stop starts it; its last

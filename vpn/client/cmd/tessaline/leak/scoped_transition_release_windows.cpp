@@ -112,7 +112,13 @@ base::Error scopedTransitionPolicyCloseState::retry(const base::ContextPtr& ctx)
   collectRouterClose();
   startRouterCloseIfNeeded();
   base::Error disableErr;
-  if (!managedInterfaceName.empty()) disableErr = ops_->disable(ctx, managedInterfaceName);
+  if (!managedInterfaceName.empty()) {
+    // A slow deconfigure must not cost the disable its turn: with the pass's
+    // bound spent, the disable takes a bound of its own.
+    auto [own, cancel] = base::withTimeout(base::background(), kCleanupPassLimit);
+    disableErr = ops_->disable(ctx->done() ? own : ctx, managedInterfaceName);
+    cancel();
+  }
   collectRouterClose();
   return base::join(deconfigureErr, disableErr);
 }
