@@ -2,8 +2,7 @@
 // same device sending plain UDP to the same node over the same veth, both
 // measured in this run; prints the ratio, gates nothing. Through the
 // testbed's REALITY node (TLS 1.3, REALITY, VLESS and Vision), and through
-// a VLESS node with the REALITY layer a pass-through, which shows what the
-// TLS costs.
+// the VLESS stand-in node with the REALITY layer a pass-through.
 //
 //   tunnel_bridge_bench [--gtest_filter=...]   (env BRIDGE_BENCH_MIB, default 64)
 #include <sys/socket.h>
