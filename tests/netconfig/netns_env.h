@@ -69,7 +69,7 @@ class netnsTest : public netconfigTest {
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       inet_pton(AF_INET, tessaline::testbed::Topology::internetHostAddress().c_str(), &a.sin_addr);
-      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
         close(s);
         return base::newError("listen failed");
       }

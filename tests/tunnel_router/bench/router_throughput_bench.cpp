@@ -17,7 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/wg/crypto.h"
@@ -182,16 +186,23 @@ class RouterThroughput : public routerHostTest {
     EXPECT_GE(listener, 0);
     if (listener < 0) return 0;
     std::atomic<bool> stop{false};
-    std::thread echo([&] {
-      while (!stop) {
-        int c = accept(listener, nullptr, nullptr);
-        if (c < 0) return;
-        char b = 0;
-        if (recv(c, &b, 1, 0) == 1) (void)send(c, &b, 1, MSG_NOSIGNAL);
-        close(c);
-      }
-    });
+    // One acceptor per client: an answer waits a round trip through the
+    // tunnel, which a single acceptor would make the measure.
+    std::vector<std::thread> echoes;
+    for (size_t t = 0; t < parallel; ++t) {
+      echoes.emplace_back([&] {
+        while (!stop) {
+          int c = accept(listener, nullptr, nullptr);
+          if (c < 0) return;
+          char b = 0;
+          if (recv(c, &b, 1, 0) == 1) (void)send(c, &b, 1, MSG_NOSIGNAL);
+          close(c);
+        }
+      });
+    }
     std::atomic<size_t> next{0}, done{0};
+    std::mutex failMu;
+    std::map<std::string, size_t> failures;
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     for (size_t t = 0; t < parallel; ++t) {
@@ -203,9 +214,19 @@ class RouterThroughput : public routerHostTest {
           to.sin_port = htons(port);
           inet_pton(AF_INET, tb::Topology::internetHostAddress().c_str(), &to.sin_addr);
           char b = 'c';
-          if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-              send(fd, &b, 1, MSG_NOSIGNAL) == 1 && recv(fd, &b, 1, 0) == 1)
+          if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            std::lock_guard lock(failMu);
+            ++failures["connect: " + std::string(strerror(errno))];
+          } else if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) {
+            std::lock_guard lock(failMu);
+            ++failures["send: " + std::string(strerror(errno))];
+          } else if (ssize_t n = recv(fd, &b, 1, 0); n != 1) {
+            std::lock_guard lock(failMu);
+            ++failures[n == 0 ? std::string("recv: closed")
+                              : "recv: " + std::string(strerror(errno))];
+          } else {
             done.fetch_add(1);
+          }
           close(fd);
         }
       });
@@ -214,10 +235,11 @@ class RouterThroughput : public routerHostTest {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     shutdown(listener, SHUT_RDWR);
-    echo.join();
+    for (auto& e : echoes) e.join();
     close(listener);
     if (done.load() != total)
       std::printf("  %zu of %zu connections failed\n", total - done.load(), total);
+    for (const auto& [why, n] : failures) std::printf("    %zu %s\n", n, why.c_str());
     return s > 0 ? double(done.load()) / s : 0;
   }
 
