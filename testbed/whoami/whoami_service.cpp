@@ -164,8 +164,10 @@ void WhoamiService::answerTcp() {
   WhoamiSeen seen = seenOf("tcp", peer);
   noteCaller(seen);
   std::string reply = formatWhoamiReply(seen);
-  if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()))
-    ++answered_;
+  // Counted before it goes out: a caller holding its reply finds it counted.
+  ++answered_;
+  if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+    --answered_;
   ::close(fd);
 }
 
@@ -211,7 +213,8 @@ void WhoamiService::answerUdp() {
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     std::memcpy(CMSG_DATA(c), &*local, sizeof *local);
   }
-  if (::sendmsg(udpFd_, &answer, 0) == static_cast<ssize_t>(reply.size())) ++answered_;
+  ++answered_;
+  if (::sendmsg(udpFd_, &answer, 0) != static_cast<ssize_t>(reply.size())) --answered_;
 }
 
 base::Error startWhoamiIn(const std::string& netns, std::unique_ptr<WhoamiService>& out) {
