@@ -1,7 +1,6 @@
 // The router behind the AmneziaWG core over the testbed's node, no guard:
-// the node and a VPN DNS server in the ISP namespace (answers for the test
-// names in both), the two small applications beside the run folder, and the
-// journal's marker set.
+// answers for the test names in the ISP's and the VPN's DNS servers, the two
+// small applications beside the run folder, and the journal's marker set.
 #pragma once
 
 #include <net/if.h>
@@ -17,31 +16,17 @@
 #include "testbed/topology/dns_server.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_native/awg_node.h"
-#include "tests/tunnel_router/router_host.h"
+#include "tests/tunnel_router/router_awg_node.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace routertest {
 
-inline constexpr char kVPNDNS[] = "10.66.0.1";
-inline constexpr char kVPNSource[] = "10.66.0.2";
-
-class routerAWGHostTest : public routerHostTest {
+class routerAWGHostTest : public routerAWGNodeTest {
  protected:
   void SetUp() override {
-    routerHostTest::SetUp();
+    routerAWGNodeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ours_ = wg::generatePrivateKey();
-    tunneltest::awgNodeOptions o;
-    o.netns = topo_->ispNamespace();
-    o.peerPublic = wg::publicKey(ours_);
-    o.extra = tunneltest::kNodeObfuscation;
-    auto node = tunneltest::awgNode::start(o);
-    ASSERT_TRUE(node.ok()) << node.error().message();
-    node_ = std::move(*node);
-    auto vpnDNS = tb::DnsServer::start(topo_->ispNamespace(), kVPNDNS);
-    ASSERT_TRUE(vpnDNS.ok()) << vpnDNS.error().message();
-    vpnDNS_ = std::move(*vpnDNS);
     for (const char* name : {"site.test", "other.test", "more.test"}) {
       topo_->dns().setRecord(name, tb::Topology::internetHostAddress());
       vpnDNS_->setRecord(name, tb::Topology::internetHostAddress());
@@ -51,27 +36,6 @@ class routerAWGHostTest : public routerHostTest {
       ::chmod((dir_ / app).c_str(), 0755);
     }
     std::ofstream((dir_ / "dns-routing.log.enabled").string()) << "";
-  }
-  void TearDown() override {
-    vpnDNS_.reset();
-    node_.reset();
-    routerHostTest::TearDown();
-  }
-
-  tessaline::workerConfig candidate() const {
-    tessaline::workerConfig c;
-    c.ServerName = "Node";
-    c.Transport = "amneziawg";
-    c.WGPrivateKey = wg::toBase64(ours_);
-    c.AmneziaWGServerPublicKey = wg::toBase64(node_->publicKey());
-    c.AmneziaWGEndpoint = nodeAddress() + ":51820";
-    c.AmneziaWGAddress = "10.66.0.2/24";
-    c.AmneziaWGMTU = 1420;
-    c.AllowedIPs = "0.0.0.0/0";
-    c.DNS = kVPNDNS;
-    c.DNSRoutingLogPath = journal_;
-    tunneltest::setNodeObfuscation(c.AmneziaWG);
-    return c;
   }
 
   // "ip=<answer> seen=<who-am-i line>" of one run of the application.
@@ -129,10 +93,6 @@ class routerAWGHostTest : public routerHostTest {
     char name[IF_NAMESIZE] = {};
     return if_indextoname(index, name) ? name : "";
   }
-
-  wg::Key ours_{};
-  std::unique_ptr<tunneltest::awgNode> node_;
-  std::unique_ptr<tb::DnsServer> vpnDNS_;
 };
 
 }  // namespace routertest

@@ -27,7 +27,7 @@
 #include "platform/wg/crypto.h"
 #include "testbed/topology/dns_server.h"
 #include "tests/tunnel_native/awg_node.h"
-#include "tests/tunnel_router/router_host.h"
+#include "tests/tunnel_router/router_awg_node.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
@@ -41,8 +41,6 @@ namespace {
 using namespace tessaline;
 using namespace std::chrono_literals;
 
-constexpr char kVPNDNS[] = "10.66.0.1";
-
 size_t envOr(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? size_t(std::atoi(v)) : fallback;
@@ -52,45 +50,8 @@ struct rates {
   double up = 0, down = 0;  // MiB/s: the client sending, the client receiving
 };
 
-class RouterThroughput : public routerHostTest {
+class RouterThroughput : public routerAWGNodeTest {
  protected:
-  void SetUp() override {
-    routerHostTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ours_ = wg::generatePrivateKey();
-    tunneltest::awgNodeOptions o;
-    o.netns = topo_->ispNamespace();
-    o.peerPublic = wg::publicKey(ours_);
-    o.extra = tunneltest::kNodeObfuscation;
-    auto node = tunneltest::awgNode::start(o);
-    ASSERT_TRUE(node.ok()) << node.error().message();
-    node_ = std::move(*node);
-    auto vpnDNS = tb::DnsServer::start(topo_->ispNamespace(), kVPNDNS);
-    ASSERT_TRUE(vpnDNS.ok()) << vpnDNS.error().message();
-    vpnDNS_ = std::move(*vpnDNS);
-  }
-  void TearDown() override {
-    vpnDNS_.reset();
-    node_.reset();
-    routerHostTest::TearDown();
-  }
-
-  workerConfig candidate() const {
-    workerConfig c;
-    c.ServerName = "Node";
-    c.Transport = "amneziawg";
-    c.WGPrivateKey = wg::toBase64(ours_);
-    c.AmneziaWGServerPublicKey = wg::toBase64(node_->publicKey());
-    c.AmneziaWGEndpoint = nodeAddress() + ":51820";
-    c.AmneziaWGAddress = "10.66.0.2/24";
-    c.AmneziaWGMTU = 1420;
-    c.AllowedIPs = "0.0.0.0/0";
-    c.DNS = kVPNDNS;
-    c.DNSRoutingLogPath = journal_;
-    tunneltest::setNodeObfuscation(c.AmneziaWG);
-    return c;
-  }
-
   // Seconds for one transfer of bytes between this thread's namespace and
   // the internet host, in the direction asked; 0 when it failed.
   double transfer(bool upload, size_t bytes) {
@@ -250,9 +211,6 @@ class RouterThroughput : public routerHostTest {
     return bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
   }
 
-  wg::Key ours_{};
-  std::unique_ptr<tunneltest::awgNode> node_;
-  std::unique_ptr<tb::DnsServer> vpnDNS_;
   uint16_t nextPort_ = 7200;
 };
 
