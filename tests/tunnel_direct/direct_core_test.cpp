@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,33 @@ workerConfig candidate(bool killSwitch) {
 
 const trafficPolicy kNoLists{"exclude_domains", {}, {}, {}};
 
+// A step table: each row's faults, the error it ends with ("" for success,
+// always caused by boom and never an unfinished clean-up) and the steps seen.
+struct stepRow {
+  const char* what;
+  faults f;
+  std::string err;
+  std::vector<std::string> events;
+};
+
+void runStepRows(const std::vector<stepRow>& rows, const std::string& runFolder,
+                 const std::function<transitionGuardPtr()>& guard, const base::Error& boom) {
+  for (const stepRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    fixture fx;
+    fx.f = r.f;
+    auto h =
+        bringUpApplicationDirectCoreWith(runFolder, guard(), kNoLists, candidate(true), fx.ops());
+    EXPECT_EQ(h.ok(), r.err.empty());
+    if (!h.ok()) {
+      EXPECT_EQ(h.error().message(), r.err);
+      EXPECT_TRUE(base::is(h.error(), boom));
+      EXPECT_FALSE(base::is(h.error(), errTunnelCleanupIncomplete));
+    }
+    EXPECT_EQ(fx.events, r.events);
+  }
+}
+
 TEST(DirectCore, StepsAndUndoOrder) {
   const base::Error boom = base::newError("boom");
   const std::vector<std::string> opening = {"resolve 203.0.113.10:443 Hysteria2",
@@ -151,13 +179,7 @@ TEST(DirectCore, StepsAndUndoOrder) {
     return all;
   };
   const std::string rollback = "router rollback direct-tun-setup-rollback luid 77";
-  struct row {
-    const char* what;
-    faults f;
-    std::string err;  // "" for success
-    std::vector<std::string> events;
-  };
-  const std::vector<row> rows = {
+  const std::vector<stepRow> rows = {
       {"up, the IPv4 kill switch after the client",
        {},
        "",
@@ -195,19 +217,8 @@ TEST(DirectCore, StepsAndUndoOrder) {
        "boom",
        then({"client 40123 203.0.113.10:443", "client start", "client close", rollback})},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    fixture fx;
-    fx.f = r.f;
-    auto h = bringUpApplicationDirectCoreWith("run", nullptr, kNoLists, candidate(true), fx.ops());
-    EXPECT_EQ(h.ok(), r.err.empty());
-    if (!h.ok()) {
-      EXPECT_EQ(h.error().message(), r.err);
-      EXPECT_TRUE(base::is(h.error(), boom));
-      EXPECT_FALSE(base::is(h.error(), errTunnelCleanupIncomplete));
-    }
-    EXPECT_EQ(fx.events, r.events);
-  }
+  runStepRows(
+      rows, "run", [] { return transitionGuardPtr(); }, boom);
 }
 
 // A failed undo is joined into the error, which then reads as an unfinished
@@ -300,13 +311,7 @@ TEST(DirectCore, GuardedStepsAndUndoOrder) {
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
   };
-  struct row {
-    const char* what;
-    faults f;
-    std::string err;  // "" for success
-    std::vector<std::string> events;
-  };
-  const std::vector<row> rows = {
+  const std::vector<stepRow> rows = {
       {"up", {}, "", afterStart({"attach 40123"})},
       {"refused: nothing changed", {.accepts = boom}, "boom", {"accepts"}},
       {"client not built",
@@ -326,20 +331,7 @@ TEST(DirectCore, GuardedStepsAndUndoOrder) {
        "boom",
        afterStart({"attach 40123", "client close"})},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    fixture fx;
-    fx.f = r.f;
-    auto h =
-        bringUpApplicationDirectCoreWith("", relayGuard(), kNoLists, candidate(true), fx.ops());
-    EXPECT_EQ(h.ok(), r.err.empty());
-    if (!h.ok()) {
-      EXPECT_EQ(h.error().message(), r.err);
-      EXPECT_TRUE(base::is(h.error(), boom));
-      EXPECT_FALSE(base::is(h.error(), errTunnelCleanupIncomplete));
-    }
-    EXPECT_EQ(fx.events, r.events);
-  }
+  runStepRows(rows, "", relayGuard, boom);
 }
 
 TEST(DirectCore, GuardedHandleCarriesTheLeaseAndTheRelayPort) {
