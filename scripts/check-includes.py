@@ -14,7 +14,7 @@ import re
 import sys
 
 APP = "vpn/client/cmd/tessaline"
-KEYWORDS = {"DEPS", "SOURCES", "LINK"}
+KEYWORDS = {"DEPS", "SOURCES", "LINK", "QT"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 CONCERN_CALL = re.compile(r"tessaline_concern\s*\(([^)]*)\)", re.S)
 

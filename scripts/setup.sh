@@ -10,7 +10,10 @@ set -euo pipefail
 # nghttp3 and libsodium carry the QUIC transport (Debian 12's OpenSSL has no
 # QUIC API, and gives BLAKE2b only at 512 bits); the ngtcp2 example peers,
 # v2ray, microsocks and python3-cryptography are reference peers of the tests;
-# tcpdump and curl watch and drive the engine's TUN inbound.
+# tcpdump and curl watch and drive the engine's TUN inbound. Qt 6 Widgets
+# draws the client's windows (offscreen for tests, xcb under Xvfb for the
+# tray, whose host trayer is); imagemagick compares screenshots with their
+# baselines; the fonts stand in for the one the windows ask for.
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
@@ -21,6 +24,8 @@ packages=(
   iproute2 procps wireguard-tools wireguard-go dnsutils iptables tcpdump curl
   ngtcp2-client ngtcp2-server v2ray microsocks python3-cryptography
   openssl
+  qt6-base-dev qt6-qpa-plugins xvfb xauth trayer imagemagick
+  fonts-noto-core fonts-open-sans fonts-dejavu-core
 )
 
 missing=()

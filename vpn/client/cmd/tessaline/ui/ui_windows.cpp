@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win/consoleapi.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/settings/settings_log_dns_routes.h"
-#include "platform/win/consoleapi.h"
 
 namespace tessaline {
 namespace {

@@ -1,0 +1,1 @@
+#include "vpn/client/cmd/tessaline/support/support_tickets.h"

@@ -1,0 +1,16 @@
+// Following a connected tunnel: the one-second monitor, the internet check
+// and the mapping of worker status lines onto the window.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
+
+namespace tessaline {
+
+void startMonitoring(clientUI& ui, std::shared_ptr<tunnel> t);
+void stopMonitoring(clientUI& ui);
+void applyWorkerStatus(clientUI& ui, const std::string& status);
+
+}  // namespace tessaline
