@@ -22,6 +22,13 @@
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
+// The toolkit's xcb platform looks for a session bus that these machines do
+// not run; libdbus keeps the buffer of that failed read for the process's
+// life.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+
 namespace tessaline::uitest {
 namespace {
 
