@@ -56,6 +56,28 @@ taps weightsFor(int dst, int src) {
   return out;
 }
 
+// The toolkit converts large images on its thread pool; the pictures are
+// converted here, on the calling thread, so painting never involves threads.
+QImage straightRGBA(const QImage& image) {
+  QImage out(image.size(), QImage::Format_RGBA8888);
+  if (out.isNull()) return out;
+  bool argb = image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGB32;
+  for (int y = 0; y < image.height(); ++y) {
+    uint8_t* to = out.scanLine(y);
+    const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      QColor c = argb ? QColor::fromRgba(image.format() == QImage::Format_RGB32 ? in[x] | 0xFF000000
+                                                                                : in[x])
+                      : image.pixelColor(x, y);
+      to[x * 4] = static_cast<uint8_t>(c.red());
+      to[x * 4 + 1] = static_cast<uint8_t>(c.green());
+      to[x * 4 + 2] = static_cast<uint8_t>(c.blue());
+      to[x * 4 + 3] = static_cast<uint8_t>(c.alpha());
+    }
+  }
+  return out;
+}
+
 uint8_t clampByte(double v, double hi) {
   return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, hi)));
 }
@@ -63,7 +85,7 @@ uint8_t clampByte(double v, double hi) {
 }  // namespace
 
 QImage catmullRomScale(const QImage& source, int width, int height) {
-  QImage src = source.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  const QImage src = source.format() == QImage::Format_RGBA8888 ? source : straightRGBA(source);
   const int sw = src.width();
   const int sh = src.height();
   taps xs = weightsFor(width, sw);
@@ -71,21 +93,26 @@ QImage catmullRomScale(const QImage& source, int width, int height) {
   // Horizontal pass into floats, premultiplied, edge pixels repeated.
   std::vector<double> mid(static_cast<size_t>(width) * sh * 4);
   for (int y = 0; y < sh; ++y) {
+    // The straight source premultiplied on the fly: the kernel mixes
+    // colours weighted by their alpha.
     const uint8_t* row = src.constScanLine(y);
     for (int x = 0; x < width; ++x) {
       double acc[4] = {0, 0, 0, 0};
       const auto& w = xs.weights[x];
       for (size_t k = 0; k < w.size(); ++k) {
         int s = std::clamp(xs.first[x] + static_cast<int>(k), 0, sw - 1);
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * row[s * 4 + c];
+        const uint8_t* p = row + s * 4;
+        double a = p[3] / 255.0;
+        for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c] * a;
+        acc[3] += w[k] * p[3];
       }
       std::copy(acc, acc + 4, &mid[(static_cast<size_t>(y) * width + x) * 4]);
     }
   }
-  QImage out(width, height, QImage::Format_RGBA8888_Premultiplied);
+  QImage out(width, height, QImage::Format_ARGB32_Premultiplied);
   if (out.isNull()) return out;
   for (int y = 0; y < height; ++y) {
-    uint8_t* row = out.scanLine(y);
+    auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
     const auto& w = ys.weights[y];
     for (int x = 0; x < width; ++x) {
       double acc[4] = {0, 0, 0, 0};
@@ -97,8 +124,7 @@ QImage catmullRomScale(const QImage& source, int width, int height) {
       // The kernel's negative lobes may overshoot; a colour never exceeds
       // its alpha in a premultiplied pixel.
       uint8_t a = clampByte(acc[3], 255);
-      for (int c = 0; c < 3; ++c) row[x * 4 + c] = clampByte(acc[c], a);
-      row[x * 4 + 3] = a;
+      row[x] = qRgba(clampByte(acc[0], a), clampByte(acc[1], a), clampByte(acc[2], a), a);
     }
   }
   return out;
@@ -112,7 +138,7 @@ base::Result<QImage> decodePNG(std::span<const uint8_t> png) {
   if (image.isNull()) {
     return base::errorf("decode PNG: %s", reader.errorString().toStdString());
   }
-  return image.convertToFormat(QImage::Format_RGBA8888);
+  return straightRGBA(image);
 }
 
 base::Result<QImage> mapPNGPixels(std::span<const uint8_t> png,
@@ -141,16 +167,15 @@ base::Result<std::shared_ptr<smoothImage>> newSmoothPNG(std::span<const uint8_t>
 base::Result<const QImage*> smoothImage::bitmapFor(int width, int height) {
   if (source.isNull() || width <= 0 || height <= 0) return static_cast<const QImage*>(nullptr);
   if (bitmap_ && width_ == width && height_ == height) return &*bitmap_;
-  QImage scaled = catmullRomScale(source, width, height);
+  QImage bitmap = catmullRomScale(source, width, height);
+  if (bitmap.isNull()) return base::errorf("smooth image: no bitmap of %dx%d", width, height);
   if (opacity != 255) {
     // Uniform transparency: premultiplied, the colours fade with the alpha.
-    for (int y = 0; y < scaled.height(); ++y) {
-      uint8_t* row = scaled.scanLine(y);
-      for (int i = 0; i < scaled.width() * 4; ++i) row[i] = row[i] * opacity / 255;
+    for (int y = 0; y < bitmap.height(); ++y) {
+      uint8_t* row = bitmap.scanLine(y);
+      for (int i = 0; i < bitmap.width() * 4; ++i) row[i] = row[i] * opacity / 255;
     }
   }
-  QImage bitmap = scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (bitmap.isNull()) return base::errorf("smooth image: no bitmap of %dx%d", width, height);
   // 96 dots per inch.
   bitmap.setDotsPerMeterX(3780);
   bitmap.setDotsPerMeterY(3780);

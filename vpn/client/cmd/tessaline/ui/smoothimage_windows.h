@@ -50,8 +50,8 @@ base::Result<QImage> decodePNG(std::span<const uint8_t> png);
 // RGBA, 4 bytes each); the new image starts transparent.
 base::Result<QImage> mapPNGPixels(std::span<const uint8_t> png,
                                   const std::function<void(const uint8_t* in, uint8_t* out)>& map);
-// The whole source scaled to width x height with the Catmull-Rom kernel
-// (stretched when shrinking), in premultiplied RGBA.
+// The whole straight-RGBA source scaled to width x height with the
+// Catmull-Rom kernel (stretched when shrinking), premultiplied ARGB32.
 QImage catmullRomScale(const QImage& source, int width, int height);
 
 // Drawn sizes of drawFit: the picture as large as fits, centred.
