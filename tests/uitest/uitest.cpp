@@ -116,6 +116,13 @@ std::filesystem::path buildDir() {
   return TESSALINE_BUILD_DIR;
 }
 
+// The offscreen platform says at every new window that it cannot pass size
+// hints on; nothing else of the toolkit's talk is dropped.
+void quietToolkit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message == "This plugin does not support propagateSizeHints()") return;
+  std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
 int runTests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (const char* dir = std::getenv("TESSALINE_SCREENSHOT_DIR"); dir && *dir) {
@@ -146,6 +153,7 @@ int run(int argc, char** argv, const options& given) {
   fixToolkitEnvironment(opts.trayHost ? tray.display() : "");
   int code;
   {
+    qInstallMessageHandler(quietToolkit);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle("Fusion");
