@@ -234,7 +234,12 @@ void runGUI(std::shared_ptr<guiInstance> instance) {
     return;
   }
   if (instance) {
-    instance->watchActivation([&ui] { uiSynchronize([&ui] { restoreFromTray(ui); }); });
+    instance->watchActivation([&ui] {
+      uiSynchronize([&ui] {
+        diagnosticLogf("gui main window restored after activation");
+        restoreFromTray(ui);
+      });
+    });
   }
   if (!ui.settings.StartMinimized) ui.mw->show();
   applyWindowTheme(hwndOf(ui.mw), darkThemeActive);
