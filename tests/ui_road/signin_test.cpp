@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "controls_fixture.h"
-#include "platform/winsim/message_box_log.h"
 #include "service_fixture.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
@@ -52,7 +52,7 @@ class SignIn : public windowFixture {
  protected:
   void SetUp() override {
     windowFixture::SetUp();
-    ASSERT_FALSE(winsim::clearMessageBoxes());
+    clearBoxes();
     setTrustedRootsFile("");
     name_ = of().uniqueName("demo");
   }
@@ -87,11 +87,6 @@ class SignIn : public windowFixture {
   std::string log() {
     std::ifstream in(appData() / "diagnostic.log", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::vector<winsim::MessageBoxRecord> boxes() {
-    auto b = winsim::recordedMessageBoxes();
-    EXPECT_TRUE(b.ok());
-    return b.ok() ? *b : std::vector<winsim::MessageBoxRecord>{};
   }
 
   std::string name_;
@@ -145,6 +140,7 @@ TEST_F(SignIn, ATrustedServiceSignsInAndListsTheServersWithLatencies) {
 TEST_F(SignIn, AnUntrustedCertificateIsAskedOnceAndItsPinKeptForEveryCall) {
   svc().addAccount(account());
   setTrustedRootsFile(of().strangerCAFile());
+  presetBox("Первое подключение к шлюзу", win::IDOK);
   openWindow();
   tick(ui_->rememberCheck);
   signInAs(name_, "пароль один");
@@ -168,13 +164,27 @@ TEST_F(SignIn, AnUntrustedCertificateIsAskedOnceAndItsPinKeptForEveryCall) {
 
   // The next start asks nothing: the stored pin is used.
   closeWindow();
-  ASSERT_FALSE(winsim::clearMessageBoxes());
+  clearBoxes();
   openWindow();
   EXPECT_EQ(ui_->nameEdit->text().toStdString(), name_);
   click(ui_->loginBtn);
   ASSERT_TRUE(waitForTitle("Готово к подключению")) << shown(ui_->statusDetail);
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(ui_->credentialsFingerprint, pin);
+}
+
+TEST_F(SignIn, ACancelledCertificateQuestionStoresNothing) {
+  svc().addAccount(account());
+  setTrustedRootsFile(of().strangerCAFile());
+  presetBox("Первое подключение к шлюзу", win::IDCANCEL);
+  openWindow();
+  signInAs(name_, "пароль один");
+  EXPECT_EQ(titleWhenIdle(), "Не удалось войти");
+  EXPECT_EQ(shown(ui_->statusDetail), "подтверждение сертификата отменено");
+  EXPECT_EQ(boxes().size(), 1u);
+  EXPECT_FALSE(fs::exists(appData() / "pins.json"));
+  EXPECT_EQ(loginRequests(), 0);
+  EXPECT_TRUE(ui_->authCard->isVisible());
 }
 
 TEST_F(SignIn, AKeyBoundElsewhereIsRotatedOnceAndSignedInAgain) {
