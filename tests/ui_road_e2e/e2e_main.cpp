@@ -1,14 +1,10 @@
-// The window runs on the offscreen screen; the same binary is the worker the
-// client starts elevated, in its own process.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+// The window harness; the same binary is the worker the client starts
+// elevated, in its own process.
 #include <cstring>
 #include <filesystem>
 
-#include <QApplication>
-
 #include "tests/ui_road/process_dir.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/process_entry.h"
 
 int main(int argc, char** argv) {
@@ -16,11 +12,7 @@ int main(int argc, char** argv) {
                    std::strcmp(argv[1], "-tunnel-recovery") == 0)) {
     return tessaline::processMain(argc, argv);
   }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
+  int rc = tessaline::uitest::run(argc, argv, {});
   std::filesystem::remove_all(tessaline::uitest::processDir());
   return rc;
 }
