@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "main_road_fixture.h"
+#include "tests/proxy_reality/node_peers.h"
+#include "tests/tunnel_hysteria2/node_fixture.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 
@@ -62,6 +64,89 @@ class MainRoadKillSwitch : public MainRoad {
  protected:
   bool killSwitch() const override { return true; }
 };
+
+TEST_F(MainRoadKillSwitch, Hysteria2) {
+  auto hy = hy2test::node::start(*topo_, {});
+  ASSERT_TRUE(hy.ok()) << hy.error().message();
+  serverConfig s;
+  s.ServerName = "Вена";
+  s.ServerID = "vienna";
+  s.HysteriaEndpoint = (*hy)->endpoint();
+  s.HysteriaAuth = hy2test::kPassword;
+  s.HysteriaServerName = "node.test";
+  s.HysteriaCertificateSHA256 = (*hy)->digest();
+  s.MTU = 1420;
+  s.AllowedIPs = "0.0.0.0/0";
+  s.DNS = testbed::Topology::dnsServerAddress();
+  account({s});
+  const snap::Lines before = hostNow();
+  openAndSignIn();
+  if (HasFatalFailure()) return;
+  ui_->protocolCombo->setCurrentIndex(3);
+  connectAndWait("Активный протокол: Hysteria2");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(shown(ui_->serverValue), "Вена");
+  EXPECT_EQ(loadLastSession()->HysteriaEndpoint, s.HysteriaEndpoint);
+  screenshot("main-connected-hysteria2");
+  EXPECT_TRUE(waitUntil([&] { return shown(ui_->downloadValue) != "↓ 0 Б"; }, 10000))
+      << shown(ui_->downloadValue);
+  disconnectAndWait();
+  if (HasFatalFailure()) return;
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
+}
+
+TEST_F(MainRoadKillSwitch, RealityDirect) {
+  // The REALITY node bridges to a WireGuard node beside it.
+  tunneltest::awgNodeOptions wgOptions;
+  wgOptions.netns = topo_->ispNamespace();
+  wgOptions.peerPublic = wg::publicKey(ours_);
+  auto wgNode = tunneltest::awgNode::start(wgOptions);
+  ASSERT_TRUE(wgNode.ok()) << wgNode.error().message();
+  realitytest::bridgedNodeOptions o;
+  o.netns = topo_->ispNamespace();
+  o.listen = testbed::Topology::vpnNodeAddresses()[1] + ":8443";
+  o.keyFile = (root_ / "reality.key").string();
+  o.shortId = "0123abcd";
+  o.serverName = "reality.test";
+  o.user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  o.bridgePort = 7443;
+  o.wireguard = "127.0.0.1:51820";
+  auto node = realitytest::startBridgedNode(o);
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  serverConfig s;
+  s.ServerName = "Осло";
+  s.ServerID = "oslo";
+  s.RealityEndpoint = o.listen;
+  s.RealityUUID = o.user;
+  s.RealityPublicKey = node->publicKey;
+  s.RealityShortID = o.shortId;
+  s.RealityServerName = o.serverName;
+  s.RealityBridgePort = o.bridgePort;
+  s.WGServerPublicKey = wg::toBase64((*wgNode)->publicKey());
+  s.WGAddress = "10.66.0.2/24";
+  s.AllowedIPs = "0.0.0.0/0";
+  s.MTU = 1420;
+  s.DNS = testbed::Topology::dnsServerAddress();
+  account({s});
+  const snap::Lines before = hostNow();
+  openAndSignIn();
+  if (HasFatalFailure()) return;
+  // The probe reaches the REALITY endpoint: the list shows its latency.
+  EXPECT_TRUE(ui_->serverCombo->itemText(1).endsWith(QString::fromUtf8(" мс)")))
+      << ui_->serverCombo->itemText(1).toStdString();
+  ui_->protocolCombo->setCurrentIndex(2);
+  connectAndWait("Активный протокол: VLESS + Reality Direct-TUN");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(shown(ui_->serverValue), "Осло");
+  EXPECT_EQ(shown(ui_->externalIPValue), testbed::Topology::vpnNodeAddresses()[1]);
+  EXPECT_TRUE(waitUntil([&] { return shown(ui_->downloadValue) != "↓ 0 Б"; }, 10000))
+      << shown(ui_->downloadValue);
+  disconnectAndWait();
+  if (HasFatalFailure()) return;
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
+}
 
 TEST_F(MainRoad, AmneziaWGWithTheKillSwitchOff) {
   walkTheRoad();
