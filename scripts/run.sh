@@ -20,7 +20,6 @@ build_dir=$(realpath "${TESSALINE_BUILD_DIR:-build}")
 exe=$build_dir/vpn/client/cmd/tessaline/tessaline
 
 state=$(mktemp -d /tmp/tessaline-run-XXXXXX)
-export TESSALINE_LOCAL_HOST=$state
 mkdir -p "$state/host" "$state/Users/user/AppData/Roaming" "$state/Users/user/AppData/Local"
 export TESSALINE_WINSIM_DIR=$state/host
 export USERPROFILE=$state/Users/user
