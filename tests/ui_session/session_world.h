@@ -194,7 +194,12 @@ class signedInClient {
   sessionWidgets widgets_;
 };
 
-// A test that starts signed in as an account named after it.
+inline bool fileExists(const base::Result<std::string>& path) {
+  return path.ok() && std::filesystem::exists(*path);
+}
+
+// A test that starts signed in as an account named after it, with "remember
+// me" ticked, and watches the service holds for a minute.
 class signedInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,6 +207,8 @@ class signedInTest : public ::testing::Test {
     client_ = std::make_unique<signedInClient>(
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_FALSE(client_->signIn());
+    ASSERT_FALSE(saveRememberedLogin(accountServiceEndpoint(), client_->name(), kPassword));
+    service().setWatchHold(std::chrono::seconds(60));
   }
   void TearDown() override { client_.reset(); }
 
