@@ -3,6 +3,7 @@
 // the main window, and a password change that ends only the old token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
+#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
 
@@ -192,6 +194,80 @@ TEST_F(ForcedLogout, AFormThatRefusesToCloseCannotHoldTheLogout) {
     n++;
   }
   EXPECT_EQ(n, 16u);
+}
+
+// The worker start of a pending connect, played by the test: it comes up
+// just as the logout cancels it, and its stop takes as long as the test says.
+class PendingConnectLogout : public testing::signedInTest {
+ protected:
+  void SetUp() override {
+    testing::signedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    saved_ = connectionControllerOperations();
+    auto stops = stops_;
+    auto release = releaseStop_;
+    auto failure = stopFailure_;
+    connectionControllerOperations().startTunnel =
+        [](std::string_view, const std::vector<serverConfig>&, std::string_view, bool, win::HWND,
+           const serverConfig& server,
+           const base::ContextPtr& cancel) -> base::Result<std::shared_ptr<tunnel>> {
+      cancel->wait();
+      auto t = std::make_shared<tunnel>();
+      t->activeConfig = server;
+      t->activeTransport = "reality_direct";
+      return t;
+    };
+    connectionControllerOperations().stopTunnel = [stops, release, failure](tunnel&) {
+      stops->fetch_add(1);
+      release->recv();
+      return *failure;
+    };
+  }
+  void TearDown() override {
+    releaseStop_->close();
+    testing::signedInTest::TearDown();
+    connectionControllerOperations() = saved_;
+  }
+
+  connectionControllerOps saved_;
+  std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<base::Channel<bool>> releaseStop_ = std::make_shared<base::Channel<bool>>(1);
+  std::shared_ptr<base::Error> stopFailure_ = std::make_shared<base::Error>();
+};
+
+TEST_F(PendingConnectLogout, WaitsForTheAttemptToStopWhatItStarted) {
+  for (bool stopFails : {false, true}) {
+    SCOPED_TRACE(stopFails);
+    if (stopFails) {
+      ASSERT_FALSE(client_->signIn());
+      ui().accountLogoutInProgress = false;
+      *stopFailure_ = base::newError("VPN-worker не подтвердил остановку");
+    }
+    int before = stops_->load();
+    ui().serverCombo->setCurrentIndex(1);
+    beginSelectedConnection(ui());
+    ASSERT_TRUE(ui().connectionCancel);
+    forceRevokedDeviceLogout(ui());
+
+    // The window has left the account; the clean-up still runs, under busy.
+    EXPECT_EQ(text(ui().statusTitle), "Устройство удалено из аккаунта");
+    EXPECT_TRUE(ui().authCard->isVisible());
+    EXPECT_FALSE(ui().connectionCancel);
+    EXPECT_TRUE(ui().busy);
+    ASSERT_TRUE(settle([&] { return stops_->load() == before + 1; }));
+    EXPECT_TRUE(ui().busy);
+    releaseStop_->trySend(true);
+    ASSERT_TRUE(settle([&] { return !ui().busy; }));
+    EXPECT_FALSE(ui().active);
+    EXPECT_FALSE(ui().connectionDone);
+    EXPECT_EQ(stops_->load(), before + 1);
+    if (stopFails) {
+      EXPECT_EQ(text(ui().statusTitle), "Отключение не завершено");
+      EXPECT_EQ(text(ui().statusDetail), "VPN-worker не подтвердил остановку");
+    } else {
+      EXPECT_EQ(text(ui().statusTitle), "Устройство удалено из аккаунта");
+    }
+  }
 }
 
 // The service ends the old token's session before the password change's
