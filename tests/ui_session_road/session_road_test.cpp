@@ -73,6 +73,22 @@ TEST_F(SessionRoad, AnExpiryWhileConnectedKeepsTheRememberedLogin) {
   expectHostRestored();
 }
 
+TEST_F(SessionRoad, ALogoutDuringAPendingConnectLeavesNoWorker) {
+  ui().serverCombo->setCurrentIndex(1);
+  togglePower(ui());
+  ASSERT_TRUE(ui().connectionCancel);
+  // Once the worker is started, so that the attempt has one to give up.
+  ASSERT_TRUE(settle([&] { return winsim::sim::uacPromptsShown() > 0; }, 30s));
+  forceRevokedDeviceLogout(ui());
+  EXPECT_EQ(shown(ui().statusTitle), "Устройство удалено из аккаунта");
+  EXPECT_TRUE(ui().busy);
+  ASSERT_TRUE(settle([&] { return !ui().busy; }, 60s));
+  EXPECT_EQ(shown(ui().statusTitle), "Устройство удалено из аккаунта") << shown(ui().statusDetail);
+  EXPECT_FALSE(ui().active);
+  EXPECT_FALSE(ui().connectionDone);
+  expectHostRestored();
+}
+
 TEST_F(SessionRoad, ADisconnectShowsTheWayDownAndForgetsTheLastSession) {
   auto t = connectNode();
   ASSERT_TRUE(t);
