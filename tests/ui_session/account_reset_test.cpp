@@ -83,7 +83,9 @@ TEST_F(AccountReset, MovesEveryGuardOnAndEmptiesTheAccountWithOrWithoutTheLogin)
     EXPECT_EQ(ui().rememberCheck->isChecked(), keep);
     EXPECT_EQ(ui().nameEdit->text().toStdString(), keep ? client_->name() : "");
     EXPECT_EQ(ui().passEdit->text().toStdString(), keep ? testing::kPassword : "");
-    if (keep) EXPECT_EQ(ui().remembered.gateway, accountServiceEndpoint());
+    if (keep) {
+      EXPECT_EQ(ui().remembered.gateway, accountServiceEndpoint());
+    }
   }
 }
 

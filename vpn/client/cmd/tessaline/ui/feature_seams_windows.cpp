@@ -3,9 +3,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
-#include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
-#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
@@ -50,30 +48,6 @@ std::string_view nativeControlThemeName(std::string_view, bool) {
 }
 std::function<void()> installDarkListBoxColors(win::HWND) {
   return {};
-}
-win::HWND hwndOf(const QWidget* widget) {
-  return const_cast<QWidget*>(widget);
-}
-QWidget* widgetOf(win::HWND) {
-  return nullptr;
-}
-
-// Tray.
-base::Error createTray(clientUI&) {
-  pending("tray");
-  return {};
-}
-void hideToTray(clientUI&) {
-  pending("tray");
-}
-void restoreFromTray(clientUI&) {
-  pending("tray");
-}
-void disposeTray(clientUI& ui) {
-  ui.tray.reset();
-}
-void showTrayBalloon(clientUI&, const std::string&, const std::string&) {
-  pending("tray");
 }
 
 // Support and update checks.
