@@ -17,6 +17,7 @@
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
+#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
@@ -125,6 +126,9 @@ TEST_F(SessionRoad, AnUnconfirmedDisconnectFailsAndTheNextPressRepairsWithOnePro
   EXPECT_EQ(shown(ui().statusTitle), "VPN выключен") << shown(ui().statusDetail);
   EXPECT_FALSE(ui().active);
   EXPECT_EQ(winsim::sim::uacPromptsShown(), prompts + 1);
+  auto owners = winsim::sim::uacPromptOwners();
+  ASSERT_FALSE(owners.empty());
+  EXPECT_EQ(owners.back(), reinterpret_cast<uint64_t>(hwndOf(ui().mw)));
   expectRestoredAfterCrash(before_, tessaline::testbed::Topology::vpnNodeAddresses()[0]);
 }
 
