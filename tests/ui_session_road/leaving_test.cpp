@@ -6,16 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QTimer>
 #include <QWidget>
 
+#include "platform/winsim/desktop/desktop_control.h"
 #include "tests/ui_session/manual_clock.h"
 #include "tests/ui_session_road/connected_session.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
@@ -23,6 +27,7 @@
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
+#include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 
 namespace tessaline {
 namespace {
@@ -118,6 +123,58 @@ TEST_F(Leaving, CtrlCStopsEveryTimerAndTheTunnel) {
   EXPECT_EQ(exits[0],
             "GUI message loop exited; code=0 exit_requested=true restart_requested=false "
             "tunnel_active=true close_to_tray=true");
+  expectLeftClean(clock);
+}
+
+// The menu of the tray icon opened by a right-button release, and its exit picked.
+void pickTrayExit() {
+  auto icons = winsim::desktop::notifyIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  ASSERT_FALSE(winsim::desktop::clickNotifyIcon(icons[0].window, kTrayIconID, win::WM_RBUTTONUP));
+  QMenu* menu = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menu = m;
+  }
+  ASSERT_NE(menu, nullptr);
+  QAction* exit = menu->actions().back();
+  ASSERT_EQ(exit->text().toStdString(), "Выход");
+  menu->hide();
+  exit->trigger();
+}
+
+TEST_F(Leaving, TheTraysExitStopsEveryTimerAndTheTunnel) {
+  testing::manualUpkeepClock clock;
+  ASSERT_TRUE(runClientAndLeave(pickTrayExit));
+  auto exits = loopExits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0],
+            "GUI message loop exited; code=0 exit_requested=true restart_requested=false "
+            "tunnel_active=true close_to_tray=true");
+  auto messages = logMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "GUI shutdown requested; source=tray_exit tunnel_active=true"),
+            messages.end());
+  expectLeftClean(clock);
+}
+
+class LeavingWithoutTray : public Leaving {
+ protected:
+  std::string extraSettings() const override { return R"(, "close_to_tray": false)"; }
+};
+
+TEST_F(LeavingWithoutTray, ATitleBarCloseEndsTheClientAndStopsTheTunnel) {
+  testing::manualUpkeepClock clock;
+  ASSERT_TRUE(runClientAndLeave([] { mainWindow()->close(); }));
+  auto exits = loopExits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0],
+            "GUI message loop exited; code=0 exit_requested=true restart_requested=false "
+            "tunnel_active=true close_to_tray=false");
+  auto messages = logMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "GUI shutdown requested; source=titlebar_close close_to_tray=false "
+                      "tunnel_active=true"),
+            messages.end());
   expectLeftClean(clock);
 }
 
