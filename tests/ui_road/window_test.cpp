@@ -3,7 +3,7 @@
 // action before sign-in.
 #include <QFontMetrics>
 
-#include "platform/winsim/message_box_log.h"
+#include "tests/uitest/uitest.h"
 #include "window_fixture.h"
 
 namespace tessaline::uitest {
@@ -80,14 +80,14 @@ TEST_F(Window, TheProtocolListFollowsTheSettings) {
 
 TEST_F(Window, TheAccountActionBeforeSignInSaysSo) {
   openWindow();
-  ASSERT_FALSE(winsim::clearMessageBoxes());
+  clearBoxes();
+  presetBox("Аккаунт", win::IDOK);
   openAccountPage(*ui_);
-  auto boxes = winsim::recordedMessageBoxes();
-  ASSERT_TRUE(boxes.ok());
-  ASSERT_EQ(boxes->size(), 1u);
-  EXPECT_EQ((*boxes)[0].title, "Аккаунт");
-  EXPECT_EQ((*boxes)[0].text, "Сначала войдите в аккаунт.");
-  EXPECT_EQ((*boxes)[0].flags, 64u);
+  auto shownBoxes = boxes();
+  ASSERT_EQ(shownBoxes.size(), 1u);
+  EXPECT_EQ(shownBoxes[0].title, "Аккаунт");
+  EXPECT_EQ(shownBoxes[0].text, "Сначала войдите в аккаунт.");
+  EXPECT_EQ(shownBoxes[0].flags, 64u);
 }
 
 }  // namespace
