@@ -33,6 +33,14 @@ std::optional<ProcessRef> ownerOf(const nlohmann::json& doc, win::HWND w) {
   return p;
 }
 
+// The desktop's windows, the toolkit's widgets, carry their process in the
+// handle (desktop/window_table.cpp): bit 62 set, the pid in bits 32 to 61.
+std::optional<ProcessRef> desktopWindowOwner(win::HWND w) {
+  auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w));
+  if ((v >> 62) != 1) return std::nullopt;
+  return processRef(static_cast<int>((v >> 32) & 0x3FFFFFFF));
+}
+
 }  // namespace
 
 namespace sim {
@@ -65,8 +73,11 @@ HWND GetForegroundWindow() {
 }
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
-  auto doc = winsim::readState(winsim::kWindowsDoc);
-  auto owner = doc ? winsim::ownerOf(*doc, window) : std::nullopt;
+  auto owner = winsim::desktopWindowOwner(window);
+  if (!owner) {
+    auto doc = winsim::readState(winsim::kWindowsDoc);
+    if (doc) owner = winsim::ownerOf(*doc, window);
+  }
   if (!owner) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
