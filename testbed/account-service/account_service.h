@@ -25,6 +25,7 @@
 namespace testbed {
 
 class stoppableSSLServer;
+class supportDesk;
 
 // A canned answer served in place of the endpoint's own.
 struct scriptedAnswer {
@@ -114,6 +115,9 @@ class accountService {
   // The routing preset catalogue: its presets (JSON array), revision and ETag.
   void setCatalogue(nlohmann::json presets, const std::string& revision, const std::string& etag);
 
+  // The support paths' tickets and the staff's side of them.
+  supportDesk& support() { return *support_; }
+
   std::vector<recordedRequest> requests() const;
   std::optional<recordedRequest> lastRequest(const std::string& path) const;
 
@@ -148,6 +152,7 @@ class accountService {
 
   std::shared_ptr<testCertificates> certs_;
   std::unique_ptr<stoppableSSLServer> server_;
+  std::unique_ptr<supportDesk> support_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;
