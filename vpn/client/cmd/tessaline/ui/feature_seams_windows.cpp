@@ -8,7 +8,6 @@
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
-#include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
@@ -201,24 +200,7 @@ void showTrayBalloon(clientUI&, const std::string&, const std::string&) {
   pending("tray");
 }
 
-// Support and update checks.
-void startSupportChecks(clientUI&) {
-  pending("support_checks");
-}
-void stopSupportChecks(clientUI& ui) {
-  closeAndClear(ui.supportStop);
-}
-void checkSupportUpdatesAsync(clientUI&) {
-  pending("support_checks");
-}
-void invalidateSupportTickets(clientUI& ui) {
-  ui.supportTickets.clear();
-  ui.supportTicketsReady = false;
-  ui.supportTicketsETag.clear();
-}
-void updateSupportUnread(clientUI&, const std::vector<supportTicketSummary>&, bool) {
-  pending("support_badge");
-}
+// Update checks.
 void startUpdateChecks(clientUI&) {
   pending("update_checks");
 }
