@@ -12,14 +12,20 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QCheckBox>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/winsim/message_box_log.h"
+#include "platform/winsim/sim_clipboard.h"
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
@@ -273,6 +279,77 @@ TEST_F(SupportDialogsTest, TheThreadShowsStaffTextLiterallyAndAnswersTheQuestion
   (void)first;
   EXPECT_EQ(svc_->support().resolutions(), (std::vector<std::string>{id + "=no", id + "=yes"}));
   EXPECT_EQ(svc_->support().ticket(id)->Status, "resolved");
+}
+
+TEST_F(SupportDialogsTest, TheDnsJournalIsNamedAndCanBeLeftOutAndAFailedSendKeepsTheScreenshot) {
+  auto folder = diagnosticLogPath();
+  ASSERT_TRUE(folder.ok());
+  std::ofstream(std::filesystem::path(*folder).parent_path() / "dns-routing.log")
+      << "query private-clinic.example A\n";
+  setDNSRoutingLogExported(true);
+  ASSERT_FALSE(winsim::sim::putClipboardBitmap(2, 2, std::vector<uint8_t>(16, 0x7F)));
+
+  uiScript script;
+  script.then([&] {
+    QDialog* list = modal("Мои заявки");
+    if (!list) return false;
+    auto* create = child<QPushButton>(list, "supportNewTicket");
+    QTimer::singleShot(0, create, [create] { QTest::mouseClick(create, Qt::LeftButton); });
+    return true;
+  });
+  script.then([&] {
+    QDialog* form = modal("Техническая поддержка Korvestane");
+    if (!form) return false;
+    auto* journal = child<QCheckBox>(form, "supportDnsJournal");
+    EXPECT_TRUE(journal && journal->isVisible() && journal->isChecked());
+    EXPECT_NE(journal->text().toStdString().find("DNS"), std::string::npos);
+    QTest::mouseClick(journal, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(form, "supportPaste"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] {
+    QDialog* form = modal("Техническая поддержка Korvestane");
+    std::string label = child<QLabel>(form, "supportScreenshotLabel")->text().toStdString();
+    if (!label.starts_with("Скриншот из буфера · ")) return false;
+    testbed::scriptedAnswer refusal;
+    refusal.status = 500;
+    refusal.body = R"({"message":"попробуйте позже"})";
+    svc_->script("POST", kListPath, refusal);
+    child<QPlainTextEdit>(form, "supportDescription")->setPlainText("Скриншот ошибки");
+    QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] {
+    QDialog* form = modal("Техническая поддержка Korvestane");
+    if (!form || !child<QPushButton>(form, "supportSend")->isEnabled()) return false;
+    EXPECT_EQ(boxes().back().text, "Не удалось отправить заявку: попробуйте позже");
+    EXPECT_TRUE(child<QLabel>(form, "supportScreenshotLabel")
+                    ->text()
+                    .startsWith(QString::fromUtf8("Скриншот из буфера · ")))
+        << "the screenshot stays";
+    QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] {
+    // A sent ticket replaces the list by a fresh one that holds it.
+    QDialog* list = modal("Мои заявки");
+    if (!list || svc_->support().created().empty()) return false;
+    auto* lines = child<QListWidget>(list, "supportTicketList");
+    if (lines->count() != 1) return false;
+    EXPECT_NE(lines->item(0)->text().toStdString().find("Скриншот ошибки"), std::string::npos);
+    list->accept();
+    return true;
+  });
+  openSupportDialog(ui_);
+  ASSERT_TRUE(run(script));
+  setDNSRoutingLogExported(false);
+  auto made = svc_->support().created();
+  ASSERT_EQ(made.size(), 1u);
+  std::string log = made[0].body["log"];
+  EXPECT_EQ(log.find("private-clinic.example"), std::string::npos) << "left out as asked";
+  EXPECT_NE(log.find("a line for the export"), std::string::npos);
+  EXPECT_EQ(made[0].body["screenshot_type"], "image/png");
+  EXPECT_FALSE(made[0].screenshot.empty());
 }
 
 }  // namespace
