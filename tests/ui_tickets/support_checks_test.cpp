@@ -298,6 +298,16 @@ TEST_F(SupportChecksTest, AnEndedSessionAbandonsItsWaiters) {
   ASSERT_TRUE(waitFor([&] { return log.calls.size() == 1; }));
   EXPECT_EQ(log.calls[0].second.err, errSupportFetchAbandoned());
   EXPECT_FALSE(ui_.supportCheckBusy);
+
+  // The forced logout took over: the account is gone, and with it its token.
+  EXPECT_TRUE(ui_.accountResponse.AccountToken.empty());
+  EXPECT_EQ(ui_.supportUnread, 0);
+  EXPECT_TRUE(ui_.supportTickets.empty());
+  size_t before = svc_->requests().size();
+  refreshSupportTicketsAsync(ui_, true, log.as(2));
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_TRUE(log.calls[1].second.err);
+  EXPECT_EQ(svc_->requests().size(), before) << "no request with the old token";
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 #include "vpn/client/cmd/tessaline/support/support_cache.h"
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
 #include "vpn/client/cmd/tessaline/support/support_labels.h"
+#include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
@@ -44,13 +47,12 @@ class ticketListDialog : public supportDialog {
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(22, 20, 22, 18);
     box->setSpacing(10);
-    box->addWidget(sectionLabel(this, "МОИ ЗАЯВКИ", 8, true, mutedTextColor));
-    QLabel* hint =
-        textLabel(this,
-                  tickets_.empty() ? "Активных заявок пока нет."
-                                   : "Дважды щёлкните левой кнопкой мыши по заявке, чтобы открыть "
-                                     "переписку.",
-                  mutedTextColor);
+    box->addWidget(plainLabel("МОИ ЗАЯВКИ", mutedTextColor, 8, true));
+    QLabel* hint = wrappingLabel(
+        tickets_.empty() ? "Активных заявок пока нет."
+                         : "Дважды щёлкните левой кнопкой мыши по заявке, чтобы открыть "
+                           "переписку.",
+        mutedTextColor, 9);
     hint->setObjectName("supportListHint");
     hint->setMinimumWidth(560);
     box->addWidget(hint);
@@ -96,7 +98,7 @@ class ticketListDialog : public supportDialog {
   void newTicket() {
     auto c = supportAccountConnection(ui_);
     if (!c.ok()) {
-      supportMessageBox(this, kSupportTitle, c.error().message(), 48);
+      messageBox(this, kSupportTitle, c.error().message(), 48);
       return;
     }
     if (!showNewSupportDialog(ui_, this, *c)) return;
@@ -110,7 +112,7 @@ class ticketListDialog : public supportDialog {
     if (busy_ || index < 0 || index >= static_cast<int>(tickets_.size())) return;
     auto c = supportAccountConnection(ui_);
     if (!c.ok()) {
-      supportMessageBox(this, kListTitle, c.error().message(), 48);
+      messageBox(this, kListTitle, c.error().message(), 48);
       return;
     }
     busy_ = true;
@@ -120,9 +122,8 @@ class ticketListDialog : public supportDialog {
                   busy_ = false;
                   list_->setEnabled(true);
                   if (!thread.ok()) {
-                    supportMessageBox(this, kListTitle,
-                                      "Не удалось открыть переписку: " + thread.error().message(),
-                                      16);
+                    messageBox(this, kListTitle,
+                               "Не удалось открыть переписку: " + thread.error().message(), 16);
                     return;
                   }
                   tickets_[index] = static_cast<const supportTicketSummary&>(*thread);
@@ -160,8 +161,7 @@ void showSupportTicketsDialog(clientUI& ui, QWidget* owner,
 void openSupportDialog(clientUI& ui) {
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    supportMessageBox(ui.mw, kSupportTitle, "Сначала войдите в аккаунт: " + c.error().message(),
-                      48);
+    messageBox(ui.mw, kSupportTitle, "Сначала войдите в аккаунт: " + c.error().message(), 48);
     return;
   }
   if (ui.supportTicketsReady && ui.supportFetchToken == c->token) {
@@ -181,8 +181,7 @@ void openSupportDialog(clientUI& ui) {
         if (base::is(err, errSupportFetchAbandoned())) return;
         if (err) {
           diagnosticLogf("support list fetch failed: %v", err);
-          supportMessageBox(ui.mw, kSupportTitle, "Не удалось получить заявки: " + err.message(),
-                            16);
+          messageBox(ui.mw, kSupportTitle, "Не удалось получить заявки: " + err.message(), 16);
           return;
         }
         diagnosticLogf("support list fetched; tickets=%d", tickets.size());
@@ -197,39 +196,39 @@ void openBetaSelectedTicket(clientUI& ui) {
   if (index < 0 || index >= static_cast<int>(ui.betaTicketItems.size())) return;
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    supportMessageBox(ui.mw, kListTitle, c.error().message(), 48);
+    messageBox(ui.mw, kListTitle, c.error().message(), 48);
     return;
   }
   ui.supportOpenBusy = true;
   ui.betaTicketList->setEnabled(false);
   QPointer<QListWidget> list(ui.betaTicketList);
   clientUI* owner = &ui;
-  fetchThread(
-      ui.mw, *c, ui.betaTicketItems[index].ID,
-      [owner, list, index, c = *c](base::Result<supportTicketThread> thread) {
-        clientUI& ui = *owner;
-        ui.supportOpenBusy = false;
-        if (list) list->setEnabled(true);
-        if (!thread.ok()) {
-          supportMessageBox(ui.mw, kListTitle,
-                            "Не удалось открыть переписку: " + thread.error().message(), 16);
-          return;
-        }
-        if (index < static_cast<int>(ui.betaTicketItems.size())) {
-          ui.betaTicketItems[index] = static_cast<const supportTicketSummary&>(*thread);
-          ui.betaTicketLabels[index] = betaSupportTicketListLabel(ui.betaTicketItems[index]);
-        }
-        updateSupportUnread(ui, ui.betaTicketItems, false);
-        showSupportThreadDialog(ui, ui.mw, c, *thread);
-        invalidateSupportTickets(ui);
-        checkSupportUpdatesAsync(ui);
-      });
+  fetchThread(ui.mw, *c, ui.betaTicketItems[index].ID,
+              [owner, list, index, c = *c](base::Result<supportTicketThread> thread) {
+                clientUI& ui = *owner;
+                ui.supportOpenBusy = false;
+                if (list) list->setEnabled(true);
+                if (!thread.ok()) {
+                  messageBox(ui.mw, kListTitle,
+                             "Не удалось открыть переписку: " + thread.error().message(), 16);
+                  return;
+                }
+                if (index < static_cast<int>(ui.betaTicketItems.size())) {
+                  ui.betaTicketItems[index] = static_cast<const supportTicketSummary&>(*thread);
+                  ui.betaTicketLabels[index] =
+                      betaSupportTicketListLabel(ui.betaTicketItems[index]);
+                }
+                updateSupportUnread(ui, ui.betaTicketItems, false);
+                showSupportThreadDialog(ui, ui.mw, c, *thread);
+                invalidateSupportTickets(ui);
+                checkSupportUpdatesAsync(ui);
+              });
 }
 
 void createBetaSupportTicket(clientUI& ui) {
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    supportMessageBox(ui.mw, kSupportTitle, c.error().message(), 48);
+    messageBox(ui.mw, kSupportTitle, c.error().message(), 48);
     return;
   }
   if (!showNewSupportDialog(ui, ui.mw, *c)) return;

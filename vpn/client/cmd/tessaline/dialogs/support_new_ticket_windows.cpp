@@ -17,12 +17,15 @@
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
+#include "vpn/client/cmd/tessaline/ui/background_windows.h"
 #include "vpn/client/cmd/tessaline/ui/clipboard_windows.h"
+#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_screenshot_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
@@ -63,14 +66,13 @@ class newTicketDialog : public supportDialog {
     box->setContentsMargins(22, 20, 22, 18);
     box->setSpacing(8);
 
-    box->addWidget(sectionLabel(this, "НОВАЯ ЗАЯВКА", 8, true, mutedTextColor));
-    box->addWidget(sectionLabel(this, displayName, 14, true, textColor));
-    QLabel* about =
-        textLabel(this,
-                  base::sprintf("Версия клиента: Windows %s. К заявке автоматически прикладывается "
-                                "диагностический журнал без пароля.",
-                                build::kClientVersion),
-                  mutedTextColor);
+    box->addWidget(plainLabel("НОВАЯ ЗАЯВКА", mutedTextColor, 8, true));
+    box->addWidget(plainLabel(displayName, textColor, 14, true));
+    QLabel* about = wrappingLabel(
+        base::sprintf("Версия клиента: Windows %s. К заявке автоматически прикладывается "
+                      "диагностический журнал без пароля.",
+                      build::kClientVersion),
+        mutedTextColor, 9);
     about->setMinimumWidth(500);
     box->addWidget(about);
     if (!log_.journal.empty()) {
@@ -87,13 +89,13 @@ class newTicketDialog : public supportDialog {
     }
     box->addSpacing(5);
 
-    box->addWidget(textLabel(this, "Скриншот (необязательно)", mutedTextColor));
+    box->addWidget(wrappingLabel("Скриншот (необязательно)", mutedTextColor, 9));
     auto* shotRow = new QHBoxLayout();
     shotRow->setContentsMargins(0, 0, 0, 0);
     shotRow->setSpacing(8);
     chooseFile_ = pushButton(this, "Выбрать файл", "supportChooseFile");
     paste_ = pushButton(this, "Вставить из буфера", "supportPaste");
-    shotLabel_ = textLabel(this, "Не выбран", mutedTextColor);
+    shotLabel_ = wrappingLabel("Не выбран", mutedTextColor, 9);
     shotLabel_->setObjectName("supportScreenshotLabel");
     shotRow->addWidget(chooseFile_);
     shotRow->addWidget(paste_);
@@ -101,15 +103,15 @@ class newTicketDialog : public supportDialog {
     box->addLayout(shotRow);
     box->addSpacing(5);
 
-    box->addWidget(textLabel(this, "Опишите проблему", mutedTextColor));
+    box->addWidget(wrappingLabel("Опишите проблему", mutedTextColor, 9));
     description_ = new QPlainTextEdit(this);
     description_->setObjectName("supportDescription");
     description_->setMinimumHeight(150);
     description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     paintInput(description_);
     box->addWidget(description_);
-    QLabel* secrets =
-        textLabel(this, "Не указывайте пароль, платёжные данные и другие секреты.", mutedTextColor);
+    QLabel* secrets = wrappingLabel("Не указывайте пароль, платёжные данные и другие секреты.",
+                                    mutedTextColor, 9);
     secrets->setMinimumWidth(500);
     box->addWidget(secrets);
     box->addStretch(1);
@@ -142,13 +144,13 @@ class newTicketDialog : public supportDialog {
   void chooseFile() {
     auto path = chooseScreenshotFile(this);
     if (!path.ok()) {
-      supportMessageBox(this, kTitle, "Не удалось выбрать скриншот: " + path.error().message(), 16);
+      messageBox(this, kTitle, "Не удалось выбрать скриншот: " + path.error().message(), 16);
       return;
     }
     if (!*path) return;
     auto shot = loadSupportScreenshot(**path);
     if (!shot.ok()) {
-      supportMessageBox(this, kTitle, shot.error().message(), 48);
+      messageBox(this, kTitle, shot.error().message(), 48);
       return;
     }
     std::string label =
@@ -167,7 +169,7 @@ class newTicketDialog : public supportDialog {
       postToWindow(alive, [this, shot = std::move(shot)]() mutable {
         paste_->setEnabled(true);
         if (!shot.ok()) {
-          supportMessageBox(this, kTitle, shot.error().message(), 48);
+          messageBox(this, kTitle, shot.error().message(), 48);
           return;
         }
         std::string label =
@@ -180,12 +182,12 @@ class newTicketDialog : public supportDialog {
   void send() {
     std::string description(base::trimSpace(description_->toPlainText().toStdString()));
     if (description.empty()) {
-      supportMessageBox(this, kTitle, "Опишите проблему.", 48);
+      messageBox(this, kTitle, "Опишите проблему.", 48);
       description_->setFocus();
       return;
     }
     if (codePoints(description) > kDescriptionLimit) {
-      supportMessageBox(this, kTitle, "Описание не должно превышать 4000 символов.", 48);
+      messageBox(this, kTitle, "Описание не должно превышать 4000 символов.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -202,8 +204,7 @@ class newTicketDialog : public supportDialog {
           diagnosticLogf("support ticket failed: %v", receipt.error());
           if (!alive) return;
           send_->setEnabled(true);
-          supportMessageBox(this, kTitle,
-                            "Не удалось отправить заявку: " + receipt.error().message(), 16);
+          messageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(), 16);
           return;
         }
         // The ticket exists whether or not the form is still open.
@@ -212,7 +213,7 @@ class newTicketDialog : public supportDialog {
         if (!alive) return;
         send_->setEnabled(true);
         sent_ = true;
-        supportMessageBox(this, kTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
+        messageBox(this, kTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
         accept();
       });
     });
@@ -236,8 +237,8 @@ class newTicketDialog : public supportDialog {
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection) {
   auto log = captureLog();
   if (!log.ok()) {
-    supportMessageBox(owner, kTitle,
-                      "Не удалось прочитать журнал приложения: " + log.error().message(), 16);
+    messageBox(owner, kTitle, "Не удалось прочитать журнал приложения: " + log.error().message(),
+               16);
     return false;
   }
   std::string name(base::trimSpace(ui.accountName));

@@ -14,8 +14,11 @@
 #include "vpn/client/cmd/tessaline/dialogs/support_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
 #include "vpn/client/cmd/tessaline/support/support_labels.h"
+#include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
@@ -36,9 +39,9 @@ class threadDialog : public supportDialog {
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(22, 20, 22, 18);
     box->setSpacing(10);
-    box->addWidget(sectionLabel(this, "ПЕРЕПИСКА С ПОДДЕРЖКОЙ", 8, true, mutedTextColor));
-    box->addWidget(sectionLabel(this, "Заявка №" + thread_.Number, 12, true, textColor));
-    status_ = textLabel(this, "Статус: " + thread_.StatusLabel, mutedTextColor);
+    box->addWidget(plainLabel("ПЕРЕПИСКА С ПОДДЕРЖКОЙ", mutedTextColor, 8, true));
+    box->addWidget(plainLabel("Заявка №" + thread_.Number, textColor, 12, true));
+    status_ = wrappingLabel("Статус: " + thread_.StatusLabel, mutedTextColor, 9);
     status_->setObjectName("supportThreadStatus");
     box->addWidget(status_);
 
@@ -60,7 +63,7 @@ class threadDialog : public supportDialog {
     auto* qrow = new QHBoxLayout(question);
     qrow->setContentsMargins(12, 10, 12, 10);
     qrow->setSpacing(8);
-    qrow->addWidget(sectionLabel(question, "Ваша проблема решена?", 9, true, textColor));
+    qrow->addWidget(plainLabel("Ваша проблема решена?", textColor, 9, true));
     qrow->addStretch(1);
     yes_ = pushButton(question, "Да", "supportResolvedYes");
     no_ = pushButton(question, "Нет", "supportResolvedNo");
@@ -71,7 +74,7 @@ class threadDialog : public supportDialog {
     question->setVisible(thread_.ResolutionPending);
     box->addWidget(question);
 
-    box->addWidget(textLabel(this, "Новое сообщение", mutedTextColor));
+    box->addWidget(wrappingLabel("Новое сообщение", mutedTextColor, 9));
     reply_ = new QPlainTextEdit(this);
     reply_->setObjectName("supportReply");
     // The conversation takes the room a taller window gives.
@@ -81,7 +84,7 @@ class threadDialog : public supportDialog {
     paintInput(reply_);
     box->addWidget(reply_);
     box->addWidget(
-        textLabel(this, "Ответ в решённой заявке автоматически возобновит её.", mutedTextColor));
+        wrappingLabel("Ответ в решённой заявке автоматически возобновит её.", mutedTextColor, 9));
 
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
@@ -108,11 +111,11 @@ class threadDialog : public supportDialog {
   void sendReply() {
     std::string text(base::trimSpace(reply_->toPlainText().toStdString()));
     if (text.empty()) {
-      supportMessageBox(this, kTitle, "Введите сообщение.", 48);
+      messageBox(this, kTitle, "Введите сообщение.", 48);
       return;
     }
     if (text.size() > kReplyLimit) {
-      supportMessageBox(this, kTitle, "Сообщение не должно превышать 4000 байт.", 48);
+      messageBox(this, kTitle, "Сообщение не должно превышать 4000 байт.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -122,8 +125,8 @@ class threadDialog : public supportDialog {
       postToWindow(alive, [this, answer = std::move(answer)]() mutable {
         send_->setEnabled(true);
         if (!answer.ok()) {
-          supportMessageBox(this, kTitle,
-                            "Не удалось отправить сообщение: " + answer.error().message(), 16);
+          messageBox(this, kTitle, "Не удалось отправить сообщение: " + answer.error().message(),
+                     16);
           return;
         }
         thread_ = std::move(*answer);
@@ -145,8 +148,7 @@ class threadDialog : public supportDialog {
         if (!answer.ok()) {
           yes_->setEnabled(true);
           no_->setEnabled(true);
-          supportMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(),
-                            16);
+          messageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(), 16);
           return;
         }
         invalidateSupportTickets(ui_);

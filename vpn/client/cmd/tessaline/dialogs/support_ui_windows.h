@@ -44,14 +44,8 @@ class supportDialog : public QDialog {
   bool shown_ = false;
 };
 
-// Message boxes of the support windows: the system's box over owner.
-int supportMessageBox(QWidget* owner, const std::string& title, const std::string& text,
-                      unsigned style);
-
 // Hands fn to the UI thread from a background task, to run only while the
 // window still exists (alive is taken on the UI thread before the task starts).
 void postToWindow(const QPointer<QWidget>& alive, std::function<void()> fn);
-// Runs work on a background thread of its own.
-void runInBackground(std::function<void()> work);
 
 }  // namespace tessaline

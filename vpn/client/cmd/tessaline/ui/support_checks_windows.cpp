@@ -1,11 +1,11 @@
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 
-#include <thread>
 #include <utility>
 
 #include "vpn/client/cmd/tessaline/account/account_errors.h"
 #include "vpn/client/cmd/tessaline/support/support_cache.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
+#include "vpn/client/cmd/tessaline/ui/background_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_beta_list_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
@@ -90,12 +90,12 @@ void startFetch(clientUI& ui, const accountConnection& connection, bool notify) 
   std::string etag = ui.supportTicketsReady ? ui.supportTicketsETag : std::string();
   clientUI* owner = &ui;
   // The thread touches no field: it only hands the outcome back.
-  std::thread([owner, connection, etag, generation, notify, fetch = listFetcher()] {
+  runInBackground([owner, connection, etag, generation, notify, fetch = listFetcher()] {
     base::Result<supportTicketList> outcome = fetch(connection, etag);
     uiSynchronize([owner, generation, notify, outcome = std::move(outcome)]() mutable {
       applyFetch(*owner, generation, notify, std::move(outcome));
     });
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -119,13 +119,13 @@ void startSupportChecks(clientUI& ui) {
   ui.supportStop = newStopSignal();
   base::ContextPtr stop = ui.supportStop.done;
   clientUI* owner = &ui;
-  std::thread([stop, owner, wait = tickWaiter()] {
+  runInBackground([stop, owner, wait = tickWaiter()] {
     while (wait(stop)) {
       uiSynchronize([stop, owner] {
         if (!stop->done()) checkSupportUpdatesAsync(*owner);
       });
     }
-  }).detach();
+  });
 }
 
 void stopSupportChecks(clientUI& ui) {
