@@ -2,13 +2,11 @@
 // out in a requested format, and the device context the copy goes through.
 #pragma once
 
-#include "platform/win/windows_base.h"
+#include "platform/win/wingdi.h"
 
 namespace win {
 
-using HDC = void*;
 using HBITMAP = void*;
-using HGDIOBJ = void*;
 
 struct BITMAP {
   LONG bmType;

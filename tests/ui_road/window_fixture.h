@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "process_dir.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 #include "vpn/client/cmd/tessaline/account/service_endpoint.h"
 #include "vpn/client/cmd/tessaline/gui/classic_window_windows.h"
@@ -40,26 +41,9 @@ inline std::string shown(const QLabel* l) {
   return l ? l->text().toStdString() : std::string("<none>");
 }
 
-class windowFixture : public ::testing::Test {
+// Builds, drives and reads the window; the test owns the host it runs on.
+class windowDriver {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("ui-road-window-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(appData());
-    ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);
-  }
-  void TearDown() override {
-    closeWindow();
-    fs::remove_all(home_);
-  }
-
-  fs::path appData() const { return home_ / "AppData/Roaming/Tessaline"; }
-  void writeSettings(const std::string& json) {
-    std::ofstream(appData() / "settings.json") << json;
-  }
-
   // The state and window of a fresh start, shown as the run shows them.
   void openWindow() {
     ui_ = std::make_unique<clientUI>();
@@ -89,14 +73,25 @@ class windowFixture : public ::testing::Test {
     ui_.reset();
   }
 
+  // Typed key by key, as a person types: any letter, Cyrillic included.
   void typeInto(QLineEdit* edit, const std::string& text) {
-    edit->clear();
-    QTest::keyClicks(edit, QString::fromStdString(text));
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    for (QChar c : QString::fromStdString(text)) {
+      QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
   }
   void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
   // A check box is clicked on its box, at its left.
   void tick(QCheckBox* box) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+  }
+  // Types the login and presses the sign-in button.
+  void signInAs(const std::string& name, const std::string& password) {
+    typeInto(ui_->nameEdit, name);
+    typeInto(ui_->passEdit, password);
+    click(ui_->loginBtn);
   }
   // The window as it looks now, into $TESSALINE_SCREENSHOT_DIR when set.
   void screenshot(const std::string& name) {
@@ -112,9 +107,35 @@ class windowFixture : public ::testing::Test {
   bool waitForTitle(const std::string& title, int limitMs = 60000) {
     return waitUntil([&] { return shown(ui_->statusTitle) == title; }, limitMs);
   }
+  // The title once the window is idle again (not busy), for a flow that
+  // passes through several.
+  std::string titleWhenIdle(int limitMs = 60000) {
+    waitUntil([&] { return !ui_->busy; }, limitMs);
+    return shown(ui_->statusTitle);
+  }
+
+  std::unique_ptr<clientUI> ui_;
+};
+
+class windowFixture : public ::testing::Test, protected windowDriver {
+ protected:
+  void SetUp() override {
+    home_ = processDir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    fs::create_directories(appData());
+    ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);
+  }
+  void TearDown() override {
+    closeWindow();
+    fs::remove_all(home_);
+  }
+
+  fs::path appData() const { return home_ / "AppData/Roaming/Tessaline"; }
+  void writeSettings(const std::string& json) {
+    std::ofstream(appData() / "settings.json") << json;
+  }
 
   fs::path home_;
-  std::unique_ptr<clientUI> ui_;
 };
 
 }  // namespace tessaline::uitest
