@@ -12,14 +12,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/winsim/desktop/desktop_control.h"
 #include "platform/winsim/message_box_log.h"
 #include "platform/winsim/sim_clipboard.h"
+#include "platform/winsim/sim_control.h"
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
@@ -350,6 +354,68 @@ TEST_F(SupportDialogsTest, TheDnsJournalIsNamedAndCanBeLeftOutAndAFailedSendKeep
   EXPECT_NE(log.find("a line for the export"), std::string::npos);
   EXPECT_EQ(made[0].body["screenshot_type"], "image/png");
   EXPECT_FALSE(made[0].screenshot.empty());
+}
+
+TEST_F(SupportDialogsTest, AChosenFileReplacesThePastedScreenshotAndARefusalKeepsIt) {
+  std::filesystem::path drive = host_.root() / "C";
+  std::filesystem::create_directories(drive / "Shots");
+  ASSERT_FALSE(winsim::sim::mapDrive('C', drive));
+  QImage image(4, 4, QImage::Format_RGB32);
+  image.fill(Qt::green);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(image.save(&buffer, "png"));
+  std::string exact = png.toStdString() + std::string(3145728 - png.size(), '\0');
+  std::ofstream(drive / "Shots" / "x.jpg", std::ios::binary) << exact;
+  std::ofstream(drive / "Shots" / "anim.png", std::ios::binary) << "GIF89a;";
+  ASSERT_FALSE(winsim::sim::putClipboardBitmap(2, 2, std::vector<uint8_t>(16, 0x7F)));
+  auto choose = [](const char* path) {
+    winsim::desktop::openFileAnswer a;
+    a.paths = {path};
+    EXPECT_FALSE(winsim::desktop::presetOpenFileAnswer("Выберите скриншот", a));
+  };
+
+  uiScript script;
+  QDialog* form = nullptr;
+  auto label = [&] { return child<QLabel>(form, "supportScreenshotLabel")->text().toStdString(); };
+  script.then([&] {
+    form = modal("Техническая поддержка Korvestane");
+    if (!form) return false;
+    QTest::mouseClick(child<QPushButton>(form, "supportPaste"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] {
+    if (!label().starts_with("Скриншот из буфера · ")) return false;
+    choose("C:\\Shots\\x.jpg");
+    QTest::mouseClick(child<QPushButton>(form, "supportChooseFile"), Qt::LeftButton);
+    EXPECT_EQ(label(), "x.jpg · 3.0 МБ") << "the last choice shows";
+    auto dialogs = winsim::desktop::recordedOpenFileDialogs();
+    EXPECT_TRUE(dialogs.ok() && !dialogs->empty() &&
+                dialogs->back().filters ==
+                    (std::vector<std::pair<std::string, std::string>>{
+                        {"Изображения (*.png;*.jpg;*.jpeg)", "*.png;*.jpg;*.jpeg"}}));
+
+    choose("C:\\Shots\\anim.png");
+    QTest::mouseClick(child<QPushButton>(form, "supportChooseFile"), Qt::LeftButton);
+    EXPECT_EQ(boxes().back().text, "Поддерживаются только изображения PNG и JPEG.");
+    EXPECT_EQ(boxes().back().flags, 48u);
+    EXPECT_EQ(label(), "x.jpg · 3.0 МБ") << "a refused file leaves the screenshot";
+
+    child<QPlainTextEdit>(form, "supportDescription")->setPlainText("Снимок экрана");
+    QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
+    return true;
+  });
+  bool sent = false;
+  script.then([&] { return sent || !modal("Техническая поддержка Korvestane"); });
+  sent = showNewSupportDialog(ui_, mw_.get(), connection());
+  ASSERT_TRUE(run(script));
+  ASSERT_TRUE(sent);
+  auto made = svc_->support().created();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].body["screenshot_name"], "x.jpg");
+  EXPECT_EQ(made[0].body["screenshot_type"], "image/png");
+  EXPECT_EQ(made[0].screenshot, exact);
 }
 
 }  // namespace
