@@ -13,12 +13,15 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
@@ -73,6 +76,12 @@ TEST(SupportScreens, NewTicketListAndThread) {
   QWidget mw;
   ui.mw = &mw;
   diagnosticLogf("client started");  // the form attaches the log
+  // With the opt-in DNS journal on, the form offers to leave it out.
+  auto logPath = diagnosticLogPath();
+  ASSERT_TRUE(logPath.ok());
+  std::ofstream(std::filesystem::path(*logPath).parent_path() / "dns-routing.log")
+      << "query example.org A\n";
+  setDNSRoutingLogExported(true);
 
   supportTicketSummary u;
   u.Number = "1043";
@@ -144,6 +153,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
   openSupportDialog(ui);
   EXPECT_TRUE(QTest::qWaitFor([&] { return steps.empty(); }, kWaitMs));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.supportCheckBusy; }, kWaitMs));
+  setDNSRoutingLogExported(false);
   setSupportCheckHooks({});
   (*svc)->stop();
 }

@@ -79,9 +79,7 @@ class newTicketDialog : public supportDialog {
       // The opt-in journal names the sites the user looked up: say so, and
       // let the user leave it out of this ticket.
       journal_ = new QCheckBox(
-          QString::fromUtf8("Приложить журнал DNS-запросов: в нём видны имена сайтов, которые "
-                            "открывались на этом компьютере"),
-          this);
+          qtText("Приложить журнал DNS-запросов (в нём видны имена открытых сайтов)"), this);
       journal_->setObjectName("supportDnsJournal");
       journal_->setChecked(true);
       paintText(journal_, mutedTextColor);
