@@ -6,6 +6,7 @@
 #include "vpn/client/cmd/tessaline/support/support_cache.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/headercontrols_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_beta_list_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
@@ -167,7 +168,10 @@ void updateSupportUnread(clientUI& ui, const std::vector<supportTicketSummary>& 
   std::vector<supportTicketSummary> visible = visibleSupportTickets(tickets);
   int64_t unread = supportUnreadSum(visible);
   std::string marker = supportUnreadMarker(visible);
-  if (unread != ui.supportUnread) ui.supportUnread = unread;
+  if (unread != ui.supportUnread) {
+    ui.supportUnread = unread;
+    if (ui.supportBtn) ui.supportBtn->update();
+  }
   refreshBetaSupportTickets(ui, tickets);
   if (unread > 0 && notify && !marker.empty() && marker != ui.lastSupportNotified && ui.tray) {
     ui.lastSupportNotified = marker;
