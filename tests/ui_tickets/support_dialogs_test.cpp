@@ -245,14 +245,12 @@ TEST_F(SupportDialogsTest, TheThreadShowsStaffTextLiterallyAndAnswersTheQuestion
     QTest::mouseClick(child<QPushButton>(thread, "supportResolvedNo"), Qt::LeftButton);
     return true;
   });
-  QDialog* first = nullptr;
   script.then([&] {
     // "Нет" shows the thread again as the service answered it.
+    // Until the answer arrives the first dialog stays; the new one asks nothing.
     QDialog* thread = modal("Заявка №321");
     if (!thread || svc_->support().resolutions().empty()) return false;
-    first = thread;
-    EXPECT_FALSE(child<QWidget>(thread, "supportResolutionRow")->isVisible());
-    return true;
+    return !child<QWidget>(thread, "supportResolutionRow")->isVisible();
   });
   script.then([&] {
     svc_->support().setResolutionPending(id, true);
@@ -280,7 +278,6 @@ TEST_F(SupportDialogsTest, TheThreadShowsStaffTextLiterallyAndAnswersTheQuestion
   });
   openSupportDialog(ui_);
   ASSERT_TRUE(run(script));
-  (void)first;
   EXPECT_EQ(svc_->support().resolutions(), (std::vector<std::string>{id + "=no", id + "=yes"}));
   EXPECT_EQ(svc_->support().ticket(id)->Status, "resolved");
 }
