@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "testbed/account-service/stoppable_server.h"
+#include "testbed/account-service/support_desk.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 
 namespace testbed {
@@ -595,6 +596,15 @@ void accountService::route() {
           res.status = 200;
           res.set_content(body.dump(), "application/json");
         }));
+
+  support_ = std::make_unique<supportDesk>();
+  support_->route(s, handle, [this](const std::string& authorization, std::string& account) {
+    std::lock_guard lock(mu_);
+    session sess;
+    auto denied = authorise(authorization, &sess);
+    if (!denied) account = sess.account;
+    return denied;
+  });
 }
 
 }  // namespace testbed

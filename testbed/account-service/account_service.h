@@ -26,6 +26,7 @@
 namespace testbed {
 
 class stoppableSSLServer;
+class supportDesk;
 
 // A canned answer served in place of the endpoint's own.
 struct scriptedAnswer {
@@ -125,6 +126,9 @@ class accountService {
   bool waitForRequests(const std::string& method, const std::string& path, size_t n,
                        std::chrono::milliseconds limit);
 
+  // The support paths' tickets and the staff's side of them.
+  supportDesk& support() { return *support_; }
+
   std::vector<recordedRequest> requests() const;
   std::optional<recordedRequest> lastRequest(const std::string& path) const;
 
@@ -159,6 +163,7 @@ class accountService {
 
   std::shared_ptr<testCertificates> certs_;
   std::unique_ptr<stoppableSSLServer> server_;
+  std::unique_ptr<supportDesk> support_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;

@@ -22,9 +22,9 @@
 #include "platform/win/sysinfoapi.h"
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
-#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/local_time.h"
+#include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 
 namespace tessaline {
 namespace {
@@ -820,14 +820,12 @@ std::string tailDiagnosticBytes(std::string_view data, int64_t limit) {
   return std::string(data.substr(start));
 }
 
-base::Result<std::string> readDiagnosticLog() {
-  bool logDNSRoutes = dnsRoutingLogExported();
-  auto path = diagnosticLogPath();
-  if (!path.ok()) return path.error();
+namespace {
 
-  std::lock_guard lock(logState().logMu);
-  auto current = diagdetail::readFileTail(*path, kMaxStoredLogRead);
-  auto old = diagdetail::readFileTail(*path + ".old", kMaxStoredLogRead);
+// Both generations of the log, without the journal; the caller holds the log lock.
+base::Result<std::string> readLogGenerationsLocked(const std::string& path) {
+  auto current = diagdetail::readFileTail(path, kMaxStoredLogRead);
+  auto old = diagdetail::readFileTail(path + ".old", kMaxStoredLogRead);
   if (!current.ok() && !old.ok()) return current.error();
 
   std::string currentText = current.ok() ? sanitizeDiagnosticLog(*current) : std::string();
@@ -851,7 +849,27 @@ base::Result<std::string> readDiagnosticLog() {
   } else {
     result = std::move(currentText);
   }
-  return appendDNSRoutingLog(std::move(result), readDNSRoutingLogForExport(logDNSRoutes));
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::string> readDiagnosticLog() {
+  bool logDNSRoutes = dnsRoutingLogExported();
+  auto path = diagnosticLogPath();
+  if (!path.ok()) return path.error();
+
+  std::lock_guard lock(logState().logMu);
+  auto log = readLogGenerationsLocked(*path);
+  if (!log.ok()) return log.error();
+  return appendDNSRoutingLog(std::move(*log), readDNSRoutingLogForExport(logDNSRoutes));
+}
+
+base::Result<std::string> readDiagnosticLogWithoutDNSJournal() {
+  auto path = diagnosticLogPath();
+  if (!path.ok()) return path.error();
+  std::lock_guard lock(logState().logMu);
+  return readLogGenerationsLocked(*path);
 }
 
 namespace diagdetail {

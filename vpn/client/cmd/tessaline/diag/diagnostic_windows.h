@@ -91,6 +91,9 @@ base::Result<std::string> diagnosticLogPath();
 // routing journal; at most 512 KiB. Fails only when the folder cannot be had
 // or neither generation can be read.
 base::Result<std::string> readDiagnosticLog();
+// The same export without the DNS routing journal, for a user who leaves the
+// queried names out.
+base::Result<std::string> readDiagnosticLogWithoutDNSJournal();
 
 // The end of data within limit bytes, starting at a character and, when one
 // lies in the kept range, just after its first line end.

@@ -8,9 +8,6 @@ namespace tessaline {
 void openSettings(clientUI&) {
   diagnosticLogf("dialog not available; dialog=settings");
 }
-void openSupportDialog(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=support");
-}
 void openSpeedTestDialog(clientUI&) {
   diagnosticLogf("dialog not available; dialog=speed_test");
 }

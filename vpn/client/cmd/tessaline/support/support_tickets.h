@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
 namespace tessaline {
 
 struct supportTicketSummary {
@@ -48,5 +52,32 @@ struct supportTicketThread : supportTicketSummary {
 
   bool operator==(const supportTicketThread&) const = default;
 };
+
+// The create call's answer.
+struct supportTicketReceipt {
+  std::string ID;      // "id"
+  std::string Number;  // "number"
+};
+
+// An image attached to a new ticket: 1 byte to 3 MiB of PNG or JPEG.
+struct supportScreenshot {
+  std::string Name;
+  std::string MIMEType;  // "image/png" or "image/jpeg"
+  std::string Bytes;
+
+  bool operator==(const supportScreenshot&) const = default;
+};
+
+// Decoding with the service's rules: absent or null members keep their zero
+// value, a member of the wrong type fails.
+base::Result<supportTicketSummary> supportTicketSummaryFromJson(const nlohmann::json& doc);
+base::Result<supportTicketThread> supportTicketThreadFromJson(const nlohmann::json& doc);
+// The list answer's "tickets"; absent or null is an empty list.
+base::Result<std::vector<supportTicketSummary>> supportTicketListFromJson(
+    const nlohmann::json& doc);
+
+// The service's side of the same records (the testbed serves them).
+nlohmann::ordered_json supportTicketSummaryToJson(const supportTicketSummary& t);
+nlohmann::ordered_json supportTicketThreadToJson(const supportTicketThread& t);
 
 }  // namespace tessaline

@@ -1,7 +1,6 @@
 // Client features not built yet: each does nothing and says so in the log.
 // A function leaves this file when its feature is built.
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
 
 namespace tessaline {
@@ -13,24 +12,7 @@ void pending(const char* feature) {
 
 }  // namespace
 
-// Support and update checks.
-void startSupportChecks(clientUI&) {
-  pending("support_checks");
-}
-void stopSupportChecks(clientUI& ui) {
-  closeAndClear(ui.supportStop);
-}
-void checkSupportUpdatesAsync(clientUI&) {
-  pending("support_checks");
-}
-void invalidateSupportTickets(clientUI& ui) {
-  ui.supportTickets.clear();
-  ui.supportTicketsReady = false;
-  ui.supportTicketsETag.clear();
-}
-void updateSupportUnread(clientUI&, const std::vector<supportTicketSummary>&, bool) {
-  pending("support_badge");
-}
+// Update checks.
 void startUpdateChecks(clientUI&) {
   pending("update_checks");
 }

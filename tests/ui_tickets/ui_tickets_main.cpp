@@ -1,0 +1,20 @@
+// One application for the whole suite, on the offscreen platform, with the
+// window loop counted as running so that handed-back work is delivered.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QApplication>
+
+#include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  tessaline::uiLoopStarted();
+  int rc = RUN_ALL_TESTS();
+  tessaline::uiLoopEnded();
+  return rc;
+}
