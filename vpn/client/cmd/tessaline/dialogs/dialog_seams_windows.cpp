@@ -5,9 +5,6 @@
 
 namespace tessaline {
 
-void openSettings(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=settings");
-}
 void openSupportDialog(clientUI&) {
   diagnosticLogf("dialog not available; dialog=support");
 }
