@@ -22,7 +22,7 @@
 namespace tessaline {
 namespace {
 
-constexpr std::string_view kTitle = "Диагностика";
+const std::string kTitle = "Диагностика";
 
 std::string selectedServerName(const clientUI& ui) {
   if (!ui.serverCombo) return "automatic";
@@ -52,12 +52,11 @@ void showUploadResult(clientUI& ui, uint64_t ticket, const base::Result<std::str
   }
   if (!id.ok()) {
     diagnosticLogf("diagnostic upload failed: %v", id.error());
-    showMessageBox(ui.mw, kTitle, "Не удалось отправить журнал: " + id.error().message(),
-                   kBoxError);
+    messageBox(ui.mw, kTitle, "Не удалось отправить журнал: " + id.error().message(), boxError);
     return;
   }
   diagnosticLogf("diagnostic upload succeeded; id=%s", *id);
-  showMessageBox(ui.mw, kTitle, "Журнал отправлен. Номер: " + *id, kBoxInformation);
+  messageBox(ui.mw, kTitle, "Журнал отправлен. Номер: " + *id, boxInformation);
 }
 
 }  // namespace
@@ -86,22 +85,22 @@ std::string diagnosticUploadQuestion(bool withDNSJournal) {
 void beginSendDiagnosticLog(clientUI& ui, QPushButton* pressed) {
   auto connection = clientAccountConnection(ui);
   if (!connection.ok()) {
-    showMessageBox(ui.mw, kTitle, "Сначала войдите в аккаунт: " + connection.error().message(),
-                   kBoxWarning);
+    messageBox(ui.mw, kTitle, "Сначала войдите в аккаунт: " + connection.error().message(),
+               boxWarning);
     return;
   }
   diagnosticLogf("%s", diagnosticSnapshotLine(ui));
   diagnosticLogf("diagnostic upload requested");
   auto exported = readDiagnosticLog();
   if (!exported.ok()) {
-    showMessageBox(ui.mw, kTitle, "Не удалось прочитать журнал: " + exported.error().message(),
-                   kBoxError);
+    messageBox(ui.mw, kTitle, "Не удалось прочитать журнал: " + exported.error().message(),
+               boxError);
     return;
   }
   // Nothing leaves the machine unasked; the question names the journal of
   // looked-up names exactly when this export carries it.
   bool withJournal = exportHoldsDNSRoutingLog(*exported);
-  if (!showMessageBox(ui.mw, kTitle, diagnosticUploadQuestion(withJournal), kBoxQuestion)) {
+  if (!messageBox(ui.mw, kTitle, diagnosticUploadQuestion(withJournal), boxQuestion)) {
     diagnosticLogf("diagnostic upload cancelled by user; dns_journal=%t", withJournal);
     return;
   }
@@ -111,10 +110,12 @@ void beginSendDiagnosticLog(clientUI& ui, QPushButton* pressed) {
     pressed->setEnabled(false);
     pendingButtons()[ticket] = pressed;
   }
-  std::thread([&ui, ticket, conn = std::move(*connection), text = std::move(*exported)] {
+  base::ContextPtr loop = uiLoopContext();
+  std::thread([&ui, loop, ticket, conn = std::move(*connection), text = std::move(*exported)] {
     base::Result<std::string> id =
         sendClientDiagnostics(conn.gateway, conn.fingerprint, conn.token, text);
-    uiSynchronize([&ui, ticket, id = std::move(id)] { showUploadResult(ui, ticket, id); });
+    uiSynchronizeWithin(loop,
+                        [&ui, ticket, id = std::move(id)] { showUploadResult(ui, ticket, id); });
   }).detach();
 }
 

@@ -8,6 +8,8 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
+
 namespace tessaline {
 namespace {
 
@@ -38,74 +40,42 @@ QPalette dialogPalette() {
   return p;
 }
 
-void setTextColour(QWidget* w, colorRef colour) {
-  QPalette p = w->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    p.setColor(group, QPalette::WindowText, toQColor(colour));
-  }
-  w->setPalette(p);
-}
-
 }  // namespace
 
-QString qtext(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string utf8(const QString& text) {
-  return text.toStdString();
-}
-
-void fillBackground(QWidget* widget, colorRef colour) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::Window, toQColor(colour));
-  widget->setPalette(p);
-  widget->setAutoFillBackground(true);
-}
-
-QDialog* newSecondaryDialog(QWidget* owner, std::string_view title) {
+QDialog* newSecondaryDialog(QWidget* owner, const std::string& title) {
   auto* dialog = new QDialog(owner);
-  dialog->setWindowTitle(qtext(title));
+  dialog->setWindowTitle(qtText(title));
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setPalette(dialogPalette());
   dialog->setAutoFillBackground(true);
-  dialog->setFont(QFont("Segoe UI", 9));
+  dialog->setFont(uiFont(9));
   return dialog;
 }
 
-QLabel* sectionLabel(std::string_view text, int pointSize, bool bold) {
-  auto* label = new QLabel(qtext(text));
-  label->setTextFormat(Qt::PlainText);
-  QFont font("Segoe UI", pointSize);
-  font.setBold(bold);
-  label->setFont(font);
-  return label;
+QLabel* sectionLabel(const std::string& text, double points) {
+  return plainLabel(text, textColor, points, true);
 }
 
-QLabel* mutedLabel(std::string_view text) {
-  auto* label = new QLabel(qtext(text));
-  label->setTextFormat(Qt::PlainText);
-  setTextColour(label, mutedTextColor);
-  return label;
+QLabel* mutedLabel(const std::string& text) {
+  return plainLabel(text, mutedTextColor, 9);
 }
 
-QLabel* noteLabel(std::string_view text, int minWidth) {
-  QLabel* label = mutedLabel(text);
-  label->setWordWrap(true);
+QLabel* noteLabel(const std::string& text, int minWidth) {
+  QLabel* label = wrappingLabel(text, mutedTextColor, 9);
   if (minWidth > 0) label->setMinimumWidth(minWidth);
   return label;
 }
 
-QPushButton* dialogButton(std::string_view text, int minWidth) {
-  auto* button = new QPushButton(qtext(text));
+QPushButton* dialogButton(const std::string& text, int minWidth) {
+  auto* button = new QPushButton(qtText(text));
   button->setAutoDefault(false);
   button->setDefault(false);
   if (minWidth > 0) button->setMinimumWidth(minWidth);
   return button;
 }
 
-QCheckBox* dialogCheckBox(std::string_view text) {
-  return new QCheckBox(qtext(text));
+QCheckBox* dialogCheckBox(const std::string& text) {
+  return new QCheckBox(qtText(text));
 }
 
 QComboBox* dialogComboBox() {
@@ -119,7 +89,7 @@ QComboBox* dialogComboBox() {
 
 QBoxLayout* buttonRow(QWidget* parent, QWidget*& row) {
   row = new QWidget(parent);
-  fillBackground(row, windowColor);
+  paintBackground(row, windowColor);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);

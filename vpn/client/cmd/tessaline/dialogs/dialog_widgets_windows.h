@@ -1,14 +1,9 @@
 // The pieces the secondary dialogs are built of, painted from the palette:
-// the dialog itself, section labels, notes, buttons that never act as the
-// default, selectors and input boxes. Every text is plain text.
+// the dialog itself with the theme's whole palette, section labels, notes,
+// buttons that never act as the default, selectors and button rows.
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include <QString>
-
-#include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 
 class QBoxLayout;
 class QCheckBox;
@@ -22,23 +17,17 @@ namespace tessaline {
 
 // A dialog owned by owner (modal over it), titled, on windowColor, in the
 // dialog font.
-QDialog* newSecondaryDialog(QWidget* owner, std::string_view title);
+QDialog* newSecondaryDialog(QWidget* owner, const std::string& title);
 
-QLabel* sectionLabel(std::string_view text, int pointSize, bool bold);
+QLabel* sectionLabel(const std::string& text, double points);
 // A wrapping note in mutedTextColor, at least minWidth wide (0: no minimum).
-QLabel* noteLabel(std::string_view text, int minWidth);
-QLabel* mutedLabel(std::string_view text);
-QPushButton* dialogButton(std::string_view text, int minWidth);
-QCheckBox* dialogCheckBox(std::string_view text);
+QLabel* noteLabel(const std::string& text, int minWidth);
+QLabel* mutedLabel(const std::string& text);
+QPushButton* dialogButton(const std::string& text, int minWidth);
+QCheckBox* dialogCheckBox(const std::string& text);
 // A selector on inputColor.
 QComboBox* dialogComboBox();
-// A row on windowColor with a horizontal layout; its layout is returned.
+// A row on windowColor with a horizontal layout without margins, spacing 8.
 QBoxLayout* buttonRow(QWidget* parent, QWidget*& row);
-
-// Paints a container's background with the colour.
-void fillBackground(QWidget* widget, colorRef colour);
-
-QString qtext(std::string_view utf8);
-std::string utf8(const QString& text);
 
 }  // namespace tessaline

@@ -15,6 +15,7 @@
 #include "vpn/client/cmd/tessaline/dialogs/dialog_theme_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/routing/routing_presets_selection.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
@@ -44,7 +45,7 @@ std::pair<QWidget*, std::shared_ptr<routingPresetChecklist>> routingPresetCheckl
   list->mode = std::string(mode);
 
   auto* inner = new QWidget;
-  fillBackground(inner, inputColor);
+  paintBackground(inner, inputColor);
   auto* layout = new QVBoxLayout(inner);
   layout->setContentsMargins(10, 8, 10, 8);
   layout->setSpacing(5);
@@ -68,7 +69,7 @@ std::pair<QWidget*, std::shared_ptr<routingPresetChecklist>> routingPresetCheckl
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
-  fillBackground(scroll->viewport(), inputColor);
+  paintBackground(scroll->viewport(), inputColor);
   scroll->setMinimumHeight(checklistMinimumHeight(boxes));
   list->root = scroll;
   return {scroll, list};
@@ -138,7 +139,7 @@ chosenRoutingPresets chooseRoutingPresets(QWidget* owner,
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(18, 16, 18, 16);
   layout->setSpacing(10);
-  layout->addWidget(sectionLabel("Можно включить несколько пресетов", 11, true));
+  layout->addWidget(sectionLabel("Можно включить несколько пресетов", 11));
   layout->addWidget(noteLabel(
       "Отметьте один или несколько пресетов текущего режима. Их правила будут объединены.", 530));
   auto [listWidget, list] = routingPresetChecklistWidget(selections, mode, nullptr, catalog);

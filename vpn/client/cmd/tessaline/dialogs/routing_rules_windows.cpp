@@ -19,6 +19,7 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 #include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/selector_indexes_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
@@ -84,16 +85,16 @@ void trafficRulesDialog::build(QWidget* owner, std::string_view mode) {
   column->setContentsMargins(18, 16, 18, 16);
   column->setSpacing(8);
 
-  column->addWidget(sectionLabel("Домены", 10, true));
+  column->addWidget(sectionLabel("Домены", 10));
   column->addWidget(
       noteLabel("По одному домену в строке. Поддомены включаются автоматически.", 700));
   text_ = new QPlainTextEdit;
-  text_->setPlainText(qtext(base::joinStrings(domains_, "\n")));
+  text_->setPlainText(qtText(base::joinStrings(domains_, "\n")));
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setMinimumHeight(285);
   column->addWidget(text_, 3);
 
-  column->addWidget(sectionLabel("Приложения", 10, true));
+  column->addWidget(sectionLabel("Приложения", 10));
   list_ = new QListWidget;
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setMinimumHeight(170);
@@ -120,15 +121,15 @@ void trafficRulesDialog::build(QWidget* owner, std::string_view mode) {
 
 void trafficRulesDialog::showApplications() {
   list_->clear();
-  for (const std::string& app : applications_) list_->addItem(qtext(app));
+  for (const std::string& app : applications_) list_->addItem(qtText(app));
 }
 
 void trafficRulesDialog::addPrograms() {
   chosenFiles chosen = askForPrograms(dialog_);
   if (!dialog_) return;
   if (chosen.err) {
-    showMessageBox(dialog_, "Приложения",
-                   "Не удалось открыть список файлов: " + chosen.err.message(), kBoxError);
+    messageBox(dialog_, "Приложения", "Не удалось открыть список файлов: " + chosen.err.message(),
+               boxError);
     return;
   }
   if (chosen.paths.empty()) return;
@@ -136,7 +137,7 @@ void trafficRulesDialog::addPrograms() {
   all.insert(all.end(), chosen.paths.begin(), chosen.paths.end());
   auto normalized = normalizeTrafficApplications(all);
   if (!normalized.ok()) {
-    showMessageBox(dialog_, "Приложения", normalized.error().message(), kBoxWarning);
+    messageBox(dialog_, "Приложения", normalized.error().message(), boxWarning);
     return;
   }
   applications_ = std::move(*normalized);
@@ -152,9 +153,9 @@ void trafficRulesDialog::removeProgram() {
 }
 
 void trafficRulesDialog::save() {
-  auto parsed = parseTrafficDomains(utf8(text_->toPlainText()));
+  auto parsed = parseTrafficDomains(fromQtText(text_->toPlainText()));
   if (!parsed.ok()) {
-    showMessageBox(dialog_, "Домены", parsed.error().message(), kBoxWarning);
+    messageBox(dialog_, "Домены", parsed.error().message(), boxWarning);
     return;
   }
   domains_ = std::move(*parsed);

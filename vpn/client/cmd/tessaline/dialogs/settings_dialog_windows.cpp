@@ -24,10 +24,12 @@
 #include "vpn/client/cmd/tessaline/dialogs/settings_session_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
+#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/selector_indexes_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_restart_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
@@ -125,23 +127,19 @@ void classicSettingsDialog::build() {
   showControls(controlsOf(session_));
 
   routingRefreshView initial = initialRoutingView(session_);
-  presetButton_->setText(qtext(initial.presetButton));
-  presetSummary_->setText(qtext(initial.summary));
-  countNote_->setText(qtext(initial.countNote));
-  rulesButton_->setText(qtext(initial.rulesButton));
+  presetButton_->setText(qtText(initial.presetButton));
+  presetSummary_->setText(qtText(initial.summary));
+  countNote_->setText(qtText(initial.countNote));
+  rulesButton_->setText(qtText(initial.rulesButton));
 }
 
 void classicSettingsDialog::addHeader(QVBoxLayout* column, std::string_view text) {
-  QLabel* header = sectionLabel(text, 8, true);
-  QPalette p = header->palette();
-  p.setColor(QPalette::WindowText, toQColor(mutedTextColor));
-  header->setPalette(p);
-  column->addWidget(header);
+  column->addWidget(plainLabel(std::string(text), mutedTextColor, 8, true));
 }
 
 QHBoxLayout* classicSettingsDialog::addRow(QVBoxLayout* column, int leftMargin, int spacing) {
   auto* row = new QWidget;
-  fillBackground(row, windowColor);
+  paintBackground(row, windowColor);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(leftMargin, 0, 0, 0);
   layout->setSpacing(spacing);
@@ -150,7 +148,7 @@ QHBoxLayout* classicSettingsDialog::addRow(QVBoxLayout* column, int leftMargin, 
 }
 
 void classicSettingsDialog::addNote(QVBoxLayout* column, std::string_view text) {
-  column->addWidget(noteLabel(text, kNoteWidth));
+  column->addWidget(noteLabel(std::string(text), kNoteWidth));
 }
 
 void classicSettingsDialog::buildAppearance(QVBoxLayout* column) {
@@ -159,7 +157,7 @@ void classicSettingsDialog::buildAppearance(QVBoxLayout* column) {
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(10);
   theme_ = dialogComboBox();
-  for (std::string_view item : kThemeModeItems) theme_->addItem(qtext(item));
+  for (std::string_view item : kThemeModeItems) theme_->addItem(qtText(std::string(item)));
   grid->addWidget(mutedLabel("Тема приложения"), 0, 0);
   grid->addWidget(theme_, 0, 1);
   grid->setColumnStretch(1, 1);
@@ -171,7 +169,7 @@ void classicSettingsDialog::buildConnection(QVBoxLayout* column) {
   addHeader(column, "ПОДКЛЮЧЕНИЕ");
   column->addWidget(mutedLabel("Протокол по умолчанию"));
   protocol_ = dialogComboBox();
-  for (std::string_view item : kProtocolModeItems) protocol_->addItem(qtext(item));
+  for (std::string_view item : protocolModeLabels) protocol_->addItem(qtText(std::string(item)));
   column->addWidget(protocol_);
 }
 
@@ -225,7 +223,7 @@ void classicSettingsDialog::buildRouting(QVBoxLayout* column) {
   addHeader(column, "МАРШРУТИЗАЦИЯ ТРАФИКА");
   column->addWidget(mutedLabel("Режим"));
   mode_ = dialogComboBox();
-  for (std::string_view item : trafficModeLabels) mode_->addItem(qtext(item));
+  for (std::string_view item : trafficModeLabels) mode_->addItem(qtText(std::string(item)));
   column->addWidget(mode_);
   column->addWidget(mutedLabel("Готовые пресеты этого режима"));
   presetButton_ = dialogButton("", 0);
@@ -323,17 +321,17 @@ void classicSettingsDialog::firstLayout() {
     if (session_.openingWarnings.empty()) return;
     std::string text = base::joinStrings(session_.openingWarnings, "\n\n");
     session_.openingWarnings.clear();
-    showMessageBox(dialog_, "Маршрутизация", text, kBoxWarning);
+    messageBox(dialog_, "Маршрутизация", text, boxWarning);
   });
 }
 
 void classicSettingsDialog::refreshRouting() {
   if (!mode_) return;
   routingRefreshView view = routingRefresh(session_);
-  presetButton_->setText(qtext(view.presetButton));
-  presetSummary_->setText(qtext(view.summary));
-  countNote_->setText(qtext(view.countNote));
-  rulesButton_->setText(qtext(view.rulesButton));
+  presetButton_->setText(qtText(view.presetButton));
+  presetSummary_->setText(qtText(view.summary));
+  countNote_->setText(qtText(view.countNote));
+  rulesButton_->setText(qtText(view.rulesButton));
 }
 
 void classicSettingsDialog::additionalInfoToggled(bool on) {
@@ -362,7 +360,7 @@ void classicSettingsDialog::editRules() {
   settingsModeRules& rules = rulesOfMode(session_, session_.currentMode);
   auto domains = parseTrafficDomains(rules.domainText);
   if (!domains.ok()) {
-    showMessageBox(dialog_, "Маршрутизация", domains.error().message(), kBoxWarning);
+    messageBox(dialog_, "Маршрутизация", domains.error().message(), boxWarning);
     return;
   }
   std::string mode = session_.currentMode;
@@ -379,7 +377,7 @@ void classicSettingsDialog::save() {
   settingsSaveOutcome out = saveSettingsSession(session_, readControls(), ui_.settings);
   if (!out.saved) {
     if (out.autoStartShown) autoStart_->setChecked(*out.autoStartShown);
-    showMessageBox(dialog_, out.refusal->title, out.refusal->text, out.refusal->style);
+    messageBox(dialog_, out.refusal->title, out.refusal->text, out.refusal->style);
     return;
   }
   ui_.settings = std::move(out.settings);
@@ -391,10 +389,10 @@ void classicSettingsDialog::save() {
   }
   if (!ui_.active && ui_.protectionValue) {
     ui_.protectionValue->setText(
-        qtext(protectionLabel(ui_.settings, ui_.settings.killSwitchEnabled())));
+        qtText(protectionLabel(ui_.settings, ui_.settings.killSwitchEnabled())));
   }
   if (out.afterSave) {
-    showMessageBox(dialog_, out.afterSave->title, out.afterSave->text, out.afterSave->style);
+    messageBox(dialog_, out.afterSave->title, out.afterSave->text, out.afterSave->style);
   }
   if (dialog_) dialog_->accept();
 }

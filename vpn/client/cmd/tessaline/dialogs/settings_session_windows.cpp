@@ -16,6 +16,7 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 #include "vpn/client/cmd/tessaline/ui/autostart_windows.h"
+#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/selector_indexes_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 

@@ -1,21 +1,23 @@
-// The system's standard message box over a window of the client: one of the
-// five styles the windows use, plain texts, only OK confirms.
+// The system's standard message boxes, by the style numbers of the house:
+// 16 error, 48 warning, 64 information (each with OK alone), 33 question and
+// 49 warning (each with OK and Cancel). Only OK confirms.
 #pragma once
 
-#include <string_view>
+#include <string>
+
+#include "platform/win/windows_base.h"
 
 class QWidget;
 
 namespace tessaline {
 
-inline constexpr unsigned kBoxError = 16;        // error icon, OK
-inline constexpr unsigned kBoxWarning = 48;      // warning icon, OK
-inline constexpr unsigned kBoxInformation = 64;  // information icon, OK
-inline constexpr unsigned kBoxQuestion = 33;     // question icon, OK and Cancel
-inline constexpr unsigned kBoxWarningOkCancel = 49;
+inline constexpr win::UINT boxError = 16;
+inline constexpr win::UINT boxWarning = 48;
+inline constexpr win::UINT boxInformation = 64;
+inline constexpr win::UINT boxQuestion = 33;
+inline constexpr win::UINT boxWarningConfirm = 49;
 
-// Modal over owner (none: over the desktop). True when the user confirmed
-// with OK; a box with OK alone is true once it closes.
-bool showMessageBox(QWidget* owner, std::string_view title, std::string_view text, unsigned style);
+// Modal over owner (none for a box of its own); true only for OK.
+bool messageBox(QWidget* owner, const std::string& title, const std::string& text, win::UINT style);
 
 }  // namespace tessaline

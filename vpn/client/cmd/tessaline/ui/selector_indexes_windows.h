@@ -1,6 +1,7 @@
-// The selectors the windows and dialogs share: which item of the theme,
-// protocol and traffic-mode lists a stored word shows, and which word an
-// item saves. An index of no selection (-1) saves like any unknown index.
+// The selectors the windows and dialogs share: which item of the theme and
+// traffic-mode lists a stored word shows, and which word an item saves (the
+// protocol list's mapping is the connection controller's). An index of no
+// selection (-1) saves like any unknown index.
 #pragma once
 
 #include <array>
@@ -11,8 +12,6 @@ namespace tessaline {
 
 inline constexpr std::array<std::string_view, 3> kThemeModeItems = {"Как в Windows", "Светлая",
                                                                     "Тёмная"};
-inline constexpr std::array<std::string_view, 4> kProtocolModeItems = {
-    "Автоматически (рекомендуется)", "AmneziaWG 2.0", "VLESS + Reality Direct-TUN", "Hysteria2"};
 // Indexed by trafficModeIndex.
 inline constexpr std::array<std::string_view, 2> trafficModeLabels = {
     "Весь трафик через VPN, кроме указанных сайтов и программ",
@@ -20,8 +19,6 @@ inline constexpr std::array<std::string_view, 2> trafficModeLabels = {
 
 int themeModeIndex(std::string_view theme);
 std::string themeModeFromIndex(int index);
-int protocolModeIndex(std::string_view mode);
-std::string protocolModeFromIndex(int index);
 int trafficModeIndex(std::string_view mode);
 std::string trafficModeFromIndex(int index);
 

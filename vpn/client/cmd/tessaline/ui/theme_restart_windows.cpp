@@ -10,10 +10,10 @@ namespace tessaline {
 void restartAfterThemeChange(clientUI& ui, bool changed) {
   if (!changed) return;
   if (ui.active) {
-    showMessageBox(ui.mw, "Тема Korvestane",
-                   "Новая тема сохранена и будет применена после следующего запуска. Текущее "
-                   "VPN-подключение не прерывается.",
-                   kBoxInformation);
+    messageBox(ui.mw, "Тема Korvestane",
+               "Новая тема сохранена и будет применена после следующего запуска. Текущее "
+               "VPN-подключение не прерывается.",
+               boxInformation);
     return;
   }
   diagnosticLogf("theme changed; restarting client");
