@@ -1,5 +1,6 @@
 #include "vpn/client/cmd/tessaline/dialogs/settings_dialog_windows.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -97,6 +98,12 @@ class classicSettingsDialog {
 bool classicSettingsDialog::run() {
   dialog_ = newSecondaryDialog(ui_.mw, "Настройки Korvestane");
   build();
+  // The wrapped notes need more than the minimum height at this width; a
+  // shorter dialog would squeeze them into clipped lines.
+  int width = dialog_->minimumWidth();
+  int height = std::max(dialog_->minimumHeight(), dialog_->layout()->totalHeightForWidth(width));
+  dialog_->setMinimumSize(width, height);
+  dialog_->resize(width, height);
   dialogThemeKeeper theme(dialog_, {.firstLayout = [this] { firstLayout(); }});
   dialog_->exec();
   theme.cleanUp();
