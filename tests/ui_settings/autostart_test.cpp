@@ -68,7 +68,7 @@ class AutoStartTest : public SettingsWorldTest {
     driver_->onNextDialog([on](QDialog* d) {
       QCheckBox* box = checkBoxNamed(d, kAutoStartBox);
       if (box->isChecked() != on) click(box);
-      click(buttonNamed(d, "Сохранить"));
+      saveExpectingClose(d);
     });
     openSettings(*ui_);
   }

@@ -44,7 +44,7 @@ TEST_F(RoutingPresetChooserTest, ApplyReplacesThisModeAndKeepsTheOther) {
     EXPECT_NE(labelShowing(settings, "В этом режиме выбрано пресетов: 2. Их правила объединяются."),
               nullptr);
     EXPECT_NE(buttonNamed(settings, "Редактировать свои правила"), nullptr);
-    click(buttonNamed(settings, "Сохранить"));
+    saveExpectingClose(settings);
   });
   driver_->onNextDialog([](QDialog* chooser) {
     EXPECT_EQ(chooser->windowTitle().toStdString(), "Выбор пресетов маршрутизации");
@@ -99,7 +99,7 @@ TEST_F(RoutingPresetChooserTest, ModeWithoutPresetsSaysSoAndApplyDropsItsTokens)
                      "В этом режиме пресеты не выбраны — используются пользовательские правила."),
         nullptr);
     click(buttonNamed(settings, "Выбрать пресеты этого режима (0)"));
-    click(buttonNamed(settings, "Сохранить"));
+    saveExpectingClose(settings);
   });
   driver_->onNextDialog([](QDialog* chooser) {
     EXPECT_NE(labelShowing(chooser, "Для этого режима нет опубликованных пресетов"), nullptr);

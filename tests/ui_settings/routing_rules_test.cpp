@@ -54,7 +54,7 @@ TEST_F(TrafficRulesDialogTest, SavedDomainsReachTheCountAndTheStoredManualLayer)
       },
       [](QDialog* settings) {
         EXPECT_NE(labelShowing(settings, "Итого доменов: 2 · приложений: 0"), nullptr);
-        click(buttonNamed(settings, "Сохранить"));
+        saveExpectingClose(settings);
       });
   json doc = storedSettingsJSON();
   EXPECT_EQ(doc.value("manual_only_traffic_domains", json()),
@@ -105,7 +105,7 @@ TEST_F(TrafficRulesDialogTest, RemovingNeedsASelectionAndCancelBringsTheListBack
       },
       [](QDialog* settings) {
         EXPECT_NE(labelShowing(settings, "Итого доменов: 0 · приложений: 2"), nullptr);
-        click(buttonNamed(settings, "Сохранить"));
+        saveExpectingClose(settings);
       });
   EXPECT_EQ(storedSettingsJSON().value("manual_exclude_traffic_applications", json()), apps);
 }

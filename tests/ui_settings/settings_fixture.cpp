@@ -87,6 +87,16 @@ void click(QAbstractButton* button) {
   QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at);
 }
 
+void saveExpectingClose(QDialog* settings) {
+  click(buttonNamed(settings, "Сохранить"));
+  if (!settings->isVisible()) return;
+  std::string shown;
+  auto all = winsim::recordedMessageBoxes();
+  if (all.ok() && !all->empty()) shown = all->back().title + ": " + all->back().text;
+  ADD_FAILURE() << "the save was refused; last box " << shown;
+  click(buttonNamed(settings, "Отмена"));
+}
+
 void SettingsWorldTest::SetUp() {
   folders_.emplace("ui-settings");
   ASSERT_FALSE(folders_->root().empty());

@@ -57,6 +57,10 @@ std::vector<QComboBox*> comboBoxes(QWidget* root);
 // Whether a label shows exactly the text.
 QLabel* labelShowing(QWidget* root, const std::string& text);
 void click(QAbstractButton* button);
+// Presses "Сохранить" of the settings dialog, expecting it to close; when it
+// stays open the boxes it showed are reported and the dialog is cancelled,
+// so a refused save fails the test instead of hanging it.
+void saveExpectingClose(QDialog* settings);
 
 class SettingsWorldTest : public ::testing::Test {
  protected:

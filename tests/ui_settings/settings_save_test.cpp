@@ -43,7 +43,8 @@ class SettingsSaveTest : public SettingsWorldTest {
     openSettings(*ui_);
   }
   static void cancel(QDialog* d) { click(buttonNamed(d, "Отмена")); }
-  static void save(QDialog* d) { click(buttonNamed(d, "Сохранить")); }
+  static void save(QDialog* d) { saveExpectingClose(d); }
+  static void pressSave(QDialog* d) { click(buttonNamed(d, "Сохранить")); }
   std::string settingsBytes() const { return readFile(appDir() / "settings.json"); }
 };
 
@@ -121,7 +122,7 @@ TEST_F(SettingsSaveTest, OnlySelectedModeWithoutAnyRuleIsRefusedAndNothingIsWrit
   withDialog([this](QDialog* d) {
     click(checkBoxNamed(d, kAutoStartBox));
     comboBoxes(d).at(2)->setCurrentIndex(1);
-    save(d);
+    pressSave(d);
     EXPECT_TRUE(d->isVisible());
     auto shown = newBoxes();
     ASSERT_EQ(shown.size(), 1u);
@@ -142,7 +143,7 @@ TEST_F(SettingsSaveTest, CatalogueChangedWhileOpenRefusesEverySaveBeforeTheRunVa
     storeCatalog(catalogOf("r2", {preset("Bank", {"all_except"}, {"bank2.example"})}));
     click(checkBoxNamed(d, kAutoStartBox));
     for (int attempt = 0; attempt < 2; ++attempt) {
-      save(d);
+      pressSave(d);
       auto shown = newBoxes();
       ASSERT_EQ(shown.size(), 1u);
       EXPECT_EQ(shown[0].text, kCatalogueChangedText);
@@ -162,7 +163,7 @@ TEST_F(SettingsSaveTest, StoredRoutingChangedWhileOpenPutsTheRunValueBack) {
     other.RoutingPolicyLayersVersion = 1;
     ASSERT_FALSE(saveClientSettings(other));
     click(checkBoxNamed(d, kAutoStartBox));
-    save(d);
+    pressSave(d);
     auto shown = newBoxes();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, kCatalogueChangedText);
@@ -260,7 +261,7 @@ TEST_F(SettingsSaveTest, RunValueThatCannotBePutBackIsReportedAndShown) {
     QCheckBox* autoStart = checkBoxNamed(d, kAutoStartBox);
     click(autoStart);
     ASSERT_FALSE(winsim::netfaults::failCall("RegDeleteValueW", 1, win::ERROR_ACCESS_DENIED));
-    save(d);
+    pressSave(d);
     auto shown = newBoxes();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].flags, 16u);

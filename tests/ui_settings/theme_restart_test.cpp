@@ -30,7 +30,7 @@ class ThemeRestartTest : public SettingsWorldTest {
   void saveTheme(int index) {
     driver_->onNextDialog([index](QDialog* d) {
       comboBoxes(d).at(0)->setCurrentIndex(index);
-      click(buttonNamed(d, "Сохранить"));
+      saveExpectingClose(d);
     });
     openSettings(*ui_);
   }
