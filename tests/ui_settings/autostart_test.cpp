@@ -46,7 +46,7 @@ int runChild(const fs::path& exe, const std::string& filter) {
   std::string arg0 = exe.string();
   std::string arg1 = "--gtest_filter=" + filter;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  ::setenv(kChildEnv, "1", 1);
+  ::setenv(kChildEnv, ::getenv("TESSALINE_WINSIM_DIR"), 1);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ);
   ::unsetenv(kChildEnv);
@@ -58,7 +58,11 @@ int runChild(const fs::path& exe, const std::string& filter) {
 
 // Run by the copy: registers whatever executable it is.
 TEST(AutoStartChild, RegistersTheRunningExecutable) {
-  if (!::getenv(kChildEnv)) GTEST_SKIP() << "runs as the child of the folder-with-spaces test";
+  const char* host = ::getenv(kChildEnv);
+  if (!host) GTEST_SKIP() << "runs as the child of the folder-with-spaces test";
+  // The harness gave this process a host of its own; the Run value belongs
+  // to the parent's.
+  ::setenv("TESSALINE_WINSIM_DIR", host, 1);
   ASSERT_FALSE(setAutoStart(true));
 }
 

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "platform/win/winuser.h"
+#include "platform/winsim/message_box_log.h"
 #include "platform/winsim/sim_cert_store.h"
 #include "testbed/account-service/account_service.h"
 #include "tests/support/files.h"
@@ -127,6 +129,23 @@ TEST_F(LogUploadTest, ExportWithTheDNSJournalSaysSoBeforeItGoes) {
   ASSERT_TRUE(sent);
   EXPECT_NE(json::parse(sent->body).value("log", "").find("private-lookup.example"),
             std::string::npos);
+}
+
+TEST_F(LogUploadTest, DecliningTheQuestionSendsNothing) {
+  signIn();
+  ASSERT_FALSE(winsim::presetMessageBoxAnswer("Диагностика", win::IDCANCEL));
+  const size_t before = uploads();
+  driver_->onNextDialog([this](QDialog* settings) {
+    click(buttonNamed(settings, "Отправить журнал"));
+    auto shown = newBoxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].flags, 33u);
+    EXPECT_EQ(shown[0].answer, win::IDCANCEL);
+    EXPECT_TRUE(buttonNamed(settings, "Отправить журнал")->isEnabled());
+    click(buttonNamed(settings, "Отмена"));
+  });
+  openSettings(*ui_);
+  EXPECT_EQ(uploads(), before);
 }
 
 TEST_F(LogUploadTest, SignedOutAsksToSignInAndSendsNothing) {

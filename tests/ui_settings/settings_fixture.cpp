@@ -13,7 +13,10 @@
 
 #include "base/utf16.h"
 #include "platform/win/winreg.h"
+#include "platform/win/winuser.h"
+#include "platform/winsim/desktop/desktop_control.h"
 #include "platform/winsim/net_faults.h"
+#include "platform/winsim/sim_control.h"
 #include "tests/support/files.h"
 #include "vpn/client/cmd/tessaline/routing/routing_presets_cache.h"
 #include "vpn/client/cmd/tessaline/settings/settings.h"
@@ -101,7 +104,16 @@ void SettingsWorldTest::SetUp() {
   folders_.emplace("ui-settings");
   ASSERT_FALSE(folders_->root().empty());
   std::filesystem::create_directories(appDir());
+  std::filesystem::create_directories(driveC());
   ASSERT_FALSE(winsim::clearMessageBoxes());
+  ASSERT_FALSE(winsim::desktop::clearOpenFileDialogs());
+  ASSERT_FALSE(winsim::sim::mapDrive('C', driveC()));
+  // Every box of these dialogs confirms with OK alone, except the upload's
+  // question, whose tests answer it themselves.
+  for (const char* title : {"Настройки", "Маршрутизация", "Домены", "Приложения",
+                            "Пресет маршрутизации", "Тема Korvestane", "Диагностика"}) {
+    ASSERT_FALSE(winsim::presetMessageBoxAnswer(title, win::IDOK));
+  }
   ui_ = std::make_unique<clientUI>();
   driver_ = std::make_unique<modalDriver>();
   uiLoopStarted();

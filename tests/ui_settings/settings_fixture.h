@@ -68,6 +68,8 @@ class SettingsWorldTest : public ::testing::Test {
   void TearDown() override;
 
   std::filesystem::path appDir() const { return folders_->appDir(); }
+  // The host folder behind drive C: of this test's host.
+  std::filesystem::path driveC() const { return folders_->root() / "C"; }
   void writeSettingsJSON(const nlohmann::json& doc);
   // The stored settings.json, or null when there is none.
   nlohmann::json storedSettingsJSON() const;
