@@ -2,6 +2,7 @@
 // cancels, stale workers, the candidates a choice hands on, and the exit.
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "controls_fixture.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -83,6 +84,16 @@ class Controller : public controlsFixture {
     std::lock_guard lock(fake_->mu);
     return fake_->starts;
   }
+  // Waits for the fake's start on this thread alone, so what the attempt
+  // handed to it stays queued.
+  bool startedWithoutTurningTheQueue() {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (starts() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 
   std::shared_ptr<fakeWorkers> fake_ = std::make_shared<fakeWorkers>();
   connectionControllerOps saved_;
@@ -145,7 +156,9 @@ TEST_F(Controller, APressWhileStartingCancelsAtOnce) {
   togglePower(ui);
   ASSERT_TRUE(ui.connectionDone);
   auto done = ui.connectionDone;
-  ASSERT_TRUE(waitUntil([&] { return starts() == 1; }));
+  // The attempt's own status is still queued for this thread when the
+  // press cancels it: it must not show the attempt as running again.
+  ASSERT_TRUE(startedWithoutTurningTheQueue());
   togglePower(ui);
   EXPECT_EQ(text(ui.statusTitle), "VPN выключен");
   EXPECT_EQ(text(ui.statusDetail), "Попытка подключения отменена пользователем.");

@@ -145,7 +145,7 @@ struct connectRequest {
 };
 
 base::Result<connectionResult> connectToServer(clientUI& ui, const base::ContextPtr& loop,
-                                               const connectRequest& req,
+                                               const connectRequest& req, uint64_t attempt,
                                                const base::ContextPtr& cancel) {
   std::vector<std::string> order = protocolFallbackOrder(req.mode, req.server);
   if (order.empty()) {
@@ -159,8 +159,11 @@ base::Result<connectionResult> connectToServer(clientUI& ui, const base::Context
   std::string detail = base::sprintf(
       "%s · %s. Запускаю защищённый VPN-компонент; Windows может запросить разрешение UAC.",
       req.server.ServerName, protocolDisplayName(order.front()));
-  uiSynchronizeWithin(
-      loop, [&ui, title = req.title, detail] { setStatus(ui, title, detail, accentColor); });
+  // Only while the attempt is current: a cancelled one must not show itself
+  // as connecting again.
+  uiSynchronizeWithin(loop, [&ui, title = req.title, detail, attempt] {
+    if (ui.connectionAttempt == attempt) setStatus(ui, title, detail, accentColor);
+  });
   auto started = connectionControllerOperations().startTunnel(
       order.front(), req.fallbacks, req.mode, req.automatic, req.owner, req.server, cancel);
   if (!started.ok()) return started.error();
@@ -177,7 +180,7 @@ void finishAttempt(clientUI& ui, const base::ContextPtr& loop, const attemptHand
 }
 
 void runConnectOne(clientUI& ui, base::ContextPtr loop, attemptHandle attempt, connectRequest req) {
-  finishAttempt(ui, loop, attempt, connectToServer(ui, loop, req, attempt.cancel));
+  finishAttempt(ui, loop, attempt, connectToServer(ui, loop, req, attempt.number, attempt.cancel));
 }
 
 void runConnectAuto(clientUI& ui, base::ContextPtr loop, attemptHandle attempt,
@@ -197,7 +200,7 @@ void runConnectAuto(clientUI& ui, base::ContextPtr loop, attemptHandle attempt,
   req.owner = owner;
   diagnosticLogf("automatic connection prepared; primary=%s fallback_servers=%d protocol_mode=%s",
                  req.server.ServerName, req.fallbacks.size(), protocolDisplayName(mode));
-  finishAttempt(ui, loop, attempt, connectToServer(ui, loop, req, attempt.cancel));
+  finishAttempt(ui, loop, attempt, connectToServer(ui, loop, req, attempt.number, attempt.cancel));
 }
 
 }  // namespace
