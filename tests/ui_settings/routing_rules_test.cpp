@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include "tests/ui_settings/settings_fixture.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
+#include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 
 namespace tessaline::testing {
 namespace {
@@ -127,6 +129,40 @@ TEST_F(TrafficRulesDialogTest, BadDomainTextOfTheModeShownStopsTheEditorFromOpen
     click(buttonNamed(settings, "Отмена"));
   });
   openSettings(*ui_);
+}
+
+}  // namespace
+}  // namespace tessaline::testing
+
+namespace tessaline::testing {
+namespace {
+
+// The programs list of the dark editor: the list box's own colours, not the
+// light ones of the style.
+TEST_F(TrafficRulesDialogTest, DarkListShowsTheDarkInputColours) {
+  uitest::scopedTheme dark(true);
+  if (!darkThemeActive) GTEST_SKIP() << "the client's palette decision is not built yet";
+  const json apps = json::array({"C:\\Apps\\one.exe"});
+  writeSettingsJSON({{"routing_policy_layers_version", 1},
+                     {"manual_exclude_traffic_applications", apps},
+                     {"exclude_traffic_applications", apps}});
+  inRulesEditor(
+      [](QDialog* editor) {
+        QListWidget* list = editor->findChild<QListWidget*>();
+        QImage picture = uitest::grab(list->viewport());
+        QRect item = list->visualItemRect(list->item(0));
+        EXPECT_EQ(picture.pixelColor(picture.width() - 4, picture.height() - 4),
+                  QColor(0x0D, 0x16, 0x24));
+        bool textSeen = false;
+        for (int x = item.left(); x < item.right() && !textSeen; ++x) {
+          for (int y = item.top(); y < item.bottom() && !textSeen; ++y) {
+            textSeen = picture.pixelColor(x, y) == QColor(0xE2, 0xE8, 0xF0);
+          }
+        }
+        EXPECT_TRUE(textSeen);
+        click(buttonNamed(editor, "Отмена"));
+      },
+      [](QDialog* settings) { click(buttonNamed(settings, "Отмена")); });
 }
 
 }  // namespace
