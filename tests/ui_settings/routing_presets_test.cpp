@@ -38,7 +38,7 @@ TEST_F(RoutingPresetChooserTest, ApplyReplacesThisModeAndKeepsTheOther) {
   writeSettingsJSON({{"routing_preset_selections", json::array({kAll + "BANK", kOnly + "Work"})},
                      {"routing_preset_selection_version", 2},
                      {"routing_catalog_revision", "r1"}});
-  driver_->onNextDialog([this](QDialog* settings) {
+  driver_->onNextDialog([](QDialog* settings) {
     click(buttonNamed(settings, "Выбрать пресеты этого режима (1)"));
     EXPECT_NE(buttonNamed(settings, "Выбрать пресеты этого режима (2)"), nullptr);
     EXPECT_NE(labelShowing(settings, "В этом режиме выбрано пресетов: 2. Их правила объединяются."),
@@ -67,7 +67,7 @@ TEST_F(RoutingPresetChooserTest, CancelAndTheFrameChangeNothing) {
   writeSettingsJSON({{"routing_preset_selections", json::array({kAll + "Bank"})},
                      {"routing_preset_selection_version", 2},
                      {"routing_catalog_revision", "r1"}});
-  driver_->onNextDialog([this](QDialog* settings) {
+  driver_->onNextDialog([](QDialog* settings) {
     click(buttonNamed(settings, "Выбрать пресеты этого режима (1)"));
     click(buttonNamed(settings, "Выбрать пресеты этого режима (1)"));
     EXPECT_NE(labelShowing(settings, "В этом режиме выбрано пресетов: 1. Их правила объединяются."),

@@ -233,7 +233,7 @@ TEST_F(SettingsSaveTest, UncheckableStoredProgramsAreKeptAndReported) {
 TEST_F(SettingsSaveTest, JournalThatCannotBeSwitchedOffIsReported) {
   writeSettingsJSON({{"log_dns_routes", true}});
   setDNSRoutingLogEnabled(true);
-  withDialog([this](QDialog* d) {
+  withDialog([](QDialog* d) {
     click(checkBoxNamed(d, "Подробно записывать маршрутизацию DNS"));
     ASSERT_FALSE(winsim::netfaults::failCall("DeleteFileW", 1, win::ERROR_ACCESS_DENIED, 20));
     save(d);
