@@ -12,44 +12,17 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/utf16.h"
-#include "platform/win/commdlg.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_theme_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/selector_indexes_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
-#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
 
-constexpr size_t kFileBufferChars = 65536;
-constexpr char16_t kFilter[] = u"Программы Windows (*.exe)\0*.exe\0Все файлы (*.*)\0*.*\0";
-
-struct chosenFiles {
-  std::vector<std::string> paths;  // empty when the user cancelled
-  base::Error err;
-};
-
-chosenFiles askForPrograms(QWidget* owner) {
-  std::u16string buffer(kFileBufferChars, u'\0');
-  win::OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = hwndOf(owner);
-  ofn.lpstrFilter = kFilter;  // the literal's own NUL ends the list
-  ofn.nFilterIndex = 1;
-  ofn.lpstrFile = buffer.data();
-  ofn.nMaxFile = static_cast<win::DWORD>(buffer.size());
-  ofn.lpstrTitle = u"Выберите программы";
-  ofn.Flags = win::OFN_ALLOWMULTISELECT | win::OFN_EXPLORER | win::OFN_FILEMUSTEXIST |
-              win::OFN_PATHMUSTEXIST | win::OFN_HIDEREADONLY | win::OFN_NOCHANGEDIR;
-  if (win::GetOpenFileNameW(&ofn)) return {openFileNamesOf(buffer), {}};
-  win::DWORD code = win::CommDlgExtendedError();
-  if (code == 0) return {};
-  return {{}, base::errorf("ошибка диалога выбора файлов 0x%04X", code)};
-}
+constexpr std::string_view kProgramFilter = "Программы Windows (*.exe)|*.exe|Все файлы (*.*)|*.*";
 
 class trafficRulesDialog {
  public:
@@ -125,19 +98,19 @@ void trafficRulesDialog::showApplications() {
 }
 
 void trafficRulesDialog::addPrograms() {
-  chosenFiles chosen = askForPrograms(dialog_);
+  auto chosen = chooseFilesToOpen(dialog_, "Выберите программы", kProgramFilter, true);
   if (!dialog_) return;
-  if (chosen.err) {
-    messageBox(dialog_, "Приложения", "Не удалось открыть список файлов: " + chosen.err.message(),
-               boxError);
+  if (!chosen.ok()) {
+    showMessageBox(dialog_, "Приложения",
+                   "Не удалось открыть список файлов: " + chosen.error().message(), boxError);
     return;
   }
-  if (chosen.paths.empty()) return;
+  if (!chosen->has_value() || (*chosen)->empty()) return;
   std::vector<std::string> all = applications_;
-  all.insert(all.end(), chosen.paths.begin(), chosen.paths.end());
+  all.insert(all.end(), (*chosen)->begin(), (*chosen)->end());
   auto normalized = normalizeTrafficApplications(all);
   if (!normalized.ok()) {
-    messageBox(dialog_, "Приложения", normalized.error().message(), boxWarning);
+    showMessageBox(dialog_, "Приложения", normalized.error().message(), boxWarning);
     return;
   }
   applications_ = std::move(*normalized);
@@ -155,7 +128,7 @@ void trafficRulesDialog::removeProgram() {
 void trafficRulesDialog::save() {
   auto parsed = parseTrafficDomains(fromQtText(text_->toPlainText()));
   if (!parsed.ok()) {
-    messageBox(dialog_, "Домены", parsed.error().message(), boxWarning);
+    showMessageBox(dialog_, "Домены", parsed.error().message(), boxWarning);
     return;
   }
   domains_ = std::move(*parsed);
@@ -172,29 +145,6 @@ trafficRulesResult trafficRulesDialog::run() {
 }
 
 }  // namespace
-
-std::vector<std::string> openFileNamesOf(std::u16string_view answer) {
-  std::vector<std::u16string_view> parts;
-  size_t start = 0;
-  while (start < answer.size() && answer[start] != u'\0') {
-    size_t end = answer.find(u'\0', start);
-    if (end == std::u16string_view::npos) end = answer.size();
-    parts.push_back(answer.substr(start, end - start));
-    start = end + 1;
-  }
-  std::vector<std::string> paths;
-  if (parts.size() == 1) {
-    paths.push_back(base::fromUtf16(parts.front()));
-    return paths;
-  }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::u16string path(parts.front());
-    if (!path.empty() && path.back() != u'\\') path.push_back(u'\\');
-    path.append(parts[i]);
-    paths.push_back(base::fromUtf16(path));
-  }
-  return paths;
-}
 
 trafficRulesResult openTrafficRulesDialogWithReady(QWidget* owner, std::string_view mode,
                                                    const std::vector<std::string>& domains,

@@ -23,8 +23,4 @@ trafficRulesResult openTrafficRulesDialogWithReady(QWidget* owner, std::string_v
                                                    const std::vector<std::string>& domains,
                                                    const std::vector<std::string>& applications);
 
-// The paths a multi-select file-open answer holds: one full path, or a
-// folder followed by the names chosen in it.
-std::vector<std::string> openFileNamesOf(std::u16string_view answer);
-
 }  // namespace tessaline
