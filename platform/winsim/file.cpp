@@ -677,6 +677,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER 
 
 BOOL DeleteFileW(LPCWSTR fileName) {
   winsim::crashpoint::Scope crash("DeleteFileW", winsim::crashpoint::pathSummary(fileName));
+  if (DWORD f = winsim::net::faultHit("DeleteFileW")) return fail(f);
   std::string path;
   DWORD err = 0;
   if (!winsim::hostPathFromWide(fileName, path, err)) return fail(err);

@@ -14,7 +14,8 @@ namespace winsim::netfaults {
 
 // The nth call from now (1 = the next one) of the named call
 // ("CreateIpForwardEntry2", "GetIfEntry2", "SetInterfaceDnsSettings",
-// "DnsFlushResolverCache", "MoveFileExW", ...) fails with code; with times > 1 the calls
+// "DnsFlushResolverCache", "MoveFileExW", "DeleteFileW", "RegCreateKeyExW",
+// "RegSetValueExW", "RegDeleteValueW", ...) fails with code; with times > 1 the calls
 // after it fail too, until times calls have failed.
 base::Error failCall(const std::string& call, int nth, win::DWORD code, int times = 1);
 

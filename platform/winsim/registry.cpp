@@ -19,6 +19,7 @@
 #include "platform/win/winreg.h"
 #include "platform/winsim/crash_points.h"
 #include "platform/winsim/handle_table.h"
+#include "platform/winsim/net_internal.h"
 #include "platform/winsim/process_identity.h"
 #include "platform/winsim/registry_admin.h"
 #include "platform/winsim/sim_user.h"
@@ -499,6 +500,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
     return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
   }
   winsim::crashpoint::Scope crash("RegCreateKeyExW", winsim::crashpoint::pathSummary(subKey));
+  if (DWORD f = winsim::net::faultHit("RegCreateKeyExW")) return static_cast<LSTATUS>(f);
   return openOrCreate(key, subKey, samDesired, true, result, disposition);
 }
 
@@ -618,6 +620,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
   if (reserved != 0 || (dataSize > 0 && !data))
     return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
   winsim::crashpoint::Scope crash("RegSetValueExW", winsim::crashpoint::pathSummary(valueName));
+  if (DWORD f = winsim::net::faultHit("RegSetValueExW")) return static_cast<LSTATUS>(f);
   KeyRef ref;
   if (LSTATUS s = winsim::resolve(key, ref)) return s;
   if (!(ref.access & KEY_SET_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
@@ -632,6 +635,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   winsim::crashpoint::Scope crash("RegDeleteValueW", winsim::crashpoint::pathSummary(valueName));
+  if (DWORD f = winsim::net::faultHit("RegDeleteValueW")) return static_cast<LSTATUS>(f);
   KeyRef ref;
   if (LSTATUS s = winsim::resolve(key, ref)) return s;
   if (!(ref.access & KEY_SET_VALUE)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);

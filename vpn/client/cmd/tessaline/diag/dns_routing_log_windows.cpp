@@ -3,8 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace tessaline {
 namespace {
@@ -86,6 +86,11 @@ std::string appendDNSRoutingLog(std::string diagnosticExport, std::string_view j
   out.reserve(diagnosticExport.size() + kJournalMarker.size() + 4 + journal.size());
   out.append(diagnosticExport).append("\r\n").append(kJournalMarker).append("\r\n").append(journal);
   return out;
+}
+
+bool exportHoldsDNSRoutingLog(std::string_view diagnosticExport) {
+  std::string line = "\r\n" + std::string(kJournalMarker) + "\r\n";
+  return diagnosticExport.find(line) != std::string_view::npos;
 }
 
 }  // namespace tessaline

@@ -40,4 +40,7 @@ bool dnsRoutingLogExported();
 // part leaves the export as it is.
 std::string appendDNSRoutingLog(std::string diagnosticExport, std::string_view journalPart);
 
+// Whether an export carries the journal part (its marker line).
+bool exportHoldsDNSRoutingLog(std::string_view diagnosticExport);
+
 }  // namespace tessaline

@@ -5,9 +5,6 @@
 
 namespace tessaline {
 
-void openSettings(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=settings");
-}
 void openSpeedTestDialog(clientUI&) {
   diagnosticLogf("dialog not available; dialog=speed_test");
 }
