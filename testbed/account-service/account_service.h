@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "testbed/account-service/test_ca.h"
+#include "testbed/account-service/update_releases.h"
 #include "vpn/client/cmd/tessaline/account/account_http.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 
@@ -114,6 +115,9 @@ class accountService {
   // The routing preset catalogue: its presets (JSON array), revision and ETag.
   void setCatalogue(nlohmann::json presets, const std::string& revision, const std::string& etag);
 
+  // The update path: manifests per platform and release downloads.
+  updateReleases& updates() { return updates_; }
+
   std::vector<recordedRequest> requests() const;
   std::optional<recordedRequest> lastRequest(const std::string& path) const;
 
@@ -169,6 +173,7 @@ class accountService {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, std::pair<std::string, std::string>> mail_;
   nlohmann::json catalogue_ = nlohmann::json::array();
+  updateReleases updates_;
   std::string catalogueRevision_ = "1";
   std::string catalogueETag_ = "\"c1\"";
   std::vector<recordedRequest> requests_;

@@ -11,7 +11,6 @@
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
-#include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
@@ -219,17 +218,4 @@ void invalidateSupportTickets(clientUI& ui) {
 void updateSupportUnread(clientUI&, const std::vector<supportTicketSummary>&, bool) {
   pending("support_badge");
 }
-void startUpdateChecks(clientUI&) {
-  pending("update_checks");
-}
-void stopUpdateChecks(clientUI& ui) {
-  closeAndClear(ui.updateStop);
-}
-void checkForUpdateAsync(clientUI&, const std::string&) {
-  pending("update_checks");
-}
-void showVersionNotice(clientUI&, const loginResponse&) {
-  pending("version_notice");
-}
-
 }  // namespace tessaline
