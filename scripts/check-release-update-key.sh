@@ -22,9 +22,11 @@ grep -q "a release build needs TESSALINE_UPDATE_PUBLISHER_PIN" "$out/nopin.log"
 
 cmake -S "$src" -B "$out/release" "${common[@]}" \
   -DTESSALINE_UPDATE_PUBLISHER_PIN="$release_pin" >"$out/release.log" 2>&1
-cmake --build "$out/release" --target tessaline_update >>"$out/release.log" 2>&1
+# The pin reaches the program only through the signature check's object.
+object=vpn/client/cmd/tessaline/update/CMakeFiles/tessaline_update.dir/update_signature_windows.cpp.o
+cmake --build "$out/release" --target "$object" >>"$out/release.log" 2>&1
 
-lib="$out/release/vpn/client/cmd/tessaline/update/libtessaline_update.a"
+lib="$out/release/$object"
 header="$out/release/vpn/client/cmd/tessaline/generated/tessaline/update_publisher.h"
 fail=0
 for f in "$lib" "$header"; do

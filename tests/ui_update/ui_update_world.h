@@ -84,6 +84,8 @@ class updateWindow {
     layout->addWidget(ui.updateCard);
     ui.mw->resize(460, 160);
     ui.mw->show();
+    ui.mw->activateWindow();
+    (void)QTest::qWaitForWindowActive(ui.mw);
     uiLoopStarted();
   }
   ~updateWindow() {
@@ -103,7 +105,10 @@ class updateWindow {
 
   // A release that, started, writes its arguments beside the test's files.
   std::string release(const std::string& version, const fs::path& marker) const {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\nexit 0\n";
+    // Written aside and moved into place, so the file is whole once it shows.
+    std::string m = marker.string();
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m + ".tmp' && mv '" + m +
+                         ".tmp' '" + m + "'\nexit 0\n";
     auto signedBytes = ::testbed::signRelease(script, publisher_, version, "windows");
     return signedBytes.ok() ? *signedBytes : std::string();
   }
