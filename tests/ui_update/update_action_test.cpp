@@ -106,8 +106,8 @@ QImage paintAt(int width, int height, int dpi, bool enabled, bool pressed, bool 
   QImage img(width, height, QImage::Format_RGB32);
   img.fill(Qt::magenta);
   QPainter p(&img);
-  base::Error err = paintUpdateActionAtDPI(p, img.rect(), img.rect(), dpi, "Обновить", enabled,
-                                           pressed, focused);
+  base::Error err =
+      paintUpdateActionAtDPI(p, img.rect(), img.rect(), dpi, "Обновить", enabled, pressed, focused);
   EXPECT_FALSE(err) << err.message();
   return img;
 }
