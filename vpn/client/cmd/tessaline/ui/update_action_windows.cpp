@@ -51,17 +51,10 @@ class updateActionAccessible : public QAccessibleWidget {
   clientUI& ui_;
 };
 
-clientUI*& accessibleUI() {
-  static clientUI* ui = nullptr;
-  return ui;
-}
-
 QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
   auto* w = qobject_cast<updateActionButton*>(object);
-  if (key != QLatin1String("tessaline::updateActionButton") || !w || !accessibleUI()) {
-    return nullptr;
-  }
-  return new updateActionAccessible(w, *accessibleUI());
+  if (key != QLatin1String("tessaline::updateActionButton") || !w) return nullptr;
+  return new updateActionAccessible(w, w->ui());
 }
 
 }  // namespace
@@ -81,7 +74,6 @@ updateActionButton::updateActionButton(clientUI& ui, QWidget* parent) : QWidget(
     return true;
   }();
   (void)installed;
-  accessibleUI() = &ui;
   setVisible(false);
   setMinimumSize(kMinWidth, kHeight);
   setMaximumSize(kMaxWidth, kHeight);

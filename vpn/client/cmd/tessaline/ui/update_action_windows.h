@@ -20,6 +20,7 @@ class updateActionButton : public QWidget {
 
  public:
   updateActionButton(clientUI& ui, QWidget* parent = nullptr);
+  clientUI& ui() const { return ui_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -88,8 +88,7 @@ int showBox(clientUI& ui, const std::string& text, win::UINT style) {
                           style);
 }
 
-void forgetDownload(clientUI& ui, bool deleteFile) {
-  if (deleteFile && !ui.updatePath.empty()) tessaline::deleteFile(ui.updatePath);
+void forgetDownload(clientUI& ui) {
   ui.updatePath.clear();
   ui.pendingUpdate = updateManifest{};
   showAction(ui, false);
@@ -126,7 +125,7 @@ void applyCheckResult(clientUI& ui, const updateCheckLease& lease, const updateC
       showTrayBalloon(ui, kBalloonTitle, balloon);
     }
   } else if (!out.err) {
-    forgetDownload(ui, false);
+    forgetDownload(ui);
     showCard(ui, false);
     ui.lastUpdateNotified.clear();
   }
@@ -163,7 +162,7 @@ void applyPreflight(clientUI& ui, const preflightOutcome& out) {
                              ". Загруженный файл сохранён; попробуйте ещё раз.");
       showAction(ui, true);
     } else {
-      forgetDownload(ui, false);
+      forgetDownload(ui);
       setUpdateLabel(ui, "Установка отменена: " + out.err.message());
       deletePath(out.path);
     }
@@ -226,7 +225,7 @@ void applyTeardown(clientUI& ui, const teardownOutcome& out) {
   setUpdateLabel(ui, "Установка не запущена: " + out.err.message());
   if (out.verificationFailed) {
     deletePath(out.path);
-    forgetDownload(ui, false);
+    forgetDownload(ui);
   }
   updateControls(ui);
   diagnosticLogf("verified updater not started: %v", out.err);
@@ -389,7 +388,7 @@ void launchVerifiedUpdate(clientUI& ui, const std::string& path, const updateMan
             "Установка отменена: загруженный файл изменился после проверки.\n\n" + err.message(),
             kErrorBox);
     deletePath(path);
-    forgetDownload(ui, false);
+    forgetDownload(ui);
     updateControls(ui);
     return;
   }
