@@ -318,8 +318,9 @@ void stopUpdateChecks(clientUI& ui) {
 void checkForUpdateAsync(clientUI& ui, const std::string& gateway) {
   if (base::trimSpace(gateway).empty()) return;
   auto checks = coordinatorOf(ui);
-  auto [lease, admitted] = checks->begin(anyUpdateWork(ui));
-  if (!admitted) return;
+  auto begun = checks->begin(anyUpdateWork(ui));
+  if (!begun.second) return;
+  updateCheckLease lease = begun.first;
   ui.updateCheckBusy = true;
   updateControls(ui);
   std::string pin = pinOf(gateway);
