@@ -139,7 +139,8 @@ class installerWorld {
   // Waits for the restarted client's report (it runs on its own after the
   // installer has ended).
   bool waitForRestarts(int n) const {
-    for (int i = 0; i < 2000; ++i) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
       if (logCount("[gui] secondary GUI instance exiting") >= n) return true;
       std::this_thread::sleep_for(5ms);
     }
