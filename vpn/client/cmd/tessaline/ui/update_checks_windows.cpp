@@ -20,6 +20,7 @@
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/running_executable.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
@@ -46,8 +47,6 @@ constexpr auto kCheckInterval = 900s;
 constexpr auto kTeardownLimit = 20s;
 constexpr const char* kBoxTitle = "Обновление Korvestane";
 constexpr const char* kBalloonTitle = "Обновление Korvestane VPN";
-constexpr win::UINT kErrorBox = 16;
-constexpr win::UINT kQuestionBox = 33;
 
 std::shared_ptr<updateCheckCoordinator> coordinatorOf(clientUI& ui) {
   if (!ui.updateChecks) ui.updateChecks = std::make_shared<updateCheckCoordinator>();
@@ -80,12 +79,8 @@ void showAction(clientUI& ui, bool shown) {
   if (ui.updateBtn) ui.updateBtn->setVisible(shown);
 }
 
-int showBox(clientUI& ui, const std::string& text, win::UINT style) {
-  auto wideText = base::toUtf16(text);
-  auto wideTitle = base::toUtf16(kBoxTitle);
-  if (!wideText.ok() || !wideTitle.ok()) return 0;
-  return win::MessageBoxW(ui.mw ? hwndOf(ui.mw) : nullptr, wideText->c_str(), wideTitle->c_str(),
-                          style);
+bool showBox(clientUI& ui, const std::string& text, win::UINT style) {
+  return messageBox(ui.mw, kBoxTitle, text, style);
 }
 
 void forgetDownload(clientUI& ui) {
@@ -170,10 +165,10 @@ void applyPreflight(clientUI& ui, const preflightOutcome& out) {
     return;
   }
   QPointer<QWidget> window = ui.mw;
-  int answer = showBox(ui, out.confirmation, kQuestionBox);
+  bool confirmed = showBox(ui, out.confirmation, boxQuestion);
   // The box ran a loop of its own: the window or the download may be gone.
   if (!window || ui.updatePath != out.path) return;
-  if (answer == win::IDOK) {
+  if (confirmed) {
     launchVerifiedUpdate(ui, out.path, out.fresh);
   } else {
     diagnosticLogf("update installation cancelled by user; path=%s", fileNameOf(out.path));
@@ -229,7 +224,7 @@ void applyTeardown(clientUI& ui, const teardownOutcome& out) {
   }
   updateControls(ui);
   diagnosticLogf("verified updater not started: %v", out.err);
-  showBox(ui, "Не удалось безопасно запустить обновление:\n\n" + out.err.message(), kErrorBox);
+  showBox(ui, "Не удалось безопасно запустить обновление:\n\n" + out.err.message(), boxError);
 }
 
 // Starts the downloaded release as the installer while the held handle
@@ -387,7 +382,7 @@ void launchVerifiedUpdate(clientUI& ui, const std::string& path, const updateMan
     diagnosticLogf("update post-confirmation verification failed: %v", err);
     showBox(ui,
             "Установка отменена: загруженный файл изменился после проверки.\n\n" + err.message(),
-            kErrorBox);
+            boxError);
     deletePath(path);
     forgetDownload(ui);
     updateControls(ui);
