@@ -43,11 +43,13 @@ TEST_F(UpdateFlow, AVerifiedDownloadIsOfferedAndInstalled) {
   EXPECT_EQ(labelOf(w.ui), "Версия 1.1.0 загружена и проверена по SHA-256.");
   EXPECT_EQ(download, (w.updatesDir() / "Korvestane_VPN_1.1.0.exe").string());
   (void)winsim::clearMessageBoxes();
+  ASSERT_FALSE(winsim::presetMessageBoxAnswer("Обновление Korvestane", win::IDOK));
 
   QTest::mouseClick(w.ui.updateBtn, Qt::LeftButton);
   EXPECT_TRUE(w.ui.updatePreflightBusy);
   EXPECT_EQ(labelOf(w.ui), "Повторно проверяю релиз, источник и SHA-256…");
-  ASSERT_TRUE(w.waitFor([&] { return fs::exists(marker) && w.ui.exitRequested; }));
+  ASSERT_TRUE(w.waitFor([&] { return fs::exists(marker) && w.ui.exitRequested; }))
+      << readAll(w.logPath());
 
   auto boxes = winsim::recordedMessageBoxes();
   ASSERT_TRUE(boxes.ok());
@@ -70,6 +72,22 @@ TEST_F(UpdateFlow, AVerifiedDownloadIsOfferedAndInstalled) {
                "path=Korvestane_VPN_1.1.0.exe"));
   EXPECT_TRUE(w.waitFor([&] { return w.ui.mw->isHidden(); })) << "the client closes";
   EXPECT_FALSE(w.ui.updateStop) << "the checks are stopped";
+}
+
+TEST_F(UpdateFlow, CancellingTheConfirmationKeepsTheDownload) {
+  (void)winsim::clearMessageBoxes();
+  ASSERT_FALSE(winsim::presetMessageBoxAnswer("Обновление Korvestane", win::IDCANCEL));
+  QTest::mouseClick(w.ui.updateBtn, Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return !w.ui.updatePreflightBusy; }));
+  ASSERT_TRUE(w.waitFor([&] {
+    return w.logged("update installation cancelled by user; path=Korvestane_VPN_1.1.0.exe");
+  }));
+  EXPECT_EQ(w.ui.updatePath, download);
+  EXPECT_TRUE(fs::exists(download));
+  EXPECT_FALSE(w.ui.updateBtn->isHidden());
+  EXPECT_FALSE(w.ui.updateInstallBusy);
+  EXPECT_FALSE(w.ui.exitRequested);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(UpdateFlow, AReleaseChangedSinceTheDownloadCancels) {

@@ -352,7 +352,15 @@ TEST(InstallerParts, WaitsOnlyForTheInstalledClient) {
   EXPECT_FALSE(waitForProcessExit(0, 10ms, "/nowhere"));
   auto child = testbed::ChildProcess::start({{"sleep", "30"}});
   ASSERT_TRUE(child.ok());
-  std::string image = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe");
+  // Its image is the test's own until its exec is done.
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::path link = "/proc/" + std::to_string(child->pid()) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 20000 && fs::read_symlink(link, ec) == self; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string image = fs::read_symlink(link);
+  ASSERT_NE(image, self.string());
   // The id names another program: the old client is gone, nothing to wait for.
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitForProcessExit(child->pid(), 30s, "/elsewhere/Korvestane VPN.exe"));
