@@ -1,5 +1,5 @@
 // The system certificate stores: the trusted roots ("ROOT") and their
-// encoded certificates.
+// encoded certificates, and certificate thumbprints.
 #pragma once
 
 #include "platform/win/windows_base.h"
@@ -29,6 +29,13 @@ HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY prov, LPCWSTR subsystemProtoco
 // past the last. The context passed in is freed, as Windows does.
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev);
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
+
+// A certificate's thumbprint: the SHA-256 of its encoding.
+constexpr DWORD CERT_SHA256_HASH_PROP_ID = 107;
+// With a null data pointer, *size receives the size needed; a short buffer
+// fails with ERROR_MORE_DATA. Only CERT_SHA256_HASH_PROP_ID is known.
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propID, void* data,
+                                       DWORD* size);
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 
 }  // namespace win

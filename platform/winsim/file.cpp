@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,25 @@ DWORD missingError(const std::string& path) {
 
 DWORD pathError(int e, const std::string& path) {
   return e == ENOENT ? missingError(path) : winErrorFromErrno(e);
+}
+
+// Windows starts any file it can read as a program image; here a file gets
+// its owner's execute bit when it takes an ".exe" name.
+bool isImageName(const std::string& path) {
+  constexpr std::string_view ext = ".exe";
+  if (path.size() < ext.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = path[path.size() - ext.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ext[i]) return false;
+  }
+  return true;
+}
+
+void markImage(const std::string& from, const std::string& to, const struct stat& src) {
+  if (S_ISREG(src.st_mode) && !(src.st_mode & S_IXUSR) && isImageName(to)) {
+    ::chmod(from.c_str(), (src.st_mode & 07777) | S_IXUSR);
+  }
 }
 
 std::string parentOf(const std::string& path) {
@@ -525,8 +545,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   std::optional<winsim::crashpoint::Scope> crash;
   if (create || mayCreate || truncate)
     crash.emplace("CreateFileW", winsim::crashpoint::pathSummary(fileName));
-  // Created files belong to the user alone, as the program's secrets need.
-  constexpr mode_t kMode = 0600;
+  // Created files belong to the user alone, as the program's secrets need;
+  // an ".exe" is an image the user may start, as on Windows.
+  const mode_t kMode = winsim::isImageName(path) ? 0700 : 0600;
   bool openedLink = false;
   auto openPath = [&](int extra) {
     int fd;
@@ -769,6 +790,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (S_ISDIR(dst.st_mode) || winsim::deleteDenied(to)) return fail(ERROR_ACCESS_DENIED);
   }
 
+  winsim::markImage(from, to, src);
   int r;
   if (replace) {
     r = ::rename(from.c_str(), to.c_str());

@@ -121,6 +121,7 @@ void accountService::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  updates_.stop();
   if (server_) server_->shutdown();
   if (thread_.joinable()) thread_.join();
 }
@@ -579,6 +580,8 @@ void accountService::route() {
            }
            serve(res, jsonAnswer(200, {{"id", "diag-" + std::to_string(nextID_++)}}));
          }));
+
+  updates_.route(s, kPrefix, handle);
 
   s.Get(std::string(kPrefix) + "/routing-presets",
         handle([this](const Request& req, Response& res) {

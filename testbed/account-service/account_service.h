@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "testbed/account-service/test_ca.h"
+#include "testbed/account-service/update_releases.h"
 #include "vpn/client/cmd/tessaline/account/account_http.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 
@@ -129,6 +130,9 @@ class accountService {
   // The support paths' tickets and the staff's side of them.
   supportDesk& support() { return *support_; }
 
+  // The update path: manifests per platform and release downloads.
+  updateReleases& updates() { return updates_; }
+
   std::vector<recordedRequest> requests() const;
   std::optional<recordedRequest> lastRequest(const std::string& path) const;
 
@@ -185,6 +189,7 @@ class accountService {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, std::pair<std::string, std::string>> mail_;
   nlohmann::json catalogue_ = nlohmann::json::array();
+  updateReleases updates_;
   std::string catalogueRevision_ = "1";
   std::string catalogueETag_ = "\"c1\"";
   std::vector<recordedRequest> requests_;

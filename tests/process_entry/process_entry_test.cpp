@@ -25,11 +25,13 @@ TEST(ProcessEntry, RoleDispatchTable) {
       {{"-nope"}, 2, {}},
       {{"-parent-pid", "abc"}, 2, {}},
       {{"-recovery-lock-timeout-ms", "1.5"}, 2, {}},
+      // The installer comes first; with no installed executable there it
+      // changes nothing and ends with 0.
       {{"-install-update", "C:\\app.exe", "-tunnel-worker", "pipe"},
-       1,
+       0,
        {"[updater] process started; diagnostic_schema=2 version=",
-        "[updater] update installer is not available"},
-       "update installer is not available in this build\n"},
+        "[updater] update installer started; target=",
+        "[updater] update install failed: текущий EXE и его резервная копия недоступны"}},
       // Recovery trusts no folder but the user's run folder and writes nothing else.
       {{"-tunnel-recovery", "/run", "-status", "s"}, 0, {}},
       // A role value of one blank counts as present.

@@ -34,6 +34,10 @@ struct httpTransportRequest {
   base::ContextPtr ctx;
   // The transport reads at most this many body bytes and stops there.
   size_t maxBody = 4096;
+  // When set, the body is handed here chunk by chunk as it arrives instead
+  // of being kept in the answer (still at most maxBody bytes); an error from
+  // it ends the exchange and becomes the answer's readError.
+  std::function<base::Error(std::string_view chunk)> bodySink;
 };
 
 struct httpTransportResponse {

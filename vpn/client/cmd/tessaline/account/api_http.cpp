@@ -173,7 +173,10 @@ struct exchange {
   bool dialByCache = false;
   httpTransportResponse resp;
   size_t bodyLimit = 0;
+  size_t bodyRead = 0;
   bool truncated = false;
+  // What the request's body sink refused with.
+  base::Error sinkErr;
   bool dialled = false;
   // The connection was ready for the request: its TLS handshake, if any, done.
   bool connected = false;
@@ -188,13 +191,21 @@ struct exchange {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<exchange*>(user);
   size_t len = size * n;
-  size_t room = ex->bodyLimit - std::min(ex->bodyLimit, ex->resp.body.size());
+  size_t room = ex->bodyLimit - std::min(ex->bodyLimit, ex->bodyRead);
+  size_t take = std::min(len, room);
+  if (ex->req->bodySink) {
+    if (base::Error err = ex->req->bodySink(std::string_view(data, take))) {
+      ex->sinkErr = err;
+      return 0;
+    }
+  } else {
+    ex->resp.body.append(data, take);
+  }
+  ex->bodyRead += take;
   if (len > room) {
-    ex->resp.body.append(data, room);
     ex->truncated = true;
     return 0;  // stops the transfer: the caller reads no further
   }
-  ex->resp.body.append(data, len);
   return len;
 }
 
@@ -473,7 +484,9 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     // A lane whose transfer failed may hold a broken connection: drop it.
     l.reset();
     base::Error cause;
-    if (ex.verifyErr) {
+    if (ex.sinkErr) {
+      cause = ex.sinkErr;
+    } else if (ex.verifyErr) {
       cause = ex.verifyErr;
     } else if (ex.dialErr) {
       cause = ex.dialErr;

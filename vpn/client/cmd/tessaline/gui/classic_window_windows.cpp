@@ -22,6 +22,7 @@
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
+#include "vpn/client/cmd/tessaline/ui/update_action_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
@@ -166,7 +167,7 @@ QWidget* buildUpdateCard(clientUI& ui) {
   ui.updateLabel = wrappingLabel("", updateCardTextColor, 9, true);
   ui.updateLabel->setMinimumWidth(480);
   row->addWidget(ui.updateLabel, 1);
-  ui.updateButtonLabel = "Запустить обновление";
+  row->addWidget(updateAction(ui, "Запустить обновление", ui.updateCard), 0, Qt::AlignVCenter);
   ui.updateCard->hide();
   return ui.updateCard;
 }

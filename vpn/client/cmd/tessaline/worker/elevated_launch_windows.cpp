@@ -110,23 +110,6 @@ tokenElevation processTokenElevation(win::HANDLE process) {
   return e.TokenIsElevated != 0 ? tokenElevation::elevated : tokenElevation::notElevated;
 }
 
-base::Result<std::string> runningExecutable() {
-  std::u16string buf(260, u'\0');
-  for (;;) {
-    win::DWORD n =
-        win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
-    if (n == 0 && win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-      return base::winError(win::GetLastError());
-    }
-    if (n != 0 && n < buf.size()) {
-      buf.resize(n);
-      return base::fromUtf16(buf);
-    }
-    if (buf.size() >= 32768) return base::winError(win::ERROR_INSUFFICIENT_BUFFER);
-    buf.resize(buf.size() * 2);
-  }
-}
-
 base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,
                                                   std::string_view parameters, win::HWND owner) {
   auto clientSession = processSession(win::GetCurrentProcessId());

@@ -6,12 +6,10 @@
 
 #include "base/error.h"
 #include "platform/win/windows_base.h"
+#include "vpn/client/cmd/tessaline/common/running_executable.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
 
 namespace tessaline {
-
-// The path of the running program, which starts itself in its other roles.
-base::Result<std::string> runningExecutable();
 
 // The prompt's owner is the given window, else the foreground window, and
 // either only when this process owns it in this session; otherwise none.
