@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "platform/winsim/desktop/desktop_control.h"
 #include "tests/ui_session/manual_clock.h"
 #include "tests/ui_session/session_world.h"
 #include "vpn/client/cmd/tessaline/account/account_api.h"
@@ -22,6 +23,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
 
@@ -126,17 +128,19 @@ struct openedDialog {
 
 TEST_F(ForcedLogout, ClosesTheFormsOverTheWindowInnermostFirstWithoutSaving) {
   openedDialog settingsDlg, rulesDlg;
-  int fileResult = -1;
+  bool fileCancelled = false;
   bool loggedOut = false;
 
+  // The system's file-open dialog over the rules dialog, as the rules
+  // dialog asks for a program.
   auto openFile = [&] {
-    QFileDialog files(rulesDlg.dialog, QString::fromUtf8("Выберите программу"));
-    files.setOption(QFileDialog::DontUseNativeDialog);
-    QTimer::singleShot(0, [&] {
+    winsim::desktop::driveNextFileDialog([&](QFileDialog&) {
       forceRevokedDeviceLogout(ui());
       loggedOut = true;
     });
-    fileResult = files.exec();
+    auto chosen = chooseFilesToOpen(rulesDlg.dialog, "Выберите программу",
+                                    "Программы|*.exe|Все файлы|*.*", false);
+    fileCancelled = chosen.ok() && !chosen->has_value();
   };
   auto openRules = [&] {
     QDialog rules(settingsDlg.dialog);
@@ -155,7 +159,7 @@ TEST_F(ForcedLogout, ClosesTheFormsOverTheWindowInnermostFirstWithoutSaving) {
   settingsDlg.saved = settingsDlg.result == QDialog::Accepted;
 
   ASSERT_TRUE(loggedOut);
-  EXPECT_EQ(fileResult, QDialog::Rejected);
+  EXPECT_TRUE(fileCancelled);
   EXPECT_EQ(rulesDlg.result, QDialog::Rejected);
   EXPECT_EQ(settingsDlg.result, QDialog::Rejected);
   EXPECT_FALSE(rulesDlg.saved);

@@ -66,6 +66,8 @@ class sessionWorld {
  private:
   sessionWorld() {
     namespace fs = std::filesystem;
+    // Lookups of the external address stay on this machine: nothing answers there.
+    setenv("TESSALINE_EXTERNAL_IP_SERVICES", "http://127.0.0.1:9/", 1);
     auto certs =
         testbed::makeTestCertificates("Tessaline test", {"localhost"}, {"127.0.0.1", "::1"});
     if (!certs.ok()) return;

@@ -27,6 +27,7 @@
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
+#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
@@ -211,6 +212,8 @@ TEST_F(Tray, RestoringBringsTheWindowBackAtItsNormalSizeAndInFront) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ui().mw->geometry().size() == normal.size(); }, 5000))
         << ui().mw->geometry().width() << "x" << ui().mw->geometry().height();
     EXPECT_TRUE(QTest::qWaitForWindowActive(ui().mw));
+    // Shown by the program, the window draws no focus ring until the keyboard is used.
+    EXPECT_TRUE(desktop::windowStateOf(hwndOf(ui().mw)).focusCuesHidden);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/win/desktop_widgets.h"
 #include "vpn/client/cmd/tessaline/account/service_endpoint.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
@@ -266,6 +267,7 @@ void restoreFromTray(clientUI& ui) {
   ui.mw->showNormal();
   ui.mw->raise();
   ui.mw->activateWindow();
+  hideAutomaticKeyboardFocusCue(ui.mw);
   checkForUpdateAsync(ui, accountServiceEndpoint());
 }
 
