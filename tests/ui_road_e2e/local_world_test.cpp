@@ -18,6 +18,7 @@
 #include "tests/ui_road/window_fixture.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 
 namespace tessaline::uitest {
@@ -129,11 +130,11 @@ TEST_F(LocalWorld, TheDemoAccountSignsInAndEveryServerConnects) {
     const std::string name = ui_->servers[static_cast<size_t>(i - 1)].ServerName;
     SCOPED_TRACE(name);
     ui_->serverCombo->setCurrentIndex(i);
-    togglePower(*ui_);
+    click(ui_->powerWidget);
     ASSERT_EQ(titleWhenIdle(180000), "VPN защищает соединение") << shown(ui_->statusDetail);
     EXPECT_EQ(shown(ui_->statusDetail), protocols.at(name));
     tunnels_.push_back(ui_->active);
-    togglePower(*ui_);
+    click(ui_->powerWidget);
     ASSERT_EQ(titleWhenIdle(60000), "VPN выключен") << shown(ui_->statusDetail);
   }
 }

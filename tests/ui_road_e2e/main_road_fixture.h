@@ -17,6 +17,7 @@
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 
 namespace tessaline::uitest {
 
@@ -85,7 +86,7 @@ class mainRoadFixture : public roadtest::roadFixture, protected windowDriver {
 
   // Waits for the connected title through the states on the way.
   void connectAndWait(const std::string& protocolStatus) {
-    togglePower(*ui_);
+    pressPower();
     EXPECT_EQ(ui_->powerState, powerVisualState::waiting);
     ASSERT_EQ(titleWhenIdle(180000), "VPN защищает соединение") << shown(ui_->statusDetail);
     EXPECT_EQ(shown(ui_->statusDetail), protocolStatus);
@@ -95,12 +96,19 @@ class mainRoadFixture : public roadtest::roadFixture, protected windowDriver {
   }
 
   void disconnectAndWait() {
-    togglePower(*ui_);
+    pressPower();
     EXPECT_EQ(shown(ui_->statusTitle), "Отключение");
     ASSERT_EQ(titleWhenIdle(60000), "VPN выключен") << shown(ui_->statusDetail);
     EXPECT_EQ(shown(ui_->statusDetail),
               "Серверы сохранены — можно подключиться снова без повторного входа.");
     EXPECT_EQ(ui_->powerState, powerVisualState::off);
+  }
+
+  // A person's click on the power button.
+  void pressPower() {
+    ASSERT_TRUE(ui_->powerWidget);
+    ASSERT_TRUE(ui_->powerWidget->isEnabled());
+    click(ui_->powerWidget);
   }
 
   std::unique_ptr<::testbed::accountService> service_;

@@ -13,12 +13,18 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "base/format.h"
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
+#include "vpn/client/cmd/tessaline/ui/deviceicons_windows.h"
+#include "vpn/client/cmd/tessaline/ui/headercontrols_windows.h"
+#include "vpn/client/cmd/tessaline/ui/headericons_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powericons_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
@@ -49,10 +55,23 @@ void paintInput(QWidget* w) {
   QPalette p = w->palette();
   p.setColor(QPalette::Base, toQColor(inputColor));
   p.setColor(QPalette::Text, toQColor(textColor));
+  p.setColor(QPalette::WindowText, toQColor(textColor));
   p.setColor(QPalette::Button, toQColor(inputColor));
   p.setColor(QPalette::ButtonText, toQColor(textColor));
+  p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
   w->setPalette(p);
   w->setFont(uiFont(9));
+}
+
+// The accent colour filled flat, the way the sign-in button stands out in
+// either theme; white text, and the muted colour while it is disabled.
+QString accentButtonStyle() {
+  return QStringLiteral(
+             "QPushButton { background-color: %1; color: #FFFFFF; border: none; border-radius: "
+             "4px; }"
+             "QPushButton:disabled { background-color: %2; color: %3; }")
+      .arg(toQColor(accentColor).name(), toQColor(mutedTextColor).name(),
+           toQColor(surfaceColor).name());
 }
 
 // The application's own picture: the brand's shield in the accent colour.
@@ -76,18 +95,18 @@ QIcon applicationIcon() {
 }
 
 // A square action of the header: 52 x 52, with a tool tip and the same
-// accessible name.
-QWidget* headerAction(const std::string& name) {
-  auto* w = container(headerColor);
-  w->setMinimumSize(52, 52);
-  w->setMaximumSize(52, 52);
-  w->setToolTip(qtText(name));
-  w->setAccessibleName(qtText(name));
-  w->setCursor(Qt::PointingHandCursor);
-  return w;
+// accessible name, acting on a release of the left button.
+headerButton* headerAction(clientUI& ui, headerPainter painter, const std::string& name,
+                           std::function<void(clientUI&)> action) {
+  auto* button = new headerButton(ui, std::move(painter), name, nullptr);
+  button->setMinimumSize(52, 52);
+  button->setMaximumSize(52, 52);
+  button->setCursor(Qt::PointingHandCursor);
+  button->onLeftButtonUp = [&ui, action] { action(ui); };
+  return button;
 }
 
-QWidget* buildHeader() {
+QWidget* buildHeader(clientUI& ui) {
   QWidget* band = container(headerColor);
   band->setMinimumHeight(126);
   band->setMaximumHeight(126);
@@ -103,9 +122,14 @@ QWidget* buildHeader() {
   column->addWidget(plainLabel("Безопасное подключение для Windows", kTaglineColor, 10));
   row->addWidget(brand);
   row->addStretch();
-  for (const char* name :
-       {"Диагностика скорости и качества связи", "Аккаунт", "Техническая поддержка", "Настройки"}) {
-    row->addWidget(headerAction(name));
+  ui.speedTestBtn = headerAction(ui, paintSpeedTestButton, "Диагностика скорости и качества связи",
+                                 openSpeedTestDialog);
+  ui.accountBtn = headerAction(ui, paintAccountButton, "Аккаунт", openAccountPage);
+  ui.supportBtn = headerAction(ui, paintSupportButton, "Техническая поддержка", openSupportDialog);
+  ui.settingsBtn = headerAction(ui, paintSettingsButton, "Настройки", openSettings);
+  for (QWidget* b : {static_cast<QWidget*>(ui.speedTestBtn), static_cast<QWidget*>(ui.accountBtn),
+                     static_cast<QWidget*>(ui.supportBtn), static_cast<QWidget*>(ui.settingsBtn)}) {
+    row->addWidget(b);
   }
   return band;
 }
@@ -195,7 +219,7 @@ QWidget* buildSignInCard(clientUI& ui) {
 
   ui.rememberCheck = new QCheckBox(qtText("Запомнить меня на этом компьютере"));
   ui.rememberCheck->setChecked(ui.hasRemembered);
-  paintText(ui.rememberCheck, textColor);
+  paintInput(ui.rememberCheck);
   QObject::connect(ui.rememberCheck, &QCheckBox::toggled, [](bool checked) {
     if (!checked) clearRememberedLogin();
   });
@@ -211,16 +235,13 @@ QWidget* buildSignInCard(clientUI& ui) {
   ui.loginBtn->setAutoDefault(false);
   ui.loginBtn->setFont(uiFont(10, true));
   ui.loginBtn->setMinimumHeight(36);
-  QPalette p = ui.loginBtn->palette();
-  p.setColor(QPalette::Button, toQColor(accentColor));
-  p.setColor(QPalette::ButtonText, Qt::white);
-  ui.loginBtn->setPalette(p);
+  ui.loginBtn->setStyleSheet(accentButtonStyle());
   QObject::connect(ui.loginBtn, &QPushButton::clicked, [&ui] { beginAuthentication(ui, false); });
   column->addWidget(ui.loginBtn);
 
   // The one link of the card; its text is ours, so rich text is safe here.
-  auto* link =
-      new QLabel(QStringLiteral("<a href=\"register\">%1</a>").arg(qtText("Зарегистрироваться")));
+  auto* link = new QLabel(QStringLiteral("<a href=\"register\" style=\"color: %1\">%2</a>")
+                              .arg(toQColor(accentColor).name(), qtText("Зарегистрироваться")));
   link->setTextFormat(Qt::RichText);
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   link->setAlignment(Qt::AlignCenter);
@@ -266,9 +287,7 @@ QWidget* buildPowerColumn(clientUI& ui) {
   power->setMinimumHeight(155);
   auto* column = boxOf<QVBoxLayout>(power, 0, 0, 0, 0, 1);
   column->setAlignment(Qt::AlignCenter);
-  QWidget* button = container(surfaceColor);
-  button->setMinimumSize(112, 112);
-  button->setMaximumSize(112, 112);
+  powerButton* button = powerAction(ui, power);
   button->setCursor(Qt::PointingHandCursor);
   column->addWidget(button, 0, Qt::AlignCenter);
   ui.powerHint = plainLabel("Подключить VPN", mutedTextColor, 9);
@@ -332,6 +351,9 @@ QWidget* buildBody(clientUI& ui) {
 
 base::Error createClassicWindow(clientUI& ui) {
   ui.appIcon = applicationIcon();
+  if (base::Error err = loadHeaderIcons(ui)) return base::errorf("load header icons: %w", err);
+  if (base::Error err = loadPowerIcons(ui)) return base::errorf("load power icons: %w", err);
+  if (base::Error err = loadDeviceIcons(ui)) return base::errorf("load device icons: %w", err);
   auto* window = new QWidget();
   window->setWindowTitle(qtText("Korvestane VPN"));
   window->setWindowIcon(ui.appIcon);
@@ -341,9 +363,10 @@ base::Error createClassicWindow(clientUI& ui) {
   paintBackground(window, windowColor);
   auto* column = new QVBoxLayout(window);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(buildHeader());
+  column->addWidget(buildHeader(ui));
   column->addWidget(buildBody(ui), 1);
   ui.mw = window;
+  attachActionFocusInvalidation(ui);
   applyAdditionalInfoVisibility(ui);
   return createTray(ui);
 }
@@ -353,7 +376,7 @@ void openAccountPage(clientUI& ui) {
     beginOpenAccount(ui);
     return;
   }
-  messageBox(ui.mw, "Аккаунт", "Сначала войдите в аккаунт.", boxInformation);
+  showMessageBox(ui.mw, "Аккаунт", "Сначала войдите в аккаунт.", boxInformation);
 }
 
 }  // namespace tessaline

@@ -22,8 +22,9 @@
 #include "vpn/client/cmd/tessaline/gui/classic_window_windows.h"
 #include "vpn/client/cmd/tessaline/settings/settings.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
@@ -134,7 +135,7 @@ void stopTimers(clientUI& ui) {
   resetAccountWatch(ui.accountWatch);
   stopUpdateChecks(ui);
   stopSupportChecks(ui);
-  closeAndClear(ui.powerAnimationStop);
+  stopPowerAnimation(ui);
 }
 
 // A second process of the same program, started plainly and not awaited.
@@ -167,9 +168,10 @@ void leave(clientUI& ui, const std::shared_ptr<guiInstance>& instance) {
   if (!ui.restartRequested) return;
   if (instance) instance->Close();
   if (base::Error err = startAgain()) {
-    messageBox(nullptr, "Тема Korvestane",
-               "Тема сохранена. Запустите приложение снова, чтобы применить её: " + err.message(),
-               boxInformation);
+    showMessageBox(
+        nullptr, "Тема Korvestane",
+        "Тема сохранена. Запустите приложение снова, чтобы применить её: " + err.message(),
+        boxInformation);
   }
 }
 
@@ -229,7 +231,8 @@ void runGUI(std::shared_ptr<guiInstance> instance) {
 
   if (base::Error err = createWindow(ui)) {
     uiLoopEnded();
-    messageBox(nullptr, "Korvestane VPN", "Не удалось создать окно: " + err.message(), boxError);
+    showMessageBox(nullptr, "Korvestane VPN", "Не удалось создать окно: " + err.message(),
+                   boxError);
     disposeImages(ui);
     return;
   }
@@ -241,9 +244,13 @@ void runGUI(std::shared_ptr<guiInstance> instance) {
       });
     });
   }
-  if (!ui.settings.StartMinimized) ui.mw->show();
+  if (!ui.settings.StartMinimized) {
+    ui.mw->show();
+    hideAutomaticKeyboardFocusCue(ui.mw);
+  }
   applyWindowTheme(hwndOf(ui.mw), darkThemeActive);
   ui.listColorCleanup = installDarkListBoxColors(hwndOf(ui.mw));
+  startPowerAnimation(ui);
   setStatus(ui, "VPN выключен", "Войдите в аккаунт, чтобы получить доступные серверы.",
             mutedTextColor);
   refreshProviderIP(ui);

@@ -11,6 +11,7 @@
 #include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
@@ -160,7 +161,7 @@ void applyWorkerStatus(clientUI& ui, const std::string& line) {
         startsWith(status, "reconnecting:") ? detailAfter("reconnecting:") : status;
     if (detail.empty()) detail = "Связь с сервером потеряна, выполняется восстановление…";
     setStatus(ui, "Переподключение", detail, warningColor);
-    ui.powerState = powerVisualState::waiting;
+    setPowerState(ui, powerVisualState::waiting);
   } else if (startsWith(status, "degraded:")) {
     ui.disconnectRetry = false;
     showLost(ui, "нет соединения");

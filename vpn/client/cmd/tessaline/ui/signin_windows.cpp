@@ -23,7 +23,7 @@
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/routing/routing_presets_sync.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
@@ -152,7 +152,7 @@ void finishAuthentication(clientUI& ui, authenticationResult result, loginCreden
     setStatus(ui, "Вход выполнен", message, warningColor);
   }
   if (saveErr) {
-    messageBox(ui.mw, "Запомнить меня",
+    showMessageBox(ui.mw, "Запомнить меня",
                "Вход выполнен, но сохранить данные не удалось: " + saveErr.message(), boxWarning);
   }
 }
@@ -265,8 +265,8 @@ bool confirmFingerprint(clientUI& ui, const base::ContextPtr& loop,
                         const std::string& fingerprint) {
   auto answer = std::make_shared<base::Channel<bool>>(1);
   uiSynchronizeWithin(loop, [&ui, answer, fingerprint] {
-    bool ok = messageBox(ui.mw, "Первое подключение к шлюзу",
-                         base::sprintf(kFingerprintQuestion, fingerprint), boxWarningConfirm);
+    bool ok = showMessageBox(ui.mw, "Первое подключение к шлюзу",
+                         base::sprintf(kFingerprintQuestion, fingerprint), boxWarningQuestion);
     answer->trySend(ok);
   });
   // A loop that ends with the question still queued answers no, so the

@@ -16,6 +16,8 @@
 #include "vpn/client/cmd/tessaline/account/external_ip.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/headercontrols_windows.h"
+#include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
@@ -55,7 +57,7 @@ void setStatusWithPowerFailure(clientUI& ui, const std::string& title, const std
   }
   if (ui.statusIndicator) paintText(ui.statusIndicator, color);
   if (ui.statusDetail) ui.statusDetail->setText(qtText(detail));
-  ui.powerState = powerStateForStatus(ui, failed);
+  setPowerState(ui, powerStateForStatus(ui, failed));
   // Both labels show the new state before anything else is painted.
   if (ui.statusTitle) ui.statusTitle->repaint();
   if (ui.statusDetail) ui.statusDetail->repaint();
@@ -80,10 +82,21 @@ void updateControls(clientUI& ui) {
   enable(ui.nameEdit, idle && !in);
   enable(ui.passEdit, idle && !in);
   enable(ui.loginBtn, idle && !in);
+  for (QWidget* w : {static_cast<QWidget*>(ui.settingsBtn), static_cast<QWidget*>(ui.accountBtn),
+                     static_cast<QWidget*>(ui.supportBtn)}) {
+    enable(w, idle);
+  }
+  enable(ui.speedTestBtn, idle && !ui.speedTestRunning);
   enable(ui.serverCombo, idle && in && !ui.active);
   enable(ui.protocolCombo, idle && in && !ui.active);
   enable(ui.betaTicketList, idle && in && !ui.betaTicketItems.empty());
   enable(ui.betaNewTicketBtn, idle && in);
+  if (ui.powerWidget) {
+    const bool power =
+        ui.connectionCancel || (idle && (ui.active || (in && selectionReady(ui).first)));
+    ui.powerWidget->setEnabled(power);
+  }
+  refreshPowerPresentation(ui);
 }
 
 std::pair<bool, std::string> selectionReady(const clientUI& ui) {
@@ -159,6 +172,7 @@ void refreshProviderIP(clientUI& ui) {
 
 void setAccountName(clientUI& ui, const std::string& name) {
   ui.accountName = name;
+  if (ui.accountBtn) ui.accountBtn->update();
 }
 
 QWidget* infoCell(QWidget** cell, int width, const std::string& caption, QLabel** valueLabel,
