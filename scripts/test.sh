@@ -28,7 +28,8 @@ case "$flavour" in
     cmake_args=(-DTESSALINE_SANITIZE=thread)
     ctest_args=(-L threads)
     # Every report is printed; the process then exits non-zero.
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+    # Races inside uninstrumented system libraries are theirs to answer for.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
     ;;
   *)
     echo "usage: test.sh [asan|tsan] [ctest arguments...]" >&2

@@ -57,11 +57,19 @@ inline serverConfig testServer(const std::string& id) {
 class sessionWorld {
  public:
   static sessionWorld& get() {
-    static sessionWorld* world = new sessionWorld();
+    static sessionWorld* world = [] {
+      started() = true;
+      return new sessionWorld();
+    }();
     return *world;
   }
   testbed::accountService& service() { return *service_; }
   bool ready() const { return service_ != nullptr; }
+  // At the end of the test run: the long polls it still holds are answered
+  // and its threads end before the process takes its libraries down.
+  static void stopIfStarted() {
+    if (started()) get().service_->stop();
+  }
 
  private:
   sessionWorld() {
@@ -85,6 +93,10 @@ class sessionWorld {
     setenv(kServiceEndpointEnv, service_->gateway().c_str(), 1);
   }
   ~sessionWorld() = delete;
+  static bool& started() {
+    static bool made = false;
+    return made;
+  }
 
   std::string caFile_;
   std::unique_ptr<testbed::accountService> service_;
@@ -100,6 +112,13 @@ inline void addAccount(const std::string& name, std::vector<serverConfig> server
   account.subscriptionUnlimited = true;
   sessionWorld::get().service().addAccount(account);
 }
+
+class sessionWorldEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { sessionWorld::stopIfStarted(); }
+};
+inline const bool sessionWorldStops =
+    (::testing::AddGlobalTestEnvironment(new sessionWorldEnvironment), true);
 
 // The widgets of the main window that these flows write, in one plain
 // window: the flows need their fields, not the window's look.
