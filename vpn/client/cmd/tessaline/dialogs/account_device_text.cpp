@@ -10,8 +10,11 @@
 namespace tessaline {
 namespace {
 
-// One part of a joined line: short enough that the whole line stays one line.
-constexpr size_t kPartLimit = 60;
+// Short enough that a device row keeps its one-line texts within a dialog of
+// reasonable width.
+constexpr size_t kNameLimit = 40;
+constexpr size_t kPartLimit = 24;
+constexpr size_t kProtocolsLimit = 40;
 
 }  // namespace
 
@@ -30,7 +33,7 @@ std::string accountSubscriptionLine(const accountOverview& overview, wallClock::
 }
 
 std::string accountDeviceTitle(const accountDevice& device) {
-  std::string title = serviceTextLine(device.Name, kPartLimit);
+  std::string title = serviceTextLine(device.Name, kNameLimit);
   if (device.Current) title += " · это устройство";
   return title;
 }
@@ -53,13 +56,13 @@ std::string accountDeviceTrafficLine(const accountDevice& device) {
   std::string line =
       "↓ " + formatBytes(device.DownloadBytes) + " · ↑ " + formatBytes(device.UploadBytes);
   if (device.Connected) line += " · подключено";
-  std::string protocols = serviceTextLine(device.ActiveProtocols, kPartLimit);
+  std::string protocols = serviceTextLine(device.ActiveProtocols, kProtocolsLimit);
   if (!protocols.empty()) line += " · " + protocols;
   return line;
 }
 
 std::string accountDeviceRemovalQuestion(const accountDevice& device) {
-  return "Удалить устройство «" + serviceTextLine(device.Name, kPartLimit) +
+  return "Удалить устройство «" + serviceTextLine(device.Name, kNameLimit) +
          "»? Его VPN-сессия будет завершена, а приложение выйдет из аккаунта. Для повторной "
          "привязки потребуется перейти по ссылке из письма. История трафика аккаунта сохранится.";
 }
