@@ -219,6 +219,36 @@ void accountService::setCatalogue(nlohmann::json presets, const std::string& rev
   catalogueETag_ = etag;
 }
 
+void accountService::updateAccount(const std::string& name,
+                                   const std::function<void(accountFixture&)>& edit) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(name);
+    if (it == accounts_.end()) return;
+    std::string password = std::move(it->second.fixture.password);
+    edit(it->second.fixture);
+    it->second.fixture.password = std::move(password);
+  }
+  changed_.notify_all();
+}
+
+size_t accountService::pendingWatches() const {
+  std::lock_guard lock(mu_);
+  return pendingWatches_;
+}
+
+bool accountService::waitForRequests(const std::string& method, const std::string& path, size_t n,
+                                     std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    size_t seen = 0;
+    for (const recordedRequest& r : requests_) {
+      if (r.method == method && r.path == path) seen++;
+    }
+    return seen >= n;
+  });
+}
+
 std::vector<recordedRequest> accountService::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -271,6 +301,8 @@ nlohmann::ordered_json accountService::loginBody(const account& a, const std::st
   r.MinimumClientVersion = "0.1.0";
   r.AccountToken = token;
   r.ConfigRevision = configRevision_;
+  r.AccessStatus = a.fixture.accessStatus;
+  r.VPNAccess = a.fixture.vpnAccess;
   if (refresh && !clientRevision.empty() && clientRevision == configRevision_) {
     r.ConfigUnchanged = true;
   } else {
@@ -302,6 +334,7 @@ void accountService::route() {
         recordedRequest rec{req.method, req.path, req.target, {}, req.body};
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         requests_.push_back(std::move(rec));
+        changed_.notify_all();
         if (auto it = scripts_.find(req.method + " " + req.path);
             it != scripts_.end() && !it->second.empty()) {
           canned = it->second.front();
@@ -372,6 +405,7 @@ void accountService::route() {
             return denied.has_value();
           });
           --pendingWatches_;
+          changed_.notify_all();
           if (denied) return serve(res, *denied);
           res.status = 204;
         }));

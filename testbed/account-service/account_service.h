@@ -53,6 +53,9 @@ struct accountFixture {
   bool subscriptionUnlimited = false;
   std::vector<tessaline::serverConfig> servers;
   std::vector<std::string> automaticServerOrder;
+  // Sent as "access_status" with "vpn_access" when not empty.
+  std::string accessStatus;
+  bool vpnAccess = false;
 };
 
 // A device bound to an account as the account overview shows it. A sign-in
@@ -181,6 +184,13 @@ class accountService {
   void keepReplacedTokens(bool keep);
   // The routing preset catalogue: its presets (JSON array), revision and ETag.
   void setCatalogue(nlohmann::json presets, const std::string& revision, const std::string& etag);
+
+  // Changes an account's record in place; later answers carry the change.
+  void updateAccount(const std::string& account, const std::function<void(accountFixture&)>& edit);
+  size_t pendingWatches() const;
+  // True once n requests of method and path were received (waits up to limit).
+  bool waitForRequests(const std::string& method, const std::string& path, size_t n,
+                       std::chrono::milliseconds limit);
 
   std::vector<recordedRequest> requests() const;
   std::optional<recordedRequest> lastRequest(const std::string& path) const;

@@ -235,6 +235,8 @@ struct clientUI {
   bool accountLogoutInProgress = false;
   std::atomic<int32_t> accountCheckFailures{0};
   std::atomic<int32_t> metadataRefreshFailures{0};
+  // The token a password change is spending while its answer is on the way.
+  std::string replacingAccountToken;
 
   // Connection control.
   std::string connectivityProblem;

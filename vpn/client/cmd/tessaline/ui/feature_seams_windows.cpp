@@ -1,7 +1,6 @@
 // Client features not built yet: each does nothing and says so in the log.
 // A function leaves this file when its feature is built.
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/disconnect_windows.h"
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
@@ -12,7 +11,6 @@
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
-#include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
@@ -154,36 +152,7 @@ void clearLastSession() {
   pending("last_session");
 }
 
-// Account upkeep, logout and tray.
-void resetAccountState(clientUI&, bool) {
-  pending("account_reset");
-}
-void switchAccount(clientUI&) {
-  pending("account_switch");
-}
-void closeSecondaryForms(clientUI&) {
-  pending("close_secondary_forms");
-}
-void forceAccountLogout(clientUI&, const std::string&, const std::string&, bool) {
-  pending("forced_logout");
-}
-bool handleAccountSessionTermination(clientUI&, const base::Error&) {
-  return false;
-}
-void loadCachedSession(clientUI&, const serverConfig&) {
-  pending("cached_session");
-}
-void startAutoRefresh(clientUI&) {
-  pending("account_refresh");
-}
-void stopAutoRefresh(clientUI& ui) {
-  closeAndClear(ui.refreshStop);
-}
-void resetAccountWatch(accountSessionWatchCoordinator& watch) {
-  watch.generation++;
-  watch.hasActive = false;
-  watch.active = {};
-}
+// Tray.
 base::Error createTray(clientUI&) {
   pending("tray");
   return {};
