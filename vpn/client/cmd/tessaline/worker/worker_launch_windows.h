@@ -17,6 +17,7 @@
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
 
 namespace tessaline {
@@ -51,6 +52,10 @@ struct tunnel : tunnelWorker {
   bool syncActiveConnectionLabel(std::string_view label);
   std::pair<serverConfig, std::string> ActiveConnection();
   std::string Status() const;
+  // The worker's counters: received, sent, and whether a received count was read.
+  workerStats Stats() const;
+  // The exit address the worker measured, and whether there is one.
+  std::pair<std::string, bool> VPNExternalIP() const;
 };
 
 // The operations a launch reaches through slots: the stopping code shares
