@@ -27,6 +27,19 @@ std::vector<tessaline::clientPromoQuote> standardPromoCodes() {
   return {welcome, bonus, dollars};
 }
 
+void accountService::holdAnswers(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_[path] = true;
+}
+
+void accountService::releaseAnswers(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_[path] = false;
+  }
+  changed_.notify_all();
+}
+
 void accountService::setMailSequence(const std::string& deliveryID, std::vector<mailStep> steps) {
   std::lock_guard lock(mu_);
   mail_[deliveryID] = mailDelivery{std::move(steps), 0};

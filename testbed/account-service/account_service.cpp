@@ -346,6 +346,10 @@ void accountService::route() {
         std::unique_lock lock(mu_);
         changed_.wait_for(lock, delay, [&] { return stopping_; });
       }
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stopping_ || !held_[req.path]; });
+      }
       if (canned) return serve(res, *canned);
       fn(req, res);
     };

@@ -142,6 +142,9 @@ class accountService {
               int times = 1);
   // Holds answers of the path this long before serving them.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
+  // Answers of the path wait from now until released (or the service stops).
+  void holdAnswers(const std::string& path);
+  void releaseAnswers(const std::string& path);
   // How long a session watch is held before 204 when nothing happens.
   void setWatchHold(std::chrono::milliseconds hold);
   // Ends every pending watch with 204.
@@ -254,6 +257,7 @@ class accountService {
   std::map<std::string, std::vector<std::string>> tokens_;
   std::map<std::string, std::vector<scriptedAnswer>> scripts_;  // "METHOD path"
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, bool> held_;
   std::map<std::string, mailDelivery> mail_;
   std::vector<std::string> deliveries_;
   registrationScript registration_;

@@ -38,6 +38,29 @@ TEST(AccountDeviceLines, ClientLine) {
   for (const Case& c : cases) EXPECT_EQ(accountDeviceClientLine(c.d), c.want);
 }
 
+TEST(AccountDeviceLines, TrafficLine) {
+  struct Case {
+    int64_t down, up;
+    bool connected;
+    const char* protocols;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0, false, "", "↓ 0 Б · ↑ 0 Б"},
+      {1536, 1048576, true, "", "↓ 1.5 КБ · ↑ 1.0 МБ · подключено"},
+      {1023, 0, true, "AmneziaWG, Hysteria2",
+       "↓ 1023 Б · ↑ 0 Б · подключено · AmneziaWG, Hysteria2"},
+  };
+  for (const Case& c : cases) {
+    accountDevice d;
+    d.DownloadBytes = c.down;
+    d.UploadBytes = c.up;
+    d.Connected = c.connected;
+    d.ActiveProtocols = c.protocols;
+    EXPECT_EQ(accountDeviceTrafficLine(d), c.want);
+  }
+}
+
 TEST(AccountDeviceLines, TitleMarksThisDevice) {
   accountDevice d;
   d.Name = "Ноутбук";

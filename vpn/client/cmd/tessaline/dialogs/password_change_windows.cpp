@@ -1,0 +1,179 @@
+#include "vpn/client/cmd/tessaline/dialogs/password_change_windows.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/strings.h"
+#include "vpn/client/cmd/tessaline/account/protected_files.h"
+#include "vpn/client/cmd/tessaline/common/unicode_lower.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/account_operation_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/dialog_style_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/service_text.h"
+#include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
+#include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/session_windows.h"
+#include "vpn/client/cmd/tessaline/ui/status_windows.h"
+#include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
+#include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
+
+namespace tessaline {
+namespace {
+
+constexpr size_t kMinimumPassword = 8;
+const char* const kTitle = "Сменить пароль";
+
+struct passwordInput {
+  std::string current, next, repeated;
+};
+
+// The server the window shows: the last one whose name matches the server
+// label, or the first.
+const serverConfig* shownServer(const clientUI& ui) {
+  if (ui.servers.empty()) return nullptr;
+  const serverConfig* found = &ui.servers.front();
+  if (!ui.serverValue) return found;
+  std::string shown = lowerUnicode(fromQtText(ui.serverValue->text()));
+  for (const serverConfig& s : ui.servers) {
+    if (lowerUnicode(s.ServerName) == shown) found = &s;
+  }
+  return found;
+}
+
+// Refuses on the dialog itself, which stays open with its input.
+bool acceptable(QWidget* dialog, const passwordInput& in) {
+  if (codePointCount(in.next) < kMinimumPassword) {
+    messageBox(dialog, kTitle, "Новый пароль должен содержать минимум 8 символов.", boxWarning);
+    return false;
+  }
+  if (in.next != in.repeated) {
+    messageBox(dialog, kTitle, "Новые пароли не совпадают.", boxWarning);
+    return false;
+  }
+  return true;
+}
+
+void finishChange(clientUI& ui, const accountOperationGuard& guard, const std::string& password,
+                  const base::Result<std::string>& token) {
+  endAccountTokenReplacement(ui, guard.token);
+  if (!accountOperationIsCurrent(ui, guard)) {
+    diagnosticLogf("discarded stale password-change response; generation=%d current=%d",
+                   guard.generation, ui.accountGeneration);
+    return;
+  }
+  setBusy(ui, false);
+  if (!token.ok()) {
+    if (handleAccountSessionTermination(ui, token.error())) return;
+    messageBox(ui.mw, kTitle, serviceTextLine(token.error().message()), boxError);
+    return;
+  }
+  // Without a new token the client would sign every later call with nothing.
+  if (base::trimSpace(*token).empty()) {
+    diagnosticLogf("password change answer carried no account token");
+    messageBox(ui.mw, kTitle,
+               "Сервер ответил без нового токена аккаунта. Данные входа на этом компьютере не "
+               "изменены. Если пароль всё же сменился, войдите в аккаунт заново с новым паролем.",
+               boxError);
+    return;
+  }
+  if (applyChangedAccountPassword(ui, guard.generation, guard.token, *token, password)) {
+    messageBox(ui.mw, "Пароль изменён", "Новый пароль сохранён.", boxInformation);
+  }
+}
+
+}  // namespace
+
+void openChangePasswordDialog(clientUI& ui, const accountConnection& connection) {
+  QPointer<themedDialog> dialog = new themedDialog(ui.mw, kTitle);
+  dialog->setObjectName("passwordDialog");
+  dialog->setMinimumSize(500, 315);
+  auto* box = new QVBoxLayout(dialog);
+  box->setContentsMargins(24, 22, 24, 20);
+  box->setSpacing(8);
+  QLineEdit* fields[3];
+  const char* captions[3] = {"Текущий пароль", "Новый пароль", "Повторите новый пароль"};
+  for (int i = 0; i < 3; ++i) {
+    box->addWidget(plainLabel(captions[i], mutedTextColor, 9));
+    fields[i] = dialogLineEdit(true);
+    box->addWidget(fields[i]);
+  }
+  box->addWidget(plainLabel("Минимум 8 символов.", mutedTextColor, 9));
+  box->addStretch(1);
+
+  QHBoxLayout* buttons = nullptr;
+  QWidget* row = dialogRow(buttons);
+  buttons->addStretch(1);
+  QPushButton* cancel = dialogButton("Отмена", 0);
+  QPushButton* save = dialogButton("Сохранить", 110);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+  box->addWidget(row);
+
+  passwordInput input;
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(save, &QPushButton::clicked, dialog, [&input, &fields, d = dialog.data()] {
+    passwordInput typed{fromQtText(fields[0]->text()), fromQtText(fields[1]->text()),
+                        fromQtText(fields[2]->text())};
+    if (!acceptable(d, typed)) return;
+    input = std::move(typed);
+    d->accept();
+  });
+
+  int result = dialog->exec();
+  if (!dialog) return;
+  delete dialog;
+  if (result != QDialog::Accepted || !ui.mw) return;
+  beginChangeAccountPassword(ui, connection, input.current, input.next, input.repeated);
+}
+
+void beginChangeAccountPassword(clientUI& ui, const accountConnection& connection,
+                                const std::string& currentPassword, const std::string& newPassword,
+                                const std::string& repeatedPassword) {
+  accountOperationGuard guard = captureAccountOperation(ui, connection.token);
+  setBusy(ui, true);
+  // The service ends the old token's session as it answers; that end is
+  // this change, not the account's.
+  beginAccountTokenReplacement(ui, guard.token);
+  base::ContextPtr loop = uiLoopContext();
+  runInBackground([&ui, loop, guard, c = connection,
+                   in = passwordInput{currentPassword, newPassword, repeatedPassword}] {
+    auto token =
+        changeAccountPassword(c.gateway, c.fingerprint, c.token, in.current, in.next, in.repeated);
+    uiSynchronizeWithin(loop, [&ui, guard, password = in.next, token = std::move(token)] {
+      finishChange(ui, guard, password, token);
+    });
+  });
+}
+
+bool applyChangedAccountPassword(clientUI& ui, uint64_t generation, const std::string& guardToken,
+                                 const std::string& newToken, const std::string& newPassword) {
+  if (!accountOperationIsCurrent(ui, generation, guardToken)) return false;
+  if (base::trimSpace(newToken).empty()) return false;
+  ui.accountResponse.AccountToken = newToken;
+  ui.credentials.password = newPassword;
+  for (serverConfig& s : ui.servers) s.AccountManagementToken = newToken;
+  // The stored session is kept current, never made: one that was not there
+  // would have the next start connect on its own.
+  if (const serverConfig* shown = shownServer(ui); shown && loadLastSession()) {
+    saveLastSession(*shown);
+  }
+  if (ui.rememberCheck && ui.rememberCheck->isChecked()) {
+    if (base::Error err =
+            saveRememberedLogin(ui.credentials.gateway, ui.credentials.name, newPassword)) {
+      diagnosticLogf("remembered login not updated after password change: %v", err);
+    }
+  }
+  return true;
+}
+
+}  // namespace tessaline

@@ -1,0 +1,22 @@
+// Changing the account password. The service answers with a new account
+// token, which replaces the old one everywhere the client keeps it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vpn/client/cmd/tessaline/account/account_api.h"
+#include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
+
+namespace tessaline {
+
+void openChangePasswordDialog(clientUI& ui, const accountConnection& connection);
+void beginChangeAccountPassword(clientUI& ui, const accountConnection& connection,
+                                const std::string& currentPassword, const std::string& newPassword,
+                                const std::string& repeatedPassword);
+// Whether the change was applied: only while the guard is current and with
+// a token that is not blank.
+bool applyChangedAccountPassword(clientUI& ui, uint64_t generation, const std::string& guardToken,
+                                 const std::string& newToken, const std::string& newPassword);
+
+}  // namespace tessaline
