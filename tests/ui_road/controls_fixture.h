@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "process_dir.h"
 #include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
@@ -70,9 +71,7 @@ inline serverConfig serverWith(const std::string& name, bool awg, bool reality, 
 class controlsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("ui-road-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = processDir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(home_);
     fs::create_directories(home_);
     ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/winsim/sim_cert_store.h"
+#include "process_dir.h"
 
 namespace tessaline::uitest {
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 accountServiceOfProcess& accountServiceOfProcess::get() {
   static accountServiceOfProcess* of = [] {
     auto* s = new accountServiceOfProcess();
-    const fs::path dir = fs::temp_directory_path() / ("ui-road-ca-" + std::to_string(::getpid()));
+    const fs::path dir = processDir() / "ca";
     fs::create_directories(dir);
     s->caFile_ = (dir / "ca.pem").string();
     s->strangerCAFile_ = (dir / "stranger.pem").string();

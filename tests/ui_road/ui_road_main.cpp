@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include "process_dir.h"
 #include "service_fixture.h"
 
 int main(int argc, char** argv) {

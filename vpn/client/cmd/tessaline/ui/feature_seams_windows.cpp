@@ -5,7 +5,6 @@
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
-#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
@@ -50,12 +49,6 @@ std::string_view nativeControlThemeName(std::string_view, bool) {
 }
 std::function<void()> installDarkListBoxColors(win::HWND) {
   return {};
-}
-win::HWND hwndOf(const QWidget* widget) {
-  return const_cast<QWidget*>(widget);
-}
-QWidget* widgetOf(win::HWND) {
-  return nullptr;
 }
 
 // Tray.
