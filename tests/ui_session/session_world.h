@@ -88,6 +88,17 @@ class sessionWorld {
   std::unique_ptr<testbed::accountService> service_;
 };
 
+// An account of the service with an unlimited subscription to these servers.
+inline void addAccount(const std::string& name, std::vector<serverConfig> servers) {
+  testbed::accountFixture account;
+  account.name = name;
+  account.password = kPassword;
+  account.email = name + "@example.test";
+  account.servers = std::move(servers);
+  account.subscriptionUnlimited = true;
+  sessionWorld::get().service().addAccount(account);
+}
+
 // The widgets of the main window that these flows write, in one plain
 // window: the flows need their fields, not the window's look.
 struct sessionWidgets {
@@ -125,19 +136,11 @@ struct sessionWidgets {
   }
 };
 
-// A client signed in to the testbed as `name`, upkeep not yet started.
+// A client of the testbed's account `name` (signed in by signIn), upkeep not
+// yet started.
 class signedInClient {
  public:
-  explicit signedInClient(const std::string& name,
-                          std::vector<serverConfig> servers = {testServer("s1"), testServer("s2")})
-      : name_(name) {
-    testbed::accountFixture account;
-    account.name = name;
-    account.password = kPassword;
-    account.email = name + "@example.test";
-    account.servers = std::move(servers);
-    account.subscriptionUnlimited = true;
-    sessionWorld::get().service().addAccount(account);
+  explicit signedInClient(const std::string& name) : name_(name) {
     uiLoopStarted();
     widgets_.attach(ui);
   }
@@ -194,14 +197,22 @@ class signedInClient {
   sessionWidgets widgets_;
 };
 
-// A test that starts signed in as an account named after it.
+inline bool fileExists(const base::Result<std::string>& path) {
+  return path.ok() && std::filesystem::exists(*path);
+}
+
+// A test that starts signed in as an account named after it, with "remember
+// me" ticked, and watches the service holds for a minute.
 class signedInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sessionWorld::get().ready());
-    client_ = std::make_unique<signedInClient>(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    addAccount(name, {testServer("s1"), testServer("s2")});
+    client_ = std::make_unique<signedInClient>(name);
     ASSERT_FALSE(client_->signIn());
+    ASSERT_FALSE(saveRememberedLogin(accountServiceEndpoint(), client_->name(), kPassword));
+    service().setWatchHold(std::chrono::seconds(60));
   }
   void TearDown() override { client_.reset(); }
 

@@ -16,6 +16,7 @@
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
@@ -78,8 +79,8 @@ void forceAccountLogout(clientUI& ui, const std::string& title, const std::strin
   std::shared_ptr<tunnel> detached = detachTunnel(ui);
 
   resetAccountState(ui, keepRememberedLogin);
-  if (ui.externalIPValue) ui.externalIPValue->setText(QString::fromUtf8("—"));
-  if (ui.durationValue) ui.durationValue->setText(QStringLiteral("00:00:00"));
+  if (ui.externalIPValue) ui.externalIPValue->setText(qtText("—"));
+  if (ui.durationValue) ui.durationValue->setText(qtText("00:00:00"));
   setStatus(ui, title, text, warningColor);
   if (!detached && !done) {
     setBusy(ui, false);
@@ -88,10 +89,10 @@ void forceAccountLogout(clientUI& ui, const std::string& title, const std::strin
 
   uint64_t generation = ui.accountGeneration;
   setBusy(ui, true);
-  runInBackground([&ui, generation, done, detached, title, text] {
+  runInBackground([&ui, loop = uiLoopContext(), generation, done, detached, title, text] {
     base::Error err = coordinateAccountLogoutTeardown(done, detached);
     if (err) diagnosticLogf("revoked account tunnel cleanup failed: %v", err);
-    uiSynchronize([&ui, generation, done, err, title, text] {
+    uiSynchronizeWithin(loop, [&ui, generation, done, err, title, text] {
       finishLogoutTeardown(ui, generation, done, err, title, text);
     });
   });

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QWidget>
 
 #include "vpn/client/cmd/tessaline/account/login.h"
@@ -16,12 +17,13 @@
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
 
 void setText(QLabel* label, const std::string& text) {
-  if (label) label->setText(QString::fromStdString(text));
+  if (label) label->setText(qtText(text));
 }
 
 void forgetCredentials(clientUI& ui) {
@@ -52,8 +54,8 @@ void resetSupportState(clientUI& ui) {
 }
 
 void showSignInCard(clientUI& ui) {
-  if (ui.passEdit) ui.passEdit->setText(QString::fromStdString(ui.remembered.password));
-  if (ui.nameEdit) ui.nameEdit->setText(QString::fromStdString(ui.remembered.name));
+  if (ui.passEdit) ui.passEdit->setText(qtText(ui.remembered.password));
+  if (ui.nameEdit) ui.nameEdit->setText(qtText(ui.remembered.name));
   if (ui.rememberCheck) ui.rememberCheck->setChecked(ui.hasRemembered);
   if (ui.connectionCard) ui.connectionCard->hide();
   if (ui.authCard) ui.authCard->show();
@@ -82,7 +84,10 @@ void resetAccountState(clientUI& ui, bool keepRememberedLogin) {
   ui.servers.clear();
   ui.serverLabels.clear();
   ui.reachable = 0;
-  if (ui.serverCombo) ui.serverCombo->clear();
+  if (ui.serverCombo) {
+    const QSignalBlocker quiet(ui.serverCombo);
+    ui.serverCombo->clear();
+  }
 
   showSignInCard(ui);
   setAccountName(ui, "");
@@ -118,9 +123,10 @@ void loadCachedSession(clientUI& ui, const serverConfig& session) {
   ui.serverLabels = {label};
   ui.reachable = 1;
   if (ui.serverCombo) {
+    const QSignalBlocker quiet(ui.serverCombo);
     ui.serverCombo->clear();
-    ui.serverCombo->addItem(QString::fromUtf8("Автоматически — сохранённый сервер"));
-    ui.serverCombo->addItem(QString::fromStdString(label));
+    ui.serverCombo->addItem(qtText("Автоматически — сохранённый сервер"));
+    ui.serverCombo->addItem(qtText(label));
     ui.serverCombo->setCurrentIndex(0);
   }
 

@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QStringList>
 
 #include "base/strings.h"
@@ -23,11 +24,13 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/disconnect_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
 namespace tessaline {
 namespace {
@@ -66,13 +69,6 @@ bool isSessionEnd(const base::Error& err) {
   return base::is(err, errAccountSessionRevoked()) || base::is(err, errAccountSessionExpired());
 }
 
-int protocolModeIndex(const std::string& mode) {
-  if (mode == "amneziawg") return 1;
-  if (mode == "reality_direct") return 2;
-  if (mode == "hysteria2") return 3;
-  return 0;
-}
-
 std::string devicePrivateKey(const clientUI& ui, const accountConnection& conn) {
   for (const serverConfig& s : ui.servers) {
     if (!s.WGPrivateKey.empty()) return s.WGPrivateKey;
@@ -86,21 +82,6 @@ std::string selectedServerID(const clientUI& ui) {
   int index = ui.serverCombo->currentIndex();
   if (index <= 0 || static_cast<size_t>(index) > ui.servers.size()) return {};
   return ui.servers[index - 1].stableID();
-}
-
-void stampAccount(serverConfig& s, const loginResponse& answer, const refreshInput& in) {
-  s.WGPrivateKey = in.privateKey;
-  s.AccountName = answer.Name;
-  s.AccountTariff = answer.Tariff;
-  s.AccountSubscriptionExpiresAt = answer.SubscriptionExpiresAt;
-  s.AccountSubscriptionDaysRemaining = answer.SubscriptionDaysRemaining;
-  s.AccountSubscriptionUnlimited = answer.SubscriptionUnlimited;
-  s.AccountResolverGateway = accountServiceEndpoint();
-  // The trust decision in force: blanking a pin the sign-in relied on would
-  // make every later check of this session fail against a pinned service.
-  s.AccountResolverFingerprint = in.conn.fingerprint;
-  s.AccountResolverToken = answer.ResolverToken;
-  s.AccountManagementToken = answer.AccountToken;
 }
 
 // A label that carries a measured latency stays while the service reports
@@ -150,7 +131,11 @@ refreshOutcome refreshInBackground(const refreshInput& in) {
   if (sync.changed) out.settings = sync.settings;
 
   if (!refreshed.ok() || !out.answer.hasVPNAccess()) return out;
-  for (serverConfig& s : out.answer.Servers) stampAccount(s, out.answer, in);
+  // The pin in force, not an empty one: blanking the pin the sign-in relied
+  // on would fail every later check of this session against a pinned service.
+  for (serverConfig& s : out.answer.Servers) {
+    rememberAccount(s, out.answer, in.privateKey, accountServiceEndpoint(), in.conn.fingerprint);
+  }
   auto ranked = serversForMetadataRefresh(out.answer.Servers, out.answer.AutomaticServerOrder,
                                           in.settings.effectiveProtocolMode());
   for (const pingedServer& p : ranked) {
@@ -166,8 +151,8 @@ void showServerChoices(clientUI& ui, const std::string& keptID) {
   QStringList items;
   int current = 0;
   if (ui.accountResponse.hasVPNAccess()) {
-    items << QString::fromUtf8("Автоматически — лучший доступный");
-    for (const std::string& label : ui.serverLabels) items << QString::fromStdString(label);
+    items << qtText("Автоматически — лучший доступный");
+    for (const std::string& label : ui.serverLabels) items << qtText(label);
     for (size_t i = 0; i < ui.servers.size() && !keptID.empty(); ++i) {
       if (lowerUnicode(ui.servers[i].stableID()) == lowerUnicode(keptID)) {
         current = static_cast<int>(i) + 1;
@@ -175,8 +160,9 @@ void showServerChoices(clientUI& ui, const std::string& keptID) {
       }
     }
   } else {
-    items << QString::fromUtf8("VPN недоступен — нужна подписка");
+    items << qtText("VPN недоступен — нужна подписка");
   }
+  const QSignalBlocker quiet(ui.serverCombo);
   ui.serverCombo->clear();
   ui.serverCombo->addItems(items);
   ui.serverCombo->setCurrentIndex(current);
@@ -198,7 +184,7 @@ bool adoptRefreshedSettings(clientUI& ui, const clientSettings& refreshed) {
   }
   if (!ui.active && ui.protectionValue) {
     ui.protectionValue->setText(
-        QString::fromStdString(protectionLabel(ui.settings, ui.settings.killSwitchEnabled())));
+        qtText(protectionLabel(ui.settings, ui.settings.killSwitchEnabled())));
   }
   return reconnect;
 }
@@ -227,8 +213,7 @@ void applyRefreshSuccess(clientUI& ui, refreshOutcome out, bool reconnect,
   ui.reachable = out.reachable;
   showServerChoices(ui, keptID);
   if (ui.subscriptionLabel) {
-    ui.subscriptionLabel->setText(
-        QString::fromStdString(ui.accountResponse.subscriptionText(wallClock::now())));
+    ui.subscriptionLabel->setText(qtText(ui.accountResponse.subscriptionText(wallClock::now())));
   }
   onSelectionChanged(ui);
   if (reconnect && ui.active) {
@@ -292,9 +277,9 @@ void refreshServerSessionAsync(clientUI& ui) {
   std::string keptID = selectedServerID(ui);
   ui.serverRefreshBusy = true;
   in.generation = ++ui.serverRefreshGeneration;
-  runInBackground([&ui, in = std::move(in), keptID] {
+  runInBackground([&ui, loop = uiLoopContext(), in = std::move(in), keptID] {
     refreshOutcome out = refreshInBackground(in);
-    uiSynchronize([&ui, out = std::move(out), keptID]() mutable {
+    uiSynchronizeWithin(loop, [&ui, out = std::move(out), keptID]() mutable {
       applyRefreshOutcome(ui, std::move(out), keptID);
     });
   });

@@ -66,12 +66,13 @@ void applyWatchOutcome(clientUI& ui, const accountWatchLease& lease, const base:
 void startWatch(clientUI& ui, const accountWatchLease& lease, const accountConnection& conn) {
   // A child of the upkeep's stop: closing that cancels the long poll at once.
   auto [ctx, cancel] = base::withCancel(lease.stop.done);
-  runInBackground([&ui, lease, conn, ctx = ctx, cancel = cancel] {
+  runInBackground([&ui, loop = uiLoopContext(), lease, conn, ctx = ctx, cancel = cancel] {
     const upkeepClock& clock = upkeepClockInForce();
     auto started = clock.now();
     base::Error err = watchClientSession(ctx, conn.gateway, conn.fingerprint, conn.token);
     nanoseconds elapsed = clock.now() - started;
-    uiSynchronize([&ui, lease, err, elapsed] { applyWatchOutcome(ui, lease, err, elapsed); });
+    uiSynchronizeWithin(loop,
+                        [&ui, lease, err, elapsed] { applyWatchOutcome(ui, lease, err, elapsed); });
     cancel();
   });
 }

@@ -23,10 +23,11 @@ void hostAfter(nanoseconds d, const stopSignal& stop, std::function<void()> fire
   auto timer = base::withTimeout(stop.done, d).first;
   auto registration = std::make_shared<std::shared_ptr<void>>();
   base::ContextPtr parent = stop.done;
+  base::ContextPtr loop = uiLoopContext();
   // The registration holds the timer, and the callback the registration:
   // the pair lives until the callback has run.
-  *registration = timer->onDone([registration, parent, fire = std::move(fire)]() mutable {
-    if (!parent->done()) uiSynchronize(std::move(fire));
+  *registration = timer->onDone([registration, parent, loop, fire = std::move(fire)]() mutable {
+    if (!parent->done()) uiSynchronizeWithin(loop, std::move(fire));
     registration->reset();
   });
 }
