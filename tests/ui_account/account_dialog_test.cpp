@@ -177,6 +177,7 @@ TEST_F(AccountDialog, AnOverviewThatArrivesAfterTheSignOutIsDropped) {
 
 TEST_F(AccountDialog, FailuresOfTheOverview) {
   ASSERT_TRUE(signIn());
+  answerBoxWith("Аккаунт", true);
   std::string longMessage = "сбой\r\nна\tсервере ";
   for (int i = 0; i < 100; ++i) longMessage += "подробности ";
   nlohmann::json body{{"message", longMessage}};

@@ -31,21 +31,10 @@ namespace tessaline::accounttest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The acts still waiting for their dialog; a test ends with none.
-std::vector<QPointer<QTimer>>& waitingActs() {
-  static std::vector<QPointer<QTimer>> acts;
-  return acts;
-}
-
-}  // namespace
-
 accountWorld& accountWorld::get() {
   static accountWorld* world = [] {
     auto* w = new accountWorld();
-    const fs::path dir =
-        fs::temp_directory_path() / ("ui-account-ca-" + std::to_string(::getpid()));
+    const fs::path dir = uitest::profileDir() / "account-service";
     fs::create_directories(dir);
     w->caFile_ = (dir / "ca.pem").string();
     testbed::accountService::options opts;
@@ -57,6 +46,8 @@ accountWorld& accountWorld::get() {
     }
     w->service_ = std::move(*started);
     ::setenv(kServiceEndpointEnv, w->service_->gateway().c_str(), 1);
+    // Lookups of the external address stay on this machine: nothing answers there.
+    ::setenv("TESSALINE_EXTERNAL_IP_SERVICES", "http://127.0.0.1:9/", 1);
     if (base::Error err = winsim::sim::installRootCertificates(w->caFile_)) {
       ADD_FAILURE() << err.message();
       std::abort();
@@ -65,6 +56,16 @@ accountWorld& accountWorld::get() {
   }();
   return *world;
 }
+
+namespace {
+
+class accountEnvironment : public ::testing::Environment {
+  void SetUp() override { accountWorld::get(); }
+  void TearDown() override { accountWorld::get().stop(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new accountEnvironment);
+
+}  // namespace
 
 void accountWorld::stop() {
   if (service_) service_->stop();
@@ -95,12 +96,11 @@ serverConfig testServer(const std::string& name, const std::string& endpoint) {
 
 void signedInTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  home_ =
-      fs::temp_directory_path() / ("ui-account-" + std::to_string(::getpid()) + "-" + info->name());
+  home_ = uitest::profileDir() / "tests" / info->name();
   fs::remove_all(home_);
   fs::create_directories(home_);
   ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);
-  (void)winsim::clearMessageBoxes();
+  uitest::clearBoxes();
   baseline_ = service().requests().size();
 
   account_ = accountWorld::get().uniqueName("user");
@@ -142,12 +142,7 @@ void signedInTest::SetUp() {
 }
 
 void signedInTest::TearDown() {
-  for (QPointer<QTimer>& act : waitingActs()) {
-    if (!act) continue;
-    ADD_FAILURE() << "a dialog the test waited for never came";
-    delete act;
-  }
-  waitingActs().clear();
+  EXPECT_EQ(dropWaitingActs(), 0) << "a dialog the test waited for never came";
   if (ui_) {
     stopAutoRefresh(*ui_);
     resetAccountWatch(ui_->accountWatch);
@@ -186,105 +181,6 @@ std::string signedInTest::token() const {
 
 std::string signedInTest::deviceID() const {
   return accountWorld::get().service().deviceOfToken(token());
-}
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  return QTest::qWaitFor(pred, static_cast<int>(limit.count()));
-}
-
-void whenModal(const std::string& name, std::function<void(QDialog*)> fn) {
-  auto* timer = new QTimer(qApp);
-  waitingActs().push_back(timer);
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, name, fn = std::move(fn)] {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!dialog || dialog->objectName().toStdString() != name || !dialog->isVisible()) return;
-    timer->stop();
-    timer->deleteLater();
-    auto& acts = waitingActs();
-    acts.erase(std::remove(acts.begin(), acts.end(), QPointer<QTimer>(timer)), acts.end());
-    fn(dialog);
-  });
-  timer->start();
-}
-
-bool actInModal(const std::string& name, std::function<void(QDialog*)> fn,
-                const std::function<void()>& open) {
-  bool acted = false;
-  whenModal(name, [&acted, fn = std::move(fn)](QDialog* d) {
-    fn(d);
-    acted = true;
-  });
-  open();
-  return waitUntil([&] {
-    auto* modal = QApplication::activeModalWidget();
-    return acted && (!modal || modal->objectName().toStdString() != name);
-  });
-}
-
-void typeText(QWidget* w, const std::string& utf8) {
-  for (QChar c : QString::fromStdString(utf8)) {
-    QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
-  }
-}
-
-std::vector<std::string> labelTexts(const QWidget* w) {
-  std::vector<std::string> out;
-  for (const QLabel* l : w->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
-  return out;
-}
-
-QLabel* labelWith(const QWidget* w, const std::string& text) {
-  for (QLabel* l : w->findChildren<QLabel*>()) {
-    if (l->text().toStdString() == text) return l;
-  }
-  return nullptr;
-}
-
-bool hasLabel(const QWidget* w, const std::string& text) {
-  return labelWith(w, text) != nullptr;
-}
-
-QPushButton* button(const QWidget* w, const std::string& text) {
-  for (QPushButton* b : w->findChildren<QPushButton*>()) {
-    if (b->text().toStdString() == text) return b;
-  }
-  return nullptr;
-}
-
-std::string text(const QLabel* l) {
-  return l ? l->text().toStdString() : std::string("<none>");
-}
-
-QColor colorOf(const QWidget* w) {
-  return w->palette().color(QPalette::WindowText);
-}
-
-void answerBoxWith(const std::string&, bool) {}
-
-std::vector<winsim::MessageBoxRecord> boxes() {
-  auto all = winsim::recordedMessageBoxes();
-  return all.ok() ? *all : std::vector<winsim::MessageBoxRecord>{};
-}
-
-std::vector<winsim::MessageBoxRecord> boxesTitled(const std::string& title) {
-  std::vector<winsim::MessageBoxRecord> out;
-  for (auto& b : boxes()) {
-    if (b.title == title) out.push_back(b);
-  }
-  return out;
-}
-
-std::vector<std::string> logLines(const std::string& containing) {
-  std::vector<std::string> out;
-  auto folder = diagdetail::logFolder();
-  if (!folder.ok()) return out;
-  std::ifstream in(fs::path(*folder) / "diagnostic.log");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(containing) != std::string::npos) out.push_back(line);
-  }
-  return out;
 }
 
 }  // namespace tessaline::accounttest

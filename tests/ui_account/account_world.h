@@ -20,12 +20,15 @@
 
 #include "platform/winsim/message_box_log.h"
 #include "testbed/account-service/account_service.h"
+#include "tests/ui_account/dialog_driver.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
 
 namespace tessaline::accounttest {
 
 inline constexpr const char* kPassword = "correct horse battery";
 
+// Started before the first test of the process, stopped after the last.
 class accountWorld {
  public:
   static accountWorld& get();
@@ -62,36 +65,5 @@ class signedInTest : public ::testing::Test {
   std::unique_ptr<QWidget> root_;
   std::unique_ptr<clientUI> ui_;
 };
-
-// Runs the UI thread's queue until pred holds; false after the limit, which
-// only a fault reaches.
-bool waitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// Runs fn inside the modal loop of the dialog named name, once it is the
-// active modal widget.
-void whenModal(const std::string& name, std::function<void(QDialog*)> fn);
-// The same, and waits for fn to have run and the dialog to have closed.
-bool actInModal(const std::string& name, std::function<void(QDialog*)> fn,
-                const std::function<void()>& open);
-
-// Types the text into the widget key by key, as a keyboard of any layout would.
-void typeText(QWidget* w, const std::string& utf8);
-
-// Texts of the dialog's labels in layout order, and a button by its text.
-std::vector<std::string> labelTexts(const QWidget* w);
-bool hasLabel(const QWidget* w, const std::string& text);
-QLabel* labelWith(const QWidget* w, const std::string& text);
-QPushButton* button(const QWidget* w, const std::string& text);
-std::string text(const QLabel* l);
-QColor colorOf(const QWidget* w);
-
-// The answer the box titled so gets from now on: OK or Cancel.
-void answerBoxWith(const std::string& title, bool ok);
-std::vector<winsim::MessageBoxRecord> boxes();
-// The boxes titled so.
-std::vector<winsim::MessageBoxRecord> boxesTitled(const std::string& title);
-// The diagnostic log's lines that contain the text.
-std::vector<std::string> logLines(const std::string& containing);
 
 }  // namespace tessaline::accounttest

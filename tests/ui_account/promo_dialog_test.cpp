@@ -29,6 +29,7 @@ class PromoDialog : public signedInTest {
     ::setenv("LANG", "ru_RU.UTF-8", 1);
     std::setlocale(LC_ALL, "");
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    answerBoxWith("Промокод применён", true);
     ASSERT_TRUE(signIn());
   }
   void TearDown() override {
@@ -48,7 +49,7 @@ class PromoDialog : public signedInTest {
   static void enter(QDialog* d, const std::string& code) {
     auto* field = d->findChild<QLineEdit*>();
     field->clear();
-    typeText(field, code);
+    typeKeys(field, code);
     QTest::mouseClick(button(d, "Применить"), Qt::LeftButton);
   }
 

@@ -69,10 +69,10 @@ signUpForm formOf(QDialog* d) {
 void fill(const signUpForm& f, const std::string& login, const std::string& email,
           const std::string& password, const std::string& repeat) {
   for (QLineEdit* e : {f.login, f.email, f.password, f.repeat}) e->clear();
-  typeText(f.login, login);
-  typeText(f.email, email);
-  typeText(f.password, password);
-  typeText(f.repeat, repeat);
+  typeKeys(f.login, login);
+  typeKeys(f.email, email);
+  typeKeys(f.password, password);
+  typeKeys(f.repeat, repeat);
 }
 
 class SignUp : public signedInTest {

@@ -62,8 +62,16 @@ class RemovalAndPassword : public signedInTest {
  protected:
   void SetUp() override {
     signedInTest::SetUp();
+    presetResultBoxes();
     ui().rememberCheck->setChecked(true);
     ASSERT_TRUE(signIn());
+  }
+
+  // The boxes that tell how an operation ended are read, not answered.
+  static void presetResultBoxes() {
+    for (const char* title : {"Устройство удалено", "Пароль изменён", "Сменить пароль"}) {
+      answerBoxWith(title, true);
+    }
   }
 
   // Opens the account dialog and presses the removal button of the device.
@@ -92,9 +100,9 @@ class RemovalAndPassword : public signedInTest {
           auto fields = d->findChildren<QLineEdit*>();
           ASSERT_EQ(fields.size(), 3);
           for (QLineEdit* f : fields) EXPECT_EQ(f->echoMode(), QLineEdit::Password);
-          typeText(fields[0], current);
-          typeText(fields[1], next);
-          typeText(fields[2], repeated);
+          typeKeys(fields[0], current);
+          typeKeys(fields[1], next);
+          typeKeys(fields[2], repeated);
           QTest::mouseClick(button(d, "Сохранить"), Qt::LeftButton);
           if (act) act(d);
         },
@@ -138,7 +146,7 @@ TEST_F(RemovalAndPassword, RemovingAnotherDevice) {
   EXPECT_EQ(service().devicesOf(account_).size(), 1u);
 }
 
-TEST_F(RemovalAndPassword, DISABLED_ACancelledRemovalSendsNothing) {
+TEST_F(RemovalAndPassword, ACancelledRemovalSendsNothing) {
   service().addDevice(account_, testbed::deviceFixture{});
   answerBoxWith("Удалить устройство", false);
   removeDevice("Устройство");
@@ -184,7 +192,8 @@ TEST_F(RemovalAndPassword, PasswordRefusalsKeepTheDialogOpen) {
       {"новый пароль", "новый пароль ", "Новые пароли не совпадают."},
   };
   for (const Case& c : cases) {
-    (void)winsim::clearMessageBoxes();
+    uitest::clearBoxes();
+    presetResultBoxes();
     bool stayedOpen = false;
     changePassword(kPassword, c.next, c.repeated, [&](QDialog* d) {
       stayedOpen = d->isVisible();
@@ -265,7 +274,8 @@ TEST_F(RemovalAndPassword, TheStoredSessionIsKeptCurrentNeverMade) {
   saveLastSession(ui().servers.front());
   ASSERT_TRUE(loadLastSession());
   ui().serverValue->setText("осло");
-  (void)winsim::clearMessageBoxes();
+  uitest::clearBoxes();
+  presetResultBoxes();
   changePassword("первый новый", "второй новый", "второй новый");
   ASSERT_TRUE(waitUntil([&] { return !boxesTitled("Пароль изменён").empty(); }));
   auto stored = loadLastSession();

@@ -1,6 +1,7 @@
 #include "vpn/client/cmd/tessaline/dialogs/account_ui_windows.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <QHBoxLayout>
@@ -33,13 +34,6 @@
 namespace tessaline {
 namespace {
 
-enum class accountAction { none, removeDevice, changePassword, promo, switchAccount };
-
-struct accountChoice {
-  accountAction action = accountAction::none;
-  accountDevice device;
-};
-
 QWidget* trafficPanel(const accountOverview& overview) {
   auto* panel = new QWidget();
   paintBackground(panel, surfaceColor);
@@ -56,7 +50,7 @@ QWidget* trafficPanel(const accountOverview& overview) {
 // The rows scroll only when more devices are bound than the tallest dialog
 // shows; otherwise the area is as plain as the dialog around it.
 QScrollArea* deviceList(clientUI& ui, QDialog* dialog, const accountOverview& overview,
-                        accountChoice& choice) {
+                        const std::shared_ptr<accountChoice>& choice) {
   auto* rows = new QWidget();
   paintBackground(rows, windowColor);
   auto* box = new QVBoxLayout(rows);
@@ -66,8 +60,8 @@ QScrollArea* deviceList(clientUI& ui, QDialog* dialog, const accountOverview& ov
     box->addWidget(plainLabel("Привязанных устройств нет.", mutedTextColor, 9));
   }
   for (const accountDevice& device : overview.Devices) {
-    box->addWidget(accountDeviceRow(ui, device, [dialog, &choice, device] {
-      choice = {accountAction::removeDevice, device};
+    box->addWidget(accountDeviceRow(ui, device, [dialog, choice, device] {
+      *choice = {accountAction::removeDevice, device};
       dialog->accept();
     }));
   }
@@ -81,12 +75,12 @@ QScrollArea* deviceList(clientUI& ui, QDialog* dialog, const accountOverview& ov
   return area;
 }
 
-QWidget* buttonRow(clientUI& ui, QDialog* dialog, accountChoice& choice) {
+QWidget* buttonRow(clientUI& ui, QDialog* dialog, const std::shared_ptr<accountChoice>& choice) {
   QHBoxLayout* box = nullptr;
   QWidget* row = dialogRow(box);
-  auto choose = [dialog, &choice](accountAction action) {
-    return [dialog, &choice, action] {
-      choice.action = action;
+  auto choose = [dialog, choice](accountAction action) {
+    return [dialog, choice, action] {
+      choice->action = action;
       dialog->accept();
     };
   };
@@ -110,28 +104,13 @@ QWidget* buttonRow(clientUI& ui, QDialog* dialog, accountChoice& choice) {
 }
 
 accountChoice runAccountDialog(clientUI& ui, const accountOverview& overview) {
-  accountChoice choice;
-  QPointer<themedDialog> dialog = new themedDialog(ui.mw, "Аккаунт Korvestane");
-  dialog->setObjectName("accountDialog");
-  dialog->setMinimumSize(620, accountDialogMinimumHeight(overview.Devices.size()));
-  auto* box = new QVBoxLayout(dialog);
-  box->setContentsMargins(24, 22, 24, 20);
-  box->setSpacing(10);
-  box->addWidget(wrappingLabel(accountHeading(overview), textColor, 16, true));
-  QLabel* subscription = wrappingLabel(
-      accountSubscriptionLine(overview, std::chrono::system_clock::now()), mutedTextColor, 9);
-  subscription->setMinimumWidth(540);
-  box->addWidget(subscription);
-  box->addWidget(trafficPanel(overview));
-  box->addWidget(plainLabel("УСТРОЙСТВА", mutedTextColor, 8, true));
-  box->addWidget(deviceList(ui, dialog, overview, choice), 1);
-  box->addWidget(buttonRow(ui, dialog, choice));
-
+  auto choice = std::make_shared<accountChoice>();
+  QPointer<QDialog> dialog = newAccountDialog(ui, overview, choice);
   dialog->exec();
   // The window may have gone with the main window during the modal loop.
   if (!dialog) return {};
   delete dialog;
-  return choice;
+  return *choice;
 }
 
 void runAccountChoice(clientUI& ui, const accountConnection& connection,
@@ -167,6 +146,26 @@ void finishOpenAccount(clientUI& ui, const accountOperationGuard& guard,
 }
 
 }  // namespace
+
+QDialog* newAccountDialog(clientUI& ui, const accountOverview& overview,
+                          std::shared_ptr<accountChoice> choice) {
+  auto* dialog = new themedDialog(ui.mw, "Аккаунт Korvestane");
+  dialog->setObjectName("accountDialog");
+  dialog->setMinimumSize(620, accountDialogMinimumHeight(overview.Devices.size()));
+  auto* box = new QVBoxLayout(dialog);
+  box->setContentsMargins(24, 22, 24, 20);
+  box->setSpacing(10);
+  box->addWidget(wrappingLabel(accountHeading(overview), textColor, 16, true));
+  QLabel* subscription = wrappingLabel(
+      accountSubscriptionLine(overview, std::chrono::system_clock::now()), mutedTextColor, 9);
+  subscription->setMinimumWidth(540);
+  box->addWidget(subscription);
+  box->addWidget(trafficPanel(overview));
+  box->addWidget(plainLabel("УСТРОЙСТВА", mutedTextColor, 8, true));
+  box->addWidget(deviceList(ui, dialog, overview, choice), 1);
+  box->addWidget(buttonRow(ui, dialog, choice));
+  return dialog;
+}
 
 void beginOpenAccount(clientUI& ui) {
   auto connection = clientAccountConnection(ui);

@@ -51,6 +51,8 @@ QLineEdit* dialogLineEdit(bool hidden) {
   QPalette p = e->palette();
   p.setColor(QPalette::Base, toQColor(inputColor));
   p.setColor(QPalette::Text, toQColor(textColor));
+  // A line the user can no longer change reads as such.
+  p.setColor(QPalette::Disabled, QPalette::Text, toQColor(mutedTextColor));
   e->setPalette(p);
   if (hidden) e->setEchoMode(QLineEdit::Password);
   return e;

@@ -1,6 +1,8 @@
 #include "vpn/client/cmd/tessaline/dialogs/password_change_windows.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 
 #include <QCheckBox>
@@ -33,10 +35,6 @@ namespace {
 constexpr size_t kMinimumPassword = 8;
 const char* const kTitle = "Сменить пароль";
 
-struct passwordInput {
-  std::string current, next, repeated;
-};
-
 // The server the window shows: the last one whose name matches the server
 // label, or the first.
 const serverConfig* shownServer(const clientUI& ui) {
@@ -51,7 +49,7 @@ const serverConfig* shownServer(const clientUI& ui) {
 }
 
 // Refuses on the dialog itself, which stays open with its input.
-bool acceptable(QWidget* dialog, const passwordInput& in) {
+bool acceptable(QWidget* dialog, const passwordChangeInput& in) {
   if (codePointCount(in.next) < kMinimumPassword) {
     messageBox(dialog, kTitle, "Новый пароль должен содержать минимум 8 символов.", boxWarning);
     return false;
@@ -93,14 +91,14 @@ void finishChange(clientUI& ui, const accountOperationGuard& guard, const std::s
 
 }  // namespace
 
-void openChangePasswordDialog(clientUI& ui, const accountConnection& connection) {
-  QPointer<themedDialog> dialog = new themedDialog(ui.mw, kTitle);
+QDialog* newPasswordDialog(clientUI& ui, std::shared_ptr<passwordChangeInput> input) {
+  auto* dialog = new themedDialog(ui.mw, kTitle);
   dialog->setObjectName("passwordDialog");
   dialog->setMinimumSize(500, 315);
   auto* box = new QVBoxLayout(dialog);
   box->setContentsMargins(24, 22, 24, 20);
   box->setSpacing(8);
-  QLineEdit* fields[3];
+  std::array<QLineEdit*, 3> fields{};
   const char* captions[3] = {"Текущий пароль", "Новый пароль", "Повторите новый пароль"};
   for (int i = 0; i < 3; ++i) {
     box->addWidget(plainLabel(captions[i], mutedTextColor, 9));
@@ -119,21 +117,25 @@ void openChangePasswordDialog(clientUI& ui, const accountConnection& connection)
   buttons->addWidget(save);
   box->addWidget(row);
 
-  passwordInput input;
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(save, &QPushButton::clicked, dialog, [&input, &fields, d = dialog.data()] {
-    passwordInput typed{fromQtText(fields[0]->text()), fromQtText(fields[1]->text()),
-                        fromQtText(fields[2]->text())};
-    if (!acceptable(d, typed)) return;
-    input = std::move(typed);
-    d->accept();
+  QObject::connect(save, &QPushButton::clicked, dialog, [input, fields, dialog] {
+    passwordChangeInput typed{fromQtText(fields[0]->text()), fromQtText(fields[1]->text()),
+                              fromQtText(fields[2]->text())};
+    if (!acceptable(dialog, typed)) return;
+    *input = std::move(typed);
+    dialog->accept();
   });
+  return dialog;
+}
 
+void openChangePasswordDialog(clientUI& ui, const accountConnection& connection) {
+  auto input = std::make_shared<passwordChangeInput>();
+  QPointer<QDialog> dialog = newPasswordDialog(ui, input);
   int result = dialog->exec();
   if (!dialog) return;
   delete dialog;
   if (result != QDialog::Accepted || !ui.mw) return;
-  beginChangeAccountPassword(ui, connection, input.current, input.next, input.repeated);
+  beginChangeAccountPassword(ui, connection, input->current, input->next, input->repeated);
 }
 
 void beginChangeAccountPassword(clientUI& ui, const accountConnection& connection,
@@ -146,7 +148,7 @@ void beginChangeAccountPassword(clientUI& ui, const accountConnection& connectio
   beginAccountTokenReplacement(ui, guard.token);
   base::ContextPtr loop = uiLoopContext();
   runInBackground([&ui, loop, guard, c = connection,
-                   in = passwordInput{currentPassword, newPassword, repeatedPassword}] {
+                   in = passwordChangeInput{currentPassword, newPassword, repeatedPassword}] {
     auto token =
         changeAccountPassword(c.gateway, c.fingerprint, c.token, in.current, in.next, in.repeated);
     uiSynchronizeWithin(loop, [&ui, guard, password = in.next, token = std::move(token)] {

@@ -3,13 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vpn/client/cmd/tessaline/account/account_api.h"
 #include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
 
+class QDialog;
+
 namespace tessaline {
 
+// The three texts exactly as typed.
+struct passwordChangeInput {
+  std::string current, next, repeated;
+};
+
+// Built over the main window, not yet run: a save that the client accepts
+// fills input and closes the dialog.
+QDialog* newPasswordDialog(clientUI& ui, std::shared_ptr<passwordChangeInput> input);
 void openChangePasswordDialog(clientUI& ui, const accountConnection& connection);
 void beginChangeAccountPassword(clientUI& ui, const accountConnection& connection,
                                 const std::string& currentPassword, const std::string& newPassword,

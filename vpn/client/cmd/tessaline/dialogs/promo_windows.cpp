@@ -25,12 +25,6 @@
 namespace tessaline {
 namespace {
 
-// How the dialog ended, for what follows its modal loop.
-struct promoOutcome {
-  bool redeemed = false;
-  base::Error sessionEnded;
-};
-
 struct promoWidgets {
   QPointer<themedDialog> dialog;
   QLineEdit* code = nullptr;
@@ -101,7 +95,8 @@ void startRedeem(clientUI& ui, const accountConnection& connection, const promoW
 
 }  // namespace
 
-void openPromoDialog(clientUI& ui, const accountConnection& connection) {
+QDialog* newPromoDialog(clientUI& ui, const accountConnection& connection,
+                        std::shared_ptr<promoOutcome> outcome) {
   promoWidgets w;
   w.dialog = new themedDialog(ui.mw, "Промокод");
   w.dialog->setObjectName("promoDialog");
@@ -137,14 +132,18 @@ void openPromoDialog(clientUI& ui, const accountConnection& connection) {
   closeBox->addWidget(close);
   box->addWidget(closeRow);
 
-  auto outcome = std::make_shared<promoOutcome>();
   QObject::connect(close, &QPushButton::clicked, w.dialog, &QDialog::reject);
   QObject::connect(w.apply, &QPushButton::clicked, w.dialog,
                    [&ui, connection, w, outcome] { startRedeem(ui, connection, w, outcome); });
+  return w.dialog;
+}
 
-  w.dialog->exec();
-  if (!w.dialog) return;
-  delete w.dialog;
+void openPromoDialog(clientUI& ui, const accountConnection& connection) {
+  auto outcome = std::make_shared<promoOutcome>();
+  QPointer<QDialog> dialog = newPromoDialog(ui, connection, outcome);
+  dialog->exec();
+  if (!dialog) return;
+  delete dialog;
   if (outcome->sessionEnded) {
     handleAccountSessionTermination(ui, outcome->sessionEnded);
     return;

@@ -145,7 +145,7 @@ mailPollWait& mailPollWaitInForce() {
   return wait;
 }
 
-void openRegistrationDialog(clientUI& ui) {
+QDialog* newRegistrationDialog(clientUI& ui) {
   registrationWidgets w;
   w.dialog = new themedDialog(ui.mw, "Регистрация Korvestane");
   w.dialog->setObjectName("registrationDialog");
@@ -183,11 +183,20 @@ void openRegistrationDialog(clientUI& ui) {
   QObject::connect(close, &QPushButton::clicked, w.dialog, &QDialog::reject);
   QObject::connect(w.submit, &QPushButton::clicked, w.dialog,
                    [&ui, w, life] { startRegistration(ui, w, life); });
+  // Returned for any reason, or gone with its owner: nothing reaches it any more.
+  auto ended = [life] {
+    life->closed = true;
+    life->end();
+  };
+  QObject::connect(w.dialog, &QDialog::finished, ended);
+  QObject::connect(w.dialog, &QObject::destroyed, ended);
+  return w.dialog;
+}
 
-  w.dialog->exec();
-  life->closed = true;
-  life->end();
-  if (w.dialog) delete w.dialog;
+void openRegistrationDialog(clientUI& ui) {
+  QPointer<QDialog> dialog = newRegistrationDialog(ui);
+  dialog->exec();
+  delete dialog;
 }
 
 }  // namespace tessaline

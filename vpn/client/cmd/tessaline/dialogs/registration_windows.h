@@ -6,8 +6,15 @@
 #include <functional>
 
 #include "base/context.h"
+#include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
+
+class QDialog;
 
 namespace tessaline {
+
+// Built over the main window, not yet run; once it has returned, nothing of
+// its registration reaches it.
+QDialog* newRegistrationDialog(clientUI& ui);
 
 // The wait before a mail-status call: false when stop ended it first. The
 // clock's by default; tests put one in place that they release themselves.
