@@ -175,6 +175,27 @@ TEST_F(AccountDialog, AnOverviewThatArrivesAfterTheSignOutIsDropped) {
   EXPECT_TRUE(boxesTitled("Аккаунт").empty());
 }
 
+TEST_F(AccountDialog, AnOverviewForATokenNoLongerInUseIsDroppedAndFreesTheWindow) {
+  ASSERT_TRUE(signIn());
+  service().holdAnswers(kAccountPath);
+  beginOpenAccount(ui());
+  ASSERT_TRUE(service().waitForRequests("GET", kAccountPath, 1, 20s));
+  // The account's token moves on within the same signed-in period.
+  ui().accountResponse.AccountToken = "rotated";
+  for (serverConfig& s : ui().servers) s.AccountManagementToken = "rotated";
+  service().releaseAnswers(kAccountPath);
+  const std::string generation = std::to_string(ui().accountGeneration);
+  ASSERT_TRUE(waitUntil([&] {
+    return !logLines("discarded stale account overview; generation=" + generation +
+                     " current=" + generation)
+                .empty();
+  }));
+  QTest::qWait(0);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(ui().busy);
+  EXPECT_TRUE(signedIn(ui()));
+}
+
 TEST_F(AccountDialog, FailuresOfTheOverview) {
   ASSERT_TRUE(signIn());
   answerBoxWith("Аккаунт", true);

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
+#include "vpn/client/cmd/tessaline/ui/status_windows.h"
 
 namespace tessaline {
 
@@ -13,6 +14,10 @@ bool accountOperationIsCurrent(const clientUI& ui, uint64_t generation, const st
   if (generation != ui.accountGeneration || token.empty()) return false;
   auto connection = clientAccountConnection(ui);
   return connection.ok() && base::trimSpace(connection->token) == token;
+}
+
+void releaseBusyOfStaleOperation(clientUI& ui, const accountOperationGuard& guard) {
+  if (guard.generation == ui.accountGeneration && !ui.accountLogoutInProgress) setBusy(ui, false);
 }
 
 }  // namespace tessaline

@@ -22,4 +22,9 @@ inline bool accountOperationIsCurrent(const clientUI& ui, const accountOperation
   return accountOperationIsCurrent(ui, guard.generation, guard.token);
 }
 
+// A stale answer changes nothing of the account. The busy state it set stays
+// with whoever moved the account on (a reset or logout owns it); within the
+// same signed-in period nobody else would clear it, so it is cleared here.
+void releaseBusyOfStaleOperation(clientUI& ui, const accountOperationGuard& guard);
+
 }  // namespace tessaline

@@ -137,6 +137,7 @@ void finishOpenAccount(clientUI& ui, const accountOperationGuard& guard,
   if (!accountOperationIsCurrent(ui, guard)) {
     diagnosticLogf("discarded stale account overview; generation=%d current=%d", guard.generation,
                    ui.accountGeneration);
+    releaseBusyOfStaleOperation(ui, guard);
     return;
   }
   setBusy(ui, false);

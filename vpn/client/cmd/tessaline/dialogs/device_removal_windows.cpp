@@ -23,6 +23,7 @@ void finishDetach(clientUI& ui, const accountOperationGuard& guard, bool current
     diagnosticLogf(
         "discarded stale device detach response; generation=%d current=%d logout_in_progress=%t",
         guard.generation, ui.accountGeneration, ui.accountLogoutInProgress);
+    releaseBusyOfStaleOperation(ui, guard);
     return;
   }
   setBusy(ui, false);

@@ -67,6 +67,7 @@ void finishChange(clientUI& ui, const accountOperationGuard& guard, const std::s
   if (!accountOperationIsCurrent(ui, guard)) {
     diagnosticLogf("discarded stale password-change response; generation=%d current=%d",
                    guard.generation, ui.accountGeneration);
+    releaseBusyOfStaleOperation(ui, guard);
     return;
   }
   setBusy(ui, false);
