@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "platform/winsim/sim_control.h"
 #include "tests/uitest/tray_host.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
+#include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
 namespace tessaline::uitest {
 namespace {
@@ -117,7 +119,12 @@ int runTests(int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv, const options& opts) {
+int run(int argc, char** argv, const options& given) {
+  options opts = given;
+  // Listing the tests needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--gtest_list_tests") opts.trayHost = false;
+  }
   if (!makeFolders()) {
     std::fprintf(stderr, "uitest: cannot make the test folders\n");
     return 1;
@@ -140,7 +147,11 @@ int run(int argc, char** argv, const options& opts) {
       std::fprintf(stderr, "uitest: the tray host never took the notification area\n");
       code = 1;
     } else {
+      // The window loop runs whenever a test processes events: what the
+      // background hands to the UI thread arrives.
+      uiLoopStarted();
       code = runTests(argc, argv);
+      uiLoopEnded();
     }
     winsim::desktop::setUnansweredHandler({});
     for (QWidget* w : QApplication::topLevelWidgets()) w->close();
@@ -276,7 +287,7 @@ bool renderScreenshots(const std::filesystem::path& dir) {
           continue;
         }
         widget->show();
-        QTest::qWaitForWindowExposed(widget.get());
+        if (!QTest::qWaitForWindowExposed(widget.get())) ok = false;
         QImage img = grab(widget.get());
         if (!img.save(QString::fromStdString((dir / file).string()), "PNG")) ok = false;
         std::printf("%s\n", (dir / file).c_str());
