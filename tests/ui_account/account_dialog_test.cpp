@@ -49,6 +49,7 @@ TEST_F(AccountDialog, ShowsTheAccountItsTrafficAndEveryDevice) {
   service().setAccountTraffic(account_, 5LL << 30, 3LL << 20);
 
   std::vector<std::string> labels;
+  std::vector<std::string> icons;
   int minimumHeight = 0;
   bool switchEnabled = false;
   bool busyWhileOpen = true;
@@ -56,6 +57,9 @@ TEST_F(AccountDialog, ShowsTheAccountItsTrafficAndEveryDevice) {
       "accountDialog",
       [&](QDialog* d) {
         labels = labelTexts(d);
+        for (QWidget* w : d->findChildren<QWidget*>()) {
+          if (w->size() == QSize(52, 52)) icons.push_back(w->accessibleName().toStdString());
+        }
         minimumHeight = d->minimumHeight();
         switchEnabled = button(d, "Сменить аккаунт")->isEnabled();
         busyWhileOpen = ui().busy;
@@ -67,6 +71,8 @@ TEST_F(AccountDialog, ShowsTheAccountItsTrafficAndEveryDevice) {
       [&] { beginOpenAccount(ui()); }));
 
   EXPECT_EQ(minimumHeight, 630);
+  EXPECT_EQ(icons,
+            (std::vector<std::string>{"Клиент Windows", "Клиент Android", "VPN-устройство"}));
   EXPECT_TRUE(switchEnabled);
   EXPECT_FALSE(busyWhileOpen);
   auto has = [&](const std::string& t) {

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <gtest/gtest.h>
+
 #include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/dialogs/account_ui_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_style_windows.h"
@@ -13,6 +15,7 @@
 #include "vpn/client/cmd/tessaline/dialogs/promo_text.h"
 #include "vpn/client/cmd/tessaline/dialogs/promo_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/registration_windows.h"
+#include "vpn/client/cmd/tessaline/ui/deviceicons_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
@@ -20,7 +23,12 @@ namespace tessaline::accounttest {
 namespace {
 
 clientUI& shotClient() {
-  static clientUI* ui = new clientUI();
+  static clientUI* ui = [] {
+    auto* c = new clientUI();
+    base::Error err = loadDeviceIcons(*c);
+    if (err) ADD_FAILURE() << err.message();
+    return c;
+  }();
   return *ui;
 }
 

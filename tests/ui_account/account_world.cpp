@@ -21,6 +21,7 @@
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/deviceicons_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
@@ -137,6 +138,7 @@ void signedInTest::SetUp() {
                      &ui.downloadValue, &ui.uploadValue}) {
     *l = add(new QLabel());
   }
+  ASSERT_FALSE(loadDeviceIcons(ui));
   root_->show();
   uiLoopStarted();
 }

@@ -10,6 +10,7 @@
 
 #include "vpn/client/cmd/tessaline/dialogs/account_device_text.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_style_windows.h"
+#include "vpn/client/cmd/tessaline/ui/deviceicons_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
 
@@ -18,13 +19,13 @@ namespace tessaline {
 accountDeviceIcon::accountDeviceIcon(clientUI& ui, accountDevice device, QWidget* parent)
     : QWidget(parent), ui_(ui), device_(std::move(device)) {
   setFixedSize(52, 52);
-  // ICONS-PENDING: accessible name from the platform label.
+  setAccessibleName(qtText(devicePlatformLabel(device_)));
 }
 
 void accountDeviceIcon::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  // ICONS-PENDING: the platform icon over the cell.
-  painter.fillRect(rect(), toQColor(surfaceColor));
+  // A picture that cannot be drawn leaves the plain cell.
+  (void)paintAccountDeviceIcon(ui_, painter, rect(), device_);
 }
 
 QWidget* accountDeviceRow(clientUI& ui, const accountDevice& device,

@@ -34,6 +34,9 @@ QPushButton* dialogButton(const std::string& text, int minWidth) {
   b->setAutoDefault(false);
   b->setDefault(false);
   if (minWidth > 0) b->setMinimumWidth(minWidth);
+  QPalette p = b->palette();
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, toQColor(mutedTextColor));
+  b->setPalette(p);
   return b;
 }
 
@@ -51,8 +54,12 @@ QLineEdit* dialogLineEdit(bool hidden) {
   QPalette p = e->palette();
   p.setColor(QPalette::Base, toQColor(inputColor));
   p.setColor(QPalette::Text, toQColor(textColor));
+  p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
   // A line the user can no longer change reads as such.
   p.setColor(QPalette::Disabled, QPalette::Text, toQColor(mutedTextColor));
+  // The frame is drawn a shade darker than this; on the dark window it
+  // would vanish.
+  if (darkThemeActive) p.setColor(QPalette::Window, toQColor(mutedTextColor));
   e->setPalette(p);
   if (hidden) e->setEchoMode(QLineEdit::Password);
   return e;
