@@ -52,7 +52,7 @@ QWidget* accountDeviceRow(clientUI& ui, const accountDevice& device,
   text->addWidget(traffic);
   box->addWidget(lines, 1);
 
-  QPushButton* remove = dialogButton("Удалить", 0);
+  QPushButton* remove = plainButton("Удалить", 0);
   remove->setToolTip(qtText("Завершить VPN-сессию, удалить устройство и выйти из аккаунта на нём"));
   QObject::connect(remove, &QPushButton::clicked, row, std::move(onRemove));
   box->addWidget(remove);

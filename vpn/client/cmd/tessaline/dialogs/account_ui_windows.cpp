@@ -77,23 +77,23 @@ QScrollArea* deviceList(clientUI& ui, QDialog* dialog, const accountOverview& ov
 
 QWidget* buttonRow(clientUI& ui, QDialog* dialog, const std::shared_ptr<accountChoice>& choice) {
   QHBoxLayout* box = nullptr;
-  QWidget* row = dialogRow(box);
+  QWidget* row = windowRow(box);
   auto choose = [dialog, choice](accountAction action) {
     return [dialog, choice, action] {
       choice->action = action;
       dialog->accept();
     };
   };
-  QPushButton* password = dialogButton("Сменить пароль", 125);
+  QPushButton* password = plainButton("Сменить пароль", 125);
   QObject::connect(password, &QPushButton::clicked, dialog, choose(accountAction::changePassword));
-  QPushButton* promo = dialogButton("Промокод", 100);
+  QPushButton* promo = plainButton("Промокод", 100);
   promo->setToolTip(qtText("Проверить скидку или применить бонус"));
   QObject::connect(promo, &QPushButton::clicked, dialog, choose(accountAction::promo));
-  QPushButton* switchBtn = dialogButton("Сменить аккаунт", 135);
+  QPushButton* switchBtn = plainButton("Сменить аккаунт", 135);
   switchBtn->setToolTip(qtText("Для смены аккаунта сначала отключите VPN"));
   switchBtn->setEnabled(!ui.active);
   QObject::connect(switchBtn, &QPushButton::clicked, dialog, choose(accountAction::switchAccount));
-  QPushButton* close = dialogButton("Закрыть", 90);
+  QPushButton* close = plainButton("Закрыть", 90);
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   box->addWidget(password);
   box->addWidget(promo);

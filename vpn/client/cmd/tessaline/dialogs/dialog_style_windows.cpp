@@ -29,7 +29,7 @@ void themedDialog::resizeEvent(QResizeEvent* event) {
   applyWindowTheme(hwndOf(this), darkThemeActive);
 }
 
-QPushButton* dialogButton(const std::string& text, int minWidth) {
+QPushButton* plainButton(const std::string& text, int minWidth) {
   auto* b = new QPushButton(qtText(text));
   b->setAutoDefault(false);
   b->setDefault(false);
@@ -40,7 +40,7 @@ QPushButton* dialogButton(const std::string& text, int minWidth) {
   return b;
 }
 
-QWidget* dialogRow(QHBoxLayout*& layout) {
+QWidget* windowRow(QHBoxLayout*& layout) {
   auto* row = new QWidget();
   paintBackground(row, windowColor);
   layout = new QHBoxLayout(row);

@@ -28,9 +28,9 @@ class themedDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 };
 
-QPushButton* dialogButton(const std::string& text, int minWidth);
+QPushButton* plainButton(const std::string& text, int minWidth);
 // A row of the dialog on windowColor: no margins, spacing 8.
-QWidget* dialogRow(QHBoxLayout*& layout);
+QWidget* windowRow(QHBoxLayout*& layout);
 // On inputColor in textColor; hidden input for passwords.
 QLineEdit* dialogLineEdit(bool hidden = false);
 // Text and colour change together; nothing when the label is gone.

@@ -110,10 +110,10 @@ QDialog* newPasswordDialog(clientUI& ui, std::shared_ptr<passwordChangeInput> in
   box->addStretch(1);
 
   QHBoxLayout* buttons = nullptr;
-  QWidget* row = dialogRow(buttons);
+  QWidget* row = windowRow(buttons);
   buttons->addStretch(1);
-  QPushButton* cancel = dialogButton("Отмена", 0);
-  QPushButton* save = dialogButton("Сохранить", 110);
+  QPushButton* cancel = plainButton("Отмена", 0);
+  QPushButton* save = plainButton("Сохранить", 110);
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   box->addWidget(row);

@@ -112,10 +112,10 @@ QDialog* newPromoDialog(clientUI& ui, const accountConnection& connection,
   box->addWidget(note);
 
   QHBoxLayout* entryBox = nullptr;
-  QWidget* entry = dialogRow(entryBox);
+  QWidget* entry = windowRow(entryBox);
   w.code = dialogLineEdit();
   w.code->setMaxLength(32);
-  w.apply = dialogButton("Применить", 112);
+  w.apply = plainButton("Применить", 112);
   entryBox->addWidget(w.code, 1);
   entryBox->addWidget(w.apply);
   box->addWidget(entry);
@@ -126,9 +126,9 @@ QDialog* newPromoDialog(clientUI& ui, const accountConnection& connection,
   box->addWidget(w.status);
 
   QHBoxLayout* closeBox = nullptr;
-  QWidget* closeRow = dialogRow(closeBox);
+  QWidget* closeRow = windowRow(closeBox);
   closeBox->addStretch(1);
-  QPushButton* close = dialogButton("Закрыть", 90);
+  QPushButton* close = plainButton("Закрыть", 90);
   closeBox->addWidget(close);
   box->addWidget(closeRow);
 

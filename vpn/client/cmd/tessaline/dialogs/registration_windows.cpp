@@ -169,10 +169,10 @@ QDialog* newRegistrationDialog(clientUI& ui) {
   box->addWidget(w.status);
 
   QHBoxLayout* buttons = nullptr;
-  QWidget* row = dialogRow(buttons);
-  w.submit = dialogButton("Зарегистрироваться", 180);
+  QWidget* row = windowRow(buttons);
+  w.submit = plainButton("Зарегистрироваться", 180);
   w.submit->setMinimumHeight(36);
-  QPushButton* close = dialogButton("Закрыть", 100);
+  QPushButton* close = plainButton("Закрыть", 100);
   buttons->addWidget(w.submit);
   buttons->addStretch(1);
   buttons->addWidget(close);
