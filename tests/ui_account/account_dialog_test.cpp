@@ -127,6 +127,28 @@ TEST_F(AccountDialog, AnAccountWithoutDevices) {
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "↓ 0 Б"), 2);
 }
 
+TEST_F(AccountDialog, ManyDevicesScrollWithinTheTallestDialog) {
+  ASSERT_TRUE(signIn());
+  for (int i = 0; i < 7; ++i) {
+    testbed::deviceFixture d;
+    d.name = "Устройство " + std::to_string(i + 1);
+    service().addDevice(account_, d);
+  }
+  int minimumHeight = 0, neededHeight = 0, rows = 0;
+  ASSERT_TRUE(actInModal(
+      "accountDialog",
+      [&](QDialog* d) {
+        minimumHeight = d->minimumHeight();
+        neededHeight = d->minimumSizeHint().height();
+        rows = static_cast<int>(d->findChildren<QPushButton*>().size()) - 4;
+        d->reject();
+      },
+      [&] { beginOpenAccount(ui()); }));
+  EXPECT_EQ(minimumHeight, 690);
+  EXPECT_LE(neededHeight, 690);
+  EXPECT_EQ(rows, 8);
+}
+
 TEST_F(AccountDialog, NoAccountSwitchWhileATunnelIsActive) {
   ASSERT_TRUE(signIn());
   ui().active = std::make_shared<tunnel>();
