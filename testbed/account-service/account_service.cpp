@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<accountService>> accountService::start(const option
     return base::newError("the testbed account service listens on loopback only");
   }
   std::unique_ptr<accountService> svc(new accountService());
+  for (const auto& quote : standardPromoCodes()) svc->promoCodes_[quote.Code] = quote;
   std::vector<std::string> names{"localhost"};
   names.insert(names.end(), opts.dnsNames.begin(), opts.dnsNames.end());
   if (opts.certificates) {
@@ -209,7 +210,7 @@ bool accountService::waitForWatches(size_t n, std::chrono::milliseconds limit) {
 void accountService::setMailState(const std::string& id, const std::string& state,
                                   const std::string& message) {
   std::lock_guard lock(mu_);
-  mail_[id] = {state, message};
+  mail_[id] = mailDelivery{{mailStep{state, message}}, 0};
 }
 
 void accountService::setCatalogue(nlohmann::json presets, const std::string& revision,
@@ -347,6 +348,10 @@ void accountService::route() {
         std::unique_lock lock(mu_);
         changed_.wait_for(lock, delay, [&] { return stopping_; });
       }
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stopping_ || !held_[req.path]; });
+      }
       if (canned) return serve(res, *canned);
       fn(req, res);
     };
@@ -375,15 +380,7 @@ void accountService::route() {
                                         "ключ этого устройства уже привязан к другому аккаунту"));
         }
         keyOwner_[key] = name;
-        std::string deviceID;
-        for (auto& [id, d] : devices_) {
-          if (d.account == name && d.name == installation) deviceID = id;
-        }
-        if (deviceID.empty()) {
-          deviceID = "dev-" + std::to_string(nextID_++);
-          devices_[deviceID] = device{deviceID, installation, key, name};
-        }
-        devices_[deviceID].publicKey = key;
+        std::string deviceID = bindLoginDevice(name, *doc);
         std::string token = issueToken(name, key, deviceID);
         serve(res, jsonAnswer(200, loginBody(acc, token, "", false)));
       }));
@@ -451,19 +448,22 @@ void accountService::route() {
            acc.fixture.name = name;
            acc.fixture.email = email;
            acc.passwordDigest = digest(password);
-           std::string id = "mail-" + std::to_string(nextID_++);
-           mail_[id] = {"queued", "письмо поставлено в очередь"};
-           serve(res, jsonAnswer(201, {{"message", "Проверьте почту"}, {"delivery_id", id}}));
+           nlohmann::ordered_json answer{{"message", registration_.message}};
+           if (registration_.withDeliveryID) {
+             std::string id = "mail-" + std::to_string(nextID_++);
+             mail_[id] = mailDelivery{registration_.mail, 0};
+             deliveries_.push_back(id);
+             answer["delivery_id"] = id;
+           }
+           serve(res, jsonAnswer(201, answer));
          }));
 
-  s.Get(
-      std::string(kPrefix) + "/mail/status", handle([this](const Request& req, Response& res) {
-        std::lock_guard lock(mu_);
-        auto it = mail_.find(req.get_param_value("delivery_id"));
-        if (it == mail_.end())
-          return serve(res, errorAnswer(404, "not_found", "письмо не найдено"));
-        serve(res, jsonAnswer(200, {{"state", it->second.first}, {"message", it->second.second}}));
-      }));
+  s.Get(std::string(kPrefix) + "/mail/status", handle([this](const Request& req, Response& res) {
+          std::lock_guard lock(mu_);
+          auto step = nextMailStep(req.get_param_value("delivery_id"));
+          if (!step) return serve(res, errorAnswer(404, "not_found", "письмо не найдено"));
+          serve(res, jsonAnswer(200, {{"state", step->state}, {"message", step->message}}));
+        }));
 
   s.Get(std::string(kPrefix) + "/account", handle([this](const Request& req, Response& res) {
           std::lock_guard lock(mu_);
@@ -471,32 +471,7 @@ void accountService::route() {
           if (auto denied = authorise(req.get_header_value("Authorization"), &sess)) {
             return serve(res, *denied);
           }
-          const account& acc = accounts_[sess.account];
-          nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-          for (const auto& [id, d] : devices_) {
-            if (d.account != sess.account) continue;
-            devices.push_back({{"id", id},
-                               {"name", d.name},
-                               {"client_type", "desktop"},
-                               {"os", "Windows"},
-                               {"client_version", "1.0.0"},
-                               {"enabled", true},
-                               {"current", id == sess.deviceID},
-                               {"connected", false},
-                               {"active_protocols", ""},
-                               {"download_bytes", 0},
-                               {"upload_bytes", 0}});
-          }
-          serve(res,
-                jsonAnswer(200, {{"name", acc.fixture.name},
-                                 {"tariff", acc.fixture.tariff},
-                                 {"subscription_expires_at", acc.fixture.subscriptionExpiresAt},
-                                 {"subscription_days_remaining", 30},
-                                 {"subscription_unlimited", acc.fixture.subscriptionUnlimited},
-                                 {"download_bytes", 0},
-                                 {"upload_bytes", 0},
-                                 {"devices", devices},
-                                 {"plans", nlohmann::ordered_json::array()}}));
+          serve(res, jsonAnswer(200, overviewBody(sess)));
         }));
 
   s.Delete(std::string(kPrefix) + "/account/devices/(.+)",
@@ -536,7 +511,8 @@ void accountService::route() {
              return serve(res, errorAnswer(400, "password_mismatch", "новые пароли не совпадают"));
            }
            acc.passwordDigest = digest(next);
-           sessions_[auth.substr(7)].expired = true;
+           if (stripPasswordToken_) return serve(res, jsonAnswer(200, {{"status", "ok"}}));
+           if (!keepReplacedTokens_) sessions_[auth.substr(7)].expired = true;
            std::string token = issueToken(sess.account, sess.devicePublicKey, sess.deviceID);
            changed_.notify_all();
            serve(res, jsonAnswer(200, {{"account_token", token}}));
@@ -552,21 +528,23 @@ void accountService::route() {
            if (!doc || textOf(*doc, "request_id").size() != 24) {
              return serve(res, errorAnswer(400, "bad_request", "некорректный номер запроса"));
            }
-           if (code != "WELCOME10") {
+           // A repeated request is answered as before; the id is the client's
+           // promise that it is the same request, so it counts with its code.
+           std::string requestID = textOf(*doc, "request_id") + "\n" + code;
+           if (auto seen = promoAnswers_.find(requestID); seen != promoAnswers_.end()) {
+             return serve(res, jsonAnswer(200, tessaline::clientPromoQuoteToJson(seen->second)));
+           }
+           auto promo = promoCodes_.find(code);
+           if (promo == promoCodes_.end()) {
              return serve(res, errorAnswer(404, "promo_not_found", "промокод не найден"));
            }
-           serve(res, jsonAnswer(200, {{"code", code},
-                                       {"plan_id", "month"},
-                                       {"plan_name", "Месяц"},
-                                       {"kind", "discount"},
-                                       {"kind_label", "Скидка"},
-                                       {"bonus_label", "−10%"},
-                                       {"original_minor", 30000},
-                                       {"discount_minor", 3000},
-                                       {"total_minor", 27000},
-                                       {"currency", "RUB"},
-                                       {"can_redeem_now", true},
-                                       {"message", "Скидка применится при оплате"}}));
+           promoAnswers_[requestID] = promo->second;
+           ++promoCharges_;
+           if (lostPromoAnswers_ > 0) {
+             --lostPromoAnswers_;
+             return serve(res, scriptedAnswer{502, {}, "Bad Gateway"});
+           }
+           serve(res, jsonAnswer(200, tessaline::clientPromoQuoteToJson(promo->second)));
          }));
 
   s.Post(std::string(kPrefix) + "/diagnostics", handle([this](const Request& req, Response& res) {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "testbed/account-service/test_ca.h"
 #include "testbed/account-service/update_releases.h"
+#include "vpn/client/cmd/tessaline/account/account_api.h"
 #include "vpn/client/cmd/tessaline/account/account_http.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 
@@ -58,6 +59,41 @@ struct accountFixture {
   std::string accessStatus;
   bool vpnAccess = false;
 };
+
+// A device bound to an account as the account overview shows it. A sign-in
+// binds one with the device fields it sends; tests add others and change
+// what any of them shows.
+struct deviceFixture {
+  std::string id;  // empty: the service picks one
+  std::string name = "Устройство";
+  std::string clientType = "desktop";
+  std::string os = "Windows";
+  std::string clientVersion = "1.0.0";
+  bool enabled = true;
+  bool connected = false;
+  std::string activeProtocols;
+  int64_t downloadBytes = 0;
+  int64_t uploadBytes = 0;
+};
+
+// One answer of the mail-status endpoint.
+struct mailStep {
+  std::string state;
+  std::string message;
+};
+
+// What a registration answers, and the states its confirmation mail goes
+// through: one per status call, the last one repeated.
+struct registrationScript {
+  std::string message = "Проверьте почту";
+  bool withDeliveryID = true;
+  std::vector<mailStep> mail{{"queued", "письмо поставлено в очередь"}};
+};
+
+// The codes every service redeems from its start: "WELCOME10" (10 % off a
+// month), "BONUS7" (seven days added, nothing off) and "START-USD" (a plan
+// priced in dollars).
+std::vector<tessaline::clientPromoQuote> standardPromoCodes();
 
 class accountService {
  public:
@@ -108,6 +144,9 @@ class accountService {
               int times = 1);
   // Holds answers of the path this long before serving them.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
+  // Answers of the path wait from now until released (or the service stops).
+  void holdAnswers(const std::string& path);
+  void releaseAnswers(const std::string& path);
   // How long a session watch is held before 204 when nothing happens.
   void setWatchHold(std::chrono::milliseconds hold);
   // Ends every pending watch with 204.
@@ -117,6 +156,37 @@ class accountService {
 
   void setMailState(const std::string& deliveryID, const std::string& state,
                     const std::string& message);
+  // The states the delivery's next status calls get, one per call, the last repeated.
+  void setMailSequence(const std::string& deliveryID, std::vector<mailStep> steps);
+  // How later registrations answer.
+  void setRegistrationScript(registrationScript script);
+  // Delivery ids of the registrations so far, oldest first.
+  std::vector<std::string> deliveries() const;
+
+  // Binds a device to the account; its id (the given one or a new one).
+  std::string addDevice(const std::string& account, deviceFixture device);
+  // Changes what the overview shows of a device; false when there is none.
+  bool updateDevice(const std::string& id, const std::function<void(deviceFixture&)>& change);
+  // In the order the overview lists them.
+  std::vector<deviceFixture> devicesOf(const std::string& account) const;
+  // The device a session token belongs to; empty when none.
+  std::string deviceOfToken(const std::string& token) const;
+  // The whole account's traffic in the overview.
+  void setAccountTraffic(const std::string& account, int64_t downloadBytes, int64_t uploadBytes);
+
+  // A promo code the service redeems with this quote (its Code names it).
+  void addPromoCode(const tessaline::clientPromoQuote& quote);
+  // The next n redemptions are applied, but their answers are lost on the
+  // way back (a 502 of a proxy in between).
+  void losePromoAnswers(int n);
+  // Codes applied so far: a request id the service has seen with its code
+  // is answered again as before and applies nothing more.
+  int promoCharges() const;
+  // Password changes answer without account_token (the password still changes).
+  void stripPasswordAnswerToken(bool strip);
+  // The token a password change replaces stays valid until expireSession
+  // ends it, instead of expiring at once.
+  void keepReplacedTokens(bool keep);
   // The routing preset catalogue: its presets (JSON array), revision and ETag.
   void setCatalogue(nlohmann::json presets, const std::string& revision, const std::string& etag);
 
@@ -150,10 +220,15 @@ class accountService {
     std::optional<scriptedAnswer> reactivation;
   };
   struct device {
-    std::string id;
-    std::string name;
+    deviceFixture shown;
+    uint64_t order = 0;  // the overview lists devices as they were bound
+    std::string installation;
     std::string publicKey;
     std::string account;
+  };
+  struct mailDelivery {
+    std::vector<mailStep> steps;
+    size_t served = 0;
   };
 
   accountService() = default;
@@ -164,6 +239,10 @@ class accountService {
                          const std::string& deviceID);
   nlohmann::ordered_json loginBody(const account& a, const std::string& token,
                                    const std::string& clientRevision, bool refresh) const;
+  // The login's device: found by installation, bound on first sign-in.
+  std::string bindLoginDevice(const std::string& account, const nlohmann::json& request);
+  nlohmann::ordered_json overviewBody(const session& sess) const;
+  std::optional<mailStep> nextMailStep(const std::string& deliveryID);
 
   std::shared_ptr<testCertificates> certs_;
   std::unique_ptr<stoppableSSLServer> server_;
@@ -187,7 +266,17 @@ class accountService {
   std::map<std::string, std::vector<std::string>> tokens_;
   std::map<std::string, std::vector<scriptedAnswer>> scripts_;  // "METHOD path"
   std::map<std::string, std::chrono::milliseconds> delays_;
-  std::map<std::string, std::pair<std::string, std::string>> mail_;
+  std::map<std::string, bool> held_;
+  std::map<std::string, mailDelivery> mail_;
+  std::vector<std::string> deliveries_;
+  registrationScript registration_;
+  std::map<std::string, std::pair<int64_t, int64_t>> accountTraffic_;
+  std::map<std::string, tessaline::clientPromoQuote> promoCodes_;
+  std::map<std::string, tessaline::clientPromoQuote> promoAnswers_;  // request id and code -> quote
+  int promoCharges_ = 0;
+  int lostPromoAnswers_ = 0;
+  bool stripPasswordToken_ = false;
+  bool keepReplacedTokens_ = false;
   nlohmann::json catalogue_ = nlohmann::json::array();
   updateReleases updates_;
   std::string catalogueRevision_ = "1";

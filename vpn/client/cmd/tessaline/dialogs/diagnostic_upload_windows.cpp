@@ -15,7 +15,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
@@ -52,11 +52,11 @@ void showUploadResult(clientUI& ui, uint64_t ticket, const base::Result<std::str
   }
   if (!id.ok()) {
     diagnosticLogf("diagnostic upload failed: %v", id.error());
-    messageBox(ui.mw, kTitle, "Не удалось отправить журнал: " + id.error().message(), boxError);
+    showMessageBox(ui.mw, kTitle, "Не удалось отправить журнал: " + id.error().message(), boxError);
     return;
   }
   diagnosticLogf("diagnostic upload succeeded; id=%s", *id);
-  messageBox(ui.mw, kTitle, "Журнал отправлен. Номер: " + *id, boxInformation);
+  showMessageBox(ui.mw, kTitle, "Журнал отправлен. Номер: " + *id, boxInformation);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::string diagnosticUploadQuestion(bool withDNSJournal) {
 void beginSendDiagnosticLog(clientUI& ui, QPushButton* pressed) {
   auto connection = clientAccountConnection(ui);
   if (!connection.ok()) {
-    messageBox(ui.mw, kTitle, "Сначала войдите в аккаунт: " + connection.error().message(),
+    showMessageBox(ui.mw, kTitle, "Сначала войдите в аккаунт: " + connection.error().message(),
                boxWarning);
     return;
   }
@@ -93,14 +93,14 @@ void beginSendDiagnosticLog(clientUI& ui, QPushButton* pressed) {
   diagnosticLogf("diagnostic upload requested");
   auto exported = readDiagnosticLog();
   if (!exported.ok()) {
-    messageBox(ui.mw, kTitle, "Не удалось прочитать журнал: " + exported.error().message(),
+    showMessageBox(ui.mw, kTitle, "Не удалось прочитать журнал: " + exported.error().message(),
                boxError);
     return;
   }
   // Nothing leaves the machine unasked; the question names the journal of
   // looked-up names exactly when this export carries it.
   bool withJournal = exportHoldsDNSRoutingLog(*exported);
-  if (!messageBox(ui.mw, kTitle, diagnosticUploadQuestion(withJournal), boxQuestion)) {
+  if (!showMessageBox(ui.mw, kTitle, diagnosticUploadQuestion(withJournal), boxQuestion)) {
     diagnosticLogf("diagnostic upload cancelled by user; dns_journal=%t", withJournal);
     return;
   }

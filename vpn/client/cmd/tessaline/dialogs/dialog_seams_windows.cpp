@@ -8,11 +8,5 @@ namespace tessaline {
 void openSpeedTestDialog(clientUI&) {
   diagnosticLogf("dialog not available; dialog=speed_test");
 }
-void beginOpenAccount(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=account");
-}
-void openRegistrationDialog(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=registration");
-}
 
 }  // namespace tessaline

@@ -26,7 +26,7 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/selector_indexes_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_restart_windows.h"
@@ -328,7 +328,7 @@ void classicSettingsDialog::firstLayout() {
     if (session_.openingWarnings.empty()) return;
     std::string text = base::joinStrings(session_.openingWarnings, "\n\n");
     session_.openingWarnings.clear();
-    messageBox(dialog_, "Маршрутизация", text, boxWarning);
+    showMessageBox(dialog_, "Маршрутизация", text, boxWarning);
   });
 }
 
@@ -367,7 +367,7 @@ void classicSettingsDialog::editRules() {
   settingsModeRules& rules = rulesOfMode(session_, session_.currentMode);
   auto domains = parseTrafficDomains(rules.domainText);
   if (!domains.ok()) {
-    messageBox(dialog_, "Маршрутизация", domains.error().message(), boxWarning);
+    showMessageBox(dialog_, "Маршрутизация", domains.error().message(), boxWarning);
     return;
   }
   std::string mode = session_.currentMode;
@@ -384,7 +384,7 @@ void classicSettingsDialog::save() {
   settingsSaveOutcome out = saveSettingsSession(session_, readControls(), ui_.settings);
   if (!out.saved) {
     if (out.autoStartShown) autoStart_->setChecked(*out.autoStartShown);
-    messageBox(dialog_, out.refusal->title, out.refusal->text, out.refusal->style);
+    showMessageBox(dialog_, out.refusal->title, out.refusal->text, out.refusal->style);
     return;
   }
   ui_.settings = std::move(out.settings);
@@ -399,7 +399,7 @@ void classicSettingsDialog::save() {
         qtText(protectionLabel(ui_.settings, ui_.settings.killSwitchEnabled())));
   }
   if (out.afterSave) {
-    messageBox(dialog_, out.afterSave->title, out.afterSave->text, out.afterSave->style);
+    showMessageBox(dialog_, out.afterSave->title, out.afterSave->text, out.afterSave->style);
   }
   if (dialog_) dialog_->accept();
 }

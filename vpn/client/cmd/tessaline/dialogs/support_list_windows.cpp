@@ -15,7 +15,7 @@
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
 #include "vpn/client/cmd/tessaline/support/support_labels.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
@@ -98,7 +98,7 @@ class ticketListDialog : public supportDialog {
   void newTicket() {
     auto c = supportAccountConnection(ui_);
     if (!c.ok()) {
-      messageBox(this, kSupportTitle, c.error().message(), 48);
+      showMessageBox(this, kSupportTitle, c.error().message(), 48);
       return;
     }
     if (!showNewSupportDialog(ui_, this, *c)) return;
@@ -112,7 +112,7 @@ class ticketListDialog : public supportDialog {
     if (busy_ || index < 0 || index >= static_cast<int>(tickets_.size())) return;
     auto c = supportAccountConnection(ui_);
     if (!c.ok()) {
-      messageBox(this, kListTitle, c.error().message(), 48);
+      showMessageBox(this, kListTitle, c.error().message(), 48);
       return;
     }
     busy_ = true;
@@ -122,7 +122,7 @@ class ticketListDialog : public supportDialog {
                   busy_ = false;
                   list_->setEnabled(true);
                   if (!thread.ok()) {
-                    messageBox(this, kListTitle,
+                    showMessageBox(this, kListTitle,
                                "Не удалось открыть переписку: " + thread.error().message(), 16);
                     return;
                   }
@@ -161,7 +161,7 @@ void showSupportTicketsDialog(clientUI& ui, QWidget* owner,
 void openSupportDialog(clientUI& ui) {
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    messageBox(ui.mw, kSupportTitle, "Сначала войдите в аккаунт: " + c.error().message(), 48);
+    showMessageBox(ui.mw, kSupportTitle, "Сначала войдите в аккаунт: " + c.error().message(), 48);
     return;
   }
   if (ui.supportTicketsReady && ui.supportFetchToken == c->token) {
@@ -181,7 +181,7 @@ void openSupportDialog(clientUI& ui) {
         if (base::is(err, errSupportFetchAbandoned())) return;
         if (err) {
           diagnosticLogf("support list fetch failed: %v", err);
-          messageBox(ui.mw, kSupportTitle, "Не удалось получить заявки: " + err.message(), 16);
+          showMessageBox(ui.mw, kSupportTitle, "Не удалось получить заявки: " + err.message(), 16);
           return;
         }
         diagnosticLogf("support list fetched; tickets=%d", tickets.size());
@@ -196,7 +196,7 @@ void openBetaSelectedTicket(clientUI& ui) {
   if (index < 0 || index >= static_cast<int>(ui.betaTicketItems.size())) return;
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    messageBox(ui.mw, kListTitle, c.error().message(), 48);
+    showMessageBox(ui.mw, kListTitle, c.error().message(), 48);
     return;
   }
   ui.supportOpenBusy = true;
@@ -209,7 +209,7 @@ void openBetaSelectedTicket(clientUI& ui) {
                 ui.supportOpenBusy = false;
                 if (list) list->setEnabled(true);
                 if (!thread.ok()) {
-                  messageBox(ui.mw, kListTitle,
+                  showMessageBox(ui.mw, kListTitle,
                              "Не удалось открыть переписку: " + thread.error().message(), 16);
                   return;
                 }
@@ -228,7 +228,7 @@ void openBetaSelectedTicket(clientUI& ui) {
 void createBetaSupportTicket(clientUI& ui) {
   auto c = supportAccountConnection(ui);
   if (!c.ok()) {
-    messageBox(ui.mw, kSupportTitle, c.error().message(), 48);
+    showMessageBox(ui.mw, kSupportTitle, c.error().message(), 48);
     return;
   }
   if (!showNewSupportDialog(ui, ui.mw, *c)) return;

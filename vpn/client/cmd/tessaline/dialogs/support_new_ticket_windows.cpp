@@ -19,7 +19,7 @@
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
 #include "vpn/client/cmd/tessaline/ui/clipboard_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_screenshot_windows.h"
@@ -142,13 +142,13 @@ class newTicketDialog : public supportDialog {
   void chooseFile() {
     auto path = chooseScreenshotFile(this);
     if (!path.ok()) {
-      messageBox(this, kTitle, "Не удалось выбрать скриншот: " + path.error().message(), 16);
+      showMessageBox(this, kTitle, "Не удалось выбрать скриншот: " + path.error().message(), 16);
       return;
     }
     if (!*path) return;
     auto shot = loadSupportScreenshot(**path);
     if (!shot.ok()) {
-      messageBox(this, kTitle, shot.error().message(), 48);
+      showMessageBox(this, kTitle, shot.error().message(), 48);
       return;
     }
     std::string label =
@@ -167,7 +167,7 @@ class newTicketDialog : public supportDialog {
       postToWindow(alive, [this, shot = std::move(shot)]() mutable {
         paste_->setEnabled(true);
         if (!shot.ok()) {
-          messageBox(this, kTitle, shot.error().message(), 48);
+          showMessageBox(this, kTitle, shot.error().message(), 48);
           return;
         }
         std::string label =
@@ -180,12 +180,12 @@ class newTicketDialog : public supportDialog {
   void send() {
     std::string description(base::trimSpace(description_->toPlainText().toStdString()));
     if (description.empty()) {
-      messageBox(this, kTitle, "Опишите проблему.", 48);
+      showMessageBox(this, kTitle, "Опишите проблему.", 48);
       description_->setFocus();
       return;
     }
     if (codePoints(description) > kDescriptionLimit) {
-      messageBox(this, kTitle, "Описание не должно превышать 4000 символов.", 48);
+      showMessageBox(this, kTitle, "Описание не должно превышать 4000 символов.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -202,7 +202,7 @@ class newTicketDialog : public supportDialog {
           diagnosticLogf("support ticket failed: %v", receipt.error());
           if (!alive) return;
           send_->setEnabled(true);
-          messageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(), 16);
+          showMessageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(), 16);
           return;
         }
         // The ticket exists whether or not the form is still open.
@@ -211,7 +211,7 @@ class newTicketDialog : public supportDialog {
         if (!alive) return;
         send_->setEnabled(true);
         sent_ = true;
-        messageBox(this, kTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
+        showMessageBox(this, kTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
         accept();
       });
     });
@@ -235,7 +235,7 @@ class newTicketDialog : public supportDialog {
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection) {
   auto log = captureLog();
   if (!log.ok()) {
-    messageBox(owner, kTitle, "Не удалось прочитать журнал приложения: " + log.error().message(),
+    showMessageBox(owner, kTitle, "Не удалось прочитать журнал приложения: " + log.error().message(),
                16);
     return false;
   }

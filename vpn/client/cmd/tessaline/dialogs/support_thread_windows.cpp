@@ -15,7 +15,7 @@
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
 #include "vpn/client/cmd/tessaline/support/support_labels.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
@@ -111,11 +111,11 @@ class threadDialog : public supportDialog {
   void sendReply() {
     std::string text(base::trimSpace(reply_->toPlainText().toStdString()));
     if (text.empty()) {
-      messageBox(this, kTitle, "Введите сообщение.", 48);
+      showMessageBox(this, kTitle, "Введите сообщение.", 48);
       return;
     }
     if (text.size() > kReplyLimit) {
-      messageBox(this, kTitle, "Сообщение не должно превышать 4000 байт.", 48);
+      showMessageBox(this, kTitle, "Сообщение не должно превышать 4000 байт.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -125,7 +125,7 @@ class threadDialog : public supportDialog {
       postToWindow(alive, [this, answer = std::move(answer)]() mutable {
         send_->setEnabled(true);
         if (!answer.ok()) {
-          messageBox(this, kTitle, "Не удалось отправить сообщение: " + answer.error().message(),
+          showMessageBox(this, kTitle, "Не удалось отправить сообщение: " + answer.error().message(),
                      16);
           return;
         }
@@ -148,7 +148,7 @@ class threadDialog : public supportDialog {
         if (!answer.ok()) {
           yes_->setEnabled(true);
           no_->setEnabled(true);
-          messageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(), 16);
+          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(), 16);
           return;
         }
         invalidateSupportTickets(ui_);

@@ -80,6 +80,14 @@ struct accountSessionWatchCoordinator {
   bool hasActive = false;
 };
 
+// A promo redemption that no answer has settled yet: the same code goes out
+// again under the same request id, so the service applies it at most once.
+struct pendingPromoRequest {
+  uint64_t generation = 0;  // the accountGeneration it was drawn under
+  std::string code;
+  std::string requestID;
+};
+
 struct clientUI {
   clientUI();
   ~clientUI();
@@ -179,6 +187,7 @@ struct clientUI {
   std::vector<std::string> serverLabels;
   int reachable = 0;
   std::string accountName;
+  pendingPromoRequest promoRequest;
 
   // Tunnel.
   std::shared_ptr<tunnel> active;

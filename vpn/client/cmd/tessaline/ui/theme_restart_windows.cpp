@@ -3,14 +3,14 @@
 #include <QWidget>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 
 namespace tessaline {
 
 void restartAfterThemeChange(clientUI& ui, bool changed) {
   if (!changed) return;
   if (ui.active) {
-    messageBox(ui.mw, "Тема Korvestane",
+    showMessageBox(ui.mw, "Тема Korvestane",
                "Новая тема сохранена и будет применена после следующего запуска. Текущее "
                "VPN-подключение не прерывается.",
                boxInformation);

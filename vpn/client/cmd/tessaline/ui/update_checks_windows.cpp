@@ -20,7 +20,7 @@
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/running_executable.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/ui/message_box_windows.h"
+#include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
@@ -80,7 +80,7 @@ void showAction(clientUI& ui, bool shown) {
 }
 
 bool showBox(clientUI& ui, const std::string& text, win::UINT style) {
-  return messageBox(ui.mw, kBoxTitle, text, style);
+  return showMessageBox(ui.mw, kBoxTitle, text, style);
 }
 
 void forgetDownload(clientUI& ui) {
