@@ -139,6 +139,18 @@ step followPhysicalNetwork(workerLoopState& s) {
   return refreshAfterLeaseChange(s);
 }
 
+// A speed test fills the tunnel and can starve the health probe; bytes it
+// received since the last tick prove the transport alive instead.
+bool speedTestCreditsHealth(workerLoopState& s, const tunnelDiagnosticTelemetry& t) {
+  if (!s.speedTest || !t.valid) {
+    s.speedTestSeenRx = -1;
+    return false;
+  }
+  const bool grew = s.speedTestSeenRx >= 0 && t.receivedBytes > s.speedTestSeenRx;
+  s.speedTestSeenRx = t.receivedBytes;
+  return grew;
+}
+
 step checkHealth(workerLoopState& s) {
   const tunnelHandlePtr& h = s.active;
   tunnelDiagnosticTelemetry t = s.ops.tunnel.stats(h);
@@ -149,6 +161,7 @@ step checkHealth(workerLoopState& s) {
       s.handshakeBaseline = t.lastHandshake;
     }
   }
+  if (speedTestCreditsHealth(s, t)) return tickEnds();
   std::string label = workerConnectionLabel(activePinnedCandidate(s));
   if (!s.ops.tunnel.stale(h, s.handshakeBaseline)) {
     if (h->scopedKillSwitchHolding) {

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "node_fixture.h"
+
+namespace tessaline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::nodeFixture;
+
+using SpeedTestMeasure = nodeFixture;
+
+TEST_F(SpeedTestMeasure, AllPhasesCountExactlyTheBytesTheNodeMoved) {
+  clientSpeedTestMeasurement m = measure(plan());
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(m.LatencySamples, 10);
+  EXPECT_EQ(m.PacketLossPercent, 0);
+  EXPECT_EQ(m.PayloadProbeStatus, "ok");
+  EXPECT_EQ(m.PayloadProbeMaxBytes, 65536);
+  EXPECT_EQ(m.DownloadBytes, 3000000);
+  EXPECT_EQ(m.UploadBytes, 600000);
+  EXPECT_GE(m.DownloadDurationMS, 1);
+  EXPECT_GT(m.DownloadMbps, 0);
+  testbed::nodeDiagnosticsRecord rec = node->record(testID);
+  EXPECT_EQ(rec.downloadBytes, m.DownloadBytes);
+  EXPECT_EQ(rec.uploadBytes, m.UploadBytes);
+  // Ten probes and the uncounted warm-up before them.
+  EXPECT_EQ(rec.pings, 11);
+  EXPECT_EQ(rec.refused, 0);
+}
+
+TEST_F(SpeedTestMeasure, WarmUpKeepsConnectionSetUpOutOfJitter) {
+  testbed::nodeDiagnosticsFaults f;
+  f.pingDelay = 50ms;
+  node->setFaults(f);
+  speedTestPlan p = plan();
+  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  ASSERT_TRUE(client.ok());
+  warmUpSpeedTestConnection(base::background(), client->client, p);
+  speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
+  EXPECT_FALSE(lat.err);
+  EXPECT_EQ(lat.samples, 10);
+  EXPECT_GE(lat.minMS, 50);
+  EXPECT_LT(lat.jitterMS, 5) << "max " << lat.maxMS;
+}
+
+TEST_F(SpeedTestMeasure, EveryThirdProbeHeldIsThirtyPercentLoss) {
+  testbed::nodeDiagnosticsFaults f;
+  f.holdEveryNthPing = 3;
+  f.holdFor = 1300ms;
+  node->setFaults(f);
+  speedTestPlan p = plan();
+  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  ASSERT_TRUE(client.ok());
+  speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
+  EXPECT_FALSE(lat.err);
+  EXPECT_EQ(lat.samples, 7);
+  EXPECT_DOUBLE_EQ(lat.lossPercent, 30.0);
+}
+
+TEST_F(SpeedTestMeasure, PingAnsweredWith200EndsInLatencyWithoutTransfers) {
+  testbed::nodeDiagnosticsFaults f;
+  f.pingStatus = 200;
+  node->setFaults(f);
+  clientSpeedTestMeasurement m = measure(plan());
+  EXPECT_EQ(m.Error, "latency: нода не ответила ни на один диагностический запрос");
+  EXPECT_EQ(m.PacketLossPercent, 100);
+  EXPECT_EQ(node->record(testID).downloadRequests, 0);
+  EXPECT_EQ(node->record(testID).payloadRequests, 0);
+}
+
+TEST_F(SpeedTestMeasure, PayloadCutAbove1400IsTheMTUFinding) {
+  testbed::nodeDiagnosticsFaults f;
+  f.truncatePayloadAbove = 1400;
+  node->setFaults(f);
+  speedTestPlan p = plan();
+  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  ASSERT_TRUE(client.ok());
+  speedTestPayload r = runSpeedTestPayloadProbe(base::background(), client->client, p);
+  EXPECT_EQ(r.maxBytes, 1400);
+  EXPECT_EQ(r.status, "possible_mtu_or_path_filtering");
+}
+
+TEST_F(SpeedTestMeasure, Upload413EndsThePhaseAndTheRejectedChunkIsNotCounted) {
+  testbed::nodeDiagnosticsFaults f;
+  f.uploadStatus = 413;
+  node->setFaults(f);
+  clientSpeedTestMeasurement m = measure(plan());
+  EXPECT_EQ(m.Error, "upload: HTTP 413");
+  EXPECT_EQ(m.UploadBytes, 0);
+  EXPECT_EQ(m.DownloadBytes, 3000000);
+}
+
+TEST_F(SpeedTestMeasure, ShortDownloadChunkNamesBothCounts) {
+  testbed::nodeDiagnosticsFaults f;
+  f.truncateDownloadAt = 960000;
+  node->setFaults(f);
+  clientSpeedTestMeasurement m = measure(plan());
+  EXPECT_EQ(m.Error, "download: получено 960000 из 1000000 байт");
+  EXPECT_EQ(m.DownloadBytes, 960000);
+  EXPECT_EQ(m.UploadBytes, 0);
+}
+
+TEST_F(SpeedTestMeasure, PinMismatchCompletesNoRequest) {
+  testbed::nodeDiagnosticsFaults f;
+  f.wrongCertificate = true;
+  node->setFaults(f);
+  speedTestPlan p = plan();
+  p.certificateSHA256 = node->pin();
+  clientSpeedTestMeasurement m = measure(p);
+  EXPECT_EQ(m.Error, "latency: нода не ответила ни на один диагностический запрос");
+  testbed::nodeDiagnosticsRecord rec = node->record(testID);
+  EXPECT_EQ(rec.pings + rec.refused + rec.payloadRequests + rec.downloadRequests, 0);
+}
+
+TEST_F(SpeedTestMeasure, PinMismatchNamesTheCertificate) {
+  testbed::nodeDiagnosticsFaults f;
+  f.wrongCertificate = true;
+  node->setFaults(f);
+  speedTestPlan p = plan();
+  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), node->pin());
+  ASSERT_TRUE(client.ok());
+  httpTransportRequest req;
+  req.url = p.pingURL;
+  auto resp = client->client.send(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("SHA-256 отпечаток сертификата ноды не совпал"),
+            std::string::npos)
+      << resp.error().message();
+}
+
+TEST_F(SpeedTestMeasure, RefusedTokenCountsNoProbe) {
+  testbed::nodeDiagnosticsFaults f;
+  f.refuseToken = true;
+  node->setFaults(f);
+  clientSpeedTestMeasurement m = measure(plan());
+  EXPECT_EQ(m.Error, "latency: нода не ответила ни на один диагностический запрос");
+  EXPECT_GT(node->record(testID).refused, 0);
+}
+
+TEST_F(SpeedTestMeasure, CancelledContextEndsAPacedDownloadAtOnce) {
+  node->setRates(8000000, 0);  // 1 MB/s: a 150 MB phase would take minutes
+  speedTestPlan p = plan();
+  p.downloadLimitBytes = 150000000;
+  p.downloadChunkBytes = 25000000;
+  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  ASSERT_TRUE(client.ok());
+  auto [ctx, cancel] = base::withCancel(base::background());
+  std::thread stopper([&, c = cancel] {
+    // Cancels once bytes flow; waits on the node's count, not on time.
+    while (node->record(testID).downloadBytes < 200000) std::this_thread::sleep_for(5ms);
+    c();
+  });
+  speedTestTransfer r = runSpeedTestDownload(ctx, client->client, p);
+  stopper.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_LT(r.bytes, 25000000);
+}
+
+TEST(SpeedTestMetrics, RatesAndTheOneMillisecondFloor) {
+  EXPECT_EQ(elapsedMilliseconds(std::chrono::steady_clock::now()), 1);
+  EXPECT_DOUBLE_EQ(rateMbps(25000000, 1000), 200.0);
+  EXPECT_DOUBLE_EQ(rateMbps(0, 1000), 0.0);
+  speedTestRate r = speedTestMetrics(0, std::chrono::steady_clock::now());
+  EXPECT_EQ(r.durationMS, 1);
+  EXPECT_EQ(r.mbps, 0);
+}
+
+TEST(SpeedTestHTTPClient, MalformedPinRefused) {
+  auto c = speedTestHTTPClientWith(testing::loopbackDialer(), "abc");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "некорректный отпечаток сертификата ноды");
+}
+
+TEST(SpeedTestHTTPClient, NoWayIntoTheTunnelDialsNothing) {
+  auto c = speedTestHTTPClient({}, std::string(64, 'a'));
+  ASSERT_TRUE(c.ok());
+  httpTransportRequest req;
+  req.url = "https://192.0.2.80:1/api";
+  auto resp = c->client.send(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("нет пути в VPN-туннель для диагностики"),
+            std::string::npos)
+      << resp.error().message();
+}
+
+}  // namespace
+}  // namespace tessaline
