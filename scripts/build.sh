@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TESSALINE_BUILD_DIR:-build}
+# The compiler cache keys on paths relative to the source root and not on the
+# working folder, so a fresh clone elsewhere (as CI makes) hits what an
+# earlier clone built. Sized for the normal, ASan and TSan builds together.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR="$werror" "$@" >/dev/null

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Measures the whole CI run as a two-core machine sees it: a fresh clone of
+# HEAD in a folder of its own, `.ci/run` pinned to cores 0 and 1, each
+# stage's wall time printed by the run itself.
+#   ci-two-cores.sh [warm|cold] [long]
+# warm (default) uses the shared compiler cache; cold an empty one made for
+# the run. long adds every crash point of every sweep (TESSALINE_SOAK=1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cache=${1:-warm}
+long=${2:-}
+work=$(mktemp -d /tmp/tsl-ci2-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+git clone -q --no-hardlinks "$PWD" "$work/clone"
+env_args=(CI=true)
+if [ "$cache" = cold ]; then
+  mkdir -p "$work/ccache"
+  env_args+=(CCACHE_DIR="$work/ccache")
+elif [ "$cache" != warm ]; then
+  echo "usage: ci-two-cores.sh [warm|cold] [long]" >&2
+  exit 2
+fi
+if [ "$long" = long ]; then env_args+=(TESSALINE_SOAK=1); fi
+echo "ci-two-cores: $cache cache${long:+, long mode}, clone at $work/clone, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+counters() {
+  env "${env_args[@]}" ccache --print-stats 2>/dev/null |
+    awk '$1 ~ /_cache_hit$/ {h += $2} $1 == "cache_miss" {m += $2} END {print h + 0, m + 0}'
+}
+read -r hits0 misses0 < <(counters)
+start=$SECONDS
+set +e
+(cd "$work/clone" && env "${env_args[@]}" taskset -c 0,1 bash .ci/run)
+rc=$?
+set -e
+read -r hits1 misses1 < <(counters)
+hits=$((hits1 - hits0)) misses=$((misses1 - misses0))
+echo "ci-two-cores: compiler cache $hits hits, $misses misses ($((100 * hits / (hits + misses > 0 ? hits + misses : 1)))% hit)" >&2
+echo "ci-two-cores: exit $rc after $((SECONDS - start)) s ($(((SECONDS - start) / 60)) min), load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+exit "$rc"
