@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "testbed/account-service/stoppable_server.h"
+#include "testbed/topology/topology.h"
 
 namespace testbed {
 namespace {
@@ -62,17 +63,33 @@ base::Result<std::unique_ptr<nodeDiagnostics>> nodeDiagnostics::start(const opti
   svc->server_->set_payload_max_length(64 * 1024 * 1024);
   svc->route();
   svc->host_ = opts.host;
-  if (opts.port == 0) {
-    svc->port_ = svc->server_->bind_to_any_port(opts.host);
-    if (svc->port_ <= 0) return base::errorf("binding %s failed", opts.host);
+  base::Error bound;
+  if (opts.netns.empty()) {
+    bound = svc->bind(opts);
   } else {
-    if (!svc->server_->bind_to_port(opts.host, opts.port)) {
-      return base::errorf("binding %s port %d failed", opts.host, opts.port);
-    }
-    svc->port_ = opts.port;
+    // The listening socket belongs to the namespace it was made in; the
+    // accept loop may then run on any thread.
+    std::thread([&] {
+      auto scope = tessaline::testbed::NamespaceScope::enter(opts.netns);
+      bound = scope.ok() ? svc->bind(opts) : scope.error();
+    }).join();
   }
+  if (bound) return bound;
   svc->thread_ = std::thread([s = svc.get()] { s->server_->listen_after_bind(); });
   return svc;
+}
+
+base::Error nodeDiagnostics::bind(const options& opts) {
+  if (opts.port == 0) {
+    port_ = server_->bind_to_any_port(opts.host);
+    if (port_ <= 0) return base::errorf("binding %s failed", opts.host);
+    return base::Error();
+  }
+  if (!server_->bind_to_port(opts.host, opts.port)) {
+    return base::errorf("binding %s port %d failed", opts.host, opts.port);
+  }
+  port_ = opts.port;
+  return base::Error();
 }
 
 nodeDiagnostics::~nodeDiagnostics() {

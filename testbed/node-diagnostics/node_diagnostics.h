@@ -59,6 +59,9 @@ class nodeDiagnostics {
   struct options {
     std::string host = "127.0.0.1";
     int port = 0;
+    // The testbed namespace it listens in (the internet host's, behind the
+    // VPN nodes); empty: the calling thread's.
+    std::string netns;
     // The leaf served; a fresh test CA's when none.
     std::shared_ptr<testCertificates> certificates;
   };
@@ -95,6 +98,7 @@ class nodeDiagnostics {
   };
   nodeDiagnostics() = default;
   void route();
+  base::Error bind(const options& opts);
   void countBytes(const std::string& testID, bool down, int64_t n);
 
   std::shared_ptr<testCertificates> certs_;

@@ -34,7 +34,7 @@ TEST_F(SpeedTestMeasure, WarmUpKeepsConnectionSetUpOutOfJitter) {
   f.pingDelay = 50ms;
   node->setFaults(f);
   speedTestPlan p = plan();
-  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  auto client = speedTestHTTPClientWith(testing::directDialer(), p.certificateSHA256);
   ASSERT_TRUE(client.ok());
   warmUpSpeedTestConnection(base::background(), client->client, p);
   speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
@@ -50,7 +50,7 @@ TEST_F(SpeedTestMeasure, EveryThirdProbeHeldIsThirtyPercentLoss) {
   f.holdFor = 1300ms;
   node->setFaults(f);
   speedTestPlan p = plan();
-  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  auto client = speedTestHTTPClientWith(testing::directDialer(), p.certificateSHA256);
   ASSERT_TRUE(client.ok());
   speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
   EXPECT_FALSE(lat.err);
@@ -74,7 +74,7 @@ TEST_F(SpeedTestMeasure, PayloadCutAbove1400IsTheMTUFinding) {
   f.truncatePayloadAbove = 1400;
   node->setFaults(f);
   speedTestPlan p = plan();
-  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  auto client = speedTestHTTPClientWith(testing::directDialer(), p.certificateSHA256);
   ASSERT_TRUE(client.ok());
   speedTestPayload r = runSpeedTestPayloadProbe(base::background(), client->client, p);
   EXPECT_EQ(r.maxBytes, 1400);
@@ -118,7 +118,7 @@ TEST_F(SpeedTestMeasure, PinMismatchNamesTheCertificate) {
   f.wrongCertificate = true;
   node->setFaults(f);
   speedTestPlan p = plan();
-  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), node->pin());
+  auto client = speedTestHTTPClientWith(testing::directDialer(), node->pin());
   ASSERT_TRUE(client.ok());
   httpTransportRequest req;
   req.url = p.pingURL;
@@ -143,7 +143,7 @@ TEST_F(SpeedTestMeasure, CancelledContextEndsAPacedDownloadAtOnce) {
   speedTestPlan p = plan();
   p.downloadLimitBytes = 150000000;
   p.downloadChunkBytes = 25000000;
-  auto client = speedTestHTTPClientWith(testing::loopbackDialer(), p.certificateSHA256);
+  auto client = speedTestHTTPClientWith(testing::directDialer(), p.certificateSHA256);
   ASSERT_TRUE(client.ok());
   auto [ctx, cancel] = base::withCancel(base::background());
   std::thread stopper([&, c = cancel] {
@@ -166,8 +166,30 @@ TEST(SpeedTestMetrics, RatesAndTheOneMillisecondFloor) {
   EXPECT_EQ(r.mbps, 0);
 }
 
+TEST(SpeedTestPlanOverride, ShrinksOnlyAndKeepsWhatItCannotRead) {
+  const speedTestPlan real = speedTestPlanFor({});
+  struct row {
+    const char* text;
+    int64_t downLimit, downChunk, upLimit, upChunk;
+    std::chrono::milliseconds phase;
+  } rows[] = {
+      {"", 150000000, 25000000, 30000000, 2000000, 4000ms},
+      {"4000000,2000000,,1000000,500", 4000000, 2000000, 30000000, 1000000, 500ms},
+      {"999999999999,x,-5,0,9000", 150000000, 25000000, 30000000, 2000000, 4000ms},
+      {" 1000 , 500", 1000, 500, 30000000, 2000000, 4000ms},
+  };
+  for (const row& r : rows) {
+    speedTestPlan p = shrinkSpeedTestPlan(real, r.text);
+    EXPECT_EQ(p.downloadLimitBytes, r.downLimit) << r.text;
+    EXPECT_EQ(p.downloadChunkBytes, r.downChunk) << r.text;
+    EXPECT_EQ(p.uploadLimitBytes, r.upLimit) << r.text;
+    EXPECT_EQ(p.uploadChunkBytes, r.upChunk) << r.text;
+    EXPECT_EQ(p.phaseDuration, r.phase) << r.text;
+  }
+}
+
 TEST(SpeedTestHTTPClient, MalformedPinRefused) {
-  auto c = speedTestHTTPClientWith(testing::loopbackDialer(), "abc");
+  auto c = speedTestHTTPClientWith(testing::directDialer(), "abc");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "некорректный отпечаток сертификата ноды");
 }

@@ -13,7 +13,8 @@
 
 namespace tessaline::testing {
 
-inline speedTestDialer loopbackDialer() {
+// Dials from the calling thread's namespace by its own routes, no tunnel.
+inline speedTestDialer directDialer() {
   return [](const base::ContextPtr& ctx, const std::string& host,
             const std::string& port) -> base::Result<socketHandle> {
     if (base::Error err = startWinsock()) return err;
@@ -29,12 +30,12 @@ inline speedTestDialer loopbackDialer() {
 }
 
 struct nodeFixture : ::testing::Test {
-  std::unique_ptr<testbed::nodeDiagnostics> node;
+  std::unique_ptr<::testbed::nodeDiagnostics> node;
   std::string testID = "00112233445566778899aabb";
   std::string token;
 
   void SetUp() override {
-    auto n = testbed::nodeDiagnostics::start({});
+    auto n = ::testbed::nodeDiagnostics::start({});
     ASSERT_TRUE(n.ok()) << n.error().message();
     node = std::move(*n);
     token = node->issue(testID);
@@ -62,7 +63,7 @@ struct nodeFixture : ::testing::Test {
 
   clientSpeedTestMeasurement measure(const speedTestPlan& p) const {
     return runWorkerSpeedTestHTTPWith(
-        base::background(), speedTestHTTPClientWith(loopbackDialer(), p.certificateSHA256), p);
+        base::background(), speedTestHTTPClientWith(directDialer(), p.certificateSHA256), p);
   }
 };
 

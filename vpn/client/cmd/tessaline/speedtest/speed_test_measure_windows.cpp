@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/win/processthreadsapi.h"
+#include "tessaline/build_config.h"
+#include "vpn/client/cmd/tessaline/common/environment.h"
 
 namespace tessaline {
 namespace {
@@ -103,6 +105,35 @@ speedTestPlan speedTestPlanFor(const workerSpeedTestRequest& request) {
   p.accessToken = std::string(base::trimSpace(request.NodeAccessToken));
   p.certificateSHA256 = std::string(base::trimSpace(request.NodeCertificateSHA256));
   return p;
+}
+
+speedTestPlan speedTestPlanInForce(const workerSpeedTestRequest& request) {
+  speedTestPlan p = speedTestPlanFor(request);
+  if (!build::kAllowEndpointOverride) return p;
+  return shrinkSpeedTestPlan(std::move(p), environmentValue("TESSALINE_SPEED_TEST_PLAN"));
+}
+
+speedTestPlan shrinkSpeedTestPlan(speedTestPlan plan, std::string_view text) {
+  int64_t phaseMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(plan.phaseDuration).count();
+  int64_t* fields[] = {&plan.downloadLimitBytes, &plan.downloadChunkBytes, &plan.uploadLimitBytes,
+                       &plan.uploadChunkBytes, &phaseMS};
+  std::string_view rest = text;
+  for (int64_t* field : fields) {
+    size_t comma = rest.find(',');
+    std::string_view item = base::trimSpace(rest.substr(0, comma));
+    int64_t value = 0;
+    bool number = !item.empty() && item.size() <= 12;
+    for (char c : item) {
+      number = number && c >= '0' && c <= '9';
+      if (number) value = value * 10 + (c - '0');
+    }
+    if (number && value > 0 && value < *field) *field = value;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  plan.phaseDuration = std::chrono::milliseconds(phaseMS);
+  return plan;
 }
 
 void applySpeedTestRequestHeaders(httpTransportRequest& request, const speedTestPlan& plan) {

@@ -38,6 +38,13 @@ struct speedTestPlan {
 };
 
 speedTestPlan speedTestPlanFor(const workerSpeedTestRequest& request);
+// The plan the worker measures with. Builds that allow endpoint overrides let
+// TESSALINE_SPEED_TEST_PLAN shrink its transfers for the end-to-end suites:
+// numbers separated by commas, in the order download limit, download chunk,
+// upload limit, upload chunk (bytes), then the phase duration (milliseconds);
+// an empty field keeps its value, and nothing grows.
+speedTestPlan speedTestPlanInForce(const workerSpeedTestRequest& request);
+speedTestPlan shrinkSpeedTestPlan(speedTestPlan plan, std::string_view text);
 
 struct speedTestLatency {
   int64_t samples = 0;

@@ -54,11 +54,12 @@ workerSpeedTestRunPtr startWorkerSpeedTest(const tunnelHandlePtr& handle,
   run->testID = request.TestID;
   run->handle = handle;
   run->path = transportDiagnosticPath(handle);
+  speedTestPlan plan = speedTestPlanInForce(request);
   diagnosticLogf(
       "speed test started; test_id=%s connection=%s path=%s configured_mtu=%d "
       "target=selected_node download_limit_bytes=%d upload_limit_bytes=%d",
       request.TestID, handle ? handle->connectionLabel : std::string(), run->path,
-      request.ConfiguredMTU, kSpeedTestDownloadLimitBytes, kSpeedTestUploadLimitBytes);
+      request.ConfiguredMTU, plan.downloadLimitBytes, plan.uploadLimitBytes);
   if (!measure) measure = runWorkerSpeedTestHTTP;
   speedTestTunnelPath path;
   if (handle) {
@@ -68,8 +69,8 @@ workerSpeedTestRunPtr startWorkerSpeedTest(const tunnelHandlePtr& handle,
   auto [ctx, cancel] = base::withTimeout(base::background(), kWorkerSpeedTestLimit);
   run->cancel = cancel;
   run->thread = std::jthread(
-      [ctx, cancel, results, request, path, word = run->path, measure = std::move(measure)] {
-        clientSpeedTestMeasurement m = measure(ctx, path, speedTestPlanFor(request));
+      [ctx, cancel, results, request, plan, path, word = run->path, measure = std::move(measure)] {
+        clientSpeedTestMeasurement m = measure(ctx, path, plan);
         m.ConfiguredMTU = request.ConfiguredMTU;
         m.TransportPath = word;
         results->trySend(workerSpeedTestExecution{request, std::move(m)});
