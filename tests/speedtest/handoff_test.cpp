@@ -10,6 +10,8 @@
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/speedtest/speed_test_handoff_windows.h"
 #include "vpn/client/cmd/tessaline/speedtest/speed_test_paths.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_speed_test_windows.h"
 
 namespace tessaline {
@@ -239,6 +241,24 @@ TEST(SpeedTestHandOffClient, PlainHTTPNodeWritesNoRequest) {
             "VPN не подключён");
 }
 
+// The handle reads the worker's own status file: a worker that is
+// reconnecting is asked for nothing.
+TEST(SpeedTestHandOffClient, HandleOfAReconnectingWorkerWritesNoRequest) {
+  folder f;
+  tunnel t;
+  t.statusPath = f.file("status-9.txt");
+  t.speedRequestPath = f.file("speed-request-9.json");
+  t.speedResultPath = f.file("speed-result-9.json");
+  t.speedTestToken = kToken;
+  ASSERT_FALSE(writeWorkerStatusAtomic(t.statusPath, "reconnecting: Нода · AmneziaWG 2.0"));
+  auto r = t.RunSpeedTest(kID, kURL, kHex64, kHex64, 1400, 90s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "VPN-туннель не готов к тесту скорости: reconnecting: Нода · AmneziaWG 2.0");
+  EXPECT_FALSE(fs::exists(t.speedRequestPath));
+  EXPECT_FALSE(t.speedTestRunning);
+}
+
 // The worker's slots with a measurement that waits until told.
 TEST(SpeedTestWorkerSlots, RequestServedMeasuredAndPublishedByTheLoopAlone) {
   folder f;
@@ -279,7 +299,9 @@ TEST(SpeedTestWorkerSlots, RotationEndsTheTestWithTheTransportText) {
   workerSpeedTestOps ops = workerSpeedTestSlots(
       files, [](const base::ContextPtr& ctx, const speedTestTunnelPath&, const speedTestPlan&) {
         ctx->wait();  // only the rotation's cancel ends it
-        return clientSpeedTestMeasurement{};
+        clientSpeedTestMeasurement m;
+        m.Error = "download: " + ctx->err().message();  // what a cut phase reports
+        return m;
       });
   auto first = std::make_shared<tunnelHandle>();
   auto second = std::make_shared<tunnelHandle>();

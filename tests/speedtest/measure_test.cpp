@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "node_fixture.h"
 
 namespace tessaline {
@@ -27,6 +30,32 @@ TEST_F(SpeedTestMeasure, AllPhasesCountExactlyTheBytesTheNodeMoved) {
   // Ten probes and the uncounted warm-up before them.
   EXPECT_EQ(rec.pings, 11);
   EXPECT_EQ(rec.refused, 0);
+}
+
+// Bodies stream through and are dropped: the whole plan's 150 MB down and
+// 30 MB up leave the process's peak where it was, give or take buffers.
+TEST_F(SpeedTestMeasure, FullPlanStreamsWithoutKeepingTheBodies) {
+  speedTestPlan p = speedTestPlanFor(request());
+  p.phaseDuration = std::chrono::minutes(5);  // the byte limits end the phases
+  p.phaseTimeout = std::chrono::minutes(5);
+  p.probePause = 1ms;
+  auto status = [](const std::string& key) -> int64_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    return -1;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = status("VmRSS");
+  clientSpeedTestMeasurement m = measure(p);
+  const int64_t growth = status("VmHWM") - before;
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(m.DownloadBytes, 150000000);
+  EXPECT_EQ(m.UploadBytes, 30000000);
+  EXPECT_EQ(node->record(testID).downloadBytes, 150000000);
+  std::printf("150 MB down, 30 MB up: peak memory +%lld KB\n",
+              static_cast<long long>(growth / 1000));
+  EXPECT_LT(growth, 20 * 1000 * 1000);
 }
 
 TEST_F(SpeedTestMeasure, WarmUpKeepsConnectionSetUpOutOfJitter) {

@@ -71,6 +71,9 @@ workerSpeedTestRunPtr startWorkerSpeedTest(const tunnelHandlePtr& handle,
   run->thread = std::jthread(
       [ctx, cancel, results, request, plan, path, word = run->path, measure = std::move(measure)] {
         clientSpeedTestMeasurement m = measure(ctx, path, plan);
+        // Only the loop cancels, once the tunnel measured is gone: what the
+        // cut made of the phase says nothing, the change of tunnel does.
+        if (base::is(ctx->err(), base::errCanceled())) m.Error.clear();
         m.ConfiguredMTU = request.ConfiguredMTU;
         m.TransportPath = word;
         results->trySend(workerSpeedTestExecution{request, std::move(m)});
