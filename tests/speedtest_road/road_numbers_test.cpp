@@ -21,7 +21,19 @@ TEST_F(NativeSpeedRoad, KillSwitchOffMeasuresThroughTheWintunDevice) {
   if (HasFatalFailure()) return;
   auto t = connect(node(0, "node"));
   ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "native_wintun", kTunnelAddress);
+  speedOutcome o = measureThrough(*t);
+  expectRealNumbers(o, "native_wintun", kTunnelAddress);
+  // The worker's log names the test, its path and the limits it ran with.
+  auto has = [this](const std::string& head) {
+    for (const auto& line : logMessages())
+      if (line.rfind(head, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("speed test started; test_id=" + o.id +
+                  " connection=node · AmneziaWG 2.0 path=native_wintun configured_mtu=1400 "
+                  "target=selected_node download_limit_bytes=4000000 upload_limit_bytes=4000000"));
+  EXPECT_TRUE(has("speed test finished; test_id=" + o.id +
+                  " connection=node · AmneziaWG 2.0 path=native_wintun download_bytes=4000000 "));
 }
 
 class GuardedSpeedRoad : public speedRoadFixture {

@@ -50,6 +50,7 @@ constexpr int64_t kMemoryGrowthLimit = 20 * 1000 * 1000;
 
 // What one test through the worker gave and what the world saw of it.
 struct speedOutcome {
+  std::string id;
   clientSpeedTestMeasurement m;
   std::string err;  // empty when the test succeeded
   ::testbed::nodeDiagnosticsRecord node;
@@ -134,7 +135,7 @@ class speedRoadFixture : public roadtest::roadFixture {
   speedOutcome measureThrough(tunnel& t) {
     speedOutcome out;
     diag_->setRates(form().rate, form().rate);
-    const std::string id = newTestID();
+    const std::string id = out.id = newTestID();
     const std::string token = diag_->issue(id);
     auto watch = tb::LeakWatch::start(watchOptions());
     EXPECT_TRUE(watch) << watch.error().message();
