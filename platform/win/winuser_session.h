@@ -7,7 +7,6 @@
 namespace win {
 
 constexpr INT SM_REMOTESESSION = 0x1000;
-constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 // The simulated host keeps a table of windows, each owned by a process; a
 // window goes with its owner.

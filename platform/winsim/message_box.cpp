@@ -1,13 +1,16 @@
+// The record of message boxes, kept in the host's state so that a test reads
+// what any process of the host showed, and the answers preset by title.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
-#include "base/format.h"
 #include "base/utf16.h"
-#include "platform/win/winuser.h"
+
+#include "base/format.h"
 #include "platform/winsim/message_box_log.h"
 #include "platform/winsim/state_store.h"
 
@@ -15,7 +18,6 @@ namespace winsim {
 namespace {
 
 constexpr const char* kDocument = "message-boxes";
-constexpr win::UINT kButtonsMask = 0x0000000F;
 
 std::string utcNow() {
   auto now = std::chrono::system_clock::now();
@@ -26,6 +28,42 @@ std::string utcNow() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return base::sprintf("%s.%03dZ", buf, static_cast<int>(ms % 1000));
+}
+
+bool presettable(win::INT answer) {
+  return answer == win::IDOK || answer == win::IDCANCEL || answer == win::IDYES ||
+         answer == win::IDNO;
+}
+
+std::atomic<MessageBoxPresenter>& presenter() {
+  static std::atomic<MessageBoxPresenter> p{nullptr};
+  return p;
+}
+
+// Whether a box of this type has a button that gives the answer.
+bool boxGives(win::UINT type, win::INT answer) {
+  switch (type & win::MB_TYPEMASK) {
+    case win::MB_OK:
+      return answer == win::IDOK;
+    case win::MB_OKCANCEL:
+      return answer == win::IDOK || answer == win::IDCANCEL;
+    case win::MB_YESNO:
+      return answer == win::IDYES || answer == win::IDNO;
+    default:
+      return false;
+  }
+}
+
+// Nobody at a display: nothing may be confirmed on the user's behalf.
+win::INT unattendedAnswer(win::UINT type) {
+  switch (type & win::MB_TYPEMASK) {
+    case win::MB_OKCANCEL:
+      return win::IDCANCEL;
+    case win::MB_YESNO:
+      return win::IDNO;
+    default:
+      return win::IDOK;
+  }
 }
 
 }  // namespace
@@ -39,6 +77,7 @@ base::Result<std::vector<MessageBoxRecord>> recordedMessageBoxes() {
   try {
     for (const auto& b : *boxes) {
       MessageBoxRecord r;
+      r.owner = b.value("owner", uint64_t{0});
       r.title = b.value("title", "");
       r.text = b.value("text", "");
       r.flags = b.value("flags", 0u);
@@ -60,43 +99,77 @@ base::Error clearMessageBoxes() {
   });
 }
 
-base::Error presetMessageBoxAnswer(win::INT answer) {
-  if (answer != win::IDYES && answer != win::IDNO) {
-    return base::errorf("message boxes: preset answer %d is neither IDYES nor IDNO", answer);
+base::Error presetMessageBoxAnswer(const std::string& title, win::INT answer) {
+  if (!presettable(answer)) {
+    return base::errorf("message boxes: preset answer %d for %q is no button's", answer, title);
   }
   return updateState(kDocument, [&](nlohmann::json& doc) -> base::Error {
-    doc["answer"] = answer;
+    doc["presets"][title] = answer;
     return base::Error();
   });
 }
 
+void setMessageBoxPresenter(MessageBoxPresenter p) {
+  presenter().store(p);
+}
+
+namespace {
+
+std::optional<win::INT> presetAnswerFor(const std::string& title) {
+  auto doc = readState(kDocument);
+  if (!doc) return std::nullopt;
+  auto presets = doc->find("presets");
+  if (presets == doc->end() || !presets->is_object()) return std::nullopt;
+  auto it = presets->find(title);
+  if (it == presets->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<win::INT>();
+}
+
+void recordMessageBox(const MessageBoxRecord& box) {
+  // Best effort: a box is answered even when the host state is unwritable.
+  (void)updateState(kDocument, [&](nlohmann::json& doc) -> base::Error {
+    if (!doc.contains("boxes") || !doc["boxes"].is_array()) doc["boxes"] = nlohmann::json::array();
+    doc["boxes"].push_back({{"owner", box.owner},
+                            {"title", box.title},
+                            {"text", box.text},
+                            {"flags", box.flags},
+                            {"pid", static_cast<int>(::getpid())},
+                            {"time", utcNow()},
+                            {"answer", box.answer}});
+    return base::Error();
+  });
+}
+
+}  // namespace
 }  // namespace winsim
 
 namespace win {
 
 INT MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-  std::string title = caption ? base::fromUtf16(caption) : "Error";
-  std::string body = text ? base::fromUtf16(text) : "";
-  std::fprintf(stderr, "MessageBox [%s]: %s\n", title.c_str(), body.c_str());
+  UINT buttons = type & MB_TYPEMASK;
+  if (buttons != MB_OK && buttons != MB_OKCANCEL && buttons != MB_YESNO) {
+    SetLastError(ERROR_INVALID_MSGBOX_STYLE);
+    return 0;
+  }
+  winsim::MessageBoxRecord box;
+  box.owner = reinterpret_cast<uintptr_t>(owner);
+  box.title = caption ? base::fromUtf16(caption) : "Error";
+  box.text = text ? base::fromUtf16(text) : "";
+  box.flags = type;
+  std::fprintf(stderr, "MessageBox [%s]: %s\n", box.title.c_str(), box.text.c_str());
   std::fflush(stderr);
 
-  bool yesNo = (type & winsim::kButtonsMask) == MB_YESNO;
-  INT answer = !yesNo ? IDOK : (type & MB_DEFBUTTON2) ? IDNO : IDYES;
-  // Recording is best effort: a box is shown even when the host state is unwritable.
-  (void)winsim::updateState(winsim::kDocument, [&](nlohmann::json& doc) -> base::Error {
-    if (yesNo && doc.contains("answer") && doc["answer"].is_number_integer()) {
-      answer = doc["answer"].get<INT>();
-    }
-    if (!doc.contains("boxes") || !doc["boxes"].is_array()) doc["boxes"] = nlohmann::json::array();
-    doc["boxes"].push_back({{"title", title},
-                            {"text", body},
-                            {"flags", type},
-                            {"pid", static_cast<int>(::getpid())},
-                            {"time", winsim::utcNow()},
-                            {"answer", answer}});
-    return base::Error();
-  });
-  return answer;
+  auto preset = winsim::presetAnswerFor(box.title);
+  if (preset && winsim::boxGives(type, *preset)) {
+    box.answer = *preset;
+  } else {
+    std::optional<INT> shown;
+    if (auto present = winsim::presenter().load())
+      shown = present(owner, box.title, box.text, type);
+    box.answer = shown ? *shown : winsim::unattendedAnswer(type);
+  }
+  winsim::recordMessageBox(box);
+  return box.answer;
 }
 
 }  // namespace win

@@ -4,6 +4,7 @@
 
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/winsim/drive_map.h"
 
 namespace winsim {
 
@@ -81,6 +82,16 @@ bool hostPathFromWide(const win::WCHAR* name, std::string& path, win::DWORD& err
   if (path.empty()) {
     error = win::ERROR_PATH_NOT_FOUND;
     return false;
+  }
+  if (path.size() >= 2 && path[1] == ':') {
+    // A drive path names a file only under a mapped drive.
+    auto host = hostPathOfDrivePath(path);
+    if (!host) {
+      error = win::ERROR_PATH_NOT_FOUND;
+      path.clear();
+      return false;
+    }
+    path = std::move(*host);
   }
   return true;
 }

@@ -13,7 +13,8 @@ namespace winsim {
 win::DWORD winErrorFromErrno(int e);
 
 // A Windows path given as UTF-16 turned into the host path it names:
-// separators become '/', a leading "\\?\" goes. Unpaired surrogates and an
+// separators become '/', a leading "\\?\" goes, a drive path goes through
+// the drive map (an unmapped drive is ERROR_PATH_NOT_FOUND). Unpaired surrogates and an
 // empty name fail with the Windows code to report.
 bool hostPathFromWide(const win::WCHAR* name, std::string& path, win::DWORD& error);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +30,11 @@ base::Error setNextElevatedSession(win::DWORD session);
 
 // A window owned by a running process; it goes when that process ends.
 base::Result<win::HWND> createWindow(int ownerPid);
+
+// The drive letter names the host folder (absolute) from now on, for every
+// process of the host; unmapping makes the drive unknown again.
+base::Error mapDrive(char letter, const std::filesystem::path& hostFolder);
+base::Error unmapDrive(char letter);
 
 // Marks a running process (by pid; its start time is looked up) as elevated,
 // or as running as Local System (which also counts as elevated).

@@ -97,6 +97,10 @@ std::string Topology::internetHostAddress() {
   return "192.0.2.80";
 }
 
+std::string Topology::externalIPServiceURL() {
+  return "http://" + internetHostAddress() + ":" + std::to_string(kExternalIPPort) + "/";
+}
+
 base::Error Topology::runOnThreadIn(const std::string& netns,
                                     const std::function<base::Error()>& fn) const {
   base::Error result;
@@ -240,6 +244,9 @@ base::Error Topology::create(const TopologyOptions& options) {
   dns_ = std::move(*dns);
   dns_->setRecord("internet.test", internetHostAddress());
   if (base::Error e = startWhoamiIn(internet_, whoami_)) return e;
+  auto externalIP = ExternalIPService::start(internet_);
+  if (!externalIP) return externalIP.error();
+  externalIP_ = std::move(*externalIP);
 
   if (base::Error e = configureClient(options)) return e;
   return startStub();
@@ -367,6 +374,7 @@ base::Error Topology::teardown() {
   resolvConf_ = false;
   stopTeredo();
   whoami_.reset();
+  externalIP_.reset();
   // Each mark goes before its namespace: once the namespace is gone its
   // inode number may come back for another test's namespace at once.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {

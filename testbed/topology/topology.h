@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/winsim/net_safety.h"
+#include "testbed/external-ip/external_ip_service.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/topology/network_pool.h"
@@ -107,6 +108,9 @@ class Topology {
   DnsServer& dns() const { return *dns_; }
   // The internet host's who-am-i service.
   WhoamiService& whoami() const { return *whoami_; }
+  // Its external-IP service and the address a client asks it at.
+  ExternalIPService& externalIP() const { return *externalIP_; }
+  static std::string externalIPServiceURL();  // http://192.0.2.80:8080/
   // The client namespace's stub resolver at 127.0.0.53, named by its
   // /etc/netns resolv.conf; it answers through the host's DNS client.
   DnsServer& stub() const { return *stub_; }
@@ -174,7 +178,8 @@ class Topology {
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<DnsServer> stub_;
   bool resolvConf_ = false;
-  std::unique_ptr<WhoamiService> whoami_;  // on the internet host, ports in whoami_reply.h
+  std::unique_ptr<WhoamiService> whoami_;          // on the internet host, ports in whoami_reply.h
+  std::unique_ptr<ExternalIPService> externalIP_;  // on the internet host
 };
 
 }  // namespace tessaline::testbed

@@ -19,18 +19,6 @@
 namespace tessaline::testbed {
 namespace {
 
-// Only a name under /run/netns, never a path that leads elsewhere.
-base::Error enterNamespace(const std::string& netns) {
-  if (netns.find('/') != std::string::npos) return base::errorf("bad namespace name %q", netns);
-  int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::errorf("open namespace %s: %s", netns, std::strerror(errno));
-  int r = ::setns(fd, CLONE_NEWNET);
-  int e = errno;
-  ::close(fd);
-  if (r != 0) return base::errorf("enter namespace %s: %s", netns, std::strerror(e));
-  return base::Error();
-}
-
 // The caller as the reply names it: IPv4-mapped callers by their IPv4 address.
 WhoamiSeen seenOf(const char* transport, const sockaddr_storage& ss) {
   WhoamiSeen seen;
@@ -92,13 +80,25 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
+// Only a name under /run/netns, never a path that leads elsewhere.
+base::Error enterNetworkNamespace(const std::string& netns) {
+  if (netns.find('/') != std::string::npos) return base::errorf("bad namespace name %q", netns);
+  int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::errorf("open namespace %s: %s", netns, std::strerror(errno));
+  int r = ::setns(fd, CLONE_NEWNET);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return base::errorf("enter namespace %s: %s", netns, std::strerror(e));
+  return base::Error();
+}
+
 base::Result<std::unique_ptr<WhoamiService>> WhoamiService::start(const std::string& netns,
                                                                   WhoamiPorts ports) {
   std::unique_ptr<WhoamiService> s(new WhoamiService);
   // The sockets are made inside the namespace and stay bound to it.
   base::Error err;
   std::thread maker([&] {
-    if (!netns.empty()) err = enterNamespace(netns);
+    if (!netns.empty()) err = enterNetworkNamespace(netns);
     if (!err) err = s->open(ports);
   });
   maker.join();

@@ -54,6 +54,9 @@ class WhoamiService {
   std::thread thread_;
 };
 
+// Moves the calling thread into the namespace named under /run/netns.
+base::Error enterNetworkNamespace(const std::string& netns);
+
 // The service of a topology's internet host, held by the topology.
 base::Error startWhoamiIn(const std::string& netns, std::unique_ptr<WhoamiService>& out);
 

@@ -21,8 +21,8 @@
 #include "base/utf16.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
-#include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 #include "testbed/topology/child_process.h"
+#include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 
 namespace tessaline::testing {
 
@@ -60,6 +60,10 @@ class simulatedHost {
     env_["TESSALINE_WINSIM_DIR"] = (root_ / "host").string();
     env_["USERPROFILE"] = (root_ / "Users/user").string();
     env_["APPDATA"] = (root_ / "Users/user/AppData/Roaming").string();
+    // The interactive client shows its window on no screen, and its lookups
+    // of the external address stay on this machine.
+    env_["QT_QPA_PLATFORM"] = "offscreen";
+    env_["TESSALINE_EXTERNAL_IP_SERVICES"] = "http://127.0.0.1:9/";
   }
   ~simulatedHost() {
     std::error_code ec;

@@ -1,11 +1,13 @@
 // The bring-up's choice of way, its refusals before any change, and the
 // settings the native tunnel derives from a candidate.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 
 namespace {
@@ -186,6 +188,29 @@ TEST(TrafficPolicyPrepare, NormalisesAndRefusesAnEmptyOnlyMode) {
   auto p = prepareTrafficPolicy(c);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->domains, std::vector<std::string>{"site.test"});
+}
+
+TEST(TrafficPolicyPrepare, DomainsMakeTheirNameScopeCurrent) {
+  workerConfig c;
+  c.TrafficMode = "only_domains";
+  c.ProviderNetworkID = " 198.51.100.7 ";
+  c.RoutingRevision = "rev-9";
+  const std::string before = "earlier scope";
+  activateTrafficDNSCacheScope(before);
+  c.TrafficApplications = {"app.exe"};
+  ASSERT_TRUE(prepareTrafficPolicy(c).ok());
+  EXPECT_EQ(currentTrafficDNSCacheScope(), before) << "no domains, no scope";
+
+  c.TrafficDomains = {"Site.Test"};
+  ASSERT_TRUE(prepareTrafficPolicy(c).ok());
+  const std::string scope = currentTrafficDNSCacheScope();
+  // Mode, no domains, the network, the provider network and the revision.
+  const std::string head = std::string("only_domains") + '\0' + '\0';
+  const std::string tail = std::string(1, '\0') + "198.51.100.7" + '\0' + "rev-9";
+  ASSERT_GE(scope.size(), head.size() + tail.size());
+  EXPECT_EQ(scope.substr(0, head.size()), head);
+  EXPECT_EQ(scope.substr(scope.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(scope.begin(), scope.end(), '\0'), 4);
 }
 
 TEST(NativeSettings, AllowedIPsMustHoldAWholeIPv4Prefix) {

@@ -30,7 +30,22 @@ TEST_F(DesktopTest, MessageBoxesAreRecordedPrintedAndAnswered) {
             IDOK);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "MessageBox [Tessaline]: Не удалось запустить\n");
+  {
+    auto boxes = winsim::recordedMessageBoxes();
+    ASSERT_TRUE(boxes.ok()) << boxes.error().message();
+    ASSERT_EQ(boxes->size(), 1u);
+    const auto& first = boxes->front();
+    EXPECT_EQ(first.owner, 0u);
+    EXPECT_EQ(first.title, "Tessaline");
+    EXPECT_EQ(first.text, "Не удалось запустить");
+    EXPECT_EQ(first.flags, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(first.pid, ::getpid());
+    EXPECT_THAT(first.time, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+    EXPECT_EQ(first.answer, IDOK);
+  }
 
+  // Nobody sits at this process's desktop: nothing is confirmed unless a
+  // test preset it for the box's title.
   struct Case {
     const char* name;
     INT preset;  // 0: none
@@ -38,33 +53,34 @@ TEST_F(DesktopTest, MessageBoxesAreRecordedPrintedAndAnswered) {
     INT answer;
   };
   const Case cases[] = {
-      {"yes/no answers its default button", 0, MB_YESNO | MB_ICONWARNING, IDYES},
-      {"second button as default", 0, MB_YESNO | MB_DEFBUTTON2, IDNO},
+      {"yes/no with nobody to answer", 0, MB_YESNO | MB_ICONWARNING, IDNO},
+      {"ok/cancel with nobody to answer", 0, MB_OKCANCEL | MB_ICONQUESTION, IDCANCEL},
       {"preset no", IDNO, MB_YESNO, IDNO},
       {"preset yes over the default", IDYES, MB_YESNO | MB_DEFBUTTON2, IDYES},
-      {"presets leave OK boxes alone", IDNO, MB_OK | MB_ICONINFORMATION, IDOK},
+      {"preset ok", IDOK, MB_OKCANCEL | MB_ICONWARNING, IDOK},
+      {"a preset the box cannot give is ignored", IDNO, MB_OK | MB_ICONINFORMATION, IDOK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(winsim::clearMessageBoxes());
     if (c.preset) {
-      ASSERT_FALSE(winsim::presetMessageBoxAnswer(c.preset));
+      ASSERT_FALSE(winsim::presetMessageBoxAnswer("q", c.preset));
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(MessageBoxW(nullptr, u"?", u"q", c.type), c.answer);
     testing::internal::GetCapturedStderr();
   }
-  EXPECT_TRUE(winsim::presetMessageBoxAnswer(IDOK)) << "only yes or no can be preset";
+  EXPECT_TRUE(winsim::presetMessageBoxAnswer("q", 5)) << "no button answers 5";
+  ASSERT_FALSE(winsim::clearMessageBoxes());
+  ASSERT_FALSE(winsim::presetMessageBoxAnswer("other", IDOK));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MessageBoxW(nullptr, u"?", u"q", MB_OKCANCEL), IDCANCEL) << "presets go by title";
+  testing::internal::GetCapturedStderr();
 
   auto boxes = winsim::recordedMessageBoxes();
   ASSERT_TRUE(boxes.ok()) << boxes.error().message();
-  ASSERT_EQ(boxes->size(), 1 + std::size(cases));
-  const auto& first = boxes->front();
-  EXPECT_EQ(first.title, "Tessaline");
-  EXPECT_EQ(first.text, "Не удалось запустить");
-  EXPECT_EQ(first.flags, MB_OK | MB_ICONERROR);
-  EXPECT_EQ(first.pid, ::getpid());
-  EXPECT_THAT(first.time, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
-  EXPECT_EQ(boxes->back().answer, IDOK);
+  ASSERT_EQ(boxes->size(), 1u);
+  EXPECT_EQ(boxes->back().answer, IDCANCEL);
 
   ASSERT_FALSE(winsim::clearMessageBoxes());
   boxes = winsim::recordedMessageBoxes();

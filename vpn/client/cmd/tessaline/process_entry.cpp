@@ -9,7 +9,7 @@
 #include "platform/win/stacktrace.h"
 #include "platform/win/winuser.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/ui/ui_windows.h"
+#include "vpn/client/cmd/tessaline/gui/gui_windows.h"
 #include "vpn/client/cmd/tessaline/update/updater_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_windows.h"

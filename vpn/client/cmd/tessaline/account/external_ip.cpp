@@ -2,7 +2,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
+#include "vpn/client/cmd/tessaline/common/environment.h"
 
 namespace tessaline {
 namespace {
@@ -13,13 +15,30 @@ constexpr size_t kMaxAnswer = 256;
 
 }  // namespace
 
-const std::vector<std::string>& externalIPServices() {
-  static const std::vector<std::string> services = {
+std::vector<std::string> parseExternalIPServices(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view entry = base::trimSpace(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const bool web = entry.substr(0, 7) == "http://" || entry.substr(0, 8) == "https://";
+    if (!web || entry.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> externalIPServices() {
+  if (build::kAllowEndpointOverride) {
+    std::vector<std::string> override =
+        parseExternalIPServices(environmentValue(kExternalIPServicesEnv));
+    if (!override.empty()) return override;
+  }
+  return {
       "https://api.ipify.org/",
       "https://ifconfig.me/ip",
       "https://icanhazip.com/",
   };
-  return services;
 }
 
 base::Result<std::string> fetchExternalIPFromServices(const httpClient& client,

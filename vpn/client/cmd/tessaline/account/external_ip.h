@@ -11,8 +11,14 @@
 namespace tessaline {
 
 // The services, in the order they are asked: each answers a GET with the
-// caller's address as plain text.
-const std::vector<std::string>& externalIPServices();
+// caller's address as plain text. Builds that allow endpoint overrides take
+// them instead from TESSALINE_EXTERNAL_IP_SERVICES, a comma-separated list of
+// http or https addresses, when it is set and every entry is one (read at
+// each call, in the worker and in the client alike).
+inline constexpr const char* kExternalIPServicesEnv = "TESSALINE_EXTERNAL_IP_SERVICES";
+std::vector<std::string> externalIPServices();
+// The override's entries, or nothing when the text is not a valid list.
+std::vector<std::string> parseExternalIPServices(std::string_view text);
 
 // The first usable answer of the services, in canonical form; otherwise the
 // last service's error.

@@ -2,11 +2,25 @@
 
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 
 namespace tessaline {
+namespace {
+
+// The network the lookups of this policy belong to: the physical default
+// route as its interface and gateway, empty without one.
+std::string physicalNetworkIdentity() {
+  auto route = getDefaultRoute();
+  if (!route.ok() || !route->nextHop.isValid()) return "";
+  return base::sprintf("%d@%s", route->luid, route->nextHop.String());
+}
+
+}  // namespace
 
 base::Result<trafficPolicy> prepareTrafficPolicy(const workerConfig& cfg) {
   trafficPolicy p;
@@ -18,6 +32,10 @@ base::Result<trafficPolicy> prepareTrafficPolicy(const workerConfig& cfg) {
   if (p.mode == "only_domains" && domains->empty() && apps->empty())
     return base::newError("для режима «только выбранные сайты и программы» список пуст");
   if (!domains->empty()) {
+    // Name answers of another network, provider or rule revision never serve
+    // this one.
+    activateTrafficDNSCacheScope(trafficDNSCacheScope(p.mode, {}, physicalNetworkIdentity(),
+                                                      cfg.ProviderNetworkID, cfg.RoutingRevision));
     diagnosticLogf(
         "routing DNS pre-resolution skipped; traffic_mode=%s domains=%d "
         "reason=domain_identity_must_not_be_replaced_by_shared_CDN_IP",

@@ -2,18 +2,11 @@
 // A function leaves this file when its feature is built.
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
-#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
-#include "vpn/client/cmd/tessaline/ui/disconnect_windows.h"
-#include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
-#include "vpn/client/cmd/tessaline/ui/session_windows.h"
-#include "vpn/client/cmd/tessaline/ui/signin_windows.h"
-#include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/tray_windows.h"
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
-#include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
 
 namespace tessaline {
 namespace {
@@ -58,100 +51,6 @@ std::string_view nativeControlThemeName(std::string_view, bool) {
 }
 std::function<void()> installDarkListBoxColors(win::HWND) {
   return {};
-}
-win::HWND hwndOf(const QWidget* widget) {
-  return const_cast<QWidget*>(widget);
-}
-QWidget* widgetOf(win::HWND) {
-  return nullptr;
-}
-
-// Status and controls.
-void setStatus(clientUI&, const std::string&, const std::string&, colorRef) {
-  pending("status");
-}
-void setStatusWithPowerFailure(clientUI&, const std::string&, const std::string&, colorRef, bool) {
-  pending("status");
-}
-void setVPNError(clientUI&, const std::string&, const std::string&) {
-  pending("status");
-}
-void setBusy(clientUI& ui, bool busy) {
-  ui.busy = busy;
-}
-void updateControls(clientUI&) {
-  pending("controls");
-}
-std::pair<bool, std::string> selectionReady(const clientUI&) {
-  return {false, ""};
-}
-void applyAdditionalInfoVisibility(clientUI&) {
-  pending("information_row");
-}
-void onSelectionChanged(clientUI&) {
-  pending("selection");
-}
-void refreshProviderIP(clientUI&) {
-  pending("provider_ip");
-}
-void setAccountName(clientUI& ui, const std::string& name) {
-  ui.accountName = name;
-}
-bool signedIn(const clientUI& ui) {
-  return !ui.accountResponse.Name.empty();
-}
-std::string formatBytes(int64_t) {
-  return "";
-}
-std::string formatConnectionDuration(std::chrono::nanoseconds) {
-  return "";
-}
-
-// Sign-in, connection and the last session.
-void beginAuthentication(clientUI&, bool) {
-  pending("sign_in");
-}
-base::Result<std::string> controlPlaneFingerprint(clientUI&, const std::string&) {
-  return base::newError("sign-in not available");
-}
-base::Result<accountConnection> clientAccountConnection(const clientUI&) {
-  return base::newError("данные аккаунта недоступны — обновите список серверов или войдите заново");
-}
-void togglePower(clientUI&) {
-  pending("power");
-}
-void beginSelectedConnection(clientUI&) {
-  pending("connect");
-}
-bool cancelPendingConnection(clientUI&) {
-  return false;
-}
-std::shared_ptr<base::Channel<base::Error>> cancelPendingConnectionForAccountLogout(clientUI&) {
-  return nullptr;
-}
-void startMonitoring(clientUI&, std::shared_ptr<tunnel>) {
-  pending("monitoring");
-}
-void stopMonitoring(clientUI& ui) {
-  closeAndClear(ui.monitorStop);
-}
-void applyWorkerStatus(clientUI&, const std::string&) {
-  pending("monitoring");
-}
-void beginDisconnect(clientUI&) {
-  pending("disconnect");
-}
-base::Result<std::string> sessionFilePath() {
-  return base::newError("last session not available");
-}
-void saveLastSession(const serverConfig&) {
-  pending("last_session");
-}
-std::optional<serverConfig> loadLastSession() {
-  return std::nullopt;
-}
-void clearLastSession() {
-  pending("last_session");
 }
 
 // Account upkeep, logout and tray.

@@ -1,6 +1,6 @@
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
-#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <QCoreApplication>
@@ -9,32 +9,72 @@
 namespace tessaline {
 namespace {
 
-std::atomic<bool>& loopRunning() {
-  static std::atomic<bool> running{false};
-  return running;
+struct loopState {
+  std::mutex mu;
+  base::ContextPtr context;
+  std::function<void()> end;
+};
+
+loopState& loop() {
+  static loopState* state = new loopState();
+  return *state;
+}
+
+base::ContextPtr endedContext() {
+  static base::ContextPtr ended = [] {
+    auto [ctx, cancel] = base::withCancel(base::background());
+    cancel();
+    return ctx;
+  }();
+  return ended;
 }
 
 }  // namespace
 
-void uiSynchronize(std::function<void()> fn) {
+void uiSynchronizeWithin(const base::ContextPtr& loopContext, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!fn || !app || !loopRunning().load()) return;
+  if (!fn || !app || !loopContext || loopContext->done()) return;
   QMetaObject::invokeMethod(
       app,
-      [fn = std::move(fn)] {
-        if (loopRunning().load()) fn();
+      [loopContext, fn = std::move(fn)] {
+        if (!loopContext->done()) fn();
       },
       Qt::QueuedConnection);
 }
 
+void uiSynchronize(std::function<void()> fn) {
+  uiSynchronizeWithin(uiLoopContext(), std::move(fn));
+}
+
 void uiLoopStarted() {
-  loopRunning().store(true);
+  auto [ctx, cancel] = base::withCancel(base::background());
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(loop().mu);
+    previous = std::move(loop().end);
+    loop().context = std::move(ctx);
+    loop().end = std::move(cancel);
+  }
+  if (previous) previous();
 }
+
 void uiLoopEnded() {
-  loopRunning().store(false);
+  std::function<void()> end;
+  {
+    std::lock_guard lock(loop().mu);
+    end = std::move(loop().end);
+    loop().end = nullptr;
+  }
+  if (end) end();
 }
+
 bool uiLoopRunning() {
-  return loopRunning().load();
+  return !uiLoopContext()->done();
+}
+
+base::ContextPtr uiLoopContext() {
+  std::lock_guard lock(loop().mu);
+  return loop().context ? loop().context : endedContext();
 }
 
 }  // namespace tessaline

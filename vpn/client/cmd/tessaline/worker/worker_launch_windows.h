@@ -18,6 +18,7 @@
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/speedtest/speed_test_records.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
 
 namespace tessaline {
@@ -60,6 +61,10 @@ struct tunnel : tunnelWorker {
                                                         const std::string& accessToken,
                                                         int64_t configuredMTU,
                                                         std::chrono::nanoseconds timeout);
+  // The worker's counters: received, sent, and whether a received count was read.
+  workerStats Stats() const;
+  // The exit address the worker measured, and whether there is one.
+  std::pair<std::string, bool> VPNExternalIP() const;
 };
 
 // The operations a launch reaches through slots: the stopping code shares

@@ -155,6 +155,14 @@ std::string tunnel::Status() const {
   return readWorkerStatus(statusPath);
 }
 
+workerStats tunnel::Stats() const {
+  return readWorkerStats(statsPath);
+}
+
+std::pair<std::string, bool> tunnel::VPNExternalIP() const {
+  return readVPNExternalIP(statsPath);
+}
+
 base::Error tunnel::waitUpCancelable(std::chrono::milliseconds limit,
                                      const base::ContextPtr& cancel) {
   auto stopRequested = [&] {

@@ -1,0 +1,75 @@
+// The main road end to end: sign in, connect with the power button, watch
+// the counters, disconnect, and find the host as it was.
+#include <gtest/gtest.h>
+
+#include "main_road_fixture.h"
+#include "vpn/client/cmd/tessaline/ui/controller_windows.h"
+#include "vpn/client/cmd/tessaline/ui/session_windows.h"
+
+namespace tessaline::uitest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace snap = testbed::snapshot;
+
+class MainRoad : public mainRoadFixture {
+ protected:
+  void walkTheRoad() {
+    const serverConfig s = node(0, "Рига");
+    account({s});
+    const snap::Lines before = hostNow();
+    openAndSignIn();
+    if (HasFatalFailure()) return;
+    clientUI& ui = *ui_;
+    ASSERT_TRUE(waitUntil([&] { return shown(ui.providerIPValue) != "—"; }, 30000));
+    EXPECT_EQ(shown(ui.providerIPValue), topo_->adapters()[0].address4);
+    ASSERT_EQ(ui.serverCombo->count(), 2);
+    ui.serverCombo->setCurrentIndex(1);
+
+    connectAndWait("Активный протокол: AmneziaWG 2.0");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(shown(ui.serverValue), "Рига");
+    EXPECT_EQ(shown(ui.externalIPValue), "203.0.113.10");
+    EXPECT_FALSE(ui.serverCombo->isEnabled());
+    auto saved = loadLastSession();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->ServerName, "Рига");
+    EXPECT_EQ(saved->WGPrivateKey, wg::toBase64(ours_));
+    screenshot(std::string("main-connected") + (killSwitch() ? "-kill-switch" : ""));
+
+    // Traffic through the tunnel shows in the counters at the next ticks.
+    expectTunnelledFrom(s);
+    EXPECT_TRUE(waitUntil([&] { return shown(ui.downloadValue) != "↓ 0 Б"; }, 5000))
+        << shown(ui.downloadValue);
+    EXPECT_NE(shown(ui.uploadValue), "↑ 0 Б");
+    EXPECT_TRUE(waitUntil([&] { return shown(ui.durationValue) != "00:00:00"; }, 5000));
+    // The internet check through the tunnel passed: the state stays connected.
+    EXPECT_TRUE(ui.connectivityProblem.empty());
+    EXPECT_EQ(shown(ui.statusTitle), "VPN защищает соединение");
+
+    disconnectAndWait();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ui.active, nullptr);
+    EXPECT_FALSE(loadLastSession().has_value());
+    EXPECT_EQ(shown(ui.serverValue), "—");
+    EXPECT_TRUE(ui.serverCombo->isEnabled());
+    snap::Diff d = snap::diff(before, hostNow());
+    EXPECT_TRUE(d.empty()) << d.text();
+  }
+};
+
+class MainRoadKillSwitch : public MainRoad {
+ protected:
+  bool killSwitch() const override { return true; }
+};
+
+TEST_F(MainRoad, AmneziaWGWithTheKillSwitchOff) {
+  walkTheRoad();
+}
+
+TEST_F(MainRoadKillSwitch, AmneziaWGWithTheKillSwitchOn) {
+  walkTheRoad();
+}
+
+}  // namespace
+}  // namespace tessaline::uitest

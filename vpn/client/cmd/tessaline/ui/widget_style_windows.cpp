@@ -1,0 +1,55 @@
+#include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
+
+#include <QLabel>
+#include <QPalette>
+#include <QWidget>
+
+namespace tessaline {
+
+QString qtText(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string fromQtText(const QString& text) {
+  return text.toStdString();
+}
+
+QFont uiFont(double points, bool bold) {
+  QFont f(QStringLiteral("Segoe UI"));
+  f.setPointSizeF(points);
+  f.setBold(bold);
+  return f;
+}
+
+void paintBackground(QWidget* w, colorRef color) {
+  if (!w) return;
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, toQColor(color));
+  w->setPalette(p);
+  w->setAutoFillBackground(true);
+}
+
+void paintText(QWidget* w, colorRef color) {
+  if (!w) return;
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, toQColor(color));
+  p.setColor(QPalette::Text, toQColor(color));
+  w->setPalette(p);
+}
+
+QLabel* plainLabel(const std::string& text, colorRef color, double points, bool bold) {
+  auto* l = new QLabel();
+  l->setTextFormat(Qt::PlainText);
+  l->setText(qtText(text));
+  l->setFont(uiFont(points, bold));
+  paintText(l, color);
+  return l;
+}
+
+QLabel* wrappingLabel(const std::string& text, colorRef color, double points, bool bold) {
+  QLabel* l = plainLabel(text, color, points, bold);
+  l->setWordWrap(true);
+  return l;
+}
+
+}  // namespace tessaline

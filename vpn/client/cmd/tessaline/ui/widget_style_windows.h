@@ -1,0 +1,29 @@
+// How the client's widgets take the palette: every container paints its own
+// background, texts take their colour and the "Segoe UI" font of their size,
+// and every text shows as plain text.
+#pragma once
+
+#include <string>
+
+#include <QFont>
+#include <QString>
+
+#include "vpn/client/cmd/tessaline/ui/theme_windows.h"
+
+class QLabel;
+class QWidget;
+
+namespace tessaline {
+
+QString qtText(const std::string& text);
+std::string fromQtText(const QString& text);
+
+QFont uiFont(double points, bool bold = false);
+void paintBackground(QWidget* w, colorRef color);
+void paintText(QWidget* w, colorRef color);
+
+// A one-line label, or (wrapping) a text label, of plain text.
+QLabel* plainLabel(const std::string& text, colorRef color, double points, bool bold = false);
+QLabel* wrappingLabel(const std::string& text, colorRef color, double points, bool bold = false);
+
+}  // namespace tessaline
