@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -117,7 +118,12 @@ int runTests(int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv, const options& opts) {
+int run(int argc, char** argv, const options& given) {
+  options opts = given;
+  // Listing the tests needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--gtest_list_tests") opts.trayHost = false;
+  }
   if (!makeFolders()) {
     std::fprintf(stderr, "uitest: cannot make the test folders\n");
     return 1;
