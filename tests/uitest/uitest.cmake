@@ -1,7 +1,8 @@
 # tessaline_ui_suite(<name> SOURCES <files>... [LINK <targets>...] [MAIN <target>] [LABEL <label>])
 # A window suite on the harness: its own executable with the harness's main
 # (or MAIN's), its tests discovered into CTest under the label (default
-# "ui"; one only, as discovered tests take no list), and listed for
+# "ui"; one only, as discovered tests take no list: ctest -L takes a regular
+# expression, so "ui_threads" is run by -L ui and by -L threads), and listed for
 # scripts/screenshots.sh, which renders the screenshots it registers.
 function(tessaline_ui_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;LABEL" "SOURCES;LINK")

@@ -20,6 +20,7 @@
 #include "platform/winsim/sim_control.h"
 #include "tests/uitest/tray_host.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
+#include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
 namespace tessaline::uitest {
 namespace {
@@ -146,7 +147,11 @@ int run(int argc, char** argv, const options& given) {
       std::fprintf(stderr, "uitest: the tray host never took the notification area\n");
       code = 1;
     } else {
+      // The window loop runs whenever a test processes events: what the
+      // background hands to the UI thread arrives.
+      uiLoopStarted();
       code = runTests(argc, argv);
+      uiLoopEnded();
     }
     winsim::desktop::setUnansweredHandler({});
     for (QWidget* w : QApplication::topLevelWidgets()) w->close();
@@ -282,7 +287,7 @@ bool renderScreenshots(const std::filesystem::path& dir) {
           continue;
         }
         widget->show();
-        QTest::qWaitForWindowExposed(widget.get());
+        if (!QTest::qWaitForWindowExposed(widget.get())) ok = false;
         QImage img = grab(widget.get());
         if (!img.save(QString::fromStdString((dir / file).string()), "PNG")) ok = false;
         std::printf("%s\n", (dir / file).c_str());

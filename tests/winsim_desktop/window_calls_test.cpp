@@ -218,8 +218,8 @@ TEST(WindowCallsTest, ListBoxesAskTheirDialogForColours) {
   EXPECT_EQ(listOwnerPrevious, &DefWindowProcW);
   EXPECT_EQ(GetWindowLongPtrW(dialog, GWLP_WNDPROC), reinterpret_cast<LONG_PTR>(&listOwnerProc));
   tessaline::uitest::showAndWait(&t.dialog);
-  QTest::qWaitFor(
-      [&] { return t.list->palette().color(QPalette::Base) == QColor(0x0D, 0x16, 0x24); });
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return t.list->palette().color(QPalette::Base) == QColor(0x0D, 0x16, 0x24); }));
   QImage img = tessaline::uitest::grab(t.list->viewport());
   EXPECT_EQ(img.pixelColor(img.width() - 3, img.height() - 3), QColor(0x0D, 0x16, 0x24));
   EXPECT_EQ(t.list->palette().color(QPalette::Text), QColor(0xE2, 0xE8, 0xF0));

@@ -16,6 +16,7 @@ windowState windowStateOf(win::HWND window) {
     if (r.theme) s.theme = base::fromUtf16(*r.theme);
     s.themeCalls = r.themeCalls;
     s.dwmAttributes = r.dwm;
+    s.lastDwmAttributes = r.dwmHistory;
     s.procedureReplaced = r.proc != &win::DefWindowProcW;
     s.nameChanges = r.nameChanges;
     s.invalidations = r.invalidations;

@@ -29,7 +29,8 @@ struct windowState {
   std::optional<std::string> theme;  // the last SetWindowTheme; none before any
   int themeCalls = 0;
   std::map<win::DWORD, win::DWORD> dwmAttributes;
-  bool focusCuesHidden = false;  // UISF_HIDEFOCUS, of its top-level window
+  std::vector<win::DWORD> lastDwmAttributes;  // the last few set, oldest first
+  bool focusCuesHidden = false;               // UISF_HIDEFOCUS, of its top-level window
   bool accelCuesHidden = false;
   bool procedureReplaced = false;
   std::string accessibleName;

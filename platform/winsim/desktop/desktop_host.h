@@ -26,6 +26,8 @@ struct windowRecord {
   std::optional<std::u16string> theme;
   int themeCalls = 0;
   std::map<win::DWORD, win::DWORD> dwm;
+  // The attributes of the last few DwmSetWindowAttribute calls, in order.
+  std::vector<win::DWORD> dwmHistory;
   bool accelHidden = false;
   std::vector<std::string> nameChanges;
   int invalidations = 0;

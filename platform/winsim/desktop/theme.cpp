@@ -155,7 +155,12 @@ HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD
   }
   if (!value || size != sizeof(BOOL)) return E_INVALIDARG;
   DWORD v = static_cast<DWORD>(*static_cast<const BOOL*>(value));
-  winsim::desktop::withRecord(window, [&](auto& r) { r.dwm[attribute] = v; });
+  winsim::desktop::withRecord(window, [&](auto& r) {
+    r.dwm[attribute] = v;
+    // Bounded: a window themed at every bounds change keeps no more.
+    if (r.dwmHistory.size() == 8) r.dwmHistory.erase(r.dwmHistory.begin());
+    r.dwmHistory.push_back(attribute);
+  });
   return S_OK;
 }
 
