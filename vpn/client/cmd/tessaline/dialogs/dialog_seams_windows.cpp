@@ -11,9 +11,6 @@ void openSettings(clientUI&) {
 void openSupportDialog(clientUI&) {
   diagnosticLogf("dialog not available; dialog=support");
 }
-void openSpeedTestDialog(clientUI&) {
-  diagnosticLogf("dialog not available; dialog=speed_test");
-}
 void beginOpenAccount(clientUI&) {
   diagnosticLogf("dialog not available; dialog=account");
 }
