@@ -31,6 +31,7 @@
 #include "testbed/account-service/speed_test_routes.h"
 #include "testbed/node-diagnostics/node_diagnostics.h"
 #include "tests/speedtest/node_fixture.h"
+#include "tests/ui_speedtest/dialog_reader.h"
 #include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/account/device_identity.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
@@ -178,48 +179,8 @@ class speedTestDialogFixture : public ::testing::Test {
     worker_ = std::make_unique<workerStandIn>(t);
   }
 
-  // Opens the dialog as the main window does and hands it to use, inside
-  // its modal loop; use closes it (or it is closed after use returns).
   void withDialog(const std::function<void(QDialog&, speedTestDialogValues&)>& use) {
-    bool ran = false;
-    QTimer::singleShot(0, [&] {
-      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!d) {
-        ADD_FAILURE() << "no modal dialog";
-        return;
-      }
-      ran = true;
-      speedTestDialogValues v = valuesOf(*d);
-      use(*d, v);
-      if (d->isVisible()) d->reject();
-    });
-    openSpeedTestDialog(ui_);
-    EXPECT_TRUE(ran);
-  }
-
-  // The dialog's widgets as a person finds them: cards by their captions.
-  static speedTestDialogValues valuesOf(QDialog& d) {
-    speedTestDialogValues v;
-    v.dialog = &d;
-    auto labels = d.findChildren<QLabel*>();
-    auto below = [&](const char* caption) -> QLabel* {
-      for (size_t i = 0; i + 1 < size_t(labels.size()); ++i)
-        if (labels[i]->text() == QString::fromUtf8(caption)) return labels[i + 1];
-      return nullptr;
-    };
-    v.ping = below("PING");
-    v.jitter = below("JITTER");
-    v.loss = below("ПОТЕРИ");
-    v.download = below("DOWNLOAD");
-    v.upload = below("UPLOAD");
-    v.details = below("КАНАЛ И НОДА");
-    v.analysis = below("ПРЕДВАРИТЕЛЬНЫЙ ВЫВОД");
-    v.status = labels.size() > 2 ? labels[2] : nullptr;  // after the title and subtitle
-    v.testID = labels.isEmpty() ? nullptr : labels.back();
-    v.progress = d.findChild<QProgressBar*>();
-    for (QPushButton* b : d.findChildren<QPushButton*>())
-      if (b->text() == QStringLiteral("Закрыть")) v.close = b;
-    return v;
+    withSpeedTestDialog(ui_, use);
   }
 
   // Processes events until done holds; false when limit passed first.
