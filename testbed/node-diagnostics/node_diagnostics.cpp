@@ -60,6 +60,9 @@ base::Result<std::unique_ptr<nodeDiagnostics>> nodeDiagnostics::start(const opti
   if (!svc->server_->is_valid()) return base::newError("node TLS server set-up failed");
   svc->server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   svc->server_->set_keep_alive_timeout(5);
+  // A test's requests share their connections, as with a real node; the
+  // library's default of five a connection would make every fifth one dial.
+  svc->server_->set_keep_alive_max_count(100000);
   svc->server_->set_payload_max_length(64 * 1024 * 1024);
   svc->route();
   svc->host_ = opts.host;

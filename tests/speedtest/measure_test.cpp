@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -58,19 +59,42 @@ TEST_F(SpeedTestMeasure, FullPlanStreamsWithoutKeepingTheBodies) {
   EXPECT_LT(growth, 20 * 1000 * 1000);
 }
 
-TEST_F(SpeedTestMeasure, WarmUpKeepsConnectionSetUpOutOfJitter) {
+// Connection set-up made slow (each dial waits 600 ms, within a probe's
+// 1 s): the uncounted warm-up pays it, so no counted probe does; without it
+// the first probe would carry it into the samples and the jitter.
+TEST_F(SpeedTestMeasure, WarmUpKeepsConnectionSetUpOutOfTheSamples) {
+  static constexpr auto kSetUp = 600ms;
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  speedTestDialer slow = [dials, direct = testing::directDialer()](
+                             const base::ContextPtr& ctx, const std::string& host,
+                             const std::string& port) -> base::Result<socketHandle> {
+    ++*dials;
+    if (ctx->waitFor(kSetUp)) return ctx->err();
+    return direct(ctx, host, port);
+  };
   testbed::nodeDiagnosticsFaults f;
   f.pingDelay = 50ms;
   node->setFaults(f);
   speedTestPlan p = plan();
-  auto client = speedTestHTTPClientWith(testing::directDialer(), p.certificateSHA256);
-  ASSERT_TRUE(client.ok());
-  warmUpSpeedTestConnection(base::background(), client->client, p);
-  speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
-  EXPECT_FALSE(lat.err);
+  const double setUpMS = std::chrono::duration<double, std::milli>(kSetUp).count();
+  {
+    auto client = speedTestHTTPClientWith(slow, p.certificateSHA256);
+    ASSERT_TRUE(client.ok());
+    warmUpSpeedTestConnection(base::background(), client->client, p);
+    speedTestLatency lat = runSpeedTestLatency(base::background(), client->client, p);
+    EXPECT_FALSE(lat.err);
+    EXPECT_EQ(lat.samples, 10);
+    EXPECT_GE(lat.minMS, 50);
+    EXPECT_LT(lat.maxMS, setUpMS) << "a counted probe dialled";
+    EXPECT_EQ(dials->load(), 1);
+    std::printf("50 ms node delay after a warm-up: min %.1f ms, max %.1f ms, jitter %.2f ms\n",
+                lat.minMS, lat.maxMS, lat.jitterMS);
+  }
+  auto cold = speedTestHTTPClientWith(slow, p.certificateSHA256);
+  ASSERT_TRUE(cold.ok());
+  speedTestLatency lat = runSpeedTestLatency(base::background(), cold->client, p);
   EXPECT_EQ(lat.samples, 10);
-  EXPECT_GE(lat.minMS, 50);
-  EXPECT_LT(lat.jitterMS, 5) << "max " << lat.maxMS;
+  EXPECT_GE(lat.maxMS, setUpMS + 50) << "without a warm-up the first probe dials";
 }
 
 TEST_F(SpeedTestMeasure, EveryThirdProbeHeldIsThirtyPercentLoss) {

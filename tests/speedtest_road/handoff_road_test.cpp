@@ -26,6 +26,19 @@ TEST_F(SpeedHandOffRoad, FilesGoAfterTheReadAndWhenTheWorkerStops) {
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(gone(t->speedRequestPath));
   EXPECT_TRUE(gone(t->speedResultPath));
+  // The worker's log names the test, its path and the limits it ran with.
+  auto logged = [this](const std::string& head) {
+    for (const auto& line : logMessages())
+      if (line.rfind(head, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("speed test started; test_id=" + o.id +
+                     " connection=node · AmneziaWG 2.0 path=native_wintun configured_mtu=1400 "
+                     "target=selected_node download_limit_bytes=4000000 "
+                     "upload_limit_bytes=4000000"));
+  EXPECT_TRUE(
+      logged("speed test finished; test_id=" + o.id +
+             " connection=node · AmneziaWG 2.0 path=native_wintun download_bytes=4000000 "));
 
   // What a stopping worker finds is removed with it, whoever left it.
   std::ofstream(t->speedResultPath) << R"({"test_id":"stale"})";

@@ -13,122 +13,85 @@ namespace {
 // dials.
 constexpr char kTunnelAddress[] = "10.66.0.2";
 constexpr char kNodeDialSource[] = "192.0.2.1";
+// The readiness probe of a road with a loopback port goes through it to a
+// TLS server of the test CA: tick, readiness poll and limit.
+constexpr char kProbedSchedule[] = "250,250,10000";
 
-class NativeSpeedRoad : public speedRoadFixture {};
-
-TEST_F(NativeSpeedRoad, KillSwitchOffMeasuresThroughTheWintunDevice) {
-  calibrate();
-  if (HasFatalFailure()) return;
-  auto t = connect(node(0, "node"));
-  ASSERT_TRUE(t);
-  speedOutcome o = measureThrough(*t);
-  expectRealNumbers(o, "native_wintun", kTunnelAddress);
-  // The worker's log names the test, its path and the limits it ran with.
-  auto has = [this](const std::string& head) {
-    for (const auto& line : logMessages())
-      if (line.rfind(head, 0) == 0) return true;
-    return false;
-  };
-  EXPECT_TRUE(has("speed test started; test_id=" + o.id +
-                  " connection=node · AmneziaWG 2.0 path=native_wintun configured_mtu=1400 "
-                  "target=selected_node download_limit_bytes=4000000 upload_limit_bytes=4000000"));
-  EXPECT_TRUE(has("speed test finished; test_id=" + o.id +
-                  " connection=node · AmneziaWG 2.0 path=native_wintun download_bytes=4000000 "));
-}
-
-class GuardedSpeedRoad : public speedRoadFixture {
- protected:
-  bool killSwitch() const override { return true; }
+struct road {
+  const char* name;
+  std::string transport;
+  bool killSwitch;
+  // Only the listed names take the tunnel: the diagnostics address is none
+  // of them, and the test must still go through the tunnel's own port.
+  bool onlyDomains;
+  bool probed;
+  speedForm form;
+  std::string path;
+  std::string tunnelSide;
 };
 
-TEST_F(GuardedSpeedRoad, UserSpaceStackBehindTheGuard) {
-  healthTargetAndSchedule("250,250,10000");
-  if (HasFatalFailure()) return;
-  calibrate();
-  if (HasFatalFailure()) return;
-  auto t = connect(node(0, "node"));
-  ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "userspace_netstack", kTunnelAddress);
+void PrintTo(const road& r, std::ostream* os) {
+  *os << r.name;
 }
 
-// Only the listed names take the tunnel: the diagnostics address is none of
-// them, and the test must still go through the tunnel's own port.
-class OnlyDomainsSpeedRoad : public speedRoadFixture {
+class SpeedRoad : public speedRoadFixture, public ::testing::WithParamInterface<road> {
  protected:
+  bool killSwitch() const override { return GetParam().killSwitch; }
   std::string settingsJSON() const override {
+    if (!GetParam().onlyDomains) return speedRoadFixture::settingsJSON();
     return R"({"kill_switch": false, "traffic_mode": "only_domains",)"
            R"( "only_traffic_domains": ["site.test"]})";
   }
+  speedForm form() const override { return GetParam().form; }
+
+  serverConfig serverOfRoad() {
+    const std::string& t = GetParam().transport;
+    if (t == "reality_direct") return realityServer("reality");
+    if (t == "hysteria2") return hysteriaServer("hysteria");
+    return node(0, "node");
+  }
 };
 
-TEST_F(OnlyDomainsSpeedRoad, TestStaysInTheTunnelThoughTheAddressIsNotListed) {
-  healthTargetAndSchedule("250,250,10000");
+TEST_P(SpeedRoad, MeasuresWhatCrossedTheTunnel) {
+  const road& r = GetParam();
+  if (r.probed) healthTargetAndSchedule(kProbedSchedule);
   if (HasFatalFailure()) return;
   calibrate();
   if (HasFatalFailure()) return;
-  auto t = connect(node(0, "node"));
-  ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "userspace_netstack", kTunnelAddress);
-}
-
-class RealitySpeedRoad : public speedRoadFixture {
- protected:
-  speedForm form() const override { return kSlowRoadShortForm; }
-};
-
-TEST_F(RealitySpeedRoad, WireGuardOverTheBridgeOnItsOwnDevice) {
-  calibrate();
-  if (HasFatalFailure()) return;
-  const serverConfig s = realityServer("reality");
+  const serverConfig s = serverOfRoad();
   if (HasFailure()) return;
-  auto t = connectWith("reality_direct", s);
+  auto t = connectWith(r.transport, s);
   ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "native_wintun", kTunnelAddress);
+  expectRealNumbers(measureThrough(*t), r.path, r.tunnelSide);
 }
 
-class HysteriaSpeedRoad : public speedRoadFixture {};
-
-TEST_F(HysteriaSpeedRoad, ThroughTheProxyEnginesPort) {
-  healthTargetAndSchedule("250,250,10000");
-  if (HasFatalFailure()) return;
-  calibrate();
-  if (HasFatalFailure()) return;
-  const serverConfig s = hysteriaServer("hysteria");
-  if (HasFailure()) return;
-  auto t = connectWith("hysteria2", s);
-  ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "direct_transport", kNodeDialSource);
+std::string nameOf(const ::testing::TestParamInfo<road>& info) {
+  return info.param.name;
 }
 
-// The worker's own plan (150 MB down, 30 MB up, 4 s phases) on the two
-// AmneziaWG roads: its memory stays flat while the bytes stream through.
-class NativeSpeedRoadFull : public NativeSpeedRoad {
- protected:
-  speedForm form() const override { return kFullForm; }
-};
+INSTANTIATE_TEST_SUITE_P(
+    Short, SpeedRoad,
+    ::testing::Values(road{"native_kill_switch_off", "amneziawg", false, false, false, kShortForm,
+                           "native_wintun", kTunnelAddress},
+                      road{"user_space_stack_behind_the_guard", "amneziawg", true, false, true,
+                           kShortForm, "userspace_netstack", kTunnelAddress},
+                      road{"only_domains", "amneziawg", false, true, true, kShortForm,
+                           "userspace_netstack", kTunnelAddress},
+                      road{"reality_bridge", "reality_direct", false, false, false,
+                           kSlowRoadShortForm, "native_wintun", kTunnelAddress},
+                      road{"hysteria2", "hysteria2", false, false, true, kShortForm,
+                           "direct_transport", kNodeDialSource}),
+    nameOf);
 
-TEST_F(NativeSpeedRoadFull, RealPlan) {
-  calibrate();
-  if (HasFatalFailure()) return;
-  auto t = connect(node(0, "node"));
-  ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "native_wintun", kTunnelAddress);
-}
-
-class GuardedSpeedRoadFull : public GuardedSpeedRoad {
- protected:
-  speedForm form() const override { return kFullForm; }
-};
-
-TEST_F(GuardedSpeedRoadFull, RealPlan) {
-  healthTargetAndSchedule("250,250,10000");
-  if (HasFatalFailure()) return;
-  calibrate();
-  if (HasFatalFailure()) return;
-  auto t = connect(node(0, "node"));
-  ASSERT_TRUE(t);
-  expectRealNumbers(measureThrough(*t), "userspace_netstack", kTunnelAddress);
-}
+// The worker's own plan on the two AmneziaWG roads: its memory stays flat
+// while the bytes stream through.
+INSTANTIATE_TEST_SUITE_P(Full, SpeedRoad,
+                         ::testing::Values(road{"native_kill_switch_off", "amneziawg", false, false,
+                                                false, kFullForm, "native_wintun", kTunnelAddress},
+                                           road{"user_space_stack_behind_the_guard", "amneziawg",
+                                                true, false, true, kFullForm, "userspace_netstack",
+                                                kTunnelAddress}),
+                         nameOf);
 
 }  // namespace
 }  // namespace tessaline::speedroad
