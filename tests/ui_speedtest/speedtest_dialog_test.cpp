@@ -143,5 +143,36 @@ TEST_F(SpeedTestDialog, ClosedEarlyTheTestGoesOnAndASecondDialogWaits) {
       1u);
 }
 
+// The outcome of a measurement that no probe answered, as the dialog shows
+// it: only the loss is known, and the diagnosis begins with the failure.
+TEST_F(SpeedTestDialog, NoProbeAnsweredShowsTheLossAlone) {
+  connected();
+  if (HasFatalFailure()) return;
+  speedTestDialog d = buildSpeedTestDialog(ui_, speedTestDialogStateOf(ui_), nullptr);
+  speedTestDialogOutcome o;
+  o.status = "Проверка завершена.";
+  o.local.Error = "latency: нода не ответила ни на один диагностический запрос";
+  o.local.PacketLossPercent = 100;
+  o.err = base::newError(o.local.Error);
+  o.record.TestID = "00112233445566778899aabb";
+  o.record.Client = o.local;
+  ui_.speedTestRunning = true;
+  finishSpeedTestDialog(ui_, d.values, o);
+  speedTestDialogValues v = readSpeedTestDialog(*d.window);
+  EXPECT_FALSE(ui_.speedTestRunning);
+  EXPECT_EQ(shown(v.status),
+            "Проверка завершилась с ошибкой: latency: нода не ответила ни на один диагностический "
+            "запрос");
+  EXPECT_EQ(textColorOf(v.status), toQColor(errorColor));
+  EXPECT_EQ(shown(v.ping), "—");
+  EXPECT_EQ(shown(v.jitter), "—");
+  EXPECT_EQ(shown(v.loss), "100.0");
+  EXPECT_EQ(shown(v.download), "—");
+  EXPECT_EQ(shown(v.analysis).rfind("Клиентский этап не завершён: latency: ", 0), 0u);
+  EXPECT_TRUE(v.close->isEnabled());
+  EXPECT_EQ(shown(v.testID),
+            "ID замера: 00112233445566778899aabb · сохранён в журнале диагностики");
+}
+
 }  // namespace
 }  // namespace tessaline::speeddialog
