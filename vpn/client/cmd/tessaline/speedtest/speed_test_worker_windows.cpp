@@ -66,7 +66,10 @@ workerSpeedTestRunPtr startWorkerSpeedTest(const tunnelHandlePtr& handle,
     path.proxyPort = handle->healthProxyPort;
     path.tunnelLUID = handle->luid;
   }
-  auto [ctx, cancel] = base::withTimeout(base::background(), kWorkerSpeedTestLimit);
+  // Named, not bound: the thread captures them.
+  auto limited = base::withTimeout(base::background(), kWorkerSpeedTestLimit);
+  base::ContextPtr ctx = limited.first;
+  auto cancel = limited.second;
   run->cancel = cancel;
   run->thread = std::jthread(
       [ctx, cancel, results, request, plan, path, word = run->path, measure = std::move(measure)] {
