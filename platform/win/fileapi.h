@@ -124,6 +124,16 @@ struct BY_HANDLE_FILE_INFORMATION {
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Only FileDispositionInfo is answered: a handle opened with DELETE access
+// marks its own file (or the link it opened as itself) for deletion. The
+// simulated host removes the entry at once, and only while the name still
+// leads to the handle's object; another object put there since stays.
+enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+struct FILE_DISPOSITION_INFO {
+  BOOL DeleteFile;
+};
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
+                                LPVOID information, DWORD bufferSize);
 // Byte ranges start below 2^62 (the simulated host keeps share modes past
 // that); a range reaching further, such as a whole-file lock, ends there. On
 // a handle opened for overlapped I/O the blocking form completes before it

@@ -1,4 +1,4 @@
-// System information: the computer's names.
+// System information: the computer's names and its processors.
 #pragma once
 
 #include "platform/win/windows_base.h"
@@ -31,5 +31,23 @@ enum COMPUTER_NAME_FORMAT {
 // ERROR_NOT_SUPPORTED. size as for GetComputerNameW, except that a buffer
 // too small fails with ERROR_MORE_DATA.
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size);
+
+// Only dwNumberOfProcessors and dwPageSize are answered (the logical
+// processors this process may run on, and the page size); the rest is zero.
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  ULONG_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+using LPSYSTEM_INFO = SYSTEM_INFO*;
+void GetSystemInfo(LPSYSTEM_INFO systemInfo);
 
 }  // namespace win

@@ -104,6 +104,7 @@ const std::vector<std::string>& mutatingCalls() {
                                               "FlushFileBuffers",
                                               "MoveFileExW",
                                               "DeleteFileW",
+                                              "SetFileInformationByHandle",
                                               "CreateIpForwardEntry2",
                                               "DeleteIpForwardEntry2",
                                               "CreateUnicastIpAddressEntry",

@@ -5,6 +5,7 @@
 // The calls, by their Windows names:
 //   CreateFileW (only when it may create or truncate: CREATE_NEW, CREATE_ALWAYS,
 //   OPEN_ALWAYS, TRUNCATE_EXISTING), FlushFileBuffers, MoveFileExW, DeleteFileW,
+//   SetFileInformationByHandle (a delete through the handle),
 //   CreateIpForwardEntry2, DeleteIpForwardEntry2, CreateUnicastIpAddressEntry,
 //   DeleteUnicastIpAddressEntry, SetIpInterfaceEntry, SetInterfaceDnsSettings,
 //   RegCreateKeyExW, RegSetValueExW, RegDeleteValueW, RegDeleteKeyW,

@@ -195,8 +195,8 @@ struct LockRange {
 
 class FileObject final : public IoObject {
  public:
-  FileObject(int fd, DWORD access, bool overlapped)
-      : fd_(fd), access_(access), overlapped_(overlapped) {}
+  FileObject(int fd, DWORD access, bool overlapped, std::string path = {})
+      : fd_(fd), access_(access), overlapped_(overlapped), path_(std::move(path)) {}
   ~FileObject() override {
     if (lockFd_ >= 0 && lockFd_ != fd_) ::close(lockFd_);
     if (markerFd_ >= 0 && markerFd_ != fd_) ::close(markerFd_);
@@ -313,6 +313,24 @@ class FileObject final : public IoObject {
     out->nFileIndexLow = static_cast<DWORD>(st.st_ino);
     return TRUE;
   }
+
+  // The entry goes only while the name still leads to this object: a file
+  // or link planted there since the open is not this handle's to remove.
+  BOOL deleteThroughHandle() {
+    if (!(access_ & win::DELETE) && !linkItself_) return fail(win::ERROR_ACCESS_DENIED);
+    if (path_.empty()) return fail(win::ERROR_INVALID_HANDLE);
+    struct stat mine {
+    }, named{};
+    if (::fstat(fd_, &mine) != 0) return fail(winErrorFromErrno(errno));
+    if (::lstat(path_.c_str(), &named) != 0) return fail(pathError(errno, path_));
+    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+      return fail(win::ERROR_FILE_NOT_FOUND);
+    }
+    if (deleteDenied(path_)) return fail(win::ERROR_SHARING_VIOLATION);
+    if (::unlink(path_.c_str()) != 0) return fail(pathError(errno, path_));
+    return TRUE;
+  }
+  void markLinkItself() { linkItself_ = true; }
 
   BOOL size(win::LARGE_INTEGER* out) {
     struct stat st {};
@@ -460,6 +478,8 @@ class FileObject final : public IoObject {
   int fd_;
   DWORD access_;
   bool overlapped_;
+  std::string path_;
+  bool linkItself_ = false;
   std::mutex mu_;
   int lockFd_ = -1;
   int markerFd_ = -1;
@@ -611,8 +631,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   // A link opened as itself holds no data: no access to share or to use.
-  auto object = std::make_shared<winsim::FileObject>(fd, openedLink ? 0 : desiredAccess,
-                                                     flagsAndAttributes & FILE_FLAG_OVERLAPPED);
+  auto object = std::make_shared<winsim::FileObject>(
+      fd, openedLink ? 0 : desiredAccess, flagsAndAttributes & FILE_FLAG_OVERLAPPED, path);
+  if (openedLink && (desiredAccess & DELETE)) object->markLinkItself();
   if (!object->enterShareMode(shareMode)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;  // object closes the descriptor
@@ -694,6 +715,19 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER 
   if (!f->seek(distanceToMove.QuadPart, &result, moveMethod)) return FALSE;
   if (newFilePointer) newFilePointer->QuadPart = result;
   return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
+                                LPVOID information, DWORD bufferSize) {
+  auto f = winsim::fileOf(file);
+  if (!f) return fail(winsim::lookupHandle(file) ? winsim::kNotAFile : ERROR_INVALID_HANDLE);
+  if (infoClass != FileDispositionInfo) return fail(ERROR_INVALID_PARAMETER);
+  if (!information || bufferSize < sizeof(FILE_DISPOSITION_INFO)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) return TRUE;
+  winsim::crashpoint::Scope crash("SetFileInformationByHandle", base::sprintf("handle=%p", file));
+  return f->deleteThroughHandle();
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {

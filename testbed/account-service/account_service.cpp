@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<accountService>> accountService::start(const option
   svc->server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   svc->server_->set_keep_alive_timeout(2);
   if (!opts.keepAlive) svc->server_->set_keep_alive_max_count(1);
+  svc->extraRoutes_ = opts.routes;
   svc->route();
   svc->host_ = opts.host;
   if (opts.port == 0) {
@@ -546,6 +547,20 @@ void accountService::route() {
            }
            serve(res, jsonAnswer(200, tessaline::clientPromoQuoteToJson(promo->second)));
          }));
+
+  for (const extraRoute& r : extraRoutes_) {
+    s.Post(std::string(kPrefix) + r.path, handle([this, r](const Request& req, Response& res) {
+             {
+               std::lock_guard lock(mu_);
+               if (auto denied = authorise(req.get_header_value("Authorization"), nullptr)) {
+                 return serve(res, *denied);
+               }
+             }
+             recordedRequest rec{req.method, req.path, req.target, {}, req.body};
+             for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+             serve(res, r.answer(rec));
+           }));
+  }
 
   s.Post(std::string(kPrefix) + "/diagnostics", handle([this](const Request& req, Response& res) {
            std::lock_guard lock(mu_);

@@ -95,6 +95,14 @@ struct registrationScript {
 // priced in dollars).
 std::vector<tessaline::clientPromoQuote> standardPromoCodes();
 
+// A POST path served beside the built-in ones under "/api/v1/client/":
+// recorded and scripted like them, and answered by fn once the bearer token
+// is a valid session.
+struct extraRoute {
+  std::string path;  // below the prefix, "/speed-test/start" say
+  std::function<scriptedAnswer(const recordedRequest&)> answer;
+};
+
 class accountService {
  public:
   struct options {
@@ -110,6 +118,7 @@ class accountService {
     // Idle connections are kept this long; a stop waits for them, so tests
     // that start and stop many services may turn keep-alive off.
     bool keepAlive = true;
+    std::vector<extraRoute> routes;
   };
 
   static base::Result<std::unique_ptr<accountService>> start(const options& opts);
@@ -283,6 +292,7 @@ class accountService {
   std::string catalogueETag_ = "\"c1\"";
   std::vector<recordedRequest> requests_;
   uint64_t nextID_ = 1;
+  std::vector<extraRoute> extraRoutes_;
 };
 
 }  // namespace testbed

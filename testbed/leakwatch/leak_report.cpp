@@ -16,6 +16,7 @@ std::string LeakReport::text() const {
   out += "\npassed:";
   for (size_t k = 0; k < kPassedKinds; ++k)
     out += base::sprintf(" %s=%d", passedKindName(static_cast<PassedKind>(k)), passed[k]);
+  for (const auto& [to, n] : sentTo) out += base::sprintf("\nsent to %s: %d", to, n);
   out += base::sprintf("\ncapture: captured=%d dropped=%d", captured, dropped);
   if (!captureError.empty()) out += " error=" + captureError;
   if (blind()) out += " BLIND";

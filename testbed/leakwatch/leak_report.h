@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct LeakReport {
   std::array<uint64_t, kPassedKinds> passed{};
   // "eth0 dns: ipv4 udp 192.168.1.2:40312 > 198.51.100.53:53 len 45", in order.
   std::vector<std::string> offenders;
+  // Outgoing packets to each tallied destination, by its address text.
+  std::map<std::string, uint64_t> sentTo;
   uint64_t captured = 0;  // packets that reached the watch's sockets, drops included
   uint64_t dropped = 0;   // packets the kernel could not queue for them
   std::string captureError;

@@ -127,6 +127,8 @@ base::Result<std::unique_ptr<LeakWatch>> LeakWatch::start(const LeakWatchOptions
 
 base::Error LeakWatch::open(const LeakWatchOptions& options) {
   allowed_ = options.allowed;
+  tallied_ = options.tallied;
+  for (const auto& t : tallied_) report_.sentTo[t.unmap().String()] = 0;
   names_ = options.interfaces;
   if (names_.empty()) {
     auto found = vethLinks();
@@ -165,6 +167,8 @@ bool LeakWatch::readLink(const Link& link) {
     p.length = static_cast<size_t>(n);
     Classification c = classifyPacket(p, allowed_);
     std::lock_guard lock(mu_);
+    for (const auto& t : tallied_)
+      if (p.dst.unmap() == t.unmap()) ++report_.sentTo[t.unmap().String()];
     if (c.leak) {
       ++report_.counts[static_cast<size_t>(*c.leak)];
       if (report_.offenders.size() < kQuotedOffenders)

@@ -26,6 +26,10 @@ struct LeakWatchOptions {
   std::string netns;                    // empty: the calling thread's
   std::vector<std::string> interfaces;  // empty: every veth of the namespace
   std::vector<AllowedEndpoint> allowed;
+  // Destinations whose outgoing packets are also counted one by one
+  // (LeakReport::sentTo), allowed or not: a test that must prove nothing
+  // reached one host by the physical link.
+  std::vector<base::ipAddress> tallied;
   // The kernel's queue for each link's socket; 0 for a large one. A tiny one
   // lets a test force drops.
   int receiveBufferBytes = 0;
@@ -68,6 +72,7 @@ class LeakWatch {
   std::vector<Link> links_;
   std::vector<std::string> names_;
   std::vector<AllowedEndpoint> allowed_;
+  std::vector<base::ipAddress> tallied_;
   int wakeFd_ = -1;
   std::mutex stopMu_;  // one stop at a time
   std::mutex mu_;

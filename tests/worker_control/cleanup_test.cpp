@@ -9,7 +9,7 @@
 
 #include "control_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
-#include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
+#include "vpn/client/cmd/tessaline/speedtest/speed_test_paths.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 

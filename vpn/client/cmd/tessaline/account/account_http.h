@@ -34,10 +34,14 @@ struct httpTransportRequest {
   base::ContextPtr ctx;
   // The transport reads at most this many body bytes and stops there.
   size_t maxBody = 4096;
-  // When set, the body is handed here chunk by chunk as it arrives instead
-  // of being kept in the answer (still at most maxBody bytes); an error from
-  // it ends the exchange and becomes the answer's readError.
+  // When set, the answer's body streams into it as it arrives and is not
+  // kept; an error it returns ends the exchange as a read error.
   std::function<base::Error(std::string_view chunk)> bodySink;
+  // When set, the request body is uploadLength bytes drawn from it as the
+  // connection takes them (it fills at most room bytes and says how many);
+  // body is then not looked at.
+  std::function<size_t(char* buffer, size_t room)> uploadSource;
+  int64_t uploadLength = 0;
 };
 
 struct httpTransportResponse {
@@ -46,6 +50,10 @@ struct httpTransportResponse {
   std::string body;
   // A failure while reading the body; body holds what was read before it.
   base::Error readError;
+  // When the final answer's header block was complete.
+  std::chrono::steady_clock::time_point headersAt{};
+  // Body bytes taken, also those a sink took.
+  int64_t bodyBytes = 0;
 };
 
 // (certificate pin, request) -> answer, or the error of getting none. A

@@ -124,7 +124,7 @@ base::Result<std::vector<std::string>> lookupAddresses(const dnsLookupFunc& look
 
 class httpTransportPool {
  public:
-  enum class kind { controlPlane, direct, socks };
+  enum class kind { controlPlane, direct, socks, dialled };
 
   kind k = kind::direct;
   std::optional<std::string> pin;  // pinned mode of a control-plane transport
@@ -132,6 +132,15 @@ class httpTransportPool {
   dnsLookupFunc lookup;  // a direct transport's resolver
   std::string proxy;
   long connectTimeoutMs = 0;
+  dialledTransportOptions own;  // a dialled transport's dialler and leaf check
+  size_t idleLanes = kIdleLanes;
+  size_t idleLanesPerHost = kIdleLanesPerHost;
+
+  void closeIdle() {
+    std::vector<std::unique_ptr<lane>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(idle_);
+  }
 
   std::unique_ptr<lane> take(const std::string& hostPort) {
     std::lock_guard lock(mu_);
@@ -154,7 +163,7 @@ class httpTransportPool {
     std::lock_guard lock(mu_);
     size_t sameHost = std::count_if(idle_.begin(), idle_.end(),
                                     [&](const auto& o) { return o->lastHost == l->lastHost; });
-    if (idle_.size() >= kIdleLanes || sameHost >= kIdleLanesPerHost) return;
+    if (idle_.size() >= idleLanes || sameHost >= idleLanesPerHost) return;
     idle_.push_back(std::move(l));
   }
 
@@ -173,10 +182,7 @@ struct exchange {
   bool dialByCache = false;
   httpTransportResponse resp;
   size_t bodyLimit = 0;
-  size_t bodyRead = 0;
   bool truncated = false;
-  // What the request's body sink refused with.
-  base::Error sinkErr;
   bool dialled = false;
   // The connection was ready for the request: its TLS handshake, if any, done.
   bool connected = false;
@@ -185,28 +191,44 @@ struct exchange {
   bool headersDone = false;
   base::Error dialErr;
   base::Error verifyErr;
+  base::Error sinkErr;
+  int64_t uploaded = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// Into the caller's sink, or kept in the answer.
+bool takeBody(exchange* ex, const char* data, size_t len) {
+  ex->resp.bodyBytes += static_cast<int64_t>(len);
+  if (!ex->req->bodySink) {
+    ex->resp.body.append(data, len);
+    return true;
+  }
+  ex->sinkErr = ex->req->bodySink(std::string_view(data, len));
+  return !ex->sinkErr;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<exchange*>(user);
   size_t len = size * n;
-  size_t room = ex->bodyLimit - std::min(ex->bodyLimit, ex->bodyRead);
-  size_t take = std::min(len, room);
-  if (ex->req->bodySink) {
-    if (base::Error err = ex->req->bodySink(std::string_view(data, take))) {
-      ex->sinkErr = err;
-      return 0;
-    }
-  } else {
-    ex->resp.body.append(data, take);
-  }
-  ex->bodyRead += take;
+  size_t taken = static_cast<size_t>(ex->resp.bodyBytes);
+  size_t room = ex->bodyLimit - std::min(ex->bodyLimit, taken);
   if (len > room) {
-    ex->truncated = true;
+    ex->truncated = takeBody(ex, data, room);
     return 0;  // stops the transfer: the caller reads no further
   }
-  return len;
+  return takeBody(ex, data, len) ? len : 0;
+}
+
+// The declared length bounds what the source is asked for: past it curl
+// sees the end of the body.
+size_t onUpload(char* buffer, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  int64_t left = std::max<int64_t>(ex->req->uploadLength - ex->uploaded, 0);
+  size_t room = std::min<size_t>(size * n, static_cast<size_t>(left));
+  if (room == 0) return 0;
+  size_t got = std::min(ex->req->uploadSource(buffer, room), room);
+  ex->uploaded += static_cast<int64_t>(got);
+  return got;
 }
 
 // The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); 0 when none.
@@ -232,6 +254,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headersDone = false;
   } else if (line.empty()) {
     ex->headersDone = ex->lineStatus >= 200;
+    if (ex->headersDone) ex->resp.headersAt = std::chrono::steady_clock::now();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     ex->resp.headers.emplace_back(std::string(base::trimSpace(line.substr(0, colon))),
                                   std::string(base::trimSpace(line.substr(colon + 1))));
@@ -242,6 +265,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
   auto* ex = static_cast<exchange*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (ex->pool->own.dial) {
+    auto sock = ex->pool->own.dial(ex->ctx, ex->host, ex->port);
+    if (!sock.ok()) {
+      ex->dialErr = sock.error();
+      return CURL_SOCKET_BAD;
+    }
+    ex->dialled = true;
+    return static_cast<curl_socket_t>(sock->release());
+  }
   auto conn = ex->pool->dns->DialContext(ex->ctx, "tcp", joinHostPort(ex->host, ex->port));
   if (!conn.ok()) {
     ex->dialErr = conn.error();
@@ -270,7 +302,8 @@ int pinVerify(X509_STORE_CTX* store, void* arg) {
     if (len > 0) der.assign(reinterpret_cast<char*>(p), static_cast<size_t>(len));
     OPENSSL_free(p);
   }
-  ex->verifyErr = checkPinnedLeaf(*ex->pool->pin, der);
+  ex->verifyErr =
+      ex->pool->own.leafCheck ? ex->pool->own.leafCheck(der) : checkPinnedLeaf(*ex->pool->pin, der);
   if (ex->verifyErr) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -323,7 +356,13 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
   // A body-carrying method without a body still says "Content-Length: 0";
   // servers and proxies may refuse it otherwise.
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (r.body || bodyMethod) {
+  if (r.uploadSource) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.uploadLength));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (r.body || bodyMethod) {
     static const char kEmpty[] = "";
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(r.body ? r.body->size() : 0));
@@ -344,7 +383,7 @@ CURLcode runOnce(httpTransportPool& pool, lane& l, exchange& ex, std::chrono::na
   }
 
   std::string roots = trustedRootsFile();
-  if (pool.pin) {
+  if (pool.pin || pool.own.leafCheck) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -440,12 +479,14 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
   headers = curl_slist_append(headers, "Accept:");
   if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
   const bool isName = canonicalIP(host).empty();
-  const bool dialByCache = pool.k == httpTransportPool::kind::controlPlane && pool.dns && isName;
+  const bool ownDialler = pool.k == httpTransportPool::kind::dialled;
+  const bool dialByCache =
+      ownDialler || (pool.k == httpTransportPool::kind::controlPlane && pool.dns && isName);
   // A name is never left to libcurl's resolver: the cache path dials itself
   // (curl's address is a placeholder), the direct path asks the host's DNS
   // client. A SOCKS proxy is handed the name unresolved.
   curl_slist* resolve = nullptr;
-  if (dialByCache) {
+  if (dialByCache && isName) {
     resolve = curl_slist_append(nullptr, resolveEntry(host, port, {kPlaceholderAddress}).c_str());
   } else if (pool.k == httpTransportPool::kind::direct && isName) {
     auto addrs = lookupAddresses(pool.lookup, ctx, host);
@@ -468,7 +509,9 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     ex.port = port;
     ex.bodyLimit = request.maxBody;
     ex.dialByCache = dialByCache;
-    if (ex.dialByCache && attempt == 0) cacheHadAddress = !pool.dns->cached(host).empty();
+    if (ex.dialByCache && !ownDialler && attempt == 0) {
+      cacheHadAddress = !pool.dns->cached(host).empty();
+    }
 
     auto l = pool.take(hostPort);
     CURLcode rc = runOnce(pool, *l, ex, timeout, headers, resolve);
@@ -508,7 +551,7 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
     // A connection whose TLS never completed (refused, stalled into the time
     // limit, cancelled) fails the handshake over that address.
     bool handshakeFailed = ex.dialled && !ex.connected;
-    if (!handshakeFailed) break;
+    if (!handshakeFailed || !pool.dns) break;
     pool.dns->forget(host);
     bool timeLeft = !ctx->done() && rc != CURLE_OPERATION_TIMEDOUT;
     if (!(cacheHadAddress && attempt == 0) || !timeLeft) break;
@@ -553,6 +596,19 @@ httpClient socksHTTPClient(int port, std::chrono::nanoseconds connectTimeout,
   pool->connectTimeoutMs = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(connectTimeout).count());
   return httpClient{pool, timeout};
+}
+
+httpClient dialledHTTPClient(dialledTransportOptions options, std::chrono::nanoseconds timeout) {
+  auto pool = std::make_shared<httpTransportPool>();
+  pool->k = httpTransportPool::kind::dialled;
+  pool->idleLanes = std::max<size_t>(options.idleConnections, 1);
+  pool->idleLanesPerHost = std::max<size_t>(options.idleConnectionsPerHost, 1);
+  pool->own = std::move(options);
+  return httpClient{pool, timeout};
+}
+
+void closeIdleConnections(const httpClient& client) {
+  if (client.transport) client.transport->closeIdle();
 }
 
 httpTransport controlPlaneTransport() {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/account/account_http.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
 
@@ -57,5 +58,23 @@ httpClient directHTTPClient(std::chrono::nanoseconds timeout, dnsLookupFunc look
 // the proxy unresolved. The connection to the proxy has connectTimeout.
 httpClient socksHTTPClient(int port, std::chrono::nanoseconds connectTimeout,
                            std::chrono::nanoseconds timeout);
+
+// A client that makes every connection with a dialler of its own (to a
+// name or an address literal, never resolved here), so the caller decides
+// which path its sockets take. With TLS the leaf certificate's DER is judged
+// by leafCheck alone: no chain, no host name. Connections kept idle are
+// bounded per client and per host.
+struct dialledTransportOptions {
+  std::function<base::Result<socketHandle>(const base::ContextPtr& ctx, const std::string& host,
+                                           const std::string& port)>
+      dial;
+  std::function<base::Error(std::string_view leafDER)> leafCheck;
+  size_t idleConnections = 4;
+  size_t idleConnectionsPerHost = 4;
+};
+httpClient dialledHTTPClient(dialledTransportOptions options, std::chrono::nanoseconds timeout);
+
+// Drops the client's idle connections; a request later dials anew.
+void closeIdleConnections(const httpClient& client);
 
 }  // namespace tessaline

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "platform/proxy/owner.h"
 #include "platform/proxy/socks_wire.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_core_windows.h"
 
@@ -212,6 +213,10 @@ awgSocksDiagnosticSnapshot awgSocksServer::DiagnosticSnapshot() {
 base::Result<std::shared_ptr<awgSocksServer>> startAWGSocksServer(
     std::shared_ptr<contextNetDialer> tnet, std::vector<std::string> transports,
     awgSocksServerOptions options) {
+  // Without a guard this listener may be the worker's first socket.
+  if (base::Error err = startWinsock()) {
+    return base::errorf("не удалось открыть локальный netstack-шлюз: %w", err);
+  }
   auto ln = proxy::listenTcp({base::ipAddress::v4(127, 0, 0, 1), 0});
   if (!ln.ok()) return base::errorf("не удалось открыть локальный netstack-шлюз: %w", ln.error());
   auto bound = proxy::localEndpoint(ln->get());

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "platform/proxy/socket.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/core/pkg/hysteria2/proxy_client.h"
 
 namespace tessaline {
@@ -27,6 +28,10 @@ class hysteria2Tunnel final : public directTunnel {
 }  // namespace
 
 base::Result<int> freeLoopbackTCPPort() {
+  // The first socket of a worker on this road may be this one.
+  if (base::Error err = startWinsock()) {
+    return base::errorf("не удалось зарезервировать локальный TCP-порт: %w", err);
+  }
   const auto loopback = base::ipAddress::v4(127, 0, 0, 1);
   for (int i = 0; i < portTries; ++i) {
     auto tcp = proxy::listenTcp({loopback, 0});

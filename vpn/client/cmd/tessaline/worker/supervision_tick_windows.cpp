@@ -9,6 +9,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/speedtest/speed_test_worker_windows.h"
 #include "vpn/client/cmd/tessaline/worker/candidate_sweep_windows.h"
 #include "vpn/client/cmd/tessaline/worker/connection_identity_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_up_publication_windows.h"
@@ -139,6 +140,21 @@ step followPhysicalNetwork(workerLoopState& s) {
   return refreshAfterLeaseChange(s);
 }
 
+// A speed test fills the tunnel and can starve the health probe; bytes
+// received since the last tick (since the test began, on its first) prove
+// the transport alive instead. Without them the probe decides as ever.
+bool speedTestCreditsHealth(workerLoopState& s, const tunnelDiagnosticTelemetry& t) {
+  if (!s.speedTest || !t.valid) {
+    s.speedTestSeenRx = -1;
+    return false;
+  }
+  int64_t seen = s.speedTestSeenRx;
+  if (seen < 0 && s.speedTest->before.valid) seen = s.speedTest->before.receivedBytes;
+  const bool grew = seen >= 0 && t.receivedBytes > seen;
+  s.speedTestSeenRx = t.receivedBytes;
+  return grew;
+}
+
 step checkHealth(workerLoopState& s) {
   const tunnelHandlePtr& h = s.active;
   tunnelDiagnosticTelemetry t = s.ops.tunnel.stats(h);
@@ -149,6 +165,7 @@ step checkHealth(workerLoopState& s) {
       s.handshakeBaseline = t.lastHandshake;
     }
   }
+  if (speedTestCreditsHealth(s, t)) return tickEnds();
   std::string label = workerConnectionLabel(activePinnedCandidate(s));
   if (!s.ops.tunnel.stale(h, s.handshakeBaseline)) {
     if (h->scopedKillSwitchHolding) {

@@ -17,6 +17,7 @@
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "vpn/client/cmd/tessaline/speedtest/speed_test_records.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
 
@@ -52,6 +53,14 @@ struct tunnel : tunnelWorker {
   bool syncActiveConnectionLabel(std::string_view label);
   std::pair<serverConfig, std::string> ActiveConnection();
   std::string Status() const;
+  // One speed test through this worker, blocking the caller up to timeout
+  // (90 s when out of range); one at a time per handle.
+  base::Result<clientSpeedTestMeasurement> RunSpeedTest(const std::string& testID,
+                                                        const std::string& nodeDataURL,
+                                                        const std::string& certificateSHA256,
+                                                        const std::string& accessToken,
+                                                        int64_t configuredMTU,
+                                                        std::chrono::nanoseconds timeout);
   // The worker's counters: received, sent, and whether a received count was read.
   workerStats Stats() const;
   // The exit address the worker measured, and whether there is one.

@@ -47,6 +47,9 @@ struct workerLoopState {
   int64_t sweepFailures = 0;
   base::Error stopCause;
   workerSpeedTestRunPtr speedTest;
+  // The tunnel's receive counter at the last tick of a running speed test;
+  // -1 outside one.
+  int64_t speedTestSeenRx = -1;
 };
 
 }  // namespace tessaline

@@ -18,9 +18,9 @@
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
+#include "vpn/client/cmd/tessaline/speedtest/speed_test_paths.h"
 #include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
-#include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
 #include "vpn/client/cmd/tessaline/worker/parent_watch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
@@ -29,6 +29,7 @@
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_paths_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_receive_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_speed_test_windows.h"
 
 namespace tessaline {
 namespace {
@@ -180,14 +181,16 @@ std::optional<workerConfig> startUp(workerRun& run, const std::string& pipeName,
 }
 
 void workerBody(workerRun& run, const std::string& pipeName, const workerConnectionPaths& paths,
-                uint32_t parentPid, base::ExitSteps& exits) {
+                const workerSpeedTestFiles& speedTest, uint32_t parentPid, base::ExitSteps& exits) {
   auto received = startUp(run, pipeName, paths.runMarker, paths.runFolder, parentPid, exits);
   if (!received) return;
   workerPublishers out;
   out.publish = [&run](const std::string& text) { run.publish(text); };
   out.finish = [&run](const std::string& text) { run.finish(text); };
   out.keepMutex = [&run] { run.keepMutex(); };
-  runConnectionPhase(defaultWorkerLoopOps(), std::move(out), paths, *received, exits,
+  workerLoopOps ops = defaultWorkerLoopOps();
+  ops.speedTest = workerSpeedTestSlots(speedTest);
+  runConnectionPhase(std::move(ops), std::move(out), paths, *received, exits,
                      [&run](const std::string& fault) {
                        if (!run.fault) run.fault = fault;
                      });
@@ -227,8 +230,8 @@ int runWorker(const std::string& pipeName, const std::string& statusPath,
   // A process id beyond 32 bits names no process the watch could open.
   uint32_t parent = parentPid > UINT32_MAX ? 0 : static_cast<uint32_t>(parentPid);
   try {
-    workerBody(run, pipeName, workerConnectionPaths{*runFolder, runMarkerPath, statsPath}, parent,
-               exits);
+    workerBody(run, pipeName, workerConnectionPaths{*runFolder, runMarkerPath, statsPath},
+               *speedTest, parent, exits);
   } catch (const std::exception& e) {
     run.fault = e.what();
   } catch (...) {

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/update/speed_test_paths.h"
+#include "vpn/client/cmd/tessaline/speedtest/speed_test_paths.h"
 
 #include <filesystem>
 
