@@ -215,7 +215,9 @@ TEST(SpeedTestHandOffClient, RefusalsAndEndings) {
     auto got = c.run(r.timeout);
     ASSERT_FALSE(got.ok()) << r.name;
     EXPECT_EQ(got.error().message(), r.want) << r.name;
-    if (r.waited >= 0ns) EXPECT_EQ(c.waited, r.waited) << r.name;
+    if (r.waited >= 0ns) {
+      EXPECT_EQ(c.waited, r.waited) << r.name;
+    }
     EXPECT_FALSE(fs::exists(c.h.resultPath)) << r.name;
     EXPECT_FALSE(c.running) << r.name;
   }

@@ -123,8 +123,11 @@ void bridgeEnd::writeRaw(const Bytes& b) {
 }
 
 void bridgeEnd::writeFrame(const Bytes& datagram) {
-  Bytes f{uint8_t(datagram.size() >> 8), uint8_t(datagram.size())};
-  f.insert(f.end(), datagram.begin(), datagram.end());
+  // Sized once: g++ 12 warns of a bogus overflow in growing a braced vector.
+  Bytes f(2 + datagram.size());
+  f[0] = uint8_t(datagram.size() >> 8);
+  f[1] = uint8_t(datagram.size());
+  std::copy(datagram.begin(), datagram.end(), f.begin() + 2);
   writeRaw(f);
 }
 

@@ -275,7 +275,9 @@ TEST_F(SignIn, FailuresStayOnTheCardWithTheirText) {
     if (r.answer) svc().script("POST", "/api/v1/client/login", *r.answer);
     signInAs(r.name, r.password);
     EXPECT_EQ(titleWhenIdle(), r.title);
-    if (r.detail) EXPECT_EQ(shown(ui_->statusDetail), r.detail);
+    if (r.detail) {
+      EXPECT_EQ(shown(ui_->statusDetail), r.detail);
+    }
     EXPECT_FALSE(shown(ui_->statusDetail).empty());
     EXPECT_TRUE(ui_->authCard->isVisible());
     EXPECT_TRUE(ui_->loginBtn->isEnabled());

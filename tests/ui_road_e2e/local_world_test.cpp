@@ -51,7 +51,9 @@ class LocalWorld : public ::testing::Test, protected windowDriver {
       world_->stop();
     }
     for (const auto& ns : {clientNamespace_})
-      if (!ns.empty()) EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
+      if (!ns.empty()) {
+        EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
+      }
     std::error_code ec;
     fs::remove_all(state_, ec);
     setTrustedRootsFile("");
