@@ -111,9 +111,17 @@ std::unique_ptr<QWidget> betaSettingsShot(const uitest::shot& s) {
   QPixmap picture;
   modalDriver driver;
   driver.onNextDialog([&picture](QDialog* d) {
-    // Taken once the first layout's refresh has filled the totals.
+    // Taken once the first layout's refresh has filled the totals and the
+    // layout has made room for the captions it changed.
     (void)QTest::qWaitFor(
-        [d] { return labelShowing(d, "Итого доменов: 3 · приложений: 1") != nullptr; }, 30000);
+        [d] {
+          if (!labelShowing(d, "Итого доменов: 3 · приложений: 1")) return false;
+          for (auto* b : d->findChildren<QPushButton*>()) {
+            if (b->isVisible() && b->width() < b->sizeHint().width()) return false;
+          }
+          return true;
+        },
+        30000);
     picture = d->grab();
     click(buttonNamed(d, "Отмена"));
   });
