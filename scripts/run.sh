@@ -7,9 +7,23 @@
 # screen is written to the named folder every few seconds.
 # Ctrl-C closes the client (which stops its tunnel), then the world; nothing
 # is left behind.
-#   Usage: run.sh            (TESSALINE_RUN_SHOTS=<folder> names the pictures' folder)
+#   Usage: run.sh [--beta]   (TESSALINE_RUN_SHOTS=<folder> names the pictures' folder)
+# --beta builds and runs the beta release channel, in a build folder of its
+# own (build-beta unless $TESSALINE_BUILD_DIR names one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export TESSALINE_RELEASE_CHANNEL=stable
+case "${1:-}" in
+  "") ;;
+  --beta)
+    export TESSALINE_RELEASE_CHANNEL=beta
+    export TESSALINE_BUILD_DIR=${TESSALINE_BUILD_DIR:-build-beta}
+    ;;
+  *)
+    echo "usage: run.sh [--beta]" >&2
+    exit 2
+    ;;
+esac
 bash scripts/setup.sh
 if [ "$(id -u)" -ne 0 ]; then
   echo "run: the local world needs network namespaces; run as root (sudo bash scripts/run.sh)" >&2

@@ -4,6 +4,9 @@
 # sanitizer, in a build folder of its own:
 #   asan  ASan+UBSan, every test (build-asan)
 #   tsan  TSan, the suites labelled "threads" (build-tsan)
+#   beta  the beta release channel: only what the channel changes, the
+#         beta windows' suites and the main road through them, in the normal
+#         build folder (only what reads the channel is built again)
 # $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
 # TESSALINE_SOAK=1 adds the suites labelled "soak" (every crash point).
 set -euo pipefail
@@ -31,13 +34,19 @@ case "$flavour" in
     # Races inside uninstrumented system libraries are theirs to answer for.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
     ;;
+  beta)
+    build_dir=${TESSALINE_BUILD_DIR:-build}
+    export TESSALINE_RELEASE_CHANNEL=beta
+    export TESSALINE_BUILD_TARGETS="ui_beta_tests ui_beta_e2e_tests"
+    ctest_args=(-R '^Beta')
+    ;;
   *)
-    echo "usage: test.sh [asan|tsan] [ctest arguments...]" >&2
+    echo "usage: test.sh [asan|tsan|beta] [ctest arguments...]" >&2
     exit 2
     ;;
 esac
 [ -n "${TESSALINE_SOAK:-}" ] || ctest_args+=(-LE soak)
-if [ -n "$flavour" ]; then
+if [ "$flavour" = asan ] || [ "$flavour" = tsan ]; then
   export CC=clang CXX=clang++
   # Reports name functions and lines only with llvm-symbolizer, which clang's
   # own folder carries even without the llvm package.

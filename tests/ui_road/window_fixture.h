@@ -54,7 +54,7 @@ class windowDriver {
     ui.settings = loadClientSettings();
     applyThemePalette(ui.settings.Theme);
     uiLoopStarted();
-    base::Error err = createWindow(ui);
+    base::Error err = createWindowForPlatform(ui, platform_);
     ASSERT_FALSE(err) << err.message();
     ui.mw->show();
     setStatus(ui, "VPN выключен", "Войдите в аккаунт, чтобы получить доступные серверы.",
@@ -115,6 +115,9 @@ class windowDriver {
   }
 
   std::unique_ptr<clientUI> ui_;
+  // The update platform whose main window is built, whatever the build's
+  // channel: "windows-beta" for the beta window.
+  std::string platform_ = "windows";
 };
 
 class windowFixture : public ::testing::Test, protected windowDriver {

@@ -16,12 +16,14 @@
 
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
+#include "vpn/client/cmd/tessaline/dialogs/beta_settings_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/diagnostic_upload_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_theme_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/routing_presets_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/routing_rules_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/settings_controls_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/settings_session_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
@@ -31,6 +33,7 @@
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_restart_windows.h"
 #include "vpn/client/cmd/tessaline/ui/widget_style_windows.h"
+#include "vpn/client/cmd/tessaline/update/update_version.h"
 
 namespace tessaline {
 namespace {
@@ -58,12 +61,9 @@ class classicSettingsDialog {
   void buildRouting(QVBoxLayout* column);
   void buildDiagnostics(QVBoxLayout* column);
   void buildButtons(QVBoxLayout* column);
-  void showControls(const settingsControls& c);
-  settingsControls readControls() const;
 
   void firstLayout();
   void refreshRouting();
-  void additionalInfoToggled(bool on);
   void modeChanged(int index);
   void choosePresets();
   void editRules();
@@ -72,20 +72,7 @@ class classicSettingsDialog {
   clientUI& ui_;
   settingsSession session_;
   QPointer<QDialog> dialog_;
-  QComboBox* theme_ = nullptr;
-  QComboBox* protocol_ = nullptr;
-  QComboBox* mode_ = nullptr;
-  QCheckBox* killSwitch_ = nullptr;
-  QCheckBox* autoStart_ = nullptr;
-  QCheckBox* startMinimized_ = nullptr;
-  QCheckBox* closeToTray_ = nullptr;
-  QCheckBox* additionalInfo_ = nullptr;
-  QCheckBox* externalIP_ = nullptr;
-  QCheckBox* providerIP_ = nullptr;
-  QCheckBox* sessionTime_ = nullptr;
-  QCheckBox* server_ = nullptr;
-  QCheckBox* location_ = nullptr;
-  QCheckBox* logDNSRoutes_ = nullptr;
+  settingsControlWidgets controls_;
   QPushButton* presetButton_ = nullptr;
   QLabel* presetSummary_ = nullptr;
   QLabel* countNote_ = nullptr;
@@ -131,7 +118,10 @@ void classicSettingsDialog::build() {
   buildDiagnostics(column);
   column->addStretch(1);
   buildButtons(column);
-  showControls(controlsOf(session_));
+  showSettingsControls(dialog_, controls_, controlsOf(session_));
+  // Connected after the first fill, so filling it is no change of mode.
+  QObject::connect(controls_.mode, &QComboBox::currentIndexChanged, dialog_,
+                   [this](int index) { modeChanged(index); });
 
   routingRefreshView initial = initialRoutingView(session_);
   presetButton_->setText(qtText(initial.presetButton));
@@ -163,10 +153,9 @@ void classicSettingsDialog::buildAppearance(QVBoxLayout* column) {
   auto* grid = new QGridLayout;
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(10);
-  theme_ = dialogComboBox();
-  for (std::string_view item : kThemeModeItems) theme_->addItem(qtText(std::string(item)));
+  controls_.theme = themeModeSelector();
   grid->addWidget(mutedLabel("Тема приложения"), 0, 0);
-  grid->addWidget(theme_, 0, 1);
+  grid->addWidget(controls_.theme, 0, 1);
   grid->setColumnStretch(1, 1);
   column->addLayout(grid);
   addNote(column, "Системная тема автоматически следует настройке приложений Windows.");
@@ -175,16 +164,15 @@ void classicSettingsDialog::buildAppearance(QVBoxLayout* column) {
 void classicSettingsDialog::buildConnection(QVBoxLayout* column) {
   addHeader(column, "ПОДКЛЮЧЕНИЕ");
   column->addWidget(mutedLabel("Протокол по умолчанию"));
-  protocol_ = dialogComboBox();
-  for (std::string_view item : protocolModeLabels) protocol_->addItem(qtText(std::string(item)));
-  column->addWidget(protocol_);
+  controls_.protocol = protocolModeSelector();
+  column->addWidget(controls_.protocol);
 }
 
 void classicSettingsDialog::buildSecurity(QVBoxLayout* column) {
   addHeader(column, "БЕЗОПАСНОСТЬ");
   QHBoxLayout* row = addRow(column, 0, 0);
-  killSwitch_ = dialogCheckBox("Kill Switch — не выпускать трафик при падении туннеля");
-  row->addWidget(killSwitch_);
+  controls_.killSwitch = dialogCheckBox("Kill Switch — не выпускать трафик при падении туннеля");
+  row->addWidget(controls_.killSwitch);
   row->addStretch(1);
   addNote(column,
           "Kill Switch не зависит от выбранного сервера. При раздельной маршрутизации защищённые "
@@ -194,44 +182,43 @@ void classicSettingsDialog::buildSecurity(QVBoxLayout* column) {
 void classicSettingsDialog::buildStartup(QVBoxLayout* column) {
   addHeader(column, "ЗАПУСК И ОКНО");
   QHBoxLayout* row = addRow(column, 0, 0);
-  autoStart_ = dialogCheckBox("Запускать клиент и подключать VPN при входе в Windows");
-  row->addWidget(autoStart_);
+  controls_.autoStart = dialogCheckBox("Запускать клиент и подключать VPN при входе в Windows");
+  row->addWidget(controls_.autoStart);
   row->addStretch(1);
   row = addRow(column, 0, 18);
-  startMinimized_ = dialogCheckBox("Запускать свёрнутым в трей");
-  closeToTray_ = dialogCheckBox("При закрытии сворачивать в трей");
-  row->addWidget(startMinimized_);
-  row->addWidget(closeToTray_);
+  controls_.startMinimized = dialogCheckBox("Запускать свёрнутым в трей");
+  controls_.closeToTray = dialogCheckBox("При закрытии сворачивать в трей");
+  row->addWidget(controls_.startMinimized);
+  row->addWidget(controls_.closeToTray);
   row->addStretch(1);
 }
 
 void classicSettingsDialog::buildDisplay(QVBoxLayout* column) {
   addHeader(column, "ОТОБРАЖЕНИЕ");
   QHBoxLayout* row = addRow(column, 0, 0);
-  additionalInfo_ = dialogCheckBox("Отображать дополнительную информацию");
-  row->addWidget(additionalInfo_);
+  controls_.additionalInfo = dialogCheckBox("Отображать дополнительную информацию");
+  row->addWidget(controls_.additionalInfo);
   row->addStretch(1);
   row = addRow(column, 22, 16);
-  externalIP_ = dialogCheckBox("Внешний IP");
-  providerIP_ = dialogCheckBox("IP провайдера");
-  sessionTime_ = dialogCheckBox("Время сессии");
-  for (QCheckBox* box : {externalIP_, providerIP_, sessionTime_}) row->addWidget(box);
+  controls_.externalIP = dialogCheckBox("Внешний IP");
+  controls_.providerIP = dialogCheckBox("IP провайдера");
+  controls_.sessionTime = dialogCheckBox("Время сессии");
+  for (QCheckBox* box : {controls_.externalIP, controls_.providerIP, controls_.sessionTime}) {
+    row->addWidget(box);
+  }
   row->addStretch(1);
   row = addRow(column, 22, 16);
-  server_ = dialogCheckBox("Сервер");
-  location_ = dialogCheckBox("Локация");
-  for (QCheckBox* box : {server_, location_}) row->addWidget(box);
+  controls_.server = dialogCheckBox("Сервер");
+  controls_.location = dialogCheckBox("Локация");
+  for (QCheckBox* box : {controls_.server, controls_.location}) row->addWidget(box);
   row->addStretch(1);
-  QObject::connect(additionalInfo_, &QCheckBox::toggled, dialog_,
-                   [this](bool on) { additionalInfoToggled(on); });
 }
 
 void classicSettingsDialog::buildRouting(QVBoxLayout* column) {
   addHeader(column, "МАРШРУТИЗАЦИЯ ТРАФИКА");
   column->addWidget(mutedLabel("Режим"));
-  mode_ = dialogComboBox();
-  for (std::string_view item : trafficModeLabels) mode_->addItem(qtText(std::string(item)));
-  column->addWidget(mode_);
+  controls_.mode = trafficModeSelector();
+  column->addWidget(controls_.mode);
   column->addWidget(mutedLabel("Готовые пресеты этого режима"));
   presetButton_ = dialogButton("", 0);
   column->addWidget(presetButton_);
@@ -254,8 +241,8 @@ void classicSettingsDialog::buildRouting(QVBoxLayout* column) {
 void classicSettingsDialog::buildDiagnostics(QVBoxLayout* column) {
   addHeader(column, "ДИАГНОСТИКА");
   QHBoxLayout* row = addRow(column, 0, 0);
-  logDNSRoutes_ = dialogCheckBox("Подробно записывать маршрутизацию DNS");
-  row->addWidget(logDNSRoutes_);
+  controls_.logDNSRoutes = dialogCheckBox("Подробно записывать маршрутизацию DNS");
+  row->addWidget(controls_.logDNSRoutes);
   row->addStretch(1);
   addNote(column,
           "По умолчанию выключено. Записывает имена запросов, A/IPv4, решение direct/VPN, "
@@ -280,71 +267,22 @@ void classicSettingsDialog::buildButtons(QVBoxLayout* column) {
   QObject::connect(save, &QPushButton::clicked, dialog_, [this] { this->save(); });
 }
 
-void classicSettingsDialog::showControls(const settingsControls& c) {
-  theme_->setCurrentIndex(c.themeIndex);
-  protocol_->setCurrentIndex(c.protocolIndex);
-  mode_->setCurrentIndex(c.trafficModeIndex);
-  killSwitch_->setChecked(c.killSwitch);
-  autoStart_->setChecked(c.autoStart);
-  startMinimized_->setChecked(c.startMinimized);
-  closeToTray_->setChecked(c.closeToTray);
-  additionalInfo_->setChecked(c.showAdditionalInfo);
-  externalIP_->setChecked(c.showExternalIP);
-  providerIP_->setChecked(c.showProviderIP);
-  sessionTime_->setChecked(c.showSessionTime);
-  server_->setChecked(c.showServer);
-  location_->setChecked(c.showLocation);
-  logDNSRoutes_->setChecked(c.logDNSRoutes);
-  additionalInfoToggled(c.showAdditionalInfo);
-  // Connected after the first fill, so filling it is no change of mode.
-  QObject::connect(mode_, &QComboBox::currentIndexChanged, dialog_,
-                   [this](int index) { modeChanged(index); });
-}
-
-settingsControls classicSettingsDialog::readControls() const {
-  settingsControls c;
-  c.themeIndex = theme_->currentIndex();
-  c.protocolIndex = protocol_->currentIndex();
-  c.trafficModeIndex = mode_->currentIndex();
-  c.killSwitch = killSwitch_->isChecked();
-  c.autoStart = autoStart_->isChecked();
-  c.startMinimized = startMinimized_->isChecked();
-  c.closeToTray = closeToTray_->isChecked();
-  c.showAdditionalInfo = additionalInfo_->isChecked();
-  c.showExternalIP = externalIP_->isChecked();
-  c.showProviderIP = providerIP_->isChecked();
-  c.showSessionTime = sessionTime_->isChecked();
-  c.showServer = server_->isChecked();
-  c.showLocation = location_->isChecked();
-  c.logDNSRoutes = logDNSRoutes_->isChecked();
-  return c;
-}
-
 void classicSettingsDialog::firstLayout() {
   if (firstLayoutDone_ || !presetButton_ || !rulesButton_) return;
   firstLayoutDone_ = true;
   QTimer::singleShot(0, dialog_, [this] {
     refreshRouting();
-    if (session_.openingWarnings.empty()) return;
-    std::string text = base::joinStrings(session_.openingWarnings, "\n\n");
-    session_.openingWarnings.clear();
-    showMessageBox(dialog_, "Маршрутизация", text, boxWarning);
+    showOpeningWarnings(dialog_, session_);
   });
 }
 
 void classicSettingsDialog::refreshRouting() {
-  if (!mode_) return;
+  if (!controls_.mode) return;
   routingRefreshView view = routingRefresh(session_);
   presetButton_->setText(qtText(view.presetButton));
   presetSummary_->setText(qtText(view.summary));
   countNote_->setText(qtText(view.countNote));
   rulesButton_->setText(qtText(view.rulesButton));
-}
-
-void classicSettingsDialog::additionalInfoToggled(bool on) {
-  for (QCheckBox* box : {externalIP_, providerIP_, sessionTime_, server_, location_}) {
-    box->setEnabled(on);
-  }
 }
 
 void classicSettingsDialog::modeChanged(int index) {
@@ -364,44 +302,14 @@ void classicSettingsDialog::choosePresets() {
 }
 
 void classicSettingsDialog::editRules() {
-  settingsModeRules& rules = rulesOfMode(session_, session_.currentMode);
-  auto domains = parseTrafficDomains(rules.domainText);
-  if (!domains.ok()) {
-    showMessageBox(dialog_, "Маршрутизация", domains.error().message(), boxWarning);
-    return;
-  }
-  std::string mode = session_.currentMode;
-  trafficRulesResult edited =
-      openTrafficRulesDialogWithReady(dialog_, mode, *domains, rules.applications);
-  if (!dialog_ || !edited.saved) return;
-  settingsModeRules& target = rulesOfMode(session_, mode);
-  target.domainText = base::joinStrings(edited.domains, "\r\n");
-  target.applications = std::move(edited.applications);
-  refreshRouting();
+  if (editCurrentModeRules(dialog_, session_, "Маршрутизация")) refreshRouting();
 }
 
 void classicSettingsDialog::save() {
-  settingsSaveOutcome out = saveSettingsSession(session_, readControls(), ui_.settings);
-  if (!out.saved) {
-    if (out.autoStartShown) autoStart_->setChecked(*out.autoStartShown);
-    showMessageBox(dialog_, out.refusal->title, out.refusal->text, out.refusal->style);
-    return;
-  }
-  ui_.settings = std::move(out.settings);
-  themeChanged_ = out.themeChanged;
-  applyAdditionalInfoVisibility(ui_);
-  if (ui_.protocolCombo) {
-    ui_.protocolCombo->setCurrentIndex(
-        protocolModeIndex(normalizeProtocolMode(ui_.settings.effectiveProtocolMode())));
-  }
-  if (!ui_.active && ui_.protectionValue) {
-    ui_.protectionValue->setText(
-        qtText(protectionLabel(ui_.settings, ui_.settings.killSwitchEnabled())));
-  }
-  if (out.afterSave) {
-    showMessageBox(dialog_, out.afterSave->title, out.afterSave->text, out.afterSave->style);
-  }
-  if (dialog_) dialog_->accept();
+  settingsSaveOutcome out =
+      saveSettingsSession(session_, readSettingsControls(controls_), ui_.settings);
+  const bool themeChanged = out.themeChanged;
+  if (finishSettingsSave(ui_, dialog_, controls_, std::move(out))) themeChanged_ = themeChanged;
 }
 
 }  // namespace
@@ -413,9 +321,11 @@ void openClassicSettings(clientUI& ui) {
 }
 
 void openSettings(clientUI& ui) {
-  // The beta channel's dialog shares this one's preparation and save; until
-  // it exists every channel opens the classic dialog.
-  openClassicSettings(ui);
+  if (updatePlatform() == "windows-beta") {
+    openBetaSettings(ui);
+  } else {
+    openClassicSettings(ui);
+  }
 }
 
 }  // namespace tessaline

@@ -99,12 +99,15 @@ void fillFromControls(clientSettings& s, const settingsControls& c) {
 }
 
 // Steps 1 to 5: the routing part of the working copy, or why it cannot be saved.
-std::optional<settingsNotice> prepareRouting(settingsSession& session, int trafficModeIndex) {
-  routingPresetCatalog reloaded = loadRoutingPresetCatalog();
-  if (routingPresetSettingsConflict(session.stamp.catalogRevision, reloaded.Revision,
-                                    session.stamp.routingCatalogRevision,
-                                    session.stamp.selectionsNonEmpty)) {
-    return notice("Настройки", std::string(kCatalogueChangedText), kWarningBox);
+std::optional<settingsNotice> prepareRouting(settingsSession& session, int trafficModeIndex,
+                                             catalogueCheck check) {
+  if (check == catalogueCheck::first) {
+    routingPresetCatalog reloaded = loadRoutingPresetCatalog();
+    if (routingPresetSettingsConflict(session.stamp.catalogRevision, reloaded.Revision,
+                                      session.stamp.routingCatalogRevision,
+                                      session.stamp.selectionsNonEmpty)) {
+      return notice("Настройки", std::string(kCatalogueChangedText), kWarningBox);
+    }
   }
   auto exclude = parseModeDomains(session, "exclude_domains");
   if (!exclude.ok()) return notice("Настройки", exclude.error().message(), kWarningBox);
@@ -257,8 +260,8 @@ settingsControls controlsOf(const settingsSession& session) {
 }
 
 settingsSaveOutcome saveSettingsSession(settingsSession& session, const settingsControls& controls,
-                                        const clientSettings& stored) {
-  if (auto why = prepareRouting(session, controls.trafficModeIndex)) return refused(*why);
+                                        const clientSettings& stored, catalogueCheck check) {
+  if (auto why = prepareRouting(session, controls.trafficModeIndex, check)) return refused(*why);
   clientSettings& w = session.working;
   const bool wasDark = themeModeIsDark(stored.Theme);
   const std::string mode = w.TrafficMode;

@@ -110,9 +110,15 @@ inline constexpr std::string_view kCatalogueChangedText =
 inline constexpr std::string_view kOnlyModeEmptyText =
     "Для режима «только выбранные сайты и программы» добавьте хотя бы один домен или приложение.";
 
+// When a catalogue that changed while the dialog was open is told: before
+// anything else, or (the beta dialog) only by the guarded store, after the
+// other checks passed.
+enum class catalogueCheck { first, guardOnly };
+
 // Stores the dialog's choices through the guarded save. stored is the
 // client's current settings (the theme and autostart they hold).
 settingsSaveOutcome saveSettingsSession(settingsSession& session, const settingsControls& controls,
-                                        const clientSettings& stored);
+                                        const clientSettings& stored,
+                                        catalogueCheck check = catalogueCheck::first);
 
 }  // namespace tessaline

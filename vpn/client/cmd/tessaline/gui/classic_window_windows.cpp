@@ -17,6 +17,7 @@
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
+#include "vpn/client/cmd/tessaline/gui/main_window_parts_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
@@ -37,32 +38,6 @@ namespace {
 constexpr colorRef kBrandColor = rgbColor(0xFF, 0xFF, 0xFF);
 constexpr colorRef kTaglineColor = rgbColor(0x93, 0xC5, 0xFD);
 
-QWidget* container(colorRef background) {
-  auto* w = new QWidget();
-  paintBackground(w, background);
-  return w;
-}
-
-template <class Box>
-Box* boxOf(QWidget* w, int left, int top, int right, int bottom, int spacing) {
-  auto* box = new Box(w);
-  box->setContentsMargins(left, top, right, bottom);
-  box->setSpacing(spacing);
-  return box;
-}
-
-void paintInput(QWidget* w) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::Base, toQColor(inputColor));
-  p.setColor(QPalette::Text, toQColor(textColor));
-  p.setColor(QPalette::WindowText, toQColor(textColor));
-  p.setColor(QPalette::Button, toQColor(inputColor));
-  p.setColor(QPalette::ButtonText, toQColor(textColor));
-  p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
-  w->setPalette(p);
-  w->setFont(uiFont(9));
-}
-
 // The accent colour filled flat, the way the sign-in button stands out in
 // either theme; white text, and the muted colour while it is disabled.
 QString accentButtonStyle() {
@@ -72,26 +47,6 @@ QString accentButtonStyle() {
              "QPushButton:disabled { background-color: %2; color: %3; }")
       .arg(toQColor(accentColor).name(), toQColor(mutedTextColor).name(),
            toQColor(surfaceColor).name());
-}
-
-// The application's own picture: the brand's shield in the accent colour.
-QIcon applicationIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shield;
-  shield.moveTo(32, 4);
-  shield.lineTo(56, 13);
-  shield.cubicTo(56, 38, 46, 52, 32, 60);
-  shield.cubicTo(18, 52, 8, 38, 8, 13);
-  shield.closeSubpath();
-  p.fillPath(shield, toQColor(accentColor));
-  p.setPen(QPen(Qt::white, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawLine(QPointF(22, 32), QPointF(29, 40));
-  p.drawLine(QPointF(29, 40), QPointF(43, 24));
-  p.end();
-  return QIcon(pixmap);
 }
 
 // A square action of the header: 52 x 52, with a tool tip and the same
@@ -160,14 +115,7 @@ QWidget* buildStatusCard(clientUI& ui) {
   ui.additionalInfoRow = container(surfaceColor);
   auto* cells = boxOf<QHBoxLayout>(ui.additionalInfoRow, 0, 0, 0, 0, 8);
   cells->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  cells->addWidget(
-      infoCell(&ui.externalIPCell, 122, "ВНЕШНИЙ IP", &ui.externalIPValue, nullptr, "—"));
-  cells->addWidget(
-      infoCell(&ui.providerIPCell, 122, "IP ПРОВАЙДЕРА", &ui.providerIPValue, nullptr, "—"));
-  cells->addWidget(
-      infoCell(&ui.sessionTimeCell, 122, "ВРЕМЯ СЕССИИ", &ui.durationValue, nullptr, "00:00:00"));
-  cells->addWidget(infoCell(&ui.serverInfoCell, 122, "СЕРВЕР", nullptr, &ui.serverValue, "—"));
-  cells->addWidget(infoCell(&ui.locationInfoCell, 122, "ЛОКАЦИЯ", nullptr, &ui.locationValue, "—"));
+  addInfoCells(ui, cells, 122);
   column->addWidget(ui.additionalInfoRow);
 
   auto* protection = new QGridLayout();
@@ -201,29 +149,8 @@ QWidget* buildSignInCard(clientUI& ui) {
   auto* column = boxOf<QVBoxLayout>(ui.authCard, 22, 17, 22, 18, 9);
   column->addWidget(plainLabel("ВХОД В АККАУНТ", mutedTextColor, 8, true));
 
-  auto* grid = new QGridLayout();
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setSpacing(9);
-  ui.nameEdit = new QLineEdit(qtText(ui.remembered.name));
-  ui.nameEdit->setPlaceholderText(qtText("Имя пользователя"));
-  paintInput(ui.nameEdit);
-  ui.passEdit = new QLineEdit(qtText(ui.remembered.password));
-  ui.passEdit->setEchoMode(QLineEdit::Password);
-  ui.passEdit->setPlaceholderText(qtText("Пароль"));
-  paintInput(ui.passEdit);
-  grid->addWidget(plainLabel("Логин", mutedTextColor, 9), 0, 0);
-  grid->addWidget(ui.nameEdit, 0, 1);
-  grid->addWidget(plainLabel("Пароль", mutedTextColor, 9), 1, 0);
-  grid->addWidget(ui.passEdit, 1, 1);
-  column->addLayout(grid);
-
-  ui.rememberCheck = new QCheckBox(qtText("Запомнить меня на этом компьютере"));
-  ui.rememberCheck->setChecked(ui.hasRemembered);
-  paintInput(ui.rememberCheck);
-  QObject::connect(ui.rememberCheck, &QCheckBox::toggled, [](bool checked) {
-    if (!checked) clearRememberedLogin();
-  });
-  column->addWidget(ui.rememberCheck);
+  column->addLayout(loginGrid(ui, 9));
+  column->addWidget(rememberLoginCheck(ui, "Запомнить меня на этом компьютере"));
 
   QLabel* note = wrappingLabel(
       "Данные входа шифруются средствами Windows и доступны только вашей учётной записи.",
@@ -231,25 +158,10 @@ QWidget* buildSignInCard(clientUI& ui) {
   note->setMinimumWidth(600);
   column->addWidget(note);
 
-  ui.loginBtn = new QPushButton(qtText("Войти и получить серверы"));
-  ui.loginBtn->setAutoDefault(false);
-  ui.loginBtn->setFont(uiFont(10, true));
-  ui.loginBtn->setMinimumHeight(36);
+  loginButton(ui)->setMinimumHeight(36);
   ui.loginBtn->setStyleSheet(accentButtonStyle());
-  QObject::connect(ui.loginBtn, &QPushButton::clicked, [&ui] { beginAuthentication(ui, false); });
   column->addWidget(ui.loginBtn);
-
-  // The one link of the card; its text is ours, so rich text is safe here.
-  auto* link = new QLabel(QStringLiteral("<a href=\"register\" style=\"color: %1\">%2</a>")
-                              .arg(toQColor(accentColor).name(), qtText("Зарегистрироваться")));
-  link->setTextFormat(Qt::RichText);
-  link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  link->setAlignment(Qt::AlignCenter);
-  link->setFont(uiFont(9));
-  QObject::connect(link, &QLabel::linkActivated, [&ui](const QString& id) {
-    if (id == QStringLiteral("register")) openRegistrationDialog(ui);
-  });
-  column->addWidget(link);
+  column->addWidget(registrationLink(ui));
   return ui.authCard;
 }
 
@@ -260,23 +172,12 @@ QWidget* buildSelectionColumn(clientUI& ui) {
   ui.subscriptionLabel->setMinimumWidth(430);
   column->addWidget(ui.subscriptionLabel);
   column->addWidget(plainLabel("Сервер", mutedTextColor, 9));
-  ui.serverCombo = new QComboBox();
-  paintInput(ui.serverCombo);
-  column->addWidget(ui.serverCombo);
+  column->addWidget(serverSelector(ui));
   ui.serverHint = wrappingLabel("Серверы ещё не загружены", mutedTextColor, 9);
   ui.serverHint->setMinimumWidth(430);
   column->addWidget(ui.serverHint);
   column->addWidget(plainLabel("Протокол", mutedTextColor, 9));
-  ui.protocolCombo = new QComboBox();
-  paintInput(ui.protocolCombo);
-  for (auto label : protocolModeLabels) ui.protocolCombo->addItem(qtText(std::string(label)));
-  ui.protocolCombo->setCurrentIndex(
-      protocolModeIndex(normalizeProtocolMode(ui.settings.effectiveProtocolMode())));
-  column->addWidget(ui.protocolCombo);
-  QObject::connect(ui.serverCombo, &QComboBox::currentIndexChanged,
-                   [&ui](int) { onSelectionChanged(ui); });
-  QObject::connect(ui.protocolCombo, &QComboBox::currentIndexChanged,
-                   [&ui](int) { onSelectionChanged(ui); });
+  column->addWidget(protocolSelector(ui));
   return selection;
 }
 
@@ -311,15 +212,6 @@ QWidget* buildConnectionCard(clientUI& ui) {
   return ui.connectionCard;
 }
 
-QWidget* trafficCell(const std::string& caption, QLabel** value, const std::string& initial) {
-  QWidget* cell = container(surfaceColor);
-  auto* column = boxOf<QVBoxLayout>(cell, 0, 0, 0, 0, 2);
-  column->addWidget(plainLabel(caption, mutedTextColor, 8));
-  *value = plainLabel(initial, textColor, 12, true);
-  column->addWidget(*value);
-  return cell;
-}
-
 QWidget* buildTrafficRow(clientUI& ui) {
   QWidget* traffic = container(surfaceColor);
   traffic->setMinimumSize(680, 88);
@@ -350,7 +242,7 @@ QWidget* buildBody(clientUI& ui) {
 }  // namespace
 
 base::Error createClassicWindow(clientUI& ui) {
-  ui.appIcon = applicationIcon();
+  ui.appIcon = applicationIcon(64);
   if (base::Error err = loadHeaderIcons(ui)) return base::errorf("load header icons: %w", err);
   if (base::Error err = loadPowerIcons(ui)) return base::errorf("load power icons: %w", err);
   if (base::Error err = loadDeviceIcons(ui)) return base::errorf("load device icons: %w", err);

@@ -9,16 +9,15 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/consoleapi.h"
 #include "platform/win/shellapi.h"
-#include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 #include "vpn/client/cmd/tessaline/account/service_endpoint.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/gui/autoconnect_windows.h"
+#include "vpn/client/cmd/tessaline/gui/beta_ui_windows.h"
 #include "vpn/client/cmd/tessaline/gui/classic_window_windows.h"
 #include "vpn/client/cmd/tessaline/settings/settings.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
@@ -34,6 +33,7 @@
 #include "vpn/client/cmd/tessaline/ui/update_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/upkeep_windows.h"
 #include "vpn/client/cmd/tessaline/ui/window_handle_windows.h"
+#include "vpn/client/cmd/tessaline/update/update_version.h"
 #include "vpn/client/cmd/tessaline/worker/elevated_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 
@@ -200,13 +200,12 @@ void disposeImages(clientUI& ui) {
   ui.betaBrandIcon = QIcon();
 }
 
+base::Error createWindowForPlatform(clientUI& ui, std::string_view platform) {
+  return platform == "windows-beta" ? createBetaWindow(ui) : createClassicWindow(ui);
+}
+
 base::Error createWindow(clientUI& ui) {
-  // The beta channel's own window is not part of this build yet: its users
-  // get the classic one rather than no window at all.
-  if (base::trimSpace(build::kReleaseChannel) == "beta") {
-    diagnosticLogf("beta main window not available; classic window shown");
-  }
-  return createClassicWindow(ui);
+  return createWindowForPlatform(ui, updatePlatform());
 }
 
 void runGUI(std::shared_ptr<guiInstance> instance) {
@@ -248,8 +247,11 @@ void runGUI(std::shared_ptr<guiInstance> instance) {
     ui.mw->show();
     hideAutomaticKeyboardFocusCue(ui.mw);
   }
-  applyWindowTheme(hwndOf(ui.mw), darkThemeActive);
-  ui.listColorCleanup = installDarkListBoxColors(hwndOf(ui.mw));
+  // The beta window themes itself while it is built.
+  if (updatePlatform() != "windows-beta") {
+    applyWindowTheme(hwndOf(ui.mw), darkThemeActive);
+    ui.listColorCleanup = installDarkListBoxColors(hwndOf(ui.mw));
+  }
   startPowerAnimation(ui);
   setStatus(ui, "VPN выключен", "Войдите в аккаунт, чтобы получить доступные серверы.",
             mutedTextColor);

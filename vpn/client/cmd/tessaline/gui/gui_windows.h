@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/ui/client_ui_windows.h"
@@ -19,8 +20,10 @@ void holdCloseSignals();
 // not close the instance unless it starts the client again; the entry does.
 void runGUI(std::shared_ptr<guiInstance> instance);
 
-// The main window of the release channel; the classic one.
+// The main window of the build's release channel: the beta window for the
+// update platform "windows-beta", else the classic one.
 base::Error createWindow(clientUI& ui);
+base::Error createWindowForPlatform(clientUI& ui, std::string_view platform);
 // Releases the tray icon and every picture; safe on a partly built window
 // and more than once.
 void disposeImages(clientUI& ui);

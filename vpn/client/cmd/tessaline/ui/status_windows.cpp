@@ -15,6 +15,7 @@
 #include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/account/external_ip.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/ui/beta_nav_windows.h"
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/headercontrols_windows.h"
 #include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
@@ -89,6 +90,10 @@ void updateControls(clientUI& ui) {
   enable(ui.speedTestBtn, idle && !ui.speedTestRunning);
   enable(ui.serverCombo, idle && in && !ui.active);
   enable(ui.protocolCombo, idle && in && !ui.active);
+  enable(ui.betaAccountNav, idle);
+  enable(ui.betaSupportNav, idle);
+  enable(ui.betaSettingsNav, idle);
+  enable(ui.betaSpeedTestNav, idle && !ui.speedTestRunning);
   enable(ui.betaTicketList, idle && in && !ui.betaTicketItems.empty());
   enable(ui.betaNewTicketBtn, idle && in);
   if (ui.powerWidget) {

@@ -6,6 +6,7 @@
 #include "vpn/client/cmd/tessaline/support/support_cache.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
+#include "vpn/client/cmd/tessaline/ui/beta_nav_windows.h"
 #include "vpn/client/cmd/tessaline/ui/headercontrols_windows.h"
 #include "vpn/client/cmd/tessaline/ui/signin_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_beta_list_windows.h"
@@ -172,6 +173,7 @@ void updateSupportUnread(clientUI& ui, const std::vector<supportTicketSummary>& 
     ui.supportUnread = unread;
     if (ui.supportBtn) ui.supportBtn->update();
   }
+  if (ui.betaSupportNav) ui.betaSupportNav->update();
   refreshBetaSupportTickets(ui, tickets);
   if (unread > 0 && notify && !marker.empty() && marker != ui.lastSupportNotified && ui.tray) {
     ui.lastSupportNotified = marker;
