@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace proxytest {
@@ -83,8 +84,12 @@ std::vector<uint8_t> ipv4Address(const std::string& ip, uint16_t port) {
 int socksRequest(Client& c, uint8_t cmd, const std::vector<uint8_t>& address) {
   c.send({5, 1, 0});
   if (c.recv(2) != std::vector<uint8_t>{5, 0}) return -1;
-  std::vector<uint8_t> req = {5, cmd, 0};
-  req.insert(req.end(), address.begin(), address.end());
+  // Sized up front: an insert after a short brace list trips GCC 12's bounds
+  // warning once Qt's -fPIC joins the flags.
+  std::vector<uint8_t> req(3 + address.size());
+  req[0] = 5;
+  req[1] = cmd;
+  std::copy(address.begin(), address.end(), req.begin() + 3);
   c.send(req);
   auto reply = c.recv(10);
   if (reply.size() != 10) return -1;

@@ -123,8 +123,12 @@ void bridgeEnd::writeRaw(const Bytes& b) {
 }
 
 void bridgeEnd::writeFrame(const Bytes& datagram) {
-  Bytes f{uint8_t(datagram.size() >> 8), uint8_t(datagram.size())};
-  f.insert(f.end(), datagram.begin(), datagram.end());
+  // Sized up front: an insert after a short brace list trips GCC 12's bounds
+  // warning once Qt's -fPIC joins the flags.
+  Bytes f(2 + datagram.size());
+  f[0] = uint8_t(datagram.size() >> 8);
+  f[1] = uint8_t(datagram.size());
+  std::copy(datagram.begin(), datagram.end(), f.begin() + 2);
   writeRaw(f);
 }
 
