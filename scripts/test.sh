@@ -6,12 +6,16 @@
 #   tsan  TSan, the suites labelled "threads" (build-tsan)
 # $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
 # TESSALINE_SOAK=1 adds the suites labelled "soak" (every crash point).
+# Tests labelled "waits" (tests/CMakeLists.txt says which) run first,
+# $TESSALINE_WAIT_FACTOR (3) to a core and at most $TESSALINE_WAIT_MAX (8) at
+# once; the rest then run one to a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-}
 shift || true
 cmake_args=()
-ctest_args=()
+# A regular expression of the labels to run; empty: all.
+only=
 case "$flavour" in
   "")
     build_dir=${TESSALINE_BUILD_DIR:-build}
@@ -26,7 +30,7 @@ case "$flavour" in
   tsan)
     build_dir=build-tsan
     cmake_args=(-DTESSALINE_SANITIZE=thread)
-    ctest_args=(-L threads)
+    only=threads
     # Every report is printed; the process then exits non-zero.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
     ;;
@@ -35,7 +39,8 @@ case "$flavour" in
     exit 2
     ;;
 esac
-[ -n "${TESSALINE_SOAK:-}" ] || ctest_args+=(-LE soak)
+skip=
+[ -n "${TESSALINE_SOAK:-}" ] || skip=soak
 if [ -n "$flavour" ]; then
   export CC=clang CXX=clang++
   # Reports name functions and lines only with llvm-symbolizer, which clang's
@@ -50,4 +55,16 @@ python3 scripts/check-includes.py
 bash scripts/check-product-boundary.sh
 TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
 cd "$build_dir"
-ctest --output-on-failure --parallel "${TESSALINE_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" "$@"
+jobs=${TESSALINE_JOBS:-$(nproc)}
+common=(--output-on-failure --timeout 600 --no-tests=ignore)
+# The waiting tests spend their time on child processes, namespaces and
+# timers: more of them than cores keeps the cores busy. At most eight at
+# once, as many as the crash sweeps have run side by side in CI so far.
+waiting=$((jobs * ${TESSALINE_WAIT_FACTOR:-3}))
+[ "$waiting" -le "${TESSALINE_WAIT_MAX:-8}" ] || waiting=${TESSALINE_WAIT_MAX:-8}
+status=0
+ctest "${common[@]}" --parallel "$waiting" \
+  -L "${only:+$only.*}waits" ${skip:+-LE "$skip"} "$@" || status=1
+ctest "${common[@]}" --parallel "$jobs" ${only:+-L "$only"} -LE "waits${skip:+|$skip}" "$@" ||
+  status=1
+exit "$status"
