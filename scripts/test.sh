@@ -9,11 +9,16 @@
 #         build folder (only what reads the channel is built again)
 # $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
 # TESSALINE_SOAK=1 adds the suites labelled "soak" (every crash point).
+# Tests labelled "waits" (tests/CMakeLists.txt says which) run first,
+# $TESSALINE_WAIT_FACTOR (3) to a core and at most $TESSALINE_WAIT_MAX (8) at
+# once; the rest then run one to a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-}
 shift || true
 cmake_args=()
+# A regular expression of the labels to run; empty: all.
+only=
 ctest_args=()
 case "$flavour" in
   "")
@@ -29,7 +34,7 @@ case "$flavour" in
   tsan)
     build_dir=build-tsan
     cmake_args=(-DTESSALINE_SANITIZE=thread)
-    ctest_args=(-L threads)
+    only=threads
     # Every report is printed; the process then exits non-zero.
     # Races inside uninstrumented system libraries are theirs to answer for.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
@@ -45,7 +50,8 @@ case "$flavour" in
     exit 2
     ;;
 esac
-[ -n "${TESSALINE_SOAK:-}" ] || ctest_args+=(-LE soak)
+skip=
+[ -n "${TESSALINE_SOAK:-}" ] || skip=soak
 if [ "$flavour" = asan ] || [ "$flavour" = tsan ]; then
   export CC=clang CXX=clang++
   # Reports name functions and lines only with llvm-symbolizer, which clang's
@@ -60,4 +66,17 @@ python3 scripts/check-includes.py
 bash scripts/check-product-boundary.sh
 TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
 cd "$build_dir"
-ctest --output-on-failure --parallel "${TESSALINE_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" "$@"
+jobs=${TESSALINE_JOBS:-$(nproc)}
+common=(--output-on-failure --timeout 600 --no-tests=ignore)
+# The waiting tests spend their time on child processes, namespaces and
+# timers: more of them than cores keeps the cores busy. At most eight at
+# once, as many as the crash sweeps have run side by side in CI so far.
+waiting=$((jobs * ${TESSALINE_WAIT_FACTOR:-3}))
+[ "$waiting" -le "${TESSALINE_WAIT_MAX:-8}" ] || waiting=${TESSALINE_WAIT_MAX:-8}
+status=0
+ctest "${common[@]}" --parallel "$waiting" \
+  -L "${only:+$only.*}waits" ${skip:+-LE "$skip"} "${ctest_args[@]}" "$@" || status=1
+ctest "${common[@]}" --parallel "$jobs" ${only:+-L "$only"} -LE "waits${skip:+|$skip}" \
+  "${ctest_args[@]}" "$@" ||
+  status=1
+exit "$status"

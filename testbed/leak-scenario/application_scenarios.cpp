@@ -12,6 +12,7 @@
 #include "application_scenarios.h"
 
 #include "scenario_steps.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
@@ -102,7 +103,7 @@ int runApplicationScenario(const std::string& mode, const std::string& folder) {
   const bool kill = mode == "app-killswitch", monitor = mode == "app-monitor";
   if (!guard && !router && !kill && !monitor) return -1;
   scenario::diagnosticLogOff();
-  auto port = startScopedDNSBarrierReservation(53);
+  auto port = scenario::startDNSBarrierReservation(53);
   if (!port) return failedStep("reservation", port.error());
   if (guard) return guardBarrier(folder, *port);
   if (router) return routerBarrierOnly(folder, *port);

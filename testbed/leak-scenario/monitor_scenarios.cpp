@@ -21,6 +21,7 @@
 
 #include "platform/win/netioapi.h"
 #include "scenario_steps.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
@@ -65,7 +66,8 @@ base::Error bringUp(const std::string& folder, nativeTunnel& t) {
   if (!routes) return routes.error();
   if (routes->empty()) return base::newError("no physical default route");
   auto plan =
-      prepareNativeLeakProtectionWriteAhead(folder, routes->front(), t.luid, true, true, true);
+      prepareNativeLeakProtectionWriteAheadWith(folder, routes->front(), t.luid, true, true, true,
+                                                scenario::nativeLeakProtectionOpsForTests());
   if (!plan) return plan.error();
   t.plan = *plan;
   if (auto err = Apply(t.plan.get())) return err;

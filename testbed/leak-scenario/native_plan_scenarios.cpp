@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
@@ -29,7 +30,8 @@ int runNativePlanScenario(const std::string& mode, const std::string& folder) {
   auto routes = getPhysicalDefaultRoutesV4Except(0);
   if (!routes.ok()) return failed("capture", routes.error());
   if (routes->empty()) return failed("capture", base::newError("no physical default route"));
-  auto plan = prepareNativeLeakProtectionWriteAhead(folder, routes->front(), 0, true, true, true);
+  auto plan = prepareNativeLeakProtectionWriteAheadWith(
+      folder, routes->front(), 0, true, true, true, scenario::nativeLeakProtectionOpsForTests());
   if (!plan.ok()) return failed("prepare", plan.error());
   if (apply) {
     if (auto err = Apply(plan->get())) return failed("apply", err);

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "tests/leak_file/crash_sweep.h"
-#include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
 namespace leakcrash {
 
 // Each recovery must leave port 53 of the fail-closed endpoints free again.
 inline void expectPort53Free(const std::string& after) {
-  auto port = tessaline::startScopedDNSBarrierReservation(53);
+  auto port = tessaline::scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
   EXPECT_FALSE((*port)->Close());
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "tests/leak_dns/host_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
@@ -73,7 +74,7 @@ TEST_F(NativePlanOnHost, ApplyBarsEveryPathAndTheRollbackRestoresTheHost) {
   int closes = 0;
   auto ops = defaultNativeLeakProtectionOps();
   ops.startReservation = [&](int port) -> base::Result<closablePtr> {
-    auto r = startScopedDNSBarrierReservation(port);
+    auto r = scenario::startDNSBarrierReservation(port);
     if (!r) return r.error();
     return closablePtr(std::make_shared<countedClose>(*r, closes));
   };
@@ -118,7 +119,7 @@ TEST_F(NativePlanOnHost, ApplyBarsEveryPathAndTheRollbackRestoresTheHost) {
   base::Error rolledBack = rollbackCheckedWith(&plan, ops);
   ASSERT_FALSE(rolledBack) << rolledBack.message();
   EXPECT_EQ(closes, 1);
-  auto again = startScopedDNSBarrierReservation(53);
+  auto again = scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(again.ok()) << "port 53 still held: " << again.error().message();
   EXPECT_FALSE((*again)->Close());
   EXPECT_FALSE(fs::exists(fs::path(runFolder) / "leakstate.json"));
@@ -144,7 +145,7 @@ TEST_F(NativePlanOnHost, FailedDNSRestoreKeepsReservationAndRecordUntilARetrySuc
   int closes = 0;
   auto ops = defaultNativeLeakProtectionOps();
   ops.startReservation = [&](int port) -> base::Result<closablePtr> {
-    auto r = startScopedDNSBarrierReservation(port);
+    auto r = scenario::startDNSBarrierReservation(port);
     if (!r) return r.error();
     return closablePtr(std::make_shared<countedClose>(*r, closes));
   };
@@ -174,7 +175,7 @@ TEST_F(NativePlanOnHost, FailedDNSRestoreKeepsReservationAndRecordUntilARetrySuc
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(plan.dnsBarrier, nullptr);
   EXPECT_FALSE(fs::exists(record));
-  auto again = startScopedDNSBarrierReservation(53);
+  auto again = scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(again.ok()) << "port 53 still held: " << again.error().message();
   EXPECT_FALSE((*again)->Close());
   auto after = hostSnapshot();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "reservation_env.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
 namespace restest {
@@ -176,6 +177,45 @@ TEST_F(Reservation, AnsweringServerSharingThePortRefusesStart) {
     }
     EXPECT_EQ(heldEndpoints(), "");
   }
+}
+
+// The tests' reservation waits longer for its own acceptor, and only for
+// that (its datagram probes are the program's): a TCP squatter that answers,
+// or accepts and stays silent, is refused as the program refuses it, and
+// nothing stays held.
+TEST_F(Reservation, TestsReservationRefusesWhatTheProgramRefuses) {
+  struct row {
+    const char* ip;
+    const char* proto;
+    bool answers;
+    const char* want;
+  };
+  const row rows[] = {
+      {kV6, "tcp", true,
+       "DNS barrier endpoint tcp6/[::1]:53 is not exclusively fail-closed: unexpected TCP DNS "
+       "response from reserved endpoint"},
+      {kV4, "tcp", false,
+       "DNS barrier endpoint tcp4/127.0.0.2:53 is not exclusively fail-closed: reserved TCP DNS "
+       "endpoint was accepted by another listener"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.want);
+    {
+      const char* own = c.ip[0] == ':' ? "::1" : "127.0.0.1";  // where REDIRECT delivers
+      ownServer rival(own, c.proto[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM, c.answers);
+      ASSERT_TRUE(rival.ok());
+      natRedirect rule(netns(), c.ip, c.proto, rival.port());
+      ASSERT_TRUE(rule.ok());
+      auto r = tessaline::scenario::startDNSBarrierReservation(53, 2s);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(heldEndpoints(), "");
+  }
+  auto r = tessaline::scenario::startDNSBarrierReservation(53);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(heldEndpoints(), "");
 }
 
 TEST_F(Reservation, CloseFromManyThreadsClosesEachSocketOnce) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "tests/leak_dns/host_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
@@ -82,7 +83,7 @@ TEST_F(RouterBarrierOnHost, BarsIPv6AndDNSAndRollsBack) {
   auto pristine = hostAndRun();
   ASSERT_TRUE(pristine.ok()) << pristine.error().message();
   // The callers hold port 53 for as long as a barrier may be in place.
-  auto reservation = startScopedDNSBarrierReservation(53);
+  auto reservation = scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(reservation.ok()) << reservation.error().message();
   auto before = hostAndRun();
   ASSERT_TRUE(before.ok()) << before.error().message();

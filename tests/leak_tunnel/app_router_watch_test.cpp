@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/wintun/embedded_wintun.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
 #include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
@@ -43,7 +44,7 @@ TEST_F(AppRouterWatch, FirstBarrierKillSwitchAndMonitorHoldEveryClass) {
   calibrateEveryClass();
   if (HasFatalFailure()) return;
   const auto before = hostSnapshot();
-  auto reservation = startScopedDNSBarrierReservation(53);
+  auto reservation = scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(reservation) << reservation.error().message();
   reservation_ = *reservation;
 

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "client/wintun/embedded_wintun.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_plan_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
@@ -127,8 +128,9 @@ base::Error nativeTunnel::start(const tb::Topology& topo, const std::string& run
     if (!address) return base::errorf("некорректный адрес интерфейса %q", cfg.AmneziaWGAddress);
     address_ = *address;
 
-    auto plan = prepareNativeLeakProtectionWriteAhead(runFolder, *physical, luid, cfg.KillSwitch,
-                                                      true, true);
+    auto plan = prepareNativeLeakProtectionWriteAheadWith(
+        runFolder, *physical, luid, cfg.KillSwitch, true, true,
+        scenario::nativeLeakProtectionOpsForTests());
     if (!plan) return plan.error();
     undo = prependGatedNativeLeakRollback(undo, std::make_shared<planRollback>(*plan), luid,
                                           defaultGatedRollbackOps());

@@ -84,7 +84,8 @@ std::vector<uint8_t> ipv4Address(const std::string& ip, uint16_t port) {
 int socksRequest(Client& c, uint8_t cmd, const std::vector<uint8_t>& address) {
   c.send({5, 1, 0});
   if (c.recv(2) != std::vector<uint8_t>{5, 0}) return -1;
-  // Sized once: g++ 12 warns of a bogus overflow in growing a braced vector.
+  // Sized up front: an insert after a short brace list trips GCC 12's bounds
+  // warning once Qt's -fPIC joins the flags.
   std::vector<uint8_t> req(3 + address.size());
   req[0] = 5;
   req[1] = cmd;

@@ -123,7 +123,8 @@ void bridgeEnd::writeRaw(const Bytes& b) {
 }
 
 void bridgeEnd::writeFrame(const Bytes& datagram) {
-  // Sized once: g++ 12 warns of a bogus overflow in growing a braced vector.
+  // Sized up front: an insert after a short brace list trips GCC 12's bounds
+  // warning once Qt's -fPIC joins the flags.
   Bytes f(2 + datagram.size());
   f[0] = uint8_t(datagram.size() >> 8);
   f[1] = uint8_t(datagram.size());

@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/dns_message.h"
 #include "tests/proxy_tun/host_peers.h"
 #include "tests/tunnel_router/router_awg_host.h"
+#include "tests/tunnel_router/router_child.h"
 
 namespace routertest {
 namespace {
@@ -43,23 +47,24 @@ class RouterCrash : public routerAWGHostTest {
     return out.ok() ? *out : "error: " + out.error().message();
   }
 
-  // The router in a forked child of this process, inside the client
-  // namespace: the LUID of its adapter once it runs; it then waits to be killed.
+  // The router in a process of its own (this binary started afresh), inside
+  // the client namespace: the LUID of its adapter once it runs; it then waits
+  // to be killed.
   base::Result<uint64_t> startRouterChild(std::optional<tb::ChildProcess>& child) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return base::newError("pipe");
     workerConfig cfg = candidate();
     cfg.KillSwitch = true;  // no lists and "exclude": the IPv4 kill switch follows the router
-    auto started = tb::ChildProcess::run(
-        [&, cfg]() -> int {
-          ::close(report[0]);
-          auto h = bringUpApplicationAWGCore(run_, nullptr, {"exclude_domains", {}, {}, {}}, cfg);
-          std::string line = h.ok() ? "luid " + std::to_string((*h)->luid) + "\n"
-                                    : "error " + h.error().message() + "\n";
-          if (::write(report[1], line.data(), line.size()) < 0 || !h.ok()) return 1;
-          for (;;) ::pause();
-        },
-        topo_->clientNamespace());
+    const std::string config = (dir_ / "router-config.json").string();
+    std::ofstream(config) << encodeWorkerConfig(cfg);
+    std::filesystem::create_directories(dir_ / "appdata");
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return base::newError("pipe");
+    tb::ChildSpec spec;
+    spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), kRouterChildMode, run_,
+                 config, (dir_ / "appdata").string()};
+    spec.netns = topo_->clientNamespace();
+    spec.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir()};
+    spec.stdoutFd = report[1];
+    auto started = tb::ChildProcess::start(spec);
     ::close(report[1]);
     if (!started) {
       ::close(report[0]);

@@ -16,6 +16,7 @@
 
 #include "control_fixture.h"
 #include "platform/wg/crypto.h"
+#include "platform/win/netioapi.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/winsim/net_faults.h"
 #include "platform/winsim/sim_control.h"
@@ -167,6 +168,11 @@ class roadFixture : public testing::namespaceHostFixture {
   }
 
   snap::Lines hostNow() {
+    // The host drops a gone adapter's record (a stopped worker's policy
+    // adapter) at its next read, and the snapshot reads the state files as
+    // they lie: read the host first.
+    win::PMIB_IF_TABLE2 table = nullptr;
+    if (win::GetIfTable2(&table) == 0) win::FreeMibTable(table);
     auto lines = snap::take({topo_->clientNamespace(), topo_->hostDir(), runFolder_});
     EXPECT_TRUE(lines.ok()) << lines.error().message();
     if (!lines.ok()) return {};
