@@ -129,6 +129,9 @@ TEST_F(SpeedTestDialog, ClosedEarlyTheTestGoesOnAndASecondDialogWaits) {
     EXPECT_FALSE(d.isVisible());
   });
   ASSERT_TRUE(ui_.speedTestRunning) << "closing does not stop the test";
+  // The first test's start reaches the service from its own thread, maybe
+  // only after the dialog closed: count from there.
+  ASSERT_TRUE(waitUntil([&] { return !world_->coordinator().issued().empty(); }, 30s));
   const size_t issued = world_->coordinator().issued().size();
   withDialog([&](QDialog&, speedTestDialogValues& v) {
     EXPECT_EQ(shown(v.status), "Диагностика связи уже выполняется.");

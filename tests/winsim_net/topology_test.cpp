@@ -17,6 +17,10 @@ namespace {
 using tessaline::testbed::Topology;
 using tessaline::testbed::Variant;
 
+// A port of the internet host that the topology's own services leave free
+// (its external-IP service holds 8080).
+constexpr uint16_t kProbePort = 8181;
+
 // Listens on the internet host and accepts one connection.
 class InternetListener {
  public:
@@ -25,7 +29,7 @@ class InternetListener {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      sa.sin_port = htons(8080);
+      sa.sin_port = htons(kProbePort);
       inet_pton(AF_INET, Topology::internetHostAddress().c_str(), &sa.sin_addr);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 4) != 0)
         return base::newError("listen failed");
@@ -45,7 +49,7 @@ bool connectsToInternet() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(8080);
+  sa.sin_port = htons(kProbePort);
   inet_pton(AF_INET, Topology::internetHostAddress().c_str(), &sa.sin_addr);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
