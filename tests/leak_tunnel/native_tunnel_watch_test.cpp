@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/win/netioapi.h"
+#include "testbed/sanitizer.h"
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
@@ -141,21 +142,12 @@ class NativeTunnelWatch : public tunnelWatchTest {
   std::unique_ptr<nativeTunnel> tunnel_;
 };
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TSL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TSL_SANITIZED 1
-#endif
-
 TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
-#ifdef TSL_SANITIZED
-  // Its rows wait on the monitor's events within bounds that a sanitizer's
-  // slowdown on a loaded host overruns; the plain build runs it.
-  GTEST_SKIP() << "not under a sanitizer";
-#endif
+  if (kSanitizedBuild) {
+    // Its rows wait on the monitor's events within bounds that a sanitizer's
+    // slowdown on a loaded host overruns; the plain build runs it.
+    GTEST_SKIP() << "not under a sanitizer";
+  }
   calibrateEveryClass();
   if (HasFatalFailure()) return;
   // The IPv4 kill switch's deletes, with the record as it was at each.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "node_fixture.h"
+#include "testbed/sanitizer.h"
 
 namespace tessaline {
 namespace {
@@ -56,7 +57,11 @@ TEST_F(SpeedTestMeasure, FullPlanStreamsWithoutKeepingTheBodies) {
   EXPECT_EQ(node->record(testID).downloadBytes, 150000000);
   std::printf("150 MB down, 30 MB up: peak memory +%lld KB\n",
               static_cast<long long>(growth / 1000));
-  EXPECT_LT(growth, 20 * 1000 * 1000);
+  // A sanitizer's quarantine keeps what was freed, so only a plain build
+  // shows whether the bodies were kept.
+  if (!kSanitizedBuild) {
+    EXPECT_LT(growth, 20 * 1000 * 1000);
+  }
 }
 
 // Connection set-up made slow (each dial waits 600 ms, within a probe's

@@ -19,6 +19,7 @@
 #include "base/hex.h"
 #include "testbed/leakwatch/leak_watch.h"
 #include "testbed/node-diagnostics/node_diagnostics.h"
+#include "testbed/sanitizer.h"
 #include "tests/proxy_reality/node_peers.h"
 #include "tests/speedtest/node_fixture.h"
 #include "tests/tunnel_hysteria2/node_fixture.h"
@@ -183,7 +184,10 @@ class speedRoadFixture : public roadtest::roadFixture {
     EXPECT_FALSE(o.watched.blind()) << o.watched.text();
     EXPECT_EQ(sentToDiagnostics(o.watched), 0u) << o.watched.text();
     EXPECT_GE(o.memoryGrowth, 0);
-    EXPECT_LT(o.memoryGrowth, kMemoryGrowthLimit);
+    // A sanitizer's quarantine and shadow pages count in the worker's memory.
+    if (!kSanitizedBuild) {
+      EXPECT_LT(o.memoryGrowth, kMemoryGrowthLimit);
+    }
   }
 
   // The REALITY node in front of a WireGuard node, both in the ISP namespace.
