@@ -72,7 +72,7 @@ class controlsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = processDir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
+    removeTestFolder(home_);
     fs::create_directories(home_);
     ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);
     root_ = std::make_unique<QWidget>();
@@ -111,7 +111,7 @@ class controlsFixture : public ::testing::Test {
     QCoreApplication::processEvents();
     ui_.reset();
     root_.reset();
-    fs::remove_all(home_);
+    removeTestFolder(home_);
   }
 
   QLabel* plain() { return new QLabel(root_.get()); }

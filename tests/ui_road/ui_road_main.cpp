@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
   ::setenv("TESSALINE_EXTERNAL_IP_SERVICES", "http://127.0.0.1:9/", 1);
   ::testing::AddGlobalTestEnvironment(new accountServiceEnvironment);
   int rc = tessaline::uitest::run(argc, argv, {});
-  std::filesystem::remove_all(tessaline::uitest::processDir());
+  tessaline::uitest::removeTestFolder(tessaline::uitest::processDir());
   return rc;
 }

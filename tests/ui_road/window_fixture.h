@@ -124,13 +124,13 @@ class windowFixture : public ::testing::Test, protected windowDriver {
  protected:
   void SetUp() override {
     home_ = processDir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
+    removeTestFolder(home_);
     fs::create_directories(appData());
     ::setenv("APPDATA", (home_ / "AppData" / "Roaming").c_str(), 1);
   }
   void TearDown() override {
     closeWindow();
-    fs::remove_all(home_);
+    removeTestFolder(home_);
   }
 
   fs::path appData() const { return home_ / "AppData/Roaming/Tessaline"; }
