@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
     return tessaline::processMain(argc, argv);
   }
   int rc = tessaline::uitest::run(argc, argv, {});
-  std::filesystem::remove_all(tessaline::uitest::processDir());
+  tessaline::uitest::removeTestFolder(tessaline::uitest::processDir());
   return rc;
 }

@@ -162,7 +162,13 @@ class speedTestDialogFixture : public ::testing::Test {
     worker_.reset();
     uiLoopEnded();
     setDiagnosticLogHooks({});
-    fs::remove_all(dir_);
+    // A test's own thread may still be closing its log line here: try again
+    // for a while rather than fail the test in its tear-down.
+    std::error_code ec;
+    for (int i = 0; i < 200 && fs::exists(dir_, ec); ++i) {
+      if (fs::remove_all(dir_, ec) != static_cast<std::uintmax_t>(-1) && !ec) break;
+      QTest::qWait(10);
+    }
   }
 
   // An "up" worker of this generation with its stand-in.
