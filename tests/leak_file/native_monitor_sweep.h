@@ -22,7 +22,8 @@ namespace leakcrash {
 inline void expectPort53Free(const std::string& after) {
   auto port = tessaline::scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
-  EXPECT_FALSE((*port)->Close());
+  base::Error closed = (*port)->Close();
+  EXPECT_FALSE(closed) << "closing the reservation after " << after << ": " << closed.message();
 }
 
 class NativeMonitorCrashSweep : public LeakCrashSweep {
