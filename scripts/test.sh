@@ -41,6 +41,10 @@ case "$flavour" in
     # Every report is printed; the process then exits non-zero.
     # Races inside uninstrumented system libraries are theirs to answer for.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
+    # Under TSan every thread costs several times its CPU: the waiting tests
+    # (the guard soak, the guarded road's crash rows) wait no longer mostly,
+    # so they take a core each here.
+    export TESSALINE_WAIT_FACTOR=${TESSALINE_WAIT_FACTOR:-1}
     ;;
   beta)
     build_dir=${TESSALINE_BUILD_DIR:-build}
