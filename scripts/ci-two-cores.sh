@@ -22,18 +22,15 @@ elif [ "$cache" != warm ]; then
 fi
 if [ "$long" = long ]; then env_args+=(TESSALINE_SOAK=1); fi
 echo "ci-two-cores: $cache cache${long:+, long mode}, clone at $work/clone, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-counters() {
-  env "${env_args[@]}" ccache --print-stats 2>/dev/null |
-    awk '$1 ~ /_cache_hit$/ {h += $2} $1 == "cache_miss" {m += $2} END {print h + 0, m + 0}'
-}
-read -r hits0 misses0 < <(counters)
+# The run's own compilations only, whatever else shares the cache meanwhile.
+env_args+=(CCACHE_STATSLOG="$work/ccache-stats.log")
 start=$SECONDS
 set +e
 (cd "$work/clone" && env "${env_args[@]}" taskset -c 0,1 bash .ci/run)
 rc=$?
 set -e
-read -r hits1 misses1 < <(counters)
-hits=$((hits1 - hits0)) misses=$((misses1 - misses0))
+read -r hits misses < <(awk '/^#/ {next} /_cache_hit$/ {h++} $1 == "cache_miss" {m++}
+  END {print h + 0, m + 0}' "$work/ccache-stats.log" 2>/dev/null || echo 0 0)
 echo "ci-two-cores: compiler cache $hits hits, $misses misses ($((100 * hits / (hits + misses > 0 ? hits + misses : 1)))% hit)" >&2
 echo "ci-two-cores: exit $rc after $((SECONDS - start)) s ($(((SECONDS - start) / 60)) min), load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exit "$rc"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # clang and its sanitizer runtimes build the second compiler's and the
-# sanitizer flavours; procps carries the sysctl and kill that the tests call;
+# sanitizer flavours; lld links the executables (CMakeLists.txt says why); procps carries the sysctl and kill that the tests call;
 # dnsutils the dig that resolves through a client namespace's stub; iptables
 # the ISP side's DNS redirect and the snapshot's firewall listing. ngtcp2,
 # nghttp3 and libsodium carry the QUIC transport (Debian 12's OpenSSL has no
@@ -16,7 +16,7 @@ set -euo pipefail
 # baselines; the fonts stand in for the one the windows ask for.
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmnl-dev
   libcpp-httplib-dev

@@ -30,6 +30,9 @@ case "$flavour" in
     # Leak checks stay on: a leak fails the test that made it.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    # The crash sweeps take the first, middle and last call of each sequence
+    # here; every call runs in the normal stage, and here too with the soak.
+    [ -n "${TESSALINE_SOAK:-}" ] || export TESSALINE_CRASH_POINTS=${TESSALINE_CRASH_POINTS:-ends}
     ;;
   tsan)
     build_dir=build-tsan
@@ -38,6 +41,10 @@ case "$flavour" in
     # Every report is printed; the process then exits non-zero.
     # Races inside uninstrumented system libraries are theirs to answer for.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
+    # Under TSan every thread costs several times its CPU: the waiting tests
+    # (the guard soak, the guarded road's crash rows) wait no longer mostly,
+    # so they take a core each here.
+    export TESSALINE_WAIT_FACTOR=${TESSALINE_WAIT_FACTOR:-1}
     ;;
   beta)
     build_dir=${TESSALINE_BUILD_DIR:-build}
@@ -52,6 +59,9 @@ case "$flavour" in
 esac
 skip=
 [ -n "${TESSALINE_SOAK:-}" ] || skip=soak
+# Tests labelled "script" run no code of ours in process (checks of the
+# source tree, a release build of their own): a sanitizer adds nothing there.
+if [ "$flavour" = asan ] || [ "$flavour" = tsan ]; then skip=${skip:+$skip|}script; fi
 if [ "$flavour" = asan ] || [ "$flavour" = tsan ]; then
   export CC=clang CXX=clang++
   # Reports name functions and lines only with llvm-symbolizer, which clang's

@@ -30,6 +30,7 @@ base::Error verifyWithStreamSlack(int port, std::chrono::nanoseconds limit,
 base::Result<closablePtr> startDNSBarrierReservation(int port,
                                                      std::chrono::nanoseconds streamLimit) {
   auto ops = defaultScopedDNSBarrierReservationOps();
+  ops.closeTimeout = kReservationCloseLimit;
   ops.verify = [streamLimit](int port, std::chrono::nanoseconds limit) {
     return verifyWithStreamSlack(port, limit, streamLimit);
   };

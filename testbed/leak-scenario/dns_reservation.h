@@ -5,7 +5,8 @@
 // program on the port. Here the TCP probes wait as long as only a fault
 // would make them, and the datagram probes keep the program's limit (their
 // success is silence, so a longer one would only cost time): an answering or
-// a silent squatter is still refused.
+// a silent squatter is still refused. Its close waits for its tasks as long
+// as only a fault would, too: on such a machine they end late, not never.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 namespace tessaline::scenario {
 
 inline constexpr std::chrono::seconds kReservationStreamProbeLimit{20};
+inline constexpr std::chrono::seconds kReservationCloseLimit{20};
 
 // streamLimit: how long a TCP probe waits for the endpoint's own acceptor.
 base::Result<closablePtr> startDNSBarrierReservation(

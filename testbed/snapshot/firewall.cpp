@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "testbed/snapshot/sections.h"
 #include "testbed/topology/child_process.h"
@@ -27,8 +28,19 @@ std::string withoutCounters(const std::string& line) {
   return std::regex_replace(std::regex_replace(line, counters, ""), nftCounter, "counter");
 }
 
+// Run inside the namespace without `ip netns exec`, whose mount namespace
+// and sysfs remount cost more than the listing itself: the rules are the
+// network namespace's alone.
+base::Result<std::string> runIn(const std::string& netns, std::vector<std::string> argv) {
+  const std::string name = argv.front();
+  auto r = captureCommand({.argv = std::move(argv), .netns = netns});
+  if (!r) return r.error();
+  if (r->exitCode != 0) return base::errorf("%s in %s: failed: %s", name, netns, r->output);
+  return std::move(r->output);
+}
+
 base::Error nftRules(const std::string& netns, Lines& out) {
-  auto text = runCommand({"ip", "netns", "exec", netns, "nft", "list", "ruleset"});
+  auto text = runIn(netns, {"nft", "list", "ruleset"});
   if (!text) return base::wrap("nft", text.error());
   std::istringstream lines(*text);
   std::string context;  // the table and chain a rule sits in
@@ -49,7 +61,7 @@ base::Error nftRules(const std::string& netns, Lines& out) {
 base::Error iptablesRules(const std::string& netns, Lines& out) {
   for (auto [tool, family] :
        {std::pair{"iptables-save", "v4"}, std::pair{"ip6tables-save", "v6"}}) {
-    auto text = runCommand({"ip", "netns", "exec", netns, tool});
+    auto text = runIn(netns, {tool});
     if (!text) return base::wrap(tool, text.error());
     std::istringstream lines(*text);
     std::string table;

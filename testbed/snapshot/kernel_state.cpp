@@ -19,16 +19,25 @@ namespace {
 
 using nlohmann::json;
 
-base::Result<json> ipJson(const std::string& netns, std::vector<std::string> args) {
+base::Result<json> jsonList(const std::string& text, const std::string& what) {
+  if (base::trimSpace(text).empty()) return json::array();
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array())
+    return base::errorf("%s: output is not a JSON list", what);
+  return parsed;
+}
+
+std::vector<std::string> ipArgv(const std::string& netns, std::vector<std::string> args) {
   std::vector<std::string> argv{"ip", "-n", netns, "-j"};
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+base::Result<json> ipJson(const std::string& netns, std::vector<std::string> args) {
+  auto argv = ipArgv(netns, std::move(args));
   auto out = runCommand(argv);
   if (!out) return out.error();
-  if (base::trimSpace(*out).empty()) return json::array();
-  auto parsed = json::parse(*out, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array())
-    return base::errorf("%s: output is not a JSON list", base::joinStrings(argv, " "));
-  return parsed;
+  return jsonList(*out, base::joinStrings(argv, " "));
 }
 
 std::string str(const json& j, const char* key, const char* fallback = "") {
@@ -82,12 +91,16 @@ bool anyTentative(const json& links) {
 
 }  // namespace
 
-base::Error settleAddresses(const std::string& netns, std::chrono::milliseconds limit) {
+base::Result<std::string> settleAddresses(const std::string& netns,
+                                          std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto argv = ipArgv(netns, {"addr", "show"});
   for (;;) {
-    auto links = ipJson(netns, {"addr", "show"});
+    auto out = runCommand(argv);
+    if (!out) return base::wrap("addresses", out.error());
+    auto links = jsonList(*out, base::joinStrings(argv, " "));
     if (!links) return base::wrap("addresses", links.error());
-    if (!anyTentative(*links) || std::chrono::steady_clock::now() >= deadline) return base::Error();
+    if (!anyTentative(*links) || std::chrono::steady_clock::now() >= deadline) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -101,8 +114,8 @@ base::Error kernelRoutes(const std::string& netns, Lines& out) {
   return base::Error();
 }
 
-base::Error kernelAddresses(const std::string& netns, Lines& out) {
-  auto links = ipJson(netns, {"addr", "show"});
+base::Error kernelAddresses(const std::string& listing, Lines& out) {
+  auto links = jsonList(listing, "ip addr show");
   if (!links) return base::wrap("addresses", links.error());
   for (const auto& l : *links) {
     auto info = l.find("addr_info");

@@ -8,19 +8,58 @@
 
 namespace tessaline::testbed::snapshot {
 
+namespace {
+
+using Part = base::Error (*)(const std::string&, Lines&);
+
+// Each part of the snapshot with the kinds of line it gives.
+struct partOf {
+  Part read;
+  std::vector<std::string> kinds;
+};
+
+bool wanted(const Source& s, const std::vector<std::string>& kinds) {
+  if (s.only.empty()) return true;
+  return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) {
+    return std::find(s.only.begin(), s.only.end(), k) != s.only.end();
+  });
+}
+
+bool kept(const Source& s, const std::string& line) {
+  if (s.only.empty()) return true;
+  const std::string kind = line.substr(0, line.find(' '));
+  return std::find(s.only.begin(), s.only.end(), kind) != s.only.end();
+}
+
+}  // namespace
+
 base::Result<Lines> take(const Source& s) {
   if (s.netns.empty()) return base::newError("snapshot: no namespace");
-  if (base::Error e = settleAddresses(s.netns, std::chrono::seconds(10)))
-    return base::wrap("snapshot", e);
+  // Routes and addresses wait for duplicate detection to end; the others
+  // read what lasts.
   Lines out;
-  using Part = base::Error (*)(const std::string&, Lines&);
-  for (Part p : {kernelRoutes, kernelAddresses, kernelLinks, dnsListeners, firewallRules})
-    if (base::Error e = p(s.netns, out)) return base::wrap("snapshot", e);
-  if (!s.hostDir.empty())
-    for (Part p : {hostRecords, registryNameServers})
-      if (base::Error e = p(s.hostDir, out)) return base::wrap("snapshot", e);
-  if (!s.runFolder.empty())
+  if (wanted(s, {"route", "addr"})) {
+    auto addresses = settleAddresses(s.netns, std::chrono::seconds(10));
+    if (!addresses) return base::wrap("snapshot", addresses.error());
+    if (wanted(s, {"addr"}))
+      if (base::Error e = kernelAddresses(*addresses, out)) return base::wrap("snapshot", e);
+  }
+  const partOf kernel[] = {{kernelRoutes, {"route"}},
+                           {kernelLinks, {"link"}},
+                           {dnsListeners, {"listen"}},
+                           {firewallRules, {"fw"}}};
+  for (const auto& p : kernel)
+    if (wanted(s, p.kinds))
+      if (base::Error e = p.read(s.netns, out)) return base::wrap("snapshot", e);
+  if (!s.hostDir.empty()) {
+    const partOf host[] = {{hostRecords, {"if", "host"}}, {registryNameServers, {"reg"}}};
+    for (const auto& p : host)
+      if (wanted(s, p.kinds))
+        if (base::Error e = p.read(s.hostDir, out)) return base::wrap("snapshot", e);
+  }
+  if (!s.runFolder.empty() && wanted(s, {"file", "dir", "symlink"}))
     if (base::Error e = runFolderFiles(s.runFolder, out)) return base::wrap("snapshot", e);
+  std::erase_if(out, [&](const std::string& l) { return !kept(s, l); });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -20,6 +20,9 @@ struct Source {
   std::string netns;      // a namespace under /run/netns
   std::string hostDir;    // the simulated host's folder; empty: no host records
   std::string runFolder;  // empty: no files
+  // The kinds of line to take, by their first word ("route", "if", ...):
+  // only the parts that give them are read. Empty: every kind.
+  std::vector<std::string> only;
 };
 
 using Lines = std::vector<std::string>;

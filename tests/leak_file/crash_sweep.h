@@ -6,8 +6,10 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,17 +74,87 @@ inline std::vector<std::string> traceLines(const std::string& file) {
   return out;
 }
 
+// Where a sweep's time goes (wall and CPU, this process's and its reaped
+// children's), printed as the test ends: a sweep made shorter must show which
+// of its parts it cut.
+class sweepTimes {
+ public:
+  struct spent {
+    std::chrono::steady_clock::duration wall{};
+    double cpu = 0;
+    int times = 0;
+  };
+  class scope {
+   public:
+    scope(sweepTimes& t, const char* part)
+        : t_(t), part_(part), wall_(std::chrono::steady_clock::now()), cpu_(cpuNow()) {}
+    ~scope() {
+      auto& s = t_.parts_[part_];
+      s.wall += std::chrono::steady_clock::now() - wall_;
+      s.cpu += cpuNow() - cpu_;
+      ++s.times;
+    }
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
+
+   private:
+    sweepTimes& t_;
+    std::string part_;
+    std::chrono::steady_clock::time_point wall_;
+    double cpu_;
+  };
+  std::string text() const {
+    std::string out;
+    for (const auto& [part, s] : parts_) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%s%s %.1f s wall, %.1f s CPU, %d times",
+                    out.empty() ? "" : "; ", part.c_str(),
+                    std::chrono::duration<double>(s.wall).count(), s.cpu, s.times);
+      out += line;
+    }
+    return out;
+  }
+
+ private:
+  static double cpuNow() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage u{};
+      ::getrusage(who, &u);
+      for (const timeval& tv : {u.ru_utime, u.ru_stime}) total += tv.tv_sec + tv.tv_usec / 1e6;
+    }
+    return total;
+  }
+  std::map<std::string, spent> parts_;
+};
+
+// TESSALINE_CRASH_POINTS=ends makes a sweep of every call take the first,
+// middle and last of its own share only: the sanitizer stage runs it so,
+// while the normal stage and the long runs keep every call.
+inline bool endsOnly() {
+  const char* v = std::getenv("TESSALINE_CRASH_POINTS");
+  return v && std::string(v) == "ends";
+}
+
+// Of the calls offset, offset + stride, ... below count: every one, or the
+// first, middle and last of them.
 inline std::vector<size_t> chosen(size_t count, bool every, size_t offset = 0, size_t stride = 1) {
+  std::vector<size_t> share;
+  for (size_t i = offset; i < count; i += stride) share.push_back(i);
+  if (every && !endsOnly()) return share;
   std::vector<size_t> out;
-  for (size_t i = offset; i < count; i += stride)
-    if (every || i == 0 || i == count / 2 || i + 1 == count) out.push_back(i);
+  for (size_t j = 0; j < share.size(); ++j)
+    if (j == 0 || j == share.size() / 2 || j + 1 == share.size()) out.push_back(share[j]);
   return out;
 }
 
 class LeakCrashSweep : public nettest::ClientNamespaceTest {
  protected:
   void SetUp() override {
-    ClientNamespaceTest::SetUp();
+    {
+      sweepTimes::scope t(times, "topology");
+      ClientNamespaceTest::SetUp();
+    }
     if (IsSkipped() || HasFatalFailure()) return;
     char tmpl[] = "/tmp/tsl-leak-sweep-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -96,7 +168,11 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
     if (topo) (void)winsim::netfaults::clearAll();
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
-    ClientNamespaceTest::TearDown();
+    {
+      sweepTimes::scope t(times, "teardown");
+      ClientNamespaceTest::TearDown();
+    }
+    std::printf("sweep times: %s\n", times.text().c_str());
   }
 
   // The tool's exit code (128 + signal when killed). Faults a killed run
@@ -111,6 +187,7 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
         env.push_back(name + "=");
       }
     }
+    sweepTimes::scope t(times, mode == "recover" ? "recover" : "scenario");
     auto child = tessaline::testbed::ChildProcess::start(
         {.argv = {LEAK_SCENARIO, mode, runFolder}, .netns = topo->clientNamespace(), .env = env});
     EXPECT_TRUE(child) << child.error().message();
@@ -123,8 +200,10 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
   int killedAt(const std::string& mode, const std::string& spec) {
     return tool(mode, {std::string(cp::kCrashEnv) + "=" + spec});
   }
-  snap::Lines snapshot(bool renumbers = false) {
-    auto lines = snap::take({topo->clientNamespace(), topo->hostDir(), runFolder});
+  // Only the kinds of line named (their first word), or all.
+  snap::Lines snapshot(bool renumbers = false, std::vector<std::string> only = {}) {
+    sweepTimes::scope t(times, only.empty() ? "snapshot" : "barrier look");
+    auto lines = snap::take({topo->clientNamespace(), topo->hostDir(), runFolder, only});
     EXPECT_TRUE(lines) << lines.error().message();
     snap::Lines out = lines ? comparable(*lines, renumbers) : snap::Lines{};
     if (passOver) std::erase_if(out, passOver);
@@ -152,8 +231,15 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
     EXPECT_TRUE(d.empty()) << "recovery after " << after << " left:\n" << d.text();
     if (afterRecovery) afterRecovery(after);
   }
+  // Only the barrier's kind of line is read: a line of that kind gone from
+  // base is gone from it whatever the other kinds show, and the recovery's
+  // full snapshot follows anyway.
   bool barrierLeftUp(const snap::Lines& base, const sweepPlan& plan) {
-    auto left = snap::diff(base, snapshot(plan.renumbers));
+    const std::string kind = plan.barrierLine.substr(0, plan.barrierLine.find(' '));
+    snap::Lines before;
+    for (const auto& l : base)
+      if (l.rfind(kind + " ", 0) == 0) before.push_back(l);
+    auto left = snap::diff(before, snapshot(plan.renumbers, {kind}));
     return std::any_of(left.removed.begin(), left.removed.end(), [&](const std::string& l) {
       return l.rfind(plan.barrierLine, 0) == 0 &&
              (plan.barrierLine != "route " || l.find("default") != std::string::npos);
@@ -237,13 +323,15 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
   // start the host does not change, so being killed before a later call
   // leaves what being killed after the one before it does. The value is the
   // number of crashes after which barrierUp (a cheap look at the host) saw
-  // the barrier up.
+  // the barrier up. Under endsOnly() only the first, middle and last of them.
   size_t sweepCalls(const std::string& mode, const std::function<bool()>& barrierUp,
                     const snap::Lines& base, const std::vector<std::string>& calls, size_t from,
                     size_t to) {
+    std::vector<std::string> all;
+    if (from < to) all.push_back(calls[from] + ":before");
+    for (size_t i = from; i < to; ++i) all.push_back(calls[i] + ":after");
     std::vector<std::string> specs;
-    if (from < to) specs.push_back(calls[from] + ":before");
-    for (size_t i = from; i < to; ++i) specs.push_back(calls[i] + ":after");
+    for (size_t j : chosen(all.size(), true)) specs.push_back(all[j]);
     size_t leftUp = 0;
     for (const auto& spec : specs) {
       SCOPED_TRACE(mode + " killed at " + spec);
@@ -283,6 +371,7 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
   // Snapshot lines a sweep checks on its own and leaves out of the comparison.
   std::function<bool(const std::string& line)> passOver;
   std::string root, runFolder, trace;
+  sweepTimes times;
 };
 
 // Two adapters and Teredo: two plain IPv6 default routes, the Teredo gate and

@@ -22,7 +22,8 @@ namespace leakcrash {
 inline void expectPort53Free(const std::string& after) {
   auto port = tessaline::scenario::startDNSBarrierReservation(53);
   ASSERT_TRUE(port.ok()) << "port 53 held after " << after << ": " << port.error().message();
-  EXPECT_FALSE((*port)->Close());
+  base::Error closed = (*port)->Close();
+  EXPECT_FALSE(closed) << "closing the reservation after " << after << ": " << closed.message();
 }
 
 class NativeMonitorCrashSweep : public LeakCrashSweep {
@@ -86,6 +87,7 @@ class NativeMonitorCrashSweep : public LeakCrashSweep {
   // no address, route or name server on it. The test then deletes it, as the
   // next bring-up makes a fresh one.
   void removeRecoveredAdapters(const std::string& after) {
+    sweepTimes::scope t(times, "adapter check");
     auto links = tunLinks();
     for (const auto& [index, link] : links) {
       SCOPED_TRACE("adapter " + link + " after " + after);
@@ -97,7 +99,8 @@ class NativeMonitorCrashSweep : public LeakCrashSweep {
           << "IPv4 routes left";
       EXPECT_EQ(ipOutput({"link", "del", link}), "");
     }
-    auto lines = snap::take({topo->clientNamespace(), topo->hostDir(), runFolder});
+    // Only the host's records and registry values say what it kept.
+    auto lines = snap::take({topo->clientNamespace(), topo->hostDir(), runFolder, {"if", "reg"}});
     ASSERT_TRUE(lines) << lines.error().message();
     std::set<std::string> recovered;
     for (const auto& l : *lines) {

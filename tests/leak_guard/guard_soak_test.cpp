@@ -410,8 +410,18 @@ void GuardSoak::soak(const soakCounts& counts) {
     uint64_t ipv6 = 0;
     std::vector<std::string> logged;  // IPv6 callers the host logged then
   } window;
+  // Where the soak's time goes, printed with its figures.
+  struct {
+    Clock::duration bringUp{}, tearDown{}, change{}, follow{};
+  } spent;
+  auto timed = [](Clock::duration& into, const std::function<void()>& step) {
+    const auto from = Clock::now();
+    step();
+    into += Clock::now() - from;
+  };
   for (size_t t = 0; t < counts.transitions; ++t) {
-    tunnelHandlePtr h = bringUp(t % kNodes);
+    tunnelHandlePtr h;
+    timed(spent.bringUp, [&] { h = bringUp(t % kNodes); });
     if (HasFailure()) {
       if (h) (void)tearDown(h);
       break;
@@ -419,9 +429,9 @@ void GuardSoak::soak(const soakCounts& counts) {
     if (changes < counts.networkChanges && t % every == every - 1) {
       const uint64_t ipv6Before = (*watch)->snapshot().count(tb::LeakClass::ipv6);
       const logMarks logsBefore = logsNow();
-      changeNetwork(changes++);
+      timed(spent.change, [&] { changeNetwork(changes++); });
       if (HasFatalFailure()) break;
-      followNetwork(h);
+      timed(spent.follow, [&] { followNetwork(h); });
       if (HasFatalFailure()) break;
       window.ipv6 += (*watch)->snapshot().count(tb::LeakClass::ipv6) - ipv6Before;
       for (const std::string& l : physicalInLogs(logsBefore)) {
@@ -430,7 +440,8 @@ void GuardSoak::soak(const soakCounts& counts) {
         if (ipv6Caller) window.logged.push_back(l);
       }
     } else {
-      base::Error down = tearDown(h);
+      base::Error down;
+      timed(spent.tearDown, [&] { down = tearDown(h); });
       ASSERT_FALSE(down) << down.message();
     }
     // The prober never gets out but in a change's IPv6 window, and the watch
@@ -471,6 +482,13 @@ void GuardSoak::soak(const soakCounts& counts) {
       "ipv6_in_change_windows=%llu ipv6_callers_logged_then=%zu\n",
       counts.transitions, changes, reconciles_, static_cast<long long>(took.count()),
       static_cast<unsigned long long>(window.ipv6), window.logged.size());
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf(
+      "guard soak phases: bring-up %lld ms, tear-down %lld ms, network changes %lld ms, "
+      "following them %lld ms\n",
+      ms(spent.bringUp), ms(spent.tearDown), ms(spent.change), ms(spent.follow));
   std::printf("prober rounds=%llu\n%s\n", static_cast<unsigned long long>(proberReport->rounds),
               report.text().c_str());
   EXPECT_EQ(changes, counts.networkChanges);
