@@ -18,10 +18,21 @@ proxyDialer plainDialer() {
   return timeoutProxyDialer{kHealthProbeTimeout}.dialer();
 }
 
+// A relay in front of the device must have carried the device's own
+// datagrams both ways: a handshake alone does not show whose they were.
+base::Error relayCarriedError(tunnelHandle& h) {
+  if (!h.bridge) return base::Error();
+  relayCounts c = h.bridge->carried();
+  if (c.toServer > 0 && c.toDevice > 0) return base::Error();
+  return base::errorf(
+      "канал %s не передал трафик устройства: к серверу %d, к устройству %d, отброшено чужих %d",
+      nativeProtocolLabel(h), c.toServer, c.toDevice, c.foreign);
+}
+
 // The device must have completed a handshake of its own.
 base::Error deviceHandshakeError(tunnelHandle& h) {
   tunnelDiagnosticTelemetry t = stats(h);
-  if (t.valid && t.lastHandshake != sysClock::time_point{}) return base::Error();
+  if (t.valid && t.lastHandshake != sysClock::time_point{}) return relayCarriedError(h);
   return base::errorf("handshake %s не получен", nativeProtocolLabel(h));
 }
 
