@@ -18,8 +18,9 @@ proxyDialer plainDialer() {
   return timeoutProxyDialer{kHealthProbeTimeout}.dialer();
 }
 
-// A relay in front of the device must have carried the device's own
-// datagrams both ways: a handshake alone does not show whose they were.
+// A bridge in front of the device must itself have carried the device's
+// datagrams both ways: the device's counters cannot tell which way they
+// went, and a bridge that carried nothing leaves a tunnel that is dead.
 base::Error relayCarriedError(tunnelHandle& h) {
   if (!h.bridge) return base::Error();
   relayCounts c = h.bridge->carried();
