@@ -1,6 +1,6 @@
 // The bridge client against our VLESS server half on 127.0.0.1, through a
 // stand-in REALITY layer that passes the TCP stream through: datagrams and
-// frames both ways, the drops, the failures of NewClient that must leave
+// frames both ways, what it counts, the drops, the failures of NewClient that must leave
 // nothing running, and the ends of the relay loops.
 #include <dirent.h>
 
@@ -97,19 +97,27 @@ class BridgeClient : public ::testing::Test {
     o.loopEnded = [this](std::string_view loop, const base::Error&) {
       events_.add("ended " + std::string(loop));
     };
-    o.dropped = [this](std::string_view why) { events_.add("dropped " + std::string(why)); };
+    o.dropped = [this](const px::Endpoint& from) { events_.add("dropped " + from.String()); };
     return o;
   }
 
-  // A client through the node to the bridge end, started, its connection
-  // accepted.
-  realityBridgeClientPtr connected() {
+  // A client through the node to the bridge end, its connection accepted,
+  // made and started for device, the socket a device's bind would be.
+  realityBridgeClientPtr made() {
     auto c = realityBridgeClient::NewClient(settings(node_->port(), bridge_.port()), observed());
     EXPECT_TRUE(c.ok()) << c.error().message();
     if (!c.ok()) return nullptr;
     EXPECT_TRUE(bridge_.accept(10s));
-    (*c)->Start();
     return *c;
+  }
+  static void startFor(realityBridgeClient& c, const bridgetest::udpPeer& device) {
+    c.Start({base::ipAddress::v4(127, 0, 0, 1), device.port()});
+  }
+  void onlyTheDevice(bool intruderFirst);
+  realityBridgeClientPtr connected() {
+    auto c = made();
+    if (c) startFor(*c, device_);
+    return c;
   }
 
   // Sockets of the node and the bridge end are made before any client.
@@ -122,13 +130,14 @@ class BridgeClient : public ::testing::Test {
   std::unique_ptr<vlesstest::VlessNode> node_ = std::make_unique<vlesstest::VlessNode>(
       std::vector<vl::User>{{*vl::parseUuid(kUser), std::string(vl::kFlowVision)}});
   bridgetest::bridgeEnd bridge_;
+  bridgetest::udpPeer device_;
 };
 
 TEST_F(BridgeClient, CarriesEachDatagramAsOneFrameAndEachFrameBackAsOneDatagram) {
   auto client = connected();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->LocalAddr().rfind("127.0.0.1:", 0), 0u);
-  bridgetest::udpPeer device;
+  bridgetest::udpPeer& device = device_;
   device.sendTo(client->LocalAddr(), bytes("handshake"));
   EXPECT_EQ(bridge_.readFrame(10s), bytes("handshake"));
   device.sendTo(client->LocalAddr(), Bytes(1400, 0x5a));
@@ -140,6 +149,10 @@ TEST_F(BridgeClient, CarriesEachDatagramAsOneFrameAndEachFrameBackAsOneDatagram)
   EXPECT_EQ(device.recv(10s), bytes("abc"));
   bridge_.writeFrame(Bytes(65507, 0x11));
   EXPECT_EQ(device.recv(10s), Bytes(65507, 0x11));
+  const relayCounts counted = client->carried();
+  EXPECT_EQ(counted.toServer, 2u);
+  EXPECT_EQ(counted.toDevice, 3u);
+  EXPECT_EQ(counted.foreign, 0u);
 
   // The engine was given the document's REALITY settings and the target is
   // the bridge port on the server's own loopback.
@@ -160,38 +173,61 @@ TEST_F(BridgeClient, CarriesEachDatagramAsOneFrameAndEachFrameBackAsOneDatagram)
   EXPECT_FALSE(client->Close()) << "a second close returns the first result";
 }
 
-TEST_F(BridgeClient, FramesBeforeTheFirstDatagramAreDropped) {
+TEST_F(BridgeClient, FramesBeforeTheDevicesFirstDatagramReachTheDevice) {
   auto client = connected();
   ASSERT_TRUE(client);
   bridge_.writeFrame(bytes("early"));
-  ASSERT_TRUE(events_.waitFor("dropped before first sender", 10s));
-  bridgetest::udpPeer device;
-  device.sendTo(client->LocalAddr(), bytes("first"));
+  EXPECT_EQ(device_.recv(10s), bytes("early"));
+  device_.sendTo(client->LocalAddr(), bytes("first"));
   EXPECT_EQ(bridge_.readFrame(10s), bytes("first"));
-  bridge_.writeFrame(bytes("late"));
-  EXPECT_EQ(device.recv(10s), bytes("late"));
 }
 
-TEST_F(BridgeClient, OnlyTheFirstLocalSenderIsServed) {
-  auto client = connected();
+// Senders other than the device, whether before its first datagram or
+// after, are dropped and counted; the server's frames go to the device only.
+void BridgeClient::onlyTheDevice(bool intruderFirst) {
+  auto client = made();
   ASSERT_TRUE(client);
-  bridgetest::udpPeer device, intruder;
-  device.sendTo(client->LocalAddr(), bytes("device"));
-  EXPECT_EQ(bridge_.readFrame(10s), bytes("device"));
-  intruder.sendTo(client->LocalAddr(), bytes("intruder"));
-  ASSERT_TRUE(events_.waitFor("dropped other sender", 10s));
+  bridgetest::udpPeer intruder;
+  const std::string from = "127.0.0.1:" + std::to_string(intruder.port());
+  // Sent before the loops run, so the bridge reads them first.
+  if (intruderFirst) {
+    intruder.sendTo(client->LocalAddr(), bytes("intruder"));
+    intruder.sendTo(client->LocalAddr(), bytes("intruder again"));
+  }
+  startFor(*client, device_);
+  if (!intruderFirst) {
+    device_.sendTo(client->LocalAddr(), bytes("early device"));
+    EXPECT_EQ(bridge_.readFrame(10s), bytes("early device"));
+    intruder.sendTo(client->LocalAddr(), bytes("intruder"));
+    intruder.sendTo(client->LocalAddr(), bytes("intruder again"));
+  }
+  ASSERT_TRUE(events_.waitFor("dropped " + from, 10s));
   // Frames keep their order, so the next one proves the intruder's never went.
-  device.sendTo(client->LocalAddr(), bytes("device again"));
-  EXPECT_EQ(bridge_.readFrame(10s), bytes("device again"));
+  device_.sendTo(client->LocalAddr(), bytes("device"));
+  EXPECT_EQ(bridge_.readFrame(10s), bytes("device"));
   bridge_.writeFrame(bytes("reply"));
-  EXPECT_EQ(device.recv(10s), bytes("reply"));
+  EXPECT_EQ(device_.recv(10s), bytes("reply"));
   EXPECT_FALSE(intruder.pending());
+  EXPECT_EQ(events_.count("dropped " + from), 2u);
+  const relayCounts counted = client->carried();
+  EXPECT_EQ(counted.toServer, intruderFirst ? 1u : 2u);
+  EXPECT_EQ(counted.toDevice, 1u);
+  EXPECT_EQ(counted.foreign, 2u);
+  EXPECT_FALSE(client->Close());
+}
+
+TEST_F(BridgeClient, ASenderBeforeTheDeviceIsNotServed) {
+  onlyTheDevice(true);
+}
+
+TEST_F(BridgeClient, ASenderAfterTheDeviceIsNotServed) {
+  onlyTheDevice(false);
 }
 
 TEST_F(BridgeClient, LoopsEndSilentlyWhenTheServerGoes) {
   auto client = connected();
   ASSERT_TRUE(client);
-  bridgetest::udpPeer device;
+  bridgetest::udpPeer& device = device_;
   device.sendTo(client->LocalAddr(), bytes("one"));
   EXPECT_EQ(bridge_.readFrame(10s), bytes("one"));
   // The node's connections end both ways, as when its process dies.
@@ -214,7 +250,7 @@ TEST_F(BridgeClient, RefusedBridgePortBehindAWorkingServerShowsAsAClosedStream) 
   // not seen while dialling.
   auto c = realityBridgeClient::NewClient(settings(node_->port(), closedPort), observed());
   ASSERT_TRUE(c.ok()) << c.error().message();
-  (*c)->Start();
+  startFor(**c, device_);
   EXPECT_TRUE(events_.waitFor("ended stream", 10s));
   EXPECT_EQ(node_->outcomes(1),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(closedPort)});

@@ -60,6 +60,10 @@ udpPeer::~udpPeer() {
   close(fd_);
 }
 
+uint16_t udpPeer::port() const {
+  return boundPort(fd_);
+}
+
 void udpPeer::sendTo(const std::string& hostPort, const Bytes& payload) {
   sockaddr_in to = loopback(uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
   sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -25,6 +25,7 @@ class udpPeer {
  public:
   udpPeer();
   ~udpPeer();
+  uint16_t port() const;
   void sendTo(const std::string& hostPort, const Bytes& payload);
   // The next datagram, or nullopt after limit.
   std::optional<Bytes> recv(std::chrono::milliseconds limit);

@@ -1,8 +1,9 @@
 // The REALITY bridge tunnel over Wintun on the simulated host: the device
 // through the bridge and our VLESS node (a stand-in REALITY layer passes the
 // stream through) to the testbed's WireGuard node, with traffic, counters,
-// the node's death and the tunnel's health by handshake age; and the
-// failures that must undo what was made.
+// the node's death and the tunnel's health by handshake age, a local sender
+// that tries to take the bridge; and the failures that must undo what was
+// made.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,12 +61,13 @@ struct callRecord {
 // A bridge that relays nothing, for failures after the client is made.
 struct fakeBridge final : realityBridge {
   explicit fakeBridge(callRecord* r) : rec(r) {}
-  void Start() override { rec->add("bridge.start"); }
+  void Start(const px::Endpoint&) override { rec->add("bridge.start"); }
   std::string LocalAddr() const override { return "127.0.0.1:9"; }
   base::Error Close() override {
     rec->add("bridge.close");
     return {};
   }
+  relayCounts carried() const override { return {}; }
   callRecord* rec;
 };
 
@@ -294,10 +296,61 @@ TEST_F(BridgeTunnel, RefusedBridgePortBehindTheRealityNodeShowsAsAClosedStream) 
   };
   auto c = realityBridgeClient::NewClient(realityBridgeSettingsOf(candidate(), ""), o);
   ASSERT_TRUE(c.ok()) << c.error().message();
-  (*c)->Start();
+  bridgetest::udpPeer device;
+  (*c)->Start({base::ipAddress::v4(127, 0, 0, 1), device.port()});
   EXPECT_TRUE(events_.waitFor("ended stream", 10s));
   EXPECT_TRUE(realityNode_->waitFor("authenticated"));
   EXPECT_FALSE((*c)->Close());
+}
+
+// A local program that sends to the bridge's port as soon as it exists,
+// before the device's first datagram, and again later: the tunnel still
+// comes up ready and carries the device's traffic, the sender gets nothing
+// back, and its datagrams are counted and logged once.
+TEST_F(BridgeTunnel, LocalSenderBeforeTheDeviceCannotTakeTheBridge) {
+  startNodes();
+  ASSERT_FALSE(HasFatalFailure());
+  const snap::Lines before = hostNow();
+  auto intruder = std::make_shared<bridgetest::udpPeer>();
+  realityBridgeTunnelOps ops = recordedOps();
+  ops.newClient = [made = ops.newClient, intruder](const realityBridgeSettings& s) {
+    auto c = made(s);
+    if (c.ok()) intruder->sendTo((*c)->LocalAddr(), bridgetest::bytes("first"));
+    return c;
+  };
+  auto up = bringUp(ops);
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  tunnelHandlePtr h = *up;
+  ASSERT_TRUE(h->bridge);
+
+  intruder->sendTo(std::dynamic_pointer_cast<realityBridge>(h->bridge)->LocalAddr(),
+                   bridgetest::bytes("again"));
+  // The device's datagrams go after the sender's, so once traffic has
+  // crossed, the bridge has read and dropped both.
+  auto seen = tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
+                                       tessaline::testbed::kWhoamiTcpPort, 10s);
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
+  ASSERT_TRUE(parsed.ok()) << *seen;
+  EXPECT_EQ(parsed->address.String(), "10.66.0.2") << *seen;
+  EXPECT_FALSE(readinessError(*h)) << "the device's traffic crossed the bridge";
+
+  EXPECT_FALSE(intruder->pending()) << "nothing of the server's went to the sender";
+  const relayCounts c = h->bridge->carried();
+  EXPECT_EQ(c.foreign, 2u);
+  EXPECT_GT(c.toServer, 0u);
+  EXPECT_GT(c.toDevice, 0u);
+  const std::string text = logText();
+  size_t lines = 0;
+  for (size_t at = text.find("reason=foreign_sender"); at != std::string::npos;
+       at = text.find("reason=foreign_sender", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+
+  base::Error down = tearDown(h);
+  ASSERT_FALSE(down) << down.message();
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
 }
 
 TEST_F(BridgeTunnel, InterfaceWithoutANameFailsBeforeAnyEngineStarts) {
@@ -331,8 +384,8 @@ TEST_F(BridgeTunnel, AdapterThatCannotBeMadeClosesTheClientAndTheRoute) {
   auto up = bringUp(ops);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().message(), "не удалось создать Reality VPN-адаптер: injected");
-  EXPECT_EQ(record_.get(),
-            (std::vector<std::string>{"bridge.start", "bridge.close", "route.remove"}));
+  // The relay starts only for a device that is up.
+  EXPECT_EQ(record_.get(), (std::vector<std::string>{"bridge.close", "route.remove"}));
   snap::Diff d = snap::diff(before, hostNow());
   EXPECT_TRUE(d.empty()) << d.text();
 }
@@ -381,8 +434,7 @@ TEST(BridgeTunnelNames, TwoTunnelsGetDifferentAdapterNames) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_NE(names[0], names[1]);
   for (const auto& n : names) EXPECT_EQ(n.rfind(realityAdapterBase, 0), 0u) << n;
-  EXPECT_EQ(rec.get(), (std::vector<std::string>{"bridge.start", "bridge.close", "bridge.start",
-                                                 "bridge.close"}));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"bridge.close", "bridge.close"}));
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ class gate {
 };
 
 // A component whose close is logged, may be held at a gate and returns the
-// next of its scripted results (the last one repeats).
-struct fakeClosable : closable {
+// next of its scripted results (the last one repeats). It fills the bridge's
+// slot too, as a relay that has carried nothing.
+struct fakeClosable : datagramRelay {
   fakeClosable(std::shared_ptr<callLog> log, std::string name,
                std::vector<base::Error> results = {})
       : log(std::move(log)), name(std::move(name)), results(std::move(results)) {}
@@ -84,6 +85,7 @@ struct fakeClosable : closable {
     if (results.size() > 1) results.erase(results.begin());
     return e;
   }
+  relayCounts carried() const override { return {}; }
   std::shared_ptr<callLog> log;
   std::string name;
   std::mutex mu;

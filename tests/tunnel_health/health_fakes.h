@@ -1,5 +1,6 @@
 // Counters a test moves by hand: a device answering its text interface and
-// a direct transport, both read under a lock since probes run on threads.
+// a direct transport, both read under a lock since probes run on threads;
+// and a bridge's counts.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,14 @@ struct fakeDirect : directTunnel {
   }
   std::mutex mu;
   counters c;
+};
+
+// A bridge in front of the device that has carried what it is told.
+struct fakeRelay : datagramRelay {
+  explicit fakeRelay(relayCounts counts) : c(counts) {}
+  base::Error Close() override { return {}; }
+  relayCounts carried() const override { return c; }
+  relayCounts c;
 };
 
 }  // namespace healthtest

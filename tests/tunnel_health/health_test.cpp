@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,8 @@ TEST_F(healthTest, Readiness) {
     std::string protocol;
     bool handshake;
     base::Error socks, probe, trigger;
-    std::string want;  // empty: ready
+    std::string want;                   // empty: ready
+    std::optional<relayCounts> bridge;  // what a bridge in front of the device carried
   };
   const base::Error boom = base::newError("boom");
   const row rows[] = {
@@ -258,6 +260,71 @@ TEST_F(healthTest, Readiness) {
        {},
        "handshake VPN не получен"},
       {"device with handshake", kind::unprobedDevice, 0, "AmneziaWG", true, {}, {}, {}, ""},
+      // A handshake alone does not show that the device's own datagrams
+      // crossed the bridge: another local program may have owned it.
+      {"device with handshake behind a bridge that carried nothing",
+       kind::unprobedDevice,
+       0,
+       "Reality",
+       true,
+       {},
+       {},
+       {},
+       "канал Reality не передал трафик устройства: к серверу 0, к устройству 0, отброшено "
+       "чужих 3",
+       relayCounts{0, 0, 3}},
+      {"device with handshake behind a bridge that only sent",
+       kind::unprobedDevice,
+       0,
+       "Reality",
+       true,
+       {},
+       {},
+       {},
+       "канал Reality не передал трафик устройства: к серверу 4, к устройству 0, отброшено "
+       "чужих 0",
+       relayCounts{4, 0, 0}},
+      {"device with handshake behind a bridge that carried both ways",
+       kind::unprobedDevice,
+       0,
+       "Reality",
+       true,
+       {},
+       {},
+       {},
+       "",
+       relayCounts{4, 2, 1}},
+      {"proxy before a device with handshake behind a bridge that carried nothing",
+       kind::unprobedDevice,
+       1080,
+       "Reality",
+       true,
+       {},
+       {},
+       {},
+       "канал Reality не передал трафик устройства: к серверу 0, к устройству 0, отброшено "
+       "чужих 0",
+       relayCounts{}},
+      {"proxy before a device with handshake behind a bridge that carried both ways",
+       kind::unprobedDevice,
+       1080,
+       "Reality",
+       true,
+       {},
+       {},
+       {},
+       "",
+       relayCounts{1, 1, 0}},
+      {"device without handshake behind a bridge that carried",
+       kind::unprobedDevice,
+       0,
+       "Reality",
+       false,
+       {},
+       {},
+       {},
+       "handshake Reality не получен",
+       relayCounts{1, 1, 0}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -270,6 +337,7 @@ TEST_F(healthTest, Readiness) {
     h->healthProxyPort = r.proxyPort;
     h->nativeProtocol = r.protocol;
     h->nativeProbeIP = *base::ipAddress::parse("10.8.0.1");
+    if (r.bridge) h->bridge = std::make_shared<fakeRelay>(*r.bridge);
     if (device && !r.handshake) device->c.handshake = {};
     socksErr = r.socks;
     probeErr = r.probe;

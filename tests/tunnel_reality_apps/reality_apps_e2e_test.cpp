@@ -2,8 +2,14 @@
 // bring-up dispatch for a REALITY candidate with an application rule: the
 // WireGuard device's datagrams go through the bridge client and the
 // testbed's REALITY node to the WireGuard node. "fetch.exe" is routed into
-// the tunnel, "other.exe" goes direct; torn down, the host is as it was.
+// the tunnel, "other.exe" goes direct, also when a local program sent to the
+// bridge's port before the device could; torn down, the host is as it was.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -11,6 +17,7 @@
 #include "testbed/topology/child_process.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_reality_apps/reality_apps_host.h"
+#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
@@ -18,6 +25,38 @@ namespace realityapps {
 namespace {
 
 using namespace tessaline;
+
+// Another local program's UDP socket on 127.0.0.1.
+class localSender {
+ public:
+  localSender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~localSender() { close(fd_); }
+  localSender(const localSender&) = delete;
+  localSender& operator=(const localSender&) = delete;
+  // hostPort: "127.0.0.1:port".
+  void sendTo(const std::string& hostPort) {
+    sockaddr_in to = loopback(uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+    const char payload[] = "first";
+    sendto(fd_, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  bool pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int fd_;
+};
 
 class RealityAppsEndToEnd : public realityAppsHostTest {
  protected:
@@ -48,16 +87,34 @@ class RealityAppsEndToEnd : public realityAppsHostTest {
     auto seen = tb::parseWhoamiReply(out->output.substr(at + 6));
     return seen.ok() ? seen->address.String() : out->output;
   }
+
+  // intruder, when there is one, sends to the bridge's port as soon as the
+  // bridge client exists.
+  void routesThroughTheBridge(const std::shared_ptr<localSender>& intruder);
 };
 
-TEST_F(RealityAppsEndToEnd, RoutesAnApplicationThroughTheBridgeAndAnotherDirect) {
+void RealityAppsEndToEnd::routesThroughTheBridge(const std::shared_ptr<localSender>& intruder) {
   auto before = hostNow();
   ASSERT_TRUE(before.ok()) << before.error().message();
   workerConfig cfg = candidate();
   cfg.TrafficMode = "only_domains";
   cfg.TrafficApplications = {"fetch.exe"};
   cfg.KillSwitch = true;
-  auto up = bringUpTunnelWithTransitionGuard(run_, nullptr, cfg, defaultBringUpDispatchOps());
+  bringUpDispatchOps ops = defaultBringUpDispatchOps();
+  if (intruder) {
+    ops.applicationRealityBridgeCore = [intruder](
+                                           const std::string& dir, const transitionGuardPtr& guard,
+                                           const trafficPolicy& policy, const workerConfig& c) {
+      applicationRealityCoreOps core = defaultApplicationRealityCoreOps();
+      core.newClient = [made = core.newClient, intruder](const realityBridgeSettings& s) {
+        auto client = made(s);
+        if (client.ok()) intruder->sendTo((*client)->LocalAddr());
+        return client;
+      };
+      return bringUpApplicationRealityBridgeCoreWith(dir, guard, policy, c, core);
+    };
+  }
+  auto up = bringUpTunnelWithTransitionGuard(run_, nullptr, cfg, ops);
   ASSERT_TRUE(up.ok()) << up.error().message();
   tunnelHandlePtr h = *up;
   EXPECT_EQ(h->nativeProtocol, "Reality");
@@ -73,10 +130,22 @@ TEST_F(RealityAppsEndToEnd, RoutesAnApplicationThroughTheBridgeAndAnotherDirect)
   EXPECT_EQ(seenBy("other.exe", "site.test"), physical().address4);
   EXPECT_TRUE(realityNode_->waitFor("authenticated"));
   EXPECT_TRUE(realityNode_->waitFor("target 127.0.0.1:" + std::to_string(kBridgePort)));
+  if (intruder) {
+    EXPECT_FALSE(intruder->pending()) << "nothing of the server's went to the sender";
+    EXPECT_EQ(h->bridge->carried().foreign, 1u);
+  }
 
   base::Error down = tearDown(h);
   EXPECT_FALSE(down) << down.message();
   expectHostIs(*before);
+}
+
+TEST_F(RealityAppsEndToEnd, RoutesAnApplicationThroughTheBridgeAndAnotherDirect) {
+  routesThroughTheBridge(nullptr);
+}
+
+TEST_F(RealityAppsEndToEnd, ALocalSenderBeforeTheDeviceDoesNotTakeTheBridge) {
+  routesThroughTheBridge(std::make_shared<localSender>());
 }
 
 }  // namespace

@@ -35,13 +35,15 @@ struct undoRecord {
 
 // Relays nothing; a device's datagrams to it are lost.
 struct fakeBridge final : realityBridge {
-  void Start() override { started = true; }
+  void Start(const tessaline::proxy::Endpoint&) override { started = true; }
   std::string LocalAddr() const override { return "127.0.0.1:9"; }
   base::Error Close() override {
     closed = true;
     return {};
   }
-  std::atomic<bool> started{false}, closed{false};
+  relayCounts carried() const override { return {}; }
+  // made: handed to a bring-up, which must close it whatever happens.
+  std::atomic<bool> made{false}, started{false}, closed{false};
 };
 
 base::Error injected() {
@@ -52,6 +54,7 @@ base::Error injected() {
 applicationRealityCoreOps recordedOps(undoRecord& rec, std::shared_ptr<fakeBridge> bridge) {
   applicationRealityCoreOps ops = defaultApplicationRealityCoreOps();
   ops.newClient = [bridge](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
+    bridge->made = true;
     return realityBridgePtr(bridge);
   };
   ops.core.closeComponent = [&rec](const std::string& name, const closeOperation& close) {
@@ -157,7 +160,7 @@ TEST_F(RealityAppsFaults, EachFailedStepUndoesWhatWasMadeNewestFirst) {
     }
     EXPECT_FALSE(base::is(up.error(), errTunnelCleanupIncomplete)) << up.error().message();
     EXPECT_EQ(rec.get(), r.undo);
-    EXPECT_EQ(bridge->closed.load(), bridge->started.load());
+    EXPECT_EQ(bridge->closed.load(), bridge->made.load());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "leakstate.json"));
     expectHostIs(*before);
     if (HasFatalFailure()) return;
@@ -315,7 +318,7 @@ TEST_F(GuardedNetstackCores, RefusalChangesNothingAndAFailedAttachUndoesTheTrans
         EXPECT_TRUE(calls[2].starts_with("attach ")) << calls[2];
       }
       EXPECT_EQ(rec.get(), undo);
-      EXPECT_EQ(bridge->closed.load(), bridge->started.load());
+      EXPECT_EQ(bridge->closed.load(), bridge->made.load());
       EXPECT_EQ(side.lease->closes.load(), 0);
       expectHostIs(*withRoute);
       if (r.fail == step::attachFailsRouteThere) {

@@ -40,9 +40,10 @@ constexpr uint16_t kBridgePort = 7443;
 
 // The device's peer is the node itself: plain UDP, nothing relayed.
 struct directPeer final : realityBridge {
-  void Start() override {}
+  void Start(const px::Endpoint&) override {}
   std::string LocalAddr() const override { return Topology::vpnNodeAddresses()[0] + ":51820"; }
   base::Error Close() override { return {}; }
+  relayCounts carried() const override { return {}; }
 };
 
 class BridgeThroughput : public nctest::netnsTest {

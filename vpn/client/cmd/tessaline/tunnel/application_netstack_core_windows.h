@@ -62,7 +62,7 @@ struct netstackCore {
   defaultRoute physical;
   bool routeOwned = false;
   int stackMTU = 0;
-  closablePtr bridge;
+  datagramRelayPtr bridge;
   std::shared_ptr<netstack::Stack> stack;
   std::shared_ptr<awgDevice> dev;
   std::shared_ptr<awgSocksServer> socks;

@@ -8,8 +8,7 @@
 namespace tessaline {
 namespace {
 
-// The client relays from the start: the device's first handshake goes
-// through it.
+// The client relays once the device is up and its bind's port known.
 base::Error startBridge(netstackCore& c, const applicationRealityCoreOps& ops,
                         realityBridgePtr& bridge) {
   auto alias = ops.physicalName(c.physical);
@@ -19,11 +18,10 @@ base::Error startBridge(netstackCore& c, const applicationRealityCoreOps& ops,
   bridge = *client;
   c.bridge = bridge;
   c.closeOnUndo("bridge", [b = bridge] { return b->Close(); });
-  bridge->Start();
   return {};
 }
 
-base::Error transport(netstackCore& c, const realityBridge& bridge) {
+base::Error transport(netstackCore& c, realityBridge& bridge) {
   const workerConfig& cfg = c.cfg;
   auto prefix = base::ipPrefix::parse(base::trimSpace(cfg.WGAddress));
   if (!prefix)
@@ -35,6 +33,8 @@ base::Error transport(netstackCore& c, const realityBridge& bridge) {
   if (!text.ok()) return text.error();
   if (base::Error e = c.dev->IpcSet(*text)) return e;
   if (base::Error e = c.dev->Up()) return e;
+  if (base::Error e = startBridgeForDevice(bridge, *c.dev))
+    return base::errorf("не удалось запустить Reality-канал: %w", e);
   return c.startSocks();
 }
 

@@ -22,6 +22,8 @@ class Bind;
 
 namespace tessaline {
 
+struct ipcTunnelDevice;
+
 base::Result<std::string> buildAmneziaWGUAPIConfig(const workerConfig& cfg);
 base::Result<std::string> buildWireGuardUAPIConfig(std::string_view peerEndpoint,
                                                    const workerConfig& cfg);
@@ -41,6 +43,10 @@ base::Result<base::ipAddress> resolveEndpointIPv4(std::string_view endpoint,
 // (Defined apart, with the device, so that only tunnel code links it.)
 std::shared_ptr<wg::Bind> loggedStandardNetBind(std::string_view protocol, std::string_view path,
                                                 int mtu, int tunBatchSize);
+
+// The port the device's bind holds once the device is up, from its text
+// interface.
+base::Result<uint16_t> deviceListenPort(ipcTunnelDevice& dev);
 
 // The alias of the route's interface, to which outgoing connections bind.
 base::Result<std::string> physicalInterfaceName(const defaultRoute& route);

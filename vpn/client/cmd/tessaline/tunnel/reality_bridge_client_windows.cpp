@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/core/pkg/reality/frame.h"
 #include "vpn/core/pkg/udpbuf/udpbuf.h"
 
@@ -93,9 +94,10 @@ realityBridgeClient::~realityBridgeClient() {
   (void)Close();
 }
 
-void realityBridgeClient::Start() {
-  std::call_once(started_, [this] {
+void realityBridgeClient::Start(const proxy::Endpoint& device) {
+  std::call_once(started_, [this, device] {
     if (closing_) return;
+    device_ = device;
     local_ = std::thread([this] { localLoop(); });
     streamReader_ = std::thread([this] { streamLoop(); });
   });
@@ -109,8 +111,18 @@ void realityBridgeClient::ended(std::string_view loop, const base::Error& cause)
   if (options_.loopEnded) options_.loopEnded(loop, cause);
 }
 
-void realityBridgeClient::drop(std::string_view why) {
-  if (options_.dropped) options_.dropped(why);
+// The first is logged, the rest only counted: a sender that keeps on must
+// not flood the log.
+void realityBridgeClient::dropForeign(const proxy::Endpoint& from) {
+  if (foreign_.fetch_add(1) == 0) {
+    diagnosticLogf("reality bridge dropped datagram; reason=foreign_sender from=%s device=%s",
+                   from.String(), device_.String());
+  }
+  if (options_.dropped) options_.dropped(from);
+}
+
+relayCounts realityBridgeClient::carried() const {
+  return {toServer_.load(), toDevice_.load(), foreign_.load()};
 }
 
 void realityBridgeClient::localLoop() {
@@ -127,16 +139,12 @@ void realityBridgeClient::localLoop() {
     if (n < 0) return ended("local", proxy::socketError("recvfrom"));
     auto source = proxy::fromSockaddr(from);
     if (!source) continue;
-    bool pinned = false;
-    {
-      std::unique_lock lock(mu_);
-      if (!localPeer_) localPeer_ = *source;
-      pinned = localPeer_->ip == source->ip && localPeer_->port == source->port;
-    }
-    if (!pinned) {
-      drop("other sender");
+    if (source->ip != device_.ip || source->port != device_.port) {
+      dropForeign(*source);
       continue;
     }
+    // Counted first: whoever sees the frame sees it counted.
+    toServer_.fetch_add(1);
     if (base::Error e = reality::writeFrame(out, {buf.data(), size_t(n)})) return ended("local", e);
   }
 }
@@ -147,17 +155,9 @@ void realityBridgeClient::streamLoop() {
   for (;;) {
     auto n = reality::readFrame(in, buf);
     if (!n) return ended("stream", n.error());
-    std::optional<proxy::Endpoint> peer;
-    {
-      std::shared_lock lock(mu_);
-      peer = localPeer_;
-    }
-    if (!peer) {
-      drop("before first sender");
-      continue;
-    }
     win::INT toLen = 0;
-    win::SOCKADDR_STORAGE to = proxy::toSockaddr(*peer, toLen);
+    win::SOCKADDR_STORAGE to = proxy::toSockaddr(device_, toLen);
+    toDevice_.fetch_add(1);
     win::INT sent = win::sendto(listen_.get(), reinterpret_cast<const char*>(buf.data()),
                                 static_cast<win::INT>(*n), 0,
                                 reinterpret_cast<const win::SOCKADDR*>(&to), toLen);

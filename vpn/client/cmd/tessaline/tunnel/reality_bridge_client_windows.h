@@ -10,8 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +19,7 @@
 #include "base/error.h"
 #include "platform/proxy/instance.h"
 #include "platform/proxy/socket.h"
-#include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
 namespace tessaline {
 
@@ -50,9 +48,9 @@ struct realityBridgeOptions {
   // Told once per relay loop as it ends ("local" or "stream"), with what
   // ended it; the loops report nothing else. Test tooling.
   std::function<void(std::string_view loop, const base::Error& cause)> loopEnded;
-  // Told of each datagram dropped: "before first sender" (a frame from the
-  // server) or "other sender" (a datagram from a second local source).
-  std::function<void(std::string_view why)> dropped;
+  // Told of each datagram from a local socket other than the device's,
+  // dropped. Test tooling.
+  std::function<void(const proxy::Endpoint& from)> dropped;
 };
 
 // The engine document: a SOCKS inbound without UDP on 127.0.0.1:socksPort
@@ -68,8 +66,10 @@ base::Result<proxy::Socket> dialBridge(int64_t bridgePort, int socksPort,
                                        const bridgeDialLimits& limits);
 
 // What a tunnel drives of a bridge client.
-struct realityBridge : closable {
-  virtual void Start() = 0;
+struct realityBridge : datagramRelay {
+  // device: the device's bound socket as the bridge sees it, the only
+  // sender served.
+  virtual void Start(const proxy::Endpoint& device) = 0;
   virtual std::string LocalAddr() const = 0;
 };
 using realityBridgePtr = std::shared_ptr<realityBridge>;
@@ -84,14 +84,15 @@ class realityBridgeClient final : public realityBridge {
   realityBridgeClient(const realityBridgeClient&) = delete;
   realityBridgeClient& operator=(const realityBridgeClient&) = delete;
 
-  // Starts the two relay loops once.
-  void Start() override;
+  // Starts the two relay loops once, serving only device.
+  void Start(const proxy::Endpoint& device) override;
   // "127.0.0.1:port", the device's peer endpoint.
   std::string LocalAddr() const override;
   // Ends the loops, closes the connection and the socket (their errors
   // ignored), then the engine, whose error is the result. Later calls
   // return the first result.
   base::Error Close() override;
+  relayCounts carried() const override;
 
  private:
   realityBridgeClient(std::unique_ptr<proxy::Instance> inst, proxy::Socket listen,
@@ -99,17 +100,17 @@ class realityBridgeClient final : public realityBridge {
   void localLoop();
   void streamLoop();
   void ended(std::string_view loop, const base::Error& cause);
-  void drop(std::string_view why);
+  void dropForeign(const proxy::Endpoint& from);
 
   std::unique_ptr<proxy::Instance> inst_;
   proxy::Socket listen_;
   proxy::SocketStream stream_;
   uint16_t localPort_ = 0;
   realityBridgeOptions options_;
-  std::shared_mutex mu_;
-  // The first sender, the device's bind; other senders are dropped, so no
-  // other local process can divert the server's datagrams.
-  std::optional<proxy::Endpoint> localPeer_;
+  // The device's bind, set before the loops start and never after: a local
+  // process that sends first must not take the server's datagrams.
+  proxy::Endpoint device_;
+  std::atomic<uint64_t> toServer_{0}, toDevice_{0}, foreign_{0};
   std::atomic<bool> closing_{false};
   std::once_flag started_, closed_;
   std::thread local_, streamReader_;

@@ -58,7 +58,6 @@ base::Error realityBringUp::startBridge() {
   bridge = *client;
   undo.push_back(
       [b = bridge] { return closeTunnelComponent("reality-bridge", [b] { return b->Close(); }); });
-  bridge->Start();
   return base::Error();
 }
 
@@ -82,6 +81,8 @@ base::Error realityBringUp::startDevice() {
     return base::errorf("не удалось настроить WireGuard в Reality: %w", e);
   if (base::Error e = dev->Up())
     return base::errorf("не удалось поднять WireGuard в Reality: %w", e);
+  if (base::Error e = startBridgeForDevice(*bridge, *dev))
+    return base::errorf("не удалось запустить Reality-канал: %w", e);
   auto prefix = base::ipPrefix::parse(base::trimSpace(cfg.WGAddress));
   if (!prefix || !prefix->addr().is4()) {
     return base::errorf("некорректный Reality VPN-адрес %q: %w", cfg.WGAddress,
@@ -102,6 +103,13 @@ tunnelHandlePtr realityBringUp::handle() {
 }
 
 }  // namespace
+
+base::Error startBridgeForDevice(realityBridge& bridge, ipcTunnelDevice& dev) {
+  auto port = deviceListenPort(dev);
+  if (!port.ok()) return port.error();
+  bridge.Start({base::ipAddress::v4(127, 0, 0, 1), *port});
+  return base::Error();
+}
 
 realityBridgeSettings realityBridgeSettingsOf(const workerConfig& cfg, const std::string& alias) {
   realityBridgeSettings s;

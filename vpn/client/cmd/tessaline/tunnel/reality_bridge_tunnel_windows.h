@@ -36,6 +36,11 @@ realityBridgeSettings realityBridgeSettingsOf(const workerConfig& cfg, const std
 // The bridge client, its engine with our REALITY layer under the vless outbound.
 base::Result<realityBridgePtr> newRealityBridge(const realityBridgeSettings& settings);
 
+// Starts the bridge's relay for the device once the device is up: the
+// device's bind listens on every address, so its datagrams to the bridge's
+// loopback socket come from 127.0.0.1 and the bind's port.
+base::Error startBridgeForDevice(realityBridge& bridge, ipcTunnelDevice& dev);
+
 // The candidate has no domain or application rules (the caller checked);
 // the mode is "exclude_domains" and the prefix list empty.
 base::Result<tunnelHandlePtr> bringUpRealityBridgeTunnel(const std::string& runFolder,

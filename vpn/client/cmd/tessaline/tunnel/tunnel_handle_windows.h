@@ -33,6 +33,18 @@ struct ipcTunnelDevice {
   virtual base::Result<std::string> IpcGet() = 0;
 };
 
+// What a datagram relay between the device and its server has carried.
+struct relayCounts {
+  uint64_t toServer = 0;  // the device's datagrams sent on
+  uint64_t toDevice = 0;  // the server's datagrams handed to the device
+  uint64_t foreign = 0;   // datagrams from other local sockets, dropped
+};
+
+struct datagramRelay : closable {
+  virtual relayCounts carried() const = 0;
+};
+using datagramRelayPtr = std::shared_ptr<datagramRelay>;
+
 struct directTunnelStats {
   int64_t received = 0;
   int64_t sent = 0;
@@ -93,7 +105,7 @@ struct tunnelHandle {
   closablePtr appRouter;
   closablePtr appProxy;
   closablePtr transitionLease;
-  closablePtr bridge;
+  datagramRelayPtr bridge;
   int64_t healthProxyPort = 0;
   base::ipAddress serverIP;
   bool serverRouteOwned = false;

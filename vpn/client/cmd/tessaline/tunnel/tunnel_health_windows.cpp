@@ -18,10 +18,22 @@ proxyDialer plainDialer() {
   return timeoutProxyDialer{kHealthProbeTimeout}.dialer();
 }
 
+// A bridge in front of the device must itself have carried the device's
+// datagrams both ways: the device's counters cannot tell which way they
+// went, and a bridge that carried nothing leaves a tunnel that is dead.
+base::Error relayCarriedError(tunnelHandle& h) {
+  if (!h.bridge) return base::Error();
+  relayCounts c = h.bridge->carried();
+  if (c.toServer > 0 && c.toDevice > 0) return base::Error();
+  return base::errorf(
+      "канал %s не передал трафик устройства: к серверу %d, к устройству %d, отброшено чужих %d",
+      nativeProtocolLabel(h), c.toServer, c.toDevice, c.foreign);
+}
+
 // The device must have completed a handshake of its own.
 base::Error deviceHandshakeError(tunnelHandle& h) {
   tunnelDiagnosticTelemetry t = stats(h);
-  if (t.valid && t.lastHandshake != sysClock::time_point{}) return base::Error();
+  if (t.valid && t.lastHandshake != sysClock::time_point{}) return relayCarriedError(h);
   return base::errorf("handshake %s не получен", nativeProtocolLabel(h));
 }
 

@@ -1,5 +1,6 @@
 // Readiness and health of a brought-up candidate: traffic must have crossed
-// it (a TLS handshake through it, and for a device its own handshake), and
+// it (a TLS handshake through it, and for a device its own handshake, with
+// the device's datagrams carried both ways by a bridge in front of it), and
 // an active one is watched with a back-off after failed probes.
 #pragma once
 
