@@ -84,11 +84,10 @@ void forgetOwnSocket(win::SOCKET s) {
   registry().forget(s);
 }
 
+// Only a listener at that very address: a wildcard one of ours may share its
+// port with another program's more specific listener.
 bool ownListenerAt(const Endpoint& at) {
-  if (registry().holds(at.String(), std::nullopt)) return true;
-  if (!at.ip.is4()) return false;
-  Endpoint any{base::ipAddress::v4(0, 0, 0, 0), at.port};
-  return registry().holds(any.String(), std::nullopt);
+  return registry().holds(at.String(), std::nullopt);
 }
 
 bool ownConnection(const Endpoint& local, const Endpoint& remote) {

@@ -15,7 +15,7 @@ void markOwnSocket(win::SOCKET s);
 // Drops the record of a handle about to be closed.
 void forgetOwnSocket(win::SOCKET s);
 
-// A listener of this process takes the connections to at.
+// A listener of this process bound to at itself takes the connections to at.
 bool ownListenerAt(const Endpoint& at);
 // The connection local → remote is a socket of this process.
 bool ownConnection(const Endpoint& local, const Endpoint& remote);

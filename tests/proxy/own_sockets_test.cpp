@@ -72,9 +72,16 @@ TEST_F(OwnSockets, ListenerIsOursUntilShutOrClosed) {
   auto any = px::listenTcp({base::ipAddress::v4(0, 0, 0, 0), 0});
   ASSERT_TRUE(any) << any.error().message();
   px::Endpoint anyAt = loopback(px::localEndpoint(any->get())->port);
-  EXPECT_TRUE(px::ownListenerAt(anyAt));
-  any->reset();
+  // A wildcard listener may share its port with a more specific one of
+  // another program: only the owner lookup tells.
   EXPECT_FALSE(px::ownListenerAt(anyAt));
+
+  auto again = px::listenTcp(loopback(0));
+  ASSERT_TRUE(again) << again.error().message();
+  px::Endpoint againAt = *px::localEndpoint(again->get());
+  EXPECT_TRUE(px::ownListenerAt(againAt));
+  again->reset();
+  EXPECT_FALSE(px::ownListenerAt(againAt));
 }
 
 }  // namespace
