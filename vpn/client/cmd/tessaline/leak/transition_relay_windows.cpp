@@ -17,6 +17,7 @@
 #include "platform/proxy/socket.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/win/processthreadsapi.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace tessaline {
 namespace {
@@ -237,7 +238,14 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
     auto owners = ops.peerOwners(sockets);
     for (size_t i = 0; i < burst.size(); ++i) {
       bool own = i < owners.size() && owners[i].ok() && *owners[i] == ops.workerPid;
-      if (own) startConnection(std::move(burst[i]));
+      if (own) {
+        startConnection(std::move(burst[i]));
+      } else if (i < owners.size() && !owners[i].ok()) {
+        // Refused as unknown, not as another program's: the log tells which.
+        writeDiagnosticMessage(
+            base::sprintf("scoped transition relay refused a connection; owner=unknown reason=%s",
+                          owners[i].error().message()));
+      }
     }
   }
 
@@ -367,7 +375,11 @@ std::vector<base::Result<uint32_t>> loopbackPeerOwners(const std::vector<win::SO
       out.push_back(static_cast<uint32_t>(win::GetCurrentProcessId()));
       continue;
     }
-    if (!table) table = readTcpOwnerTable();
+    if (!table) {
+      // A read that failed says nothing of the owners: tried again first.
+      table = readTcpOwnerTable();
+      for (int attempt = 1; attempt < 3 && !table->ok(); ++attempt) table = readTcpOwnerTable();
+    }
     if (!table->ok()) {
       out.push_back(table->error());
       continue;
