@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/utf16.h"
+#include "platform/proxy/own_sockets.h"
 #include "platform/win/netioapi.h"
 
 namespace tessaline::proxy {
@@ -31,12 +32,17 @@ SOCKET Socket::release() {
 }
 
 void Socket::reset() {
-  if (s_ != INVALID_SOCKET) closesocket(s_);
+  if (s_ == INVALID_SOCKET) return;
+  forgetOwnSocket(s_);
+  closesocket(s_);
   s_ = INVALID_SOCKET;
 }
 
 void Socket::shutdown() const {
-  if (s_ != INVALID_SOCKET) win::shutdown(s_, SD_BOTH);
+  if (s_ == INVALID_SOCKET) return;
+  // A listener shut down may stay bound where another program could listen.
+  forgetOwnSocket(s_);
+  win::shutdown(s_, SD_BOTH);
 }
 
 base::Error socketError(std::string_view what) {
@@ -114,7 +120,10 @@ base::Error setBlocking(SOCKET s, bool blocking) {
 base::Result<Socket> listenTcp(const Endpoint& at) {
   auto s = openBound(at, SOCK_STREAM);
   if (!s) return s.error();
-  if (listen(s->get(), 128) != 0) return socketError("listen " + at.String());
+  // A burst of connections may come at once: a short queue drops their SYNs,
+  // and a dropped SYN waits a second for its retransmission.
+  if (listen(s->get(), SOMAXCONN) != 0) return socketError("listen " + at.String());
+  markOwnSocket(s->get());
   return s;
 }
 
@@ -161,6 +170,9 @@ base::Result<Socket> connectTcp(const Endpoint& to, uint32_t ifIndex, const base
   }
   link.reset();
   if (base::Error e = setBlocking(s.get(), true)) return e;
+  // Marked before the first byte goes out: a server of ours that checks its
+  // peer once that byte has come finds the connection already recorded.
+  if (to.ip.isLoopback()) markOwnSocket(s.get());
   return s;
 }
 

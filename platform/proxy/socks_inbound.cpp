@@ -54,8 +54,13 @@ class SocksInbound final : public Inbound {
     auto l = localEndpoint(s);
     if (!p || !l) return false;
     peer = *p;
-    auto owner = tcpConnectionOwner(*p, *l);
-    return owner && *owner == e_.pid();
+    auto ours = tcpConnectionIsOf(*p, *l, e_.pid());
+    if (!ours.ok()) {
+      e_.log().warning(base::sprintf("socks inbound %s: owner of %s unknown: %s", c_.tag,
+                                     peer.String(), ours.error().message()));
+      return false;
+    }
+    return *ours;
   }
 
   void handle(Socket s) {
@@ -96,7 +101,7 @@ class SocksInbound final : public Inbound {
     Endpoint local{c_.listen, c_.port};
     return [peer, local]() -> std::optional<std::string> {
       auto pid = tcpConnectionOwner(peer, local);
-      return pid ? processImagePath(*pid) : std::nullopt;
+      return pid.ok() && pid->has_value() ? processImagePath(**pid) : std::nullopt;
     };
   }
 

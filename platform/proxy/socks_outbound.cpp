@@ -105,8 +105,14 @@ class SocksOutbound final : public Outbound {
   base::Result<Opened> open(uint8_t cmd, const Target& t, const base::ContextPtr& ctx) {
     auto s = connectTcp(server_, 0, ctx);
     if (!s) return base::errorf("socks server %s: %w", server_.String(), s.error());
-    auto owner = tcpListenerOwner(server_);
-    if (!owner || *owner != e_.pid())
+    auto ours = tcpListenerIsOf(server_, e_.pid());
+    if (!ours.ok()) {
+      e_.log().warning(base::sprintf("socks server %s: refused, its owner is unknown: %s",
+                                     server_.String(), ours.error().message()));
+      return base::errorf("socks server %s: its owner is unknown: %w", server_.String(),
+                          ours.error());
+    }
+    if (!*ours)
       return base::errorf("socks server %s is not a listener of this process", server_.String());
     auto stream = std::make_unique<SocketStream>(std::move(*s));
     auto link = abortOnDone(ctx, *stream);

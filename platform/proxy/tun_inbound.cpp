@@ -102,7 +102,12 @@ class TunInbound final : public Inbound {
     Endpoint dst = endpointOf(conn.LocalAddr());
     Connection c{c_.tag, src, {dst.ip.String(), dst.port}, udp, {}};
     c.processPath = [src, dst, udp]() -> std::optional<std::string> {
-      auto pid = udp ? udpOwner(src) : tcpConnectionOwner(src, dst);
+      std::optional<uint32_t> pid;
+      if (udp) {
+        pid = udpOwner(src);
+      } else if (auto owner = tcpConnectionOwner(src, dst); owner.ok()) {
+        pid = *owner;
+      }
       return pid ? processImagePath(*pid) : std::nullopt;
     };
     return c;

@@ -62,7 +62,8 @@ base::Result<int> bindWildcard(int type, uint16_t port, bool& dualStack) {
     sa.sin_port = htons(port);
     r = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  if (r != 0 || (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+  // Callers of a burst wait in the queue, one answered at a time.
+  if (r != 0 || (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
     int e = errno;
     ::close(fd);
     return base::errorf("who-am-i %s port %d: %s", type == SOCK_STREAM ? "tcp" : "udp", port,

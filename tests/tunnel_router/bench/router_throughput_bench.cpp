@@ -3,12 +3,14 @@
 // branch against kernel to kernel, and the router's AmneziaWG core against
 // the native AmneziaWG tunnel to the same node; and the transition guard's
 // road (policy, relay, candidate's SOCKS server) against the same core
-// behind its own router, in bulk and in connections per second. Prints
-// MiB/s and the ratios; gates nothing.
+// behind its own router, in bulk and in connections per second; and a burst
+// of parallel connects with its failures. Prints MiB/s, the ratios and the
+// load; gates nothing.
 //
 //   build/tests/tunnel_router/tunnel_router_bench [--gtest_filter=*Direct*]
 //   (env ROUTER_BENCH_MIB, default 64; ROUTER_BENCH_ROUNDS, default 3;
-//    ROUTER_BENCH_CONNECTIONS, default 2048; ROUTER_BENCH_PARALLEL, default 256)
+//    ROUTER_BENCH_CONNECTIONS, default 2048; ROUTER_BENCH_PARALLEL, default 256;
+//    ROUTER_BENCH_BURST_PARALLEL, default 1024)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -142,10 +145,19 @@ class RouterThroughput : public routerAWGNodeTest {
   // Connections per second to an echo on the internet host: each connects,
   // sends one byte and reads it back; parallel at a time.
   double connectionsPerSecond(size_t total, size_t parallel) {
+    return connections(total, parallel).perSecond;
+  }
+
+  struct connectRun {
+    double perSecond = 0;
+    size_t failed = 0;
+  };
+
+  connectRun connections(size_t total, size_t parallel) {
     const uint16_t port = nextPort_++;
     int listener = listenOnInternet(port);
     EXPECT_GE(listener, 0);
-    if (listener < 0) return 0;
+    if (listener < 0) return {0, total};
     std::atomic<bool> stop{false};
     // One acceptor per client: an answer waits a round trip through the
     // tunnel, which a single acceptor would make the measure.
@@ -201,7 +213,7 @@ class RouterThroughput : public routerAWGNodeTest {
     if (done.load() != total)
       std::printf("  %zu of %zu connections failed\n", total - done.load(), total);
     for (const auto& [why, n] : failures) std::printf("    %zu %s\n", n, why.c_str());
-    return s > 0 ? double(done.load()) / s : 0;
+    return {s > 0 ? double(done.load()) / s : 0, total - done.load()};
   }
 
   bringUpResult router(const char* mode) {
@@ -277,6 +289,66 @@ TEST_F(RouterThroughput, GuardRelayAgainstOwnRouter) {
   report("policy -> relay -> core SOCKS", guarded, "own router -> core SOCKS", own);
   std::printf("connections/s: own router %.0f, through the relay %.0f, ratio %.2f\n", ownCPS,
               guardCPS, ownCPS > 0 ? guardCPS / ownCPS : 0.0);
+}
+
+}  // namespace
+}  // namespace routertest
+
+namespace routertest {
+namespace {
+
+// The machine's load averages over 1, 5 and 15 minutes, as printed beside
+// each row: the machine is shared.
+std::string loadNow() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A burst of parallel connects, on the router of its own and behind the
+// guard: the failed connections of the worst of the rounds (the goal is
+// none) and the median connections per second.
+TEST_F(RouterThroughput, BurstOfParallelConnects) {
+  const size_t parallel = envOr("ROUTER_BENCH_BURST_PARALLEL", 1024);
+  const size_t rounds = std::max<size_t>(benchRounds(), 3);
+  auto row = [&](const char* path, const std::function<connectRun()>& run) {
+    std::vector<double> cps;
+    size_t worst = 0;
+    for (size_t i = 0; i < rounds; ++i) {
+      connectRun r = run();
+      cps.push_back(r.perSecond);
+      worst = std::max(worst, r.failed);
+    }
+    std::sort(cps.begin(), cps.end());
+    std::printf(
+        "%-34s %zu connections, %zu at a time: failed %zu (worst of %zu), "
+        "median %.0f connections/s, load %s\n",
+        path, benchConnections(), parallel, worst, rounds, cps[cps.size() / 2], loadNow().c_str());
+  };
+  {
+    scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+    auto h = router("exclude_domains");
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    row("router burst, own router", [&] { return connections(benchConnections(), parallel); });
+    EXPECT_FALSE(tearDown(*h));
+  }
+  workerConfig cfg = candidate();
+  cfg.KillSwitch = true;
+  cfg.TrafficMode = "exclude_domains";
+  auto guard = startScopedTransitionGuard(run_, cfg);
+  ASSERT_TRUE(guard.ok()) << guard.error().message();
+  {
+    scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+    auto h = bringUpTunnelWithTransitionGuard(run_, *guard, cfg, defaultBringUpDispatchOps());
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    if (h.ok()) {
+      row("router burst, behind the guard",
+          [&] { return connections(benchConnections(), parallel); });
+      EXPECT_FALSE(tearDown(*h));
+    }
+  }
+  EXPECT_FALSE(closeScopedTransitionGuard(*guard));
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/proxy/own_sockets.h"
+#include "platform/proxy/socket.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/win/processthreadsapi.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 
 namespace tessaline {
 namespace {
@@ -34,12 +38,14 @@ struct relayPair {
     std::lock_guard lock(mu);
     if (shutDone || released) return;
     shutDone = true;
+    proxy::forgetOwnSocket(target.get());
     win::shutdown(client.get(), win::SD_BOTH);
     win::shutdown(target.get(), win::SD_BOTH);
   }
   void release() {
     std::lock_guard lock(mu);
     released = true;
+    proxy::forgetOwnSocket(target.get());
     client.reset();
     target.reset();
   }
@@ -74,6 +80,8 @@ base::Result<socketHandle> dialLoopback(const base::ContextPtr& ctx, const std::
   if (out.ended) return ctx->err();
   if (out.err) return out.err;
   if (base::Error err = setNonBlocking(s.get(), false)) return err;
+  // The candidate's SOCKS server then knows its peer without an owner lookup.
+  proxy::markOwnSocket(s.get());
   return s;
 }
 
@@ -230,7 +238,14 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
     auto owners = ops.peerOwners(sockets);
     for (size_t i = 0; i < burst.size(); ++i) {
       bool own = i < owners.size() && owners[i].ok() && *owners[i] == ops.workerPid;
-      if (own) startConnection(std::move(burst[i]));
+      if (own) {
+        startConnection(std::move(burst[i]));
+      } else if (i < owners.size() && !owners[i].ok()) {
+        // Refused as unknown, not as another program's: the log tells which.
+        writeDiagnosticMessage(
+            base::sprintf("scoped transition relay refused a connection; owner=unknown reason=%s",
+                          owners[i].error().message()));
+      }
     }
   }
 
@@ -326,6 +341,7 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
       pairs.assign(connections.begin(), connections.end());
     }
     acceptLoop.request_stop();
+    proxy::forgetOwnSocket(ln.get());
     win::shutdown(ln.get(), win::SD_BOTH);
     for (auto& p : pairs) p->shut();
     {
@@ -350,13 +366,25 @@ scopedTransitionRelayOps defaultScopedTransitionRelayOps() {
 
 std::vector<base::Result<uint32_t>> loopbackPeerOwners(const std::vector<win::SOCKET>& accepted) {
   std::vector<base::Result<uint32_t>> out;
-  auto table = readTcpOwnerTable();
+  // Read once, and only for a peer this process did not record.
+  std::optional<base::Result<std::vector<win::MIB_TCPROW_OWNER_PID>>> table;
   for (win::SOCKET s : accepted) {
-    if (!table.ok()) {
-      out.push_back(table.error());
+    auto peer = proxy::peerEndpoint(s);
+    auto local = proxy::localEndpoint(s);
+    if (peer && local && proxy::ownConnection(*peer, *local)) {
+      out.push_back(static_cast<uint32_t>(win::GetCurrentProcessId()));
       continue;
     }
-    out.push_back(peerOwnerIn(*table, s));
+    if (!table) {
+      // A read that failed says nothing of the owners: tried again first.
+      table = readTcpOwnerTable();
+      for (int attempt = 1; attempt < 3 && !table->ok(); ++attempt) table = readTcpOwnerTable();
+    }
+    if (!table->ok()) {
+      out.push_back(table->error());
+      continue;
+    }
+    out.push_back(peerOwnerIn(**table, s));
   }
   return out;
 }
@@ -464,6 +492,8 @@ base::Result<scopedTransitionRelayPtr> startScopedTransitionRelayWith(
     return fail(lastSocketError());
   }
   core->port = win::ntohs(bound.sin_port);
+  // The policy's SOCKS outbound then knows the relay for ours without a lookup.
+  proxy::markOwnSocket(core->ln.get());
   core->running = 1;
   try {
     // The loop uses the core by address: Close joins it before the core can go.

@@ -2,9 +2,12 @@
 // bounded hand-shake, the bounded dial and the CONNECT relay.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/proxy/owner.h"
 #include "platform/proxy/socks_wire.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_core_windows.h"
@@ -35,14 +38,29 @@ class clientStream final : public proxy::Stream {
   win::SOCKET s_;
 };
 
+// The peer is checked once its first byte has come: a client of this
+// process records its connection before it writes, so the check finds it
+// recorded and needs no owner lookup.
+bool firstByteWithin(win::SOCKET s, std::chrono::nanoseconds limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  win::WSAPOLLFD p{s, win::POLLRDNORM, 0};
+  auto timeout = static_cast<win::INT>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+  return win::WSAPoll(&p, 1, timeout) == 1;
+}
+
 // The loopback port is open to every local user: only a peer socket of this
-// very process is served, and a failed lookup refuses.
-bool peerIsOurs(win::SOCKET s, uint32_t pid) {
+// very process is served. A failed lookup refuses too, and says so.
+bool peerIsOurs(const serverCore& core, win::SOCKET s) {
   auto peer = proxy::peerEndpoint(s);
   auto local = proxy::localEndpoint(s);
   if (!peer || !local) return false;
-  auto owner = proxy::tcpConnectionOwner(*peer, *local);
-  return owner && *owner == pid;
+  auto ours = proxy::tcpConnectionIsOf(*peer, *local, core.pid);
+  if (!ours.ok()) {
+    core.log(base::sprintf("netstack SOCKS refused %s: its owner is unknown: %s", peer->String(),
+                           ours.error().message()));
+    return false;
+  }
+  return *ours;
 }
 
 // One dial's outcome, handed from its task to the waiting handler.
@@ -102,7 +120,7 @@ class pairEnd {
 }  // namespace
 
 void serverCore::handle(win::SOCKET s) {
-  if (!peerIsOurs(s, pid)) return;
+  if (!firstByteWithin(s, options.handshakeLimit) || !peerIsOurs(*this, s)) return;
   clientStream client(s);
   std::optional<socksRequest> req;
   {
