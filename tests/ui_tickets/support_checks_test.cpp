@@ -8,46 +8,21 @@
 #include <QTest>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
+#include "tests/support/manual_ticker.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 
 namespace tessaline {
 namespace {
 
+using testing::manualTicker;
+
 constexpr const char* kListPath = "/api/v1/client/support";
 constexpr int kWaitMs = 20000;  // only a fault takes this long
-
-// The minute ticker, driven by the test: each tick() lets one check through.
-struct manualTicker {
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = 0;
-
-  void tick() {
-    std::lock_guard lock(mu);
-    ++pending;
-    cv.notify_all();
-  }
-  static std::function<bool(const base::ContextPtr&)> waiter(std::shared_ptr<manualTicker> t) {
-    return [t](const base::ContextPtr& stop) {
-      auto wake = stop->onDone([t] {
-        std::lock_guard lock(t->mu);
-        t->cv.notify_all();
-      });
-      std::unique_lock lock(t->mu);
-      t->cv.wait(lock, [&] { return t->pending > 0 || stop->done(); });
-      if (stop->done()) return false;
-      --t->pending;
-      return true;
-    };
-  }
-};
 
 struct waiterLog {
   struct call {

@@ -15,6 +15,8 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QImage>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <deque>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
+#include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 
 namespace tessaline {
 namespace {
@@ -351,6 +354,62 @@ TEST_F(SupportDialogsTest, TheDnsJournalIsNamedAndCanBeLeftOutAndAFailedSendKeep
   EXPECT_NE(log.find("a line for the export"), std::string::npos);
   EXPECT_EQ(made[0].body["screenshot_type"], "image/png");
   EXPECT_FALSE(made[0].screenshot.empty());
+}
+
+// A theme's palette for the scope; the light one after.
+struct themeFor {
+  explicit themeFor(const char* theme) { applyThemePalette(theme); }
+  ~themeFor() { applyThemePalette("light"); }
+};
+
+// The strongest difference, over the box's square, from the colour behind
+// it: a frame that vanishes into the window leaves next to nothing.
+int indicatorContrast(QCheckBox* box, const QColor& behind) {
+  QImage picture = box->grab().toImage();
+  QStyleOptionButton opt;
+  opt.initFrom(box);
+  QRect square = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+  int most = 0;
+  for (int y = square.top(); y <= square.bottom(); ++y) {
+    for (int x = square.left(); x <= square.right(); ++x) {
+      QColor c = picture.pixelColor(x, y);
+      most =
+          std::max(most, std::abs(c.red() - behind.red()) + std::abs(c.green() - behind.green()) +
+                             std::abs(c.blue() - behind.blue()));
+    }
+  }
+  return most;
+}
+
+TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
+  auto folder = diagnosticLogPath();
+  ASSERT_TRUE(folder.ok());
+  std::ofstream(std::filesystem::path(*folder).parent_path() / "dns-routing.log")
+      << "query example.org A\n";
+  setDNSRoutingLogExported(true);
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    themeFor palette(theme);
+    int contrast = -1;
+    uiScript script;
+    script.then([&] {
+      QDialog* form = modal("Техническая поддержка Korvestane");
+      if (!form) return false;
+      auto* journal = child<QCheckBox>(form, "supportDnsJournal");
+      EXPECT_TRUE(journal);
+      if (journal) {
+        QTest::mouseClick(journal, Qt::LeftButton);
+        EXPECT_FALSE(journal->isChecked());
+        contrast = indicatorContrast(journal, toQColor(windowColor));
+      }
+      form->reject();
+      return true;
+    });
+    EXPECT_FALSE(showNewSupportDialog(ui_, mw_.get(), connection()));
+    ASSERT_TRUE(run(script));
+    EXPECT_GE(contrast, 150) << "the empty box must be seen on the window";
+  }
+  setDNSRoutingLogExported(false);
 }
 
 TEST_F(SupportDialogsTest, AChosenFileReplacesThePastedScreenshotAndARefusalKeepsIt) {

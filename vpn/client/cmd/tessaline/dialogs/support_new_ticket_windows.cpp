@@ -14,6 +14,7 @@
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/dialog_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_widgets_windows.h"
 #include "vpn/client/cmd/tessaline/support/support_calls.h"
@@ -78,8 +79,8 @@ class newTicketDialog : public supportDialog {
     if (!log_.journal.empty()) {
       // The opt-in journal names the sites the user looked up: say so, and
       // let the user leave it out of this ticket.
-      journal_ = new QCheckBox(
-          qtText("Приложить журнал DNS-запросов (в нём видны имена открытых сайтов)"), this);
+      journal_ =
+          dialogCheckBox("Приложить журнал DNS-запросов (в нём видны имена открытых сайтов)");
       journal_->setObjectName("supportDnsJournal");
       journal_->setChecked(true);
       paintText(journal_, mutedTextColor);
@@ -202,7 +203,8 @@ class newTicketDialog : public supportDialog {
           diagnosticLogf("support ticket failed: %v", receipt.error());
           if (!alive) return;
           send_->setEnabled(true);
-          showMessageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(), 16);
+          showMessageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(),
+                         16);
           return;
         }
         // The ticket exists whether or not the form is still open.
@@ -235,8 +237,8 @@ class newTicketDialog : public supportDialog {
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection) {
   auto log = captureLog();
   if (!log.ok()) {
-    showMessageBox(owner, kTitle, "Не удалось прочитать журнал приложения: " + log.error().message(),
-               16);
+    showMessageBox(owner, kTitle,
+                   "Не удалось прочитать журнал приложения: " + log.error().message(), 16);
     return false;
   }
   std::string name(base::trimSpace(ui.accountName));
