@@ -105,11 +105,7 @@ finalizeOutcome finalize(tunnelHandle* h, const tunnelTeardownOps& ops,
 
 tunnelTeardownOps defaultTunnelTeardownOps() {
   tunnelTeardownOps ops;
-  ops.interfaceAlias = [](uint64_t luid) -> base::Result<std::string> {
-    auto row = ipHelper()->ifRow(luid);
-    if (!row.ok()) return row.error();
-    return rowAlias(*row);
-  };
+  ops.interfaceAlias = interfaceAliasOf;
   ops.deconfigureInterface = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
   ops.removeBypassPrefixes = [](const std::vector<base::ipPrefix>& owned,
                                 const defaultRoute& physical) {
