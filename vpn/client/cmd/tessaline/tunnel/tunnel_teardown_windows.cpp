@@ -29,7 +29,9 @@ std::string managedAdapterName(const tunnelTeardownOps& ops, uint64_t luid) {
   return *alias;
 }
 
-// Steps 2 to 9: the components in their fixed order. The interface
+// Closes the components in a fixed order: the transition lease, the interface
+// configuration, the application router, the proxy and device, the tunnels,
+// then the bypass and server routes. The interface
 // configuration's failure is held apart, settled once the release is known.
 std::vector<base::Error> closeComponentsInOrder(tunnelHandle* h, const tunnelTeardownOps& ops,
                                                 std::string& adapterName,
