@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/hex.h"
+
 namespace base {
 namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Decodes one UTF-8 sequence; returns the code point and its length, or
 // -1 with length 1 for an invalid byte.
@@ -135,8 +134,8 @@ std::string quote(std::string_view s) {
     if (r < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHexLower[b >> 4];
-      out += kHexLower[b & 0xF];
+      out += kHexDigitsLower[b >> 4];
+      out += kHexDigitsLower[b & 0xF];
       i += 1;
       continue;
     }
@@ -155,8 +154,8 @@ std::string quote(std::string_view s) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
           out += "\\x";
-          out += kHexLower[(r >> 4) & 0xF];
-          out += kHexLower[r & 0xF];
+          out += kHexDigitsLower[(r >> 4) & 0xF];
+          out += kHexDigitsLower[r & 0xF];
         } else if (r < 0x10000) {
           char buf[12];
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
@@ -228,7 +227,7 @@ void formatString(std::string& out, std::string_view s, const FormatSpec& spec) 
     }
     case 'x':
     case 'X': {
-      const char* hex = spec.verb == 'x' ? kHexLower : kHexUpper;
+      const char* hex = spec.verb == 'x' ? kHexDigitsLower : kHexDigitsUpper;
       std::string t;
       for (unsigned char c : s) {
         t += hex[c >> 4];
@@ -245,7 +244,7 @@ void formatString(std::string& out, std::string_view s, const FormatSpec& spec) 
 void formatUnsignedDigits(std::string& out, uint64_t v, bool neg, const FormatSpec& spec) {
   std::string t;
   int base = 10;
-  const char* digits = kHexLower;
+  const char* digits = kHexDigitsLower;
   switch (spec.verb) {
     case 'd':
     case 'v':
@@ -255,7 +254,7 @@ void formatUnsignedDigits(std::string& out, uint64_t v, bool neg, const FormatSp
       break;
     case 'X':
       base = 16;
-      digits = kHexUpper;
+      digits = kHexDigitsUpper;
       break;
     case 'o':
       base = 8;

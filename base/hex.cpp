@@ -10,12 +10,11 @@
 namespace base {
 
 std::string hexEncode(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    out += kHexDigitsLower[b >> 4];
+    out += kHexDigitsLower[b & 0xF];
   }
   return out;
 }

@@ -11,6 +11,11 @@
 
 namespace base {
 
+// The digits of base sixteen, indexed by value; the one table every encoder
+// here reads, so lower- and upper-case output cannot drift apart.
+inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
 // Two lower-case digits a byte.
 std::string hexEncode(std::span<const uint8_t> bytes);
 std::string hexEncode(std::string_view bytes);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace base {
 
 ipAddress ipAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -121,7 +123,6 @@ std::string compressedIPv6(const std::array<uint8_t, 16>& b) {
     }
     i = j;
   }
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
@@ -135,7 +136,7 @@ std::string compressedIPv6(const std::array<uint8_t, 16>& b) {
       int d = (g[i] >> shift) & 0xf;
       if (d == 0 && !started && shift > 0) continue;
       started = true;
-      out += hex[d];
+      out += kHexDigitsLower[d];
     }
   }
   return out;

@@ -78,7 +78,7 @@ bool TcpEndpoint::isDsack(const TcpHeader& h) const {
 }
 
 void TcpEndpoint::onDsack() {
-  // Something was sent twice for nothing: the path reorders (RFC 8985 6.2 step 4).
+  // Something was sent twice for nothing: the path reorders (RFC 8985, section 6.2).
   rack.reordering = true;
   if (rack.dsackRoundOpen && seqLt(sndUna, rack.dsackRound)) return;
   rack.windowMult = std::min(rack.windowMult + 1, 16);

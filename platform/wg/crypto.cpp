@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/hex.h"
+
 namespace wg {
 namespace {
 
@@ -281,14 +283,7 @@ bool xopen(const Key& key, const uint8_t nonce[kXNonceSize], Bytes sealed, Bytes
 }
 
 std::string toHex(Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
+  return base::hexEncode(b);
 }
 
 base::Result<Key> keyFromHex(std::string_view hex) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/wincrypt.h"
 #include "platform/winsim/sim_cert_store.h"
@@ -26,16 +27,6 @@ struct certStore {
   std::vector<std::vector<win::BYTE>> certs;
   std::vector<std::unique_ptr<win::CERT_CONTEXT>> contexts;  // one per certificate
 };
-
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 bool fromHex(const std::string& s, std::vector<win::BYTE>& out) {
   auto val = [](char c) {
@@ -61,7 +52,7 @@ base::Error sim::installRootCertificates(const std::string& pemFile) {
     int len = i2d_X509(cert, &der);
     X509_free(cert);
     if (len <= 0) return base::errorf("encode certificate of %s", pemFile);
-    added.push_back(toHex(der, static_cast<size_t>(len)));
+    added.push_back(base::hexEncode(std::span<const uint8_t>(der, static_cast<size_t>(len))));
     OPENSSL_free(der);
   }
   if (added.empty()) return base::errorf("%s holds no certificate", pemFile);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
 #include "platform/winsim/crash_points.h"
@@ -75,13 +76,8 @@ DWORD pathError(int e, const std::string& path) {
 // its owner's execute bit when it takes an ".exe" name.
 bool isImageName(const std::string& path) {
   constexpr std::string_view ext = ".exe";
-  if (path.size() < ext.size()) return false;
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char c = path[path.size() - ext.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ext[i]) return false;
-  }
-  return true;
+  return path.size() >= ext.size() &&
+         base::equalFoldASCII(std::string_view(path).substr(path.size() - ext.size()), ext);
 }
 
 void markImage(const std::string& from, const std::string& to, const struct stat& src) {

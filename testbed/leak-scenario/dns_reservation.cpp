@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "base/host_port.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 
@@ -14,7 +14,7 @@ base::Error verifyWithStreamSlack(int port, std::chrono::nanoseconds limit,
   for (bool stream : {false, true}) {
     for (const auto& address : failClosedDNSEndpoints()) {
       const std::string network = std::string(stream ? "tcp" : "udp") + (address.is4() ? "4" : "6");
-      const std::string endpoint = joinHostPort(address.String(), std::to_string(port));
+      const std::string endpoint = base::joinHostPort(address.String(), std::to_string(port));
       base::Error err = stream ? probeScopedDNSBarrierTCP(network, endpoint, streamLimit)
                                : probeScopedDNSBarrierUDP(network, endpoint, limit);
       if (err)

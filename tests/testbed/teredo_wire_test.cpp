@@ -41,7 +41,7 @@ std::vector<uint8_t> packet(const Ipv6& src, const Ipv6& dst, size_t n = 8, int 
 }
 
 TEST(TeredoWire, AddressEmbedsTheInvertedMapping) {
-  // The documented example: server 65.54.227.120, cone flag, client
+  // The worked example of RFC 4380: server 65.54.227.120, cone flag, client
   // 192.0.2.45 port 40000.
   Mapping m{v4("192.0.2.45"), 40000};
   EXPECT_EQ(clientAddress(v4("65.54.227.120"), m, 0x8000),

@@ -5,8 +5,8 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/host_port.h"
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 
 namespace tessaline::hysteria2 {
 namespace {
@@ -50,7 +50,7 @@ nlohmann::json hysteriaOutbound(const serverAddress& server, const clientSetting
 
 base::Result<serverAddress> splitServerAddress(const std::string& server) {
   std::string host, port;
-  if (auto err = splitHostPort(server, host, port))
+  if (auto err = base::splitHostPort(server, host, port))
     return base::errorf("hysteria2: invalid server address %q: %w", server, err);
   serverAddress out{host, 0};
   if (!decimalPort(port, out.port)) return base::errorf("hysteria2: invalid server port %q", port);

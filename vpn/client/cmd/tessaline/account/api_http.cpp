@@ -274,7 +274,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
     ex->dialled = true;
     return static_cast<curl_socket_t>(sock->release());
   }
-  auto conn = ex->pool->dns->DialContext(ex->ctx, "tcp", joinHostPort(ex->host, ex->port));
+  auto conn = ex->pool->dns->DialContext(ex->ctx, "tcp", base::joinHostPort(ex->host, ex->port));
   if (!conn.ok()) {
     ex->dialErr = conn.error();
     return CURL_SOCKET_BAD;
@@ -453,7 +453,7 @@ base::Result<httpTransportResponse> httpClient::send(const httpTransportRequest&
   if (!urlHostPort(request.url, host, port)) {
     return base::errorf("%s %q: unsupported URL", goMethod(request.method), request.url);
   }
-  std::string hostPort = joinHostPort(host, port);
+  std::string hostPort = base::joinHostPort(host, port);
   // A line break in a value (a token or tag from a peer) would start a
   // header of its own; the value itself is never put into the error.
   for (const auto& [name, value] : request.headers) {

@@ -170,7 +170,7 @@ base::Result<std::vector<std::string>> systemLookup(const base::ContextPtr& ctx,
 
 base::Result<netConn> dialTCP(const base::ContextPtr& ctx, const std::string& network,
                               const std::string& ip, int port) {
-  std::string target = joinHostPort(ip, std::to_string(port));
+  std::string target = base::joinHostPort(ip, std::to_string(port));
   auto fail = [&](const std::string& why) {
     return base::errorf("dial %s %s: %s", network, target, why);
   };
@@ -240,7 +240,7 @@ base::Result<netConn> persistentDNSCache::DialContext(const base::ContextPtr& ct
                                                       const std::string& network,
                                                       const std::string& address) {
   std::string host, port;
-  if (base::Error err = splitHostPort(address, host, port)) {
+  if (base::Error err = base::splitHostPort(address, host, port)) {
     return base::errorf("dial %s %s: %w", network, address, err);
   }
   // A port past 65535 would wrap into another port of the socket address.
@@ -322,7 +322,7 @@ base::Result<tlsConn> persistentDNSCache::DialTLSContext(const base::ContextPtr&
                                                          const std::string& address,
                                                          const tlsConfig& config) {
   std::string host, port;
-  if (base::Error err = splitHostPort(address, host, port)) return err;
+  if (base::Error err = base::splitHostPort(address, host, port)) return err;
   bool hadCached = !cached(host).empty();
   for (int attempt = 0;; ++attempt) {
     auto conn = DialContext(ctx, network, address);

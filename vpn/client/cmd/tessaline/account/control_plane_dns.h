@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "base/host_port.h"
 #include "platform/win/winsock2.h"
 
 namespace tessaline {

@@ -157,7 +157,7 @@ serverProbeResult probeServerWithin(const serverConfig& server, std::chrono::nan
   std::string endpoint(base::trimSpace(server.RealityEndpoint));
   if (endpoint.empty()) return {};
   std::string host, port;
-  if (splitHostPort(endpoint, host, port)) return {std::chrono::nanoseconds(0), false, true};
+  if (base::splitHostPort(endpoint, host, port)) return {std::chrono::nanoseconds(0), false, true};
   int portNumber = 0;
   try {
     size_t used = 0;

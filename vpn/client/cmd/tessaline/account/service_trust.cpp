@@ -278,7 +278,7 @@ base::Result<std::string> fetchServerFingerprint(const std::string& gateway) {
 
 base::Result<bool> gatewayHasTrustedCertificate(const std::string& gateway) {
   std::string host, port;
-  if (base::Error err = splitHostPort(gateway, host, port)) return err;
+  if (base::Error err = base::splitHostPort(gateway, host, port)) return err;
   auto [ctx, cancel] = base::withTimeout(base::background(), kProbeLimit);
   tlsConfig cfg;
   cfg.serverName = host;
@@ -378,16 +378,16 @@ base::Result<std::string> normalizeGateway(std::string_view input) {
   text = std::string(base::trimSpace(text));
   if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return invalid();
   std::string host, port;
-  if (!splitHostPort(text, host, port)) {
+  if (!base::splitHostPort(text, host, port)) {
     if (host.empty()) return base::newError("в адресе шлюза отсутствует имя сервера");
     if (base::Error err = validateGatewayPort(port)) return err;
-    return joinHostPort(host, port);
+    return base::joinHostPort(host, port);
   }
   std::string bare = text;
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.erase(0, 1);
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.pop_back();
   std::string ip = canonicalIP(bare);
-  if (!ip.empty()) return joinHostPort(ip, "443");
+  if (!ip.empty()) return base::joinHostPort(ip, "443");
   if (text.find(':') == std::string::npos) return text + ":443";
   return base::newError("некорректный порт шлюза");
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
 
@@ -91,13 +92,7 @@ base::Error readAll(win::HANDLE h, std::string& out, size_t limit, std::string_v
 std::string randomHex() {
   unsigned char r[8];
   if (RAND_bytes(r, sizeof r) != 1) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : r) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
+  return base::hexEncode(std::span<const uint8_t>(r, sizeof r));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ settingsSaveOutcome refused(settingsNotice why) {
   return out;
 }
 
-// Step 7 of the opening: a stored list the normaliser refuses stays as it
+// On opening, a stored list the normaliser refuses stays as it
 // is, since the empty list the failure yields would erase the user's rules
 // at the next save.
 void takeOwnRules(settingsSession& session) {
@@ -98,7 +98,8 @@ void fillFromControls(clientSettings& s, const settingsControls& c) {
   s.LogDNSRoutes = c.logDNSRoutes;
 }
 
-// Steps 1 to 5: the routing part of the working copy, or why it cannot be saved.
+// Rechecks the preset catalogue, parses the domain lists and applies the
+// presets: the routing part of the working copy, or why it cannot be saved.
 std::optional<settingsNotice> prepareRouting(settingsSession& session, int trafficModeIndex,
                                              catalogueCheck check) {
   if (check == catalogueCheck::first) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/host_port.h"
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
@@ -84,7 +84,7 @@ base::Result<socketAddress> endpointAddress(const std::string& network, const ch
     return base::errorf("unknown network %s", network);
   }
   std::string host, port;
-  if (auto err = splitHostPort(endpoint, host, port)) return err;
+  if (auto err = base::splitHostPort(endpoint, host, port)) return err;
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) {

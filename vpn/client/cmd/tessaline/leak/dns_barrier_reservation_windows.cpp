@@ -5,7 +5,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "base/host_port.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 
 namespace tessaline {
@@ -29,7 +29,7 @@ constexpr std::array<reservedEndpoint, 2> kStreamEndpoints = {
     {{"tcp4", "127.0.0.2"}, {"tcp6", "::1"}}};
 
 std::string endpointText(const char* address, int port) {
-  return joinHostPort(address, std::to_string(port));
+  return base::joinHostPort(address, std::to_string(port));
 }
 
 bool readable(win::SOCKET s) {

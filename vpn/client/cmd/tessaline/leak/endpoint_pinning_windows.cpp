@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
@@ -51,7 +51,7 @@ struct splitEndpoint {
 
 base::Result<splitEndpoint> splitPinnable(std::string_view endpoint) {
   splitEndpoint out;
-  if (base::Error err = splitHostPort(endpoint, out.host, out.port)) return err;
+  if (base::Error err = base::splitHostPort(endpoint, out.host, out.port)) return err;
   if (!decimalPort(out.port)) {
     return base::errorf("endpoint port %q is not a decimal number from 1 to 65535", out.port);
   }

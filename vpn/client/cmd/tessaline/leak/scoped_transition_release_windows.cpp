@@ -57,11 +57,7 @@ scopedTransitionReleaseOps defaultScopedTransitionReleaseOps() {
   ops.observe = observeScopedTransitionPolicyRemoval;
   ops.deconfigure = deconfigureInterfaceChecked;
   ops.disable = disableManagedDirectTunInterfaceContext;
-  ops.alias = [](uint64_t luid) -> base::Result<std::string> {
-    auto row = ipHelper()->ifRow(luid);
-    if (!row) return row.error();
-    return rowAlias(*row);
-  };
+  ops.alias = interfaceAliasOf;
   ops.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   ops.now = [] { return std::chrono::steady_clock::now(); };
   ops.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

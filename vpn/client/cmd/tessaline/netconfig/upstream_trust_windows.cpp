@@ -7,6 +7,7 @@
 #include "base/utf16.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/registry_values_windows.h"
 
 namespace tessaline {
@@ -84,6 +85,12 @@ std::string rowText(const win::WCHAR* field, size_t capacity) {
 
 std::string rowAlias(const win::MIB_IF_ROW2& row) {
   return rowText(row.Alias, sizeof(row.Alias) / sizeof(row.Alias[0]));
+}
+
+base::Result<std::string> interfaceAliasOf(uint64_t luid) {
+  auto row = ipHelper()->ifRow(luid);
+  if (!row) return row.error();
+  return rowAlias(*row);
 }
 
 std::string rowDescription(const win::MIB_IF_ROW2& row) {

@@ -78,6 +78,9 @@ base::Error ambiguousDefaultRouteInterfaceError(std::string_view family, uint64_
 // A UTF-16 text field up to its first NUL, trimmed of white space.
 std::string rowText(const win::WCHAR* field, size_t capacity);
 std::string rowAlias(const win::MIB_IF_ROW2& row);
+// The alias of the interface as the host names it now; the host's error when
+// it knows no such interface.
+base::Result<std::string> interfaceAliasOf(uint64_t luid);
 std::string rowDescription(const win::MIB_IF_ROW2& row);
 
 }  // namespace tessaline

@@ -14,11 +14,9 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/routing/routing_presets_time.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
-
-inline constexpr std::string_view kPresetModeOnlySelected = "only_selected";
-inline constexpr std::string_view kPresetModeAllExcept = "all_except";
 
 // "only_selected" feeds "only_domains"; every other mode "exclude_domains".
 std::string trafficModeForRoutingPresetMode(std::string_view presetMode);

@@ -9,10 +9,6 @@ std::string trimmed(std::string_view s) {
   return std::string(base::trimSpace(s));
 }
 
-bool isPresetMode(std::string_view m) {
-  return m == kPresetModeOnlySelected || m == kPresetModeAllExcept;
-}
-
 void splitItems(const std::vector<std::string>& items, std::vector<std::string>& tokens,
                 std::vector<std::string>& legacy) {
   for (const std::string& item : items) {
@@ -21,33 +17,6 @@ void splitItems(const std::vector<std::string>& items, std::vector<std::string>&
 }
 
 }  // namespace
-
-std::string routingPresetSelectionToken(std::string_view presetMode, std::string_view id) {
-  return trimmed(presetMode) + kRoutingPresetTokenSeparator + trimmed(id);
-}
-
-parsedRoutingPresetToken parseRoutingPresetSelectionToken(std::string_view token) {
-  std::string_view t = base::trimSpace(token);
-  size_t sep = t.find(kRoutingPresetTokenSeparator);
-  if (sep == std::string_view::npos) return {};
-  std::string mode = trimmed(t.substr(0, sep));
-  std::string id = trimmed(t.substr(sep + 1));
-  if (id.empty() || !isPresetMode(mode)) return {};
-  return {std::move(mode), std::move(id), true};
-}
-
-std::vector<std::string> normalizeRoutingPresetSelectionTokens(
-    const std::vector<std::string>& tokens) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string& t : tokens) {
-    parsedRoutingPresetToken p = parseRoutingPresetSelectionToken(t);
-    if (!p.ok) continue;
-    std::string token = routingPresetSelectionToken(p.mode, p.id);
-    if (seen.insert(presetLower(token)).second) out.push_back(std::move(token));
-  }
-  return out;
-}
 
 std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std::string>& tokens,
                                                           const std::vector<std::string>& legacyIDs,
@@ -88,24 +57,6 @@ std::vector<std::string> canonicalRoutingPresetSelectionInput(const std::vector<
   std::vector<std::string> tokens, legacy;
   splitItems(items, tokens, legacy);
   return canonicalRoutingPresetSelections(tokens, legacy, catalog);
-}
-
-void migrateRoutingPresetSelection(clientRoutingSettings& s) {
-  std::vector<std::string> ids = s.RoutingPresetIDs;
-  if (ids.empty() && !base::trimSpace(s.RoutingPresetID).empty()) ids = {s.RoutingPresetID};
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (const std::string& raw : ids) {
-    std::string id = trimmed(raw);
-    if (id.empty() || !seen.insert(presetLower(id)).second) continue;
-    kept.push_back(std::move(id));
-  }
-  s.RoutingPresetIDs = std::move(kept);
-  s.RoutingPresetID.clear();
-  s.RoutingPresetSelections = normalizeRoutingPresetSelectionTokens(s.RoutingPresetSelections);
-  if (!s.RoutingPresetSelections.empty() && s.RoutingPresetSelectionVersion < 2) {
-    s.RoutingPresetSelectionVersion = 2;
-  }
 }
 
 std::vector<std::string> scopedRoutingPresetSelections(const clientRoutingSettings& s,

@@ -12,24 +12,9 @@
 
 #include "vpn/client/cmd/tessaline/routing/routing_presets_catalog.h"
 #include "vpn/client/cmd/tessaline/settings/settings_routing.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
-
-inline constexpr char kRoutingPresetTokenSeparator = '\x1f';
-
-std::string routingPresetSelectionToken(std::string_view presetMode, std::string_view id);
-
-struct parsedRoutingPresetToken {
-  std::string mode;
-  std::string id;
-  bool ok = false;
-};
-parsedRoutingPresetToken parseRoutingPresetSelectionToken(std::string_view token);
-
-// Well-formed tokens rebuilt from their trimmed parts, repeats (any letter
-// case) and malformed entries dropped; no catalogue consulted.
-std::vector<std::string> normalizeRoutingPresetSelectionTokens(
-    const std::vector<std::string>& tokens);
 
 std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std::string>& tokens,
                                                           const std::vector<std::string>& legacyIDs,
@@ -37,10 +22,6 @@ std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std:
 // Items that are well-formed tokens stay tokens; the others are legacy ids.
 std::vector<std::string> canonicalRoutingPresetSelectionInput(const std::vector<std::string>& items,
                                                               const routingPresetCatalog& catalog);
-
-// Folds the single id into the id list, cleans the ids and tokens, and
-// raises the version to 2 when tokens remain (every load and save).
-void migrateRoutingPresetSelection(clientRoutingSettings& settings);
 
 // The canonical selection the settings make.
 std::vector<std::string> scopedRoutingPresetSelections(const clientRoutingSettings& settings,

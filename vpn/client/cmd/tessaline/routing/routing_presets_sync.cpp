@@ -40,36 +40,6 @@ bool routingPresetSettingsConflict(std::string_view openedRevision, std::string_
   return strict && base::trimSpace(baseRevision) != opened;
 }
 
-bool routingPolicyLayersEqual(const clientRoutingSettings& a, const clientRoutingSettings& b) {
-  if (a.RoutingPolicyLayersVersion <= 0 || b.RoutingPolicyLayersVersion <= 0) return true;
-  return a.RoutingPolicyLayersVersion == b.RoutingPolicyLayersVersion &&
-         a.ManualExcludeTrafficDomains == b.ManualExcludeTrafficDomains &&
-         a.ManualExcludeTrafficApplications == b.ManualExcludeTrafficApplications &&
-         a.ManualOnlyTrafficDomains == b.ManualOnlyTrafficDomains &&
-         a.ManualOnlyTrafficApplications == b.ManualOnlyTrafficApplications &&
-         a.PresetExcludeTrafficDomains == b.PresetExcludeTrafficDomains &&
-         a.PresetExcludeTrafficApplications == b.PresetExcludeTrafficApplications &&
-         a.PresetOnlyTrafficDomains == b.PresetOnlyTrafficDomains &&
-         a.PresetOnlyTrafficApplications == b.PresetOnlyTrafficApplications;
-}
-
-bool routingSettingsEqual(const clientRoutingSettings& a0, const clientRoutingSettings& b0) {
-  clientRoutingSettings a = a0, b = b0;
-  for (clientRoutingSettings* s : {&a, &b}) {
-    migrateRoutingPresetSelection(*s);
-    migrateTrafficPolicies(*s);
-  }
-  return effectiveTrafficMode(a) == effectiveTrafficMode(b) &&
-         a.ExcludeTrafficDomains == b.ExcludeTrafficDomains &&
-         a.ExcludeTrafficApplications == b.ExcludeTrafficApplications &&
-         a.OnlyTrafficDomains == b.OnlyTrafficDomains &&
-         a.OnlyTrafficApplications == b.OnlyTrafficApplications && routingPolicyLayersEqual(a, b) &&
-         a.RoutingPresetIDs == b.RoutingPresetIDs &&
-         a.RoutingPresetSelections == b.RoutingPresetSelections &&
-         a.RoutingPresetSelectionVersion == b.RoutingPresetSelectionVersion &&
-         base::trimSpace(a.RoutingCatalogRevision) == base::trimSpace(b.RoutingCatalogRevision);
-}
-
 bool routingPolicyRequiresReconnect(const clientRoutingSettings& before,
                                     const clientRoutingSettings& after) {
   std::string mode = effectiveTrafficMode(before);

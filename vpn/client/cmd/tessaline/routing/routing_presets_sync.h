@@ -17,6 +17,7 @@
 #include "vpn/client/cmd/tessaline/routing/routing_presets_fetch.h"
 #include "vpn/client/cmd/tessaline/settings/settings.h"
 #include "vpn/client/cmd/tessaline/settings/settings_routing.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
 
@@ -63,10 +64,6 @@ base::Error saveClientSettingsWithRoutingGuard(std::string_view openedRevision, 
 bool routingPresetSettingsConflict(std::string_view openedRevision, std::string_view cachedRevision,
                                    std::string_view baseRevision, bool strict);
 
-// Equality of the routing parts (ordered, exact list comparison).
-bool routingSettingsEqual(const clientRoutingSettings& a, const clientRoutingSettings& b);
-// Layers count only when both records are layered.
-bool routingPolicyLayersEqual(const clientRoutingSettings& a, const clientRoutingSettings& b);
 // Whether the worker must reconnect: the mode or the effective rules
 // (case-insensitive, order ignored) of that mode changed.
 bool routingPolicyRequiresReconnect(const clientRoutingSettings& before,

@@ -1,7 +1,5 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 
-#include <type_traits>
-
 #include "base/format.h"
 
 namespace tessaline {
@@ -9,48 +7,17 @@ namespace {
 
 using ruleList = std::vector<std::string>;
 
-// The six lists of one mode, writable or not as the record is.
-template <class L>
-struct modeLists {
-  L* effectiveDomains;
-  L* effectiveApplications;
-  L* manualDomains;
-  L* manualApplications;
-  L* presetDomains;
-  L* presetApplications;
-};
-
-template <class S, class L = std::conditional_t<std::is_const_v<S>, const ruleList, ruleList>>
-modeLists<L> listsOf(S& s, std::string_view mode) {
-  if (normalizeTrafficMode(mode) == "only_domains") {
-    return {&s.OnlyTrafficDomains,       &s.OnlyTrafficApplications,
-            &s.ManualOnlyTrafficDomains, &s.ManualOnlyTrafficApplications,
-            &s.PresetOnlyTrafficDomains, &s.PresetOnlyTrafficApplications};
-  }
-  return {&s.ExcludeTrafficDomains,       &s.ExcludeTrafficApplications,
-          &s.ManualExcludeTrafficDomains, &s.ManualExcludeTrafficApplications,
-          &s.PresetExcludeTrafficDomains, &s.PresetExcludeTrafficApplications};
-}
-
 }  // namespace
 
-bool routingPolicyLayered(const clientRoutingSettings& s) {
-  return s.RoutingPolicyLayersVersion > 0;
-}
-
-std::string effectiveTrafficMode(const clientRoutingSettings& s) {
-  return normalizeTrafficMode(s.TrafficMode);
-}
-
 trafficRuleLists manualTrafficPolicy(const clientRoutingSettings& s, std::string_view mode) {
-  auto l = listsOf(s, mode);
+  auto l = trafficListsOf(s, mode);
   if (routingPolicyLayered(s)) return {*l.manualDomains, *l.manualApplications};
   return {*l.effectiveDomains, *l.effectiveApplications};
 }
 
 trafficRuleLists presetTrafficPolicy(const clientRoutingSettings& s, std::string_view mode) {
   if (!routingPolicyLayered(s)) return {};
-  auto l = listsOf(s, mode);
+  auto l = trafficListsOf(s, mode);
   return {*l.presetDomains, *l.presetApplications};
 }
 
@@ -83,7 +50,7 @@ namespace {
 void setTrafficPolicyLayer(clientRoutingSettings& s, std::string_view mode, bool preset,
                            const ruleList& domains, const ruleList& applications) {
   ensureRoutingPolicyLayersForManualEdit(s);
-  auto l = listsOf(s, mode);
+  auto l = trafficListsOf(s, mode);
   // Copy first: the caller may pass lists of this very record.
   ruleList d = domains, a = applications;
   *(preset ? l.presetDomains : l.manualDomains) = std::move(d);
@@ -117,23 +84,6 @@ void ensureRoutingPolicyLayersForManualEdit(clientRoutingSettings& s) {
   s.PresetOnlyTrafficApplications.clear();
   s.RoutingPolicyLayersVersion = 1;
   rebuildEffectiveTrafficPolicies(s);
-}
-
-void rebuildEffectiveTrafficPolicies(clientRoutingSettings& s) {
-  if (!routingPolicyLayered(s)) return;
-  for (std::string_view mode : {"exclude_domains", "only_domains"}) {
-    auto l = listsOf(s, mode);
-    *l.effectiveDomains = unionTrafficRules(*l.manualDomains, *l.presetDomains);
-    *l.effectiveApplications = unionTrafficRules(*l.manualApplications, *l.presetApplications);
-  }
-}
-
-void migrateTrafficPolicies(clientRoutingSettings& s) {
-  if (s.TrafficDomains.empty() && s.TrafficApplications.empty()) return;
-  auto l = listsOf(s, effectiveTrafficMode(s));
-  if (!l.effectiveDomains->empty() || !l.effectiveApplications->empty()) return;
-  *l.effectiveDomains = s.TrafficDomains;
-  *l.effectiveApplications = s.TrafficApplications;
 }
 
 }  // namespace tessaline

@@ -10,6 +10,7 @@
 
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 #include "vpn/client/cmd/tessaline/settings/settings_routing.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
 
@@ -19,11 +20,6 @@ struct trafficRuleLists {
 
   friend bool operator==(const trafficRuleLists&, const trafficRuleLists&) = default;
 };
-
-bool routingPolicyLayered(const clientRoutingSettings& s);
-
-// normalizeTrafficMode of the record's TrafficMode.
-std::string effectiveTrafficMode(const clientRoutingSettings& s);
 
 // The rules of a mode as the worker receives them: in a layered record the
 // union of both layers, in a legacy record copies of the stored lists.
@@ -46,10 +42,5 @@ void setPresetTrafficPolicy(clientRoutingSettings& s, std::string_view mode,
 // A legacy record becomes layered with its effective lists as the manual
 // layers, so no user rule is lost.
 void ensureRoutingPolicyLayersForManualEdit(clientRoutingSettings& s);
-// In a layered record each effective list becomes the union of its layers.
-void rebuildEffectiveTrafficPolicies(clientRoutingSettings& s);
-// The older single-mode lists fill the effective lists of the current mode
-// when both of those are empty.
-void migrateTrafficPolicies(clientRoutingSettings& s);
 
 }  // namespace tessaline

@@ -267,10 +267,6 @@ std::string_view trimQuotes(std::string_view s) {
 
 }  // namespace
 
-std::string normalizeTrafficMode(std::string_view mode) {
-  return mode == "only_domains" ? "only_domains" : "exclude_domains";
-}
-
 base::Result<std::string> normalizeTrafficDomain(std::string_view entry) {
   std::string input(base::trimSpace(entry));
   if (input.empty()) return base::newError("пустой домен");
@@ -355,22 +351,6 @@ base::Result<std::vector<std::string>> normalizeTrafficApplications(
   std::vector<std::string> out;
   out.reserve(byKey.size());
   for (auto& [key, app] : byKey) out.push_back(std::move(app));
-  return out;
-}
-
-std::vector<std::string> unionTrafficRulesOf(
-    std::span<const std::vector<std::string>* const> lists) {
-  std::map<std::string, std::string> byKey;  // byte order of the keys
-  for (const std::vector<std::string>* list : lists) {
-    for (const std::string& entry : *list) {
-      std::string_view trimmed = base::trimSpace(entry);
-      if (trimmed.empty()) continue;
-      byKey.try_emplace(lowerUnicode(trimmed), trimmed);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(byKey.size());
-  for (auto& [key, entry] : byKey) out.push_back(std::move(entry));
   return out;
 }
 

@@ -5,18 +5,14 @@
 // they are.
 #pragma once
 
-#include <array>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
-
-// "only_domains" for exactly that text; "exclude_domains" for any other.
-std::string normalizeTrafficMode(std::string_view mode);
 
 // The canonical domains of a free text (separated by blanks, tabs, line
 // ends, commas and semicolons): de-duplicated and sorted. Fails with the
@@ -31,16 +27,6 @@ base::Result<std::string> normalizeTrafficDomain(std::string_view entry);
 // lower-case forms. Fails with the error of the first bad entry.
 base::Result<std::vector<std::string>> normalizeTrafficApplications(
     const std::vector<std::string>& entries);
-
-// Trimmed, non-blank entries of the lists in order, the first spelling of
-// each case-insensitive key kept, sorted by the lower-case keys.
-std::vector<std::string> unionTrafficRulesOf(
-    std::span<const std::vector<std::string>* const> lists);
-template <class... Lists>
-std::vector<std::string> unionTrafficRules(const Lists&... lists) {
-  std::array<const std::vector<std::string>*, sizeof...(Lists)> all{&lists...};
-  return unionTrafficRulesOf(all);
-}
 
 // The entries of base whose trimmed lower-case form is not in remove, as a
 // union (trimmed, de-duplicated, sorted).

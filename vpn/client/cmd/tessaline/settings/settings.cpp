@@ -14,7 +14,7 @@
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
-#include "vpn/client/cmd/tessaline/settings/settings_routing_hooks.h"
+#include "vpn/client/cmd/tessaline/settings/settings_routing_rules.h"
 
 namespace tessaline {
 namespace {
@@ -79,8 +79,8 @@ struct decoder {
 
 void migrateOnLoad(clientSettings& s) {
   s.migrateRoutingPresetSelection();
-  settingsRouting().migrateTrafficPolicies(s);
-  settingsRouting().rebuildEffectivePolicies(s);
+  migrateTrafficPolicies(s);
+  rebuildEffectiveTrafficPolicies(s);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::string clientSettings::effectiveProtocolMode() const {
 }
 
 std::string clientSettings::effectiveTrafficMode() const {
-  return settingsRouting().effectiveTrafficMode(*this);
+  return tessaline::effectiveTrafficMode(*this);
 }
 
 std::vector<std::string> clientSettings::gatewayList() const {
@@ -109,7 +109,7 @@ std::vector<std::string> clientSettings::gatewayList() const {
 }
 
 void clientSettings::migrateRoutingPresetSelection() {
-  settingsRouting().migrateRoutingPresetSelection(*this);
+  tessaline::migrateRoutingPresetSelection(*this);
 }
 
 bool operator==(const clientSettings& a, const clientSettings& b) {
@@ -190,9 +190,9 @@ base::Error saveClientSettingsUnlocked(const clientSettings& settings) {
   clientSettings s = settings;
   s.Gateways = s.gatewayList();
   if (s.Gateway.empty() && !s.Gateways.empty()) s.Gateway = s.Gateways.front();
-  settingsRouting().migrateTrafficPolicies(s);
+  migrateTrafficPolicies(s);
   s.migrateRoutingPresetSelection();
-  settingsRouting().rebuildEffectivePolicies(s);
+  rebuildEffectiveTrafficPolicies(s);
   s.TrafficDomains.clear();
   s.TrafficApplications.clear();
   std::string text;
@@ -242,12 +242,12 @@ base::Result<clientSettings> mergeAndSaveRoutingSettings(const clientSettings& e
                                                          const clientSettings& routing) {
   std::lock_guard lock(settingsMu());
   loadedSettings stored = loadClientSettingsUnlocked();
-  if (stored.found && !settingsRouting().routingEqual(stored.settings, expected)) {
+  if (stored.found && !routingSettingsEqual(stored.settings, expected)) {
     return base::Result<clientSettings>(stored.settings, errRoutingPresetCatalogueChanged());
   }
   const clientSettings& baseRecord = stored.found ? stored.settings : expected;
   clientSettings merged = mergeRoutingSettings(baseRecord, routing);
-  if (stored.found && settingsRouting().routingEqual(merged, baseRecord)) return baseRecord;
+  if (stored.found && routingSettingsEqual(merged, baseRecord)) return baseRecord;
   if (base::Error err = saveClientSettingsUnlocked(merged)) {
     return base::Result<clientSettings>(routing, err);
   }

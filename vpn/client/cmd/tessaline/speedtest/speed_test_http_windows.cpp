@@ -10,11 +10,11 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
 #include "platform/win/netioapi.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/proxy_dial_windows.h"
 
@@ -48,7 +48,7 @@ speedTestDialer throughProxy(int64_t port) {
       return base::errorf("не удалось открыть диагностический путь VPN: %w", dialer.error());
     }
     auto done = std::make_shared<base::Channel<base::Result<dialedConn>>>(1);
-    std::thread([done, d = std::move(*dialer), target = joinHostPort(host, p)] {
+    std::thread([done, d = std::move(*dialer), target = base::joinHostPort(host, p)] {
       done->trySend(d("tcp", target));
     }).detach();
     auto got = done->recv(ctx);

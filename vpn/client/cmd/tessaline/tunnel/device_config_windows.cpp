@@ -28,7 +28,7 @@ base::Error checkValue(std::string_view key, std::string_view value) {
 // host:port with a numeric port 1-65535, written back in canonical form.
 base::Result<std::string> deviceEndpoint(std::string_view label, std::string_view endpoint) {
   std::string host, port;
-  base::Error err = splitHostPort(endpoint, host, port);
+  base::Error err = base::splitHostPort(endpoint, host, port);
   bool ok = !err && !host.empty() && !hasControlByte(host) && !port.empty() && port.size() <= 5;
   for (char c : host)
     if (c == ' ' || c == '[' || c == ']') ok = false;
@@ -202,7 +202,7 @@ std::vector<std::string> dnsStrings(std::string_view text) {
 base::Result<base::ipAddress> resolveEndpointIPv4(std::string_view endpoint,
                                                   std::string_view label) {
   std::string host, port;
-  if (auto err = splitHostPort(endpoint, host, port))
+  if (auto err = base::splitHostPort(endpoint, host, port))
     return base::errorf("некорректный адрес %s %q: %w", label, endpoint, err);
   std::string_view h = host;
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);

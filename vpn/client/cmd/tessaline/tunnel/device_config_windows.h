@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 

@@ -83,11 +83,7 @@ applicationIPv6Policy selectApplicationIPv6Policy(const std::string& trafficMode
 
 protectedApplicationRouterOps defaultProtectedApplicationRouterOps() {
   protectedApplicationRouterOps ops;
-  ops.interfaceName = [](uint64_t luid) -> base::Result<std::string> {
-    auto row = ipHelper()->ifRow(luid);
-    if (!row.ok()) return row.error();
-    return rowAlias(*row);
-  };
+  ops.interfaceName = interfaceAliasOf;
   ops.physicalDNS = physicalIPv4DNS;
   ops.reserveDNS = startScopedDNSBarrierReservation;
   ops.protect = enableApplicationLeakProtectionExceptWithDNSBarrier;

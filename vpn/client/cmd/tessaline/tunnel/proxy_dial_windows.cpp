@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 
 namespace tessaline {
 namespace {
@@ -52,7 +52,7 @@ base::Result<dialedConn> timeoutProxyDialer::Dial(const std::string& network,
     return base::errorf("dial %s %s: unknown network", network, address);
   }
   std::string host, portText;
-  if (base::Error err = splitHostPort(address, host, portText)) {
+  if (base::Error err = base::splitHostPort(address, host, portText)) {
     return base::errorf("dial %s: %w", network, err);
   }
   auto port = parsePort(portText);

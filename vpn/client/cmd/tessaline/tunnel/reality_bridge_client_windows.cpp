@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "base/host_port.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/core/pkg/reality/frame.h"
@@ -56,7 +56,7 @@ realityBridgeClient::realityBridgeClient(std::unique_ptr<proxy::Instance> inst,
 base::Result<realityBridgeClientPtr> realityBridgeClient::NewClient(
     const realityBridgeSettings& s, const realityBridgeOptions& options) {
   std::string host, portText;
-  if (base::Error e = splitHostPort(s.server, host, portText))
+  if (base::Error e = base::splitHostPort(s.server, host, portText))
     return base::errorf("reality: invalid server address %q: %w", s.server, e);
   auto port = parsePortText(portText);
   if (!port) return base::errorf("reality: invalid server port %q: %w", portText, port.error());

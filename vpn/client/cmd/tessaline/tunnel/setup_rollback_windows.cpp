@@ -89,11 +89,7 @@ undoList nativeSetupRollbackActions(const undoList& actions, uint64_t luid,
 
 gatedRollbackOps defaultGatedRollbackOps() {
   gatedRollbackOps ops;
-  ops.interfaceAlias = [](uint64_t luid) -> base::Result<std::string> {
-    auto row = ipHelper()->ifRow(luid);
-    if (!row.ok()) return row.error();
-    return rowAlias(*row);
-  };
+  ops.interfaceAlias = interfaceAliasOf;
   ops.deconfigureInterface = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
   ops.verifyReleased = [](uint64_t luid, const std::string& name) {
     return verifyOrdinaryPolicyReleased(luid, name);

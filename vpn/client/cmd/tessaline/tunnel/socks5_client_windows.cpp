@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/tunnel/proxy_dial_windows.h"
 
 namespace tessaline {
@@ -41,7 +41,7 @@ std::string replyText(unsigned char code) {
 // ATYP, address and port of the CONNECT request.
 base::Result<std::string> encodeDestination(const std::string& address) {
   std::string host, portText;
-  if (base::Error err = splitHostPort(address, host, portText)) return err;
+  if (base::Error err = base::splitHostPort(address, host, portText)) return err;
   int port = -1;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
@@ -100,7 +100,7 @@ base::Error negotiate(const dialedConn& c, const std::string& destination) {
 
 base::Result<proxyDialer> socks5Dialer(const std::string& proxyAddress, proxyDialer forward) {
   std::string host, port;
-  if (base::Error err = splitHostPort(proxyAddress, host, port)) {
+  if (base::Error err = base::splitHostPort(proxyAddress, host, port)) {
     return base::errorf("socks5 proxy: %w", err);
   }
   if (!forward) return base::newError("socks5 proxy: no forward dialler");

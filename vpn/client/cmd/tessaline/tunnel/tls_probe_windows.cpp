@@ -7,12 +7,12 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
 #include "tessaline/build_config.h"
 #include "vpn/client/cmd/tessaline/account/service_endpoint.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 
 namespace tessaline {
 
@@ -37,7 +37,8 @@ std::vector<tlsHealthTarget> parseTLSHealthTargets(const std::string& text) {
     tlsHealthTarget t{std::string(base::trimSpace(entry.substr(0, eq))),
                       std::string(base::trimSpace(entry.substr(eq + 1)))};
     std::string host, port;
-    auto ip = splitHostPort(t.Address, host, port) ? std::nullopt : base::ipAddress::parse(host);
+    auto ip =
+        base::splitHostPort(t.Address, host, port) ? std::nullopt : base::ipAddress::parse(host);
     if (t.ServerName.empty() || !ip || !ip->is4() || port.empty()) {
       return {};
     }

@@ -29,7 +29,9 @@ std::string managedAdapterName(const tunnelTeardownOps& ops, uint64_t luid) {
   return *alias;
 }
 
-// Steps 2 to 9: the components in their fixed order. The interface
+// Closes the components in a fixed order: the transition lease, the interface
+// configuration, the application router, the proxy and device, the tunnels,
+// then the bypass and server routes. The interface
 // configuration's failure is held apart, settled once the release is known.
 std::vector<base::Error> closeComponentsInOrder(tunnelHandle* h, const tunnelTeardownOps& ops,
                                                 std::string& adapterName,
@@ -105,11 +107,7 @@ finalizeOutcome finalize(tunnelHandle* h, const tunnelTeardownOps& ops,
 
 tunnelTeardownOps defaultTunnelTeardownOps() {
   tunnelTeardownOps ops;
-  ops.interfaceAlias = [](uint64_t luid) -> base::Result<std::string> {
-    auto row = ipHelper()->ifRow(luid);
-    if (!row.ok()) return row.error();
-    return rowAlias(*row);
-  };
+  ops.interfaceAlias = interfaceAliasOf;
   ops.deconfigureInterface = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
   ops.removeBypassPrefixes = [](const std::vector<base::ipPrefix>& owned,
                                 const defaultRoute& physical) {

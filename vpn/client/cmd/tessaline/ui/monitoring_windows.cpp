@@ -5,10 +5,10 @@
 
 #include <QLabel>
 
+#include "base/host_port.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/account/external_ip.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
@@ -193,7 +193,8 @@ std::string serverPublicAddress(const serverConfig& s) {
     const std::string_view endpoint = base::trimSpace(*field);
     if (endpoint.empty()) continue;
     std::string host, port;
-    std::string_view out = splitHostPort(endpoint, host, port) ? endpoint : std::string_view(host);
+    std::string_view out =
+        base::splitHostPort(endpoint, host, port) ? endpoint : std::string_view(host);
     while (!out.empty() && out.front() == '[') out.remove_prefix(1);
     while (!out.empty() && out.back() == ']') out.remove_suffix(1);
     return std::string(out);

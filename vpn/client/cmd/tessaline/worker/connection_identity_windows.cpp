@@ -5,10 +5,10 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/account/external_ip.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
@@ -23,7 +23,7 @@ constexpr auto kBackoffSlice = std::chrono::milliseconds(250);
 // The endpoint's host as an address, brackets stripped; unset when none.
 base::ipAddress endpointHostAddress(std::string_view endpoint) {
   std::string host, port;
-  if (splitHostPort(base::trimSpace(endpoint), host, port)) return {};
+  if (base::splitHostPort(base::trimSpace(endpoint), host, port)) return {};
   std::string_view h = host;
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);

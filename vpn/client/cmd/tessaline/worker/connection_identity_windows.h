@@ -1,7 +1,7 @@
 // The derived views of a worker configuration: which transport a candidate
 // uses, where it connects, how it is named in statuses and logs, and the two
 // diagnostic fingerprints; and the small decisions of the worker loop built
-// on them. None of them fails: bad fields give the documented fallbacks.
+// on them. None of them fails: a bad field yields its fixed fallback value.
 #pragma once
 
 #include <chrono>

@@ -214,7 +214,8 @@ void superviseUntilEnd(workerLoopState& s) {
   }
 }
 
-// Start-up steps 11 to 16 and the loop.
+// Pins the candidates' endpoints, starts the transition guard when the
+// configuration needs one, connects, and supervises until the loop ends.
 void connect(phase& p, const workerConfig& received) {
   workerLoopState& s = p.s;
   s.unpinned = candidateList(received);
@@ -263,7 +264,7 @@ void exitTeardown(phase& p) {
   s.out.finish(text);
 }
 
-// The seventh exit step: the teardown of what is held. Before the first
+// The exit step that tears down what is held. Before the first
 // "up" it runs only after a fault that struck while something was held.
 void exitTeardownStep(phase& p) {
   if (!p.teardownArmed && !p.faultWhileHolding) return;

@@ -112,8 +112,9 @@ base::Error startupCleanup(const base::ContextPtr& ctx, const std::string& runFo
                                       [runFolder] { return recoverLeakState(runFolder); });
 }
 
-// Start-up steps 5 to 10; the received configuration, none when the worker
-// has to end.
+// Watches the parent, receives the configuration, takes the worker mutex and
+// repairs what an earlier run left on the network, publishing each stage;
+// the received configuration, none when the worker has to end.
 std::optional<workerConfig> startUp(workerRun& run, const std::string& pipeName,
                                     const std::string& runMarkerPath, const std::string& runFolder,
                                     uint32_t parentPid, base::ExitSteps& exits) {

@@ -1,13 +1,13 @@
-#include "vpn/client/cmd/tessaline/common/host_port.h"
+#include "base/host_port.h"
 
 #include "base/format.h"
 
-namespace tessaline {
+namespace base {
 
-base::Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   auto addrErr = [&](std::string_view why) {
-    if (hostport.empty()) return base::newError(std::string(why));
-    return base::errorf("address %s: %s", hostport, why);
+    if (hostport.empty()) return newError(std::string(why));
+    return errorf("address %s: %s", hostport, why);
   };
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return addrErr("missing port in address");
@@ -42,4 +42,4 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-}  // namespace tessaline
+}  // namespace base
