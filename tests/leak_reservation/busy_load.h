@@ -4,6 +4,7 @@
 // with the test process if it is killed first.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -55,6 +56,28 @@ class busyLoad {
   }
 
   std::vector<pid_t> pids_;
+};
+
+// The calling thread, and every thread it starts while this lives, in the
+// lowest scheduling class: served only when the load leaves a core free.
+class lastServed {
+ public:
+  lastServed() {
+    ok_ = ::pthread_getschedparam(::pthread_self(), &policy_, &param_) == 0;
+    sched_param idle{};
+    ok_ = ok_ && ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle) == 0;
+  }
+  ~lastServed() {
+    if (ok_) ::pthread_setschedparam(::pthread_self(), policy_, &param_);
+  }
+  lastServed(const lastServed&) = delete;
+  lastServed& operator=(const lastServed&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
 };
 
 }  // namespace restest

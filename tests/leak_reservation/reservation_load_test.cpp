@@ -1,7 +1,10 @@
 // The reservation's start on a machine busy with low-priority loops on every
 // core: the program's own sockets are always judged its own, and a squatter
-// on a reserved endpoint is always refused. The short form runs with the
-// suite; the full one is labelled soak.
+// on a reserved endpoint is always refused. The start itself runs in the
+// lowest scheduling class, as the program does on a machine whose cores are
+// all taken: the scheduler serves a woken thread of equal or lower priority
+// than the loops within a few milliseconds, one of the lowest class only after
+// them. The short form runs with the suite; the full one is labelled soak.
 #include <gtest/gtest.h>
 
 #include "busy_load.h"
@@ -11,7 +14,7 @@
 namespace restest {
 namespace {
 
-constexpr int kLoadPerCore = 4;
+constexpr int kLoadPerCore = 8;
 
 // A squatter of one kind, present for one start.
 struct squatter {
@@ -55,6 +58,8 @@ class ReservationUnderLoad : public reservationTest {
   void startsAndRefusals(int rounds) {
     busyLoad load(kLoadPerCore);
     ASSERT_GT(load.size(), 0u);
+    lastServed starved;
+    ASSERT_TRUE(starved.ok());
     for (int i = 0; i < rounds; ++i) {
       SCOPED_TRACE(i);
       {
