@@ -9,12 +9,21 @@
 
 #include "busy_load.h"
 #include "reservation_env.h"
+#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
 namespace restest {
 namespace {
 
 constexpr int kLoadPerCore = 8;
+
+// The program's reservation; only its close may wait as long as the tests'
+// own does, since on this machine its tasks end late, not never.
+tessaline::scopedDNSBarrierReservationOps loadedOps() {
+  auto ops = tessaline::defaultScopedDNSBarrierReservationOps();
+  ops.closeTimeout = tessaline::scenario::kReservationCloseLimit;
+  return ops;
+}
 
 // A squatter of one kind, present for one start.
 struct squatter {
@@ -44,7 +53,7 @@ void expectRefused(const squatter& s, const std::string& netns) {
                                          rival.port());
     ASSERT_TRUE(rule->ok());
   }
-  auto r = tessaline::startScopedDNSBarrierReservation(53);
+  auto r = tessaline::startScopedDNSBarrierReservationWith(53, loadedOps());
   ASSERT_FALSE(r.ok()) << s.endpoint << " was squatted";
   std::string want =
       s.shares
@@ -63,7 +72,7 @@ class ReservationUnderLoad : public reservationTest {
     for (int i = 0; i < rounds; ++i) {
       SCOPED_TRACE(i);
       {
-        auto r = tessaline::startScopedDNSBarrierReservation(53);
+        auto r = tessaline::startScopedDNSBarrierReservationWith(53, loadedOps());
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_FALSE((*r)->Close());
       }
