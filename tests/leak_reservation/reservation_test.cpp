@@ -2,8 +2,10 @@
 // nothing, refuses to start where anyone else could answer, and its close
 // frees every endpoint once.
 #include <cerrno>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,10 +181,9 @@ TEST_F(Reservation, AnsweringServerSharingThePortRefusesStart) {
   }
 }
 
-// The tests' reservation waits longer for its own acceptor, and only for
-// that (its datagram probes are the program's): a TCP squatter that answers,
-// or accepts and stays silent, is refused as the program refuses it, and
-// nothing stays held.
+// The tests' reservation is the program's but for its close limit: a TCP
+// squatter that answers, or accepts and stays silent, is refused as the
+// program refuses it, and nothing stays held.
 TEST_F(Reservation, TestsReservationRefusesWhatTheProgramRefuses) {
   struct row {
     const char* ip;
@@ -206,7 +207,7 @@ TEST_F(Reservation, TestsReservationRefusesWhatTheProgramRefuses) {
       ASSERT_TRUE(rival.ok());
       natRedirect rule(netns(), c.ip, c.proto, rival.port());
       ASSERT_TRUE(rule.ok());
-      auto r = tessaline::scenario::startDNSBarrierReservation(53, 2s);
+      auto r = tessaline::scenario::startDNSBarrierReservation(53);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want);
     }
@@ -251,9 +252,10 @@ TEST_F(Reservation, CloseFromManyThreadsClosesEachSocketOnce) {
 // With nobody on the port a probe fails like any dial; bad input never
 // reaches a socket.
 TEST_F(Reservation, ProbesOfAFreePortOrBadInputFail) {
-  base::Error udp = tessaline::probeScopedDNSBarrierUDP("udp4", "127.0.0.2:53", 2s);
+  tessaline::dnsBarrierSocketRecord none;
+  base::Error udp = tessaline::probeScopedDNSBarrierUDP("udp4", "127.0.0.2:53", 2s, none);
   EXPECT_EQ(base::winErrorCode(udp), 10061u) << udp.message();  // refused
-  base::Error tcp = tessaline::probeScopedDNSBarrierTCP("tcp6", "[::1]:53", 2s);
+  base::Error tcp = tessaline::probeScopedDNSBarrierTCP("tcp6", "[::1]:53", 2s, none);
   EXPECT_EQ(base::winErrorCode(tcp), 10061u) << tcp.message();
   struct row {
     const char* network;
@@ -263,7 +265,7 @@ TEST_F(Reservation, ProbesOfAFreePortOrBadInputFail) {
        {row{"tcp4", "127.0.0.2:53"}, row{"udp6", "127.0.0.2:53"}, row{"udp4", "[::1]:53"},
         row{"udp", "localhost:53"}, row{"udp", "127.0.0.2"}, row{"udp", "127.0.0.2:99999"}}) {
     SCOPED_TRACE(base::sprintf("%s %s", r.network, r.endpoint));
-    base::Error err = tessaline::probeScopedDNSBarrierUDP(r.network, r.endpoint, 2s);
+    base::Error err = tessaline::probeScopedDNSBarrierUDP(r.network, r.endpoint, 2s, none);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind(base::sprintf("dial %s %s: ", r.network, r.endpoint), 0), 0u)
         << err.message();
@@ -316,6 +318,196 @@ TEST_F(Reservation, ManyStartsInARow) {
       }
     }
     ASSERT_EQ(heldEndpoints(), "");
+  }
+}
+
+}  // namespace
+}  // namespace restest
+
+namespace restest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The probe against a socket of the test's own, whose record the test keeps
+// as the reservation's task would, or would not: the verdict follows what
+// the record shows and never how late it shows it.
+class ProbeVerdict : public reservationTest {
+ protected:
+  struct own {
+    tessaline::socketHandle s;
+    std::string endpoint;
+  };
+  static own bound(int type) {
+    auto addr = tessaline::socketAddressOf(kV4, 0);
+    own o{tessaline::openSocket(addr->family(), type), ""};
+    EXPECT_EQ(win::bind(o.s.get(), addr->get(), addr->length), 0);
+    if (type == win::SOCK_STREAM) {
+      EXPECT_EQ(win::listen(o.s.get(), 4), 0);
+    }
+    win::SOCKADDR_IN at{};
+    int len = sizeof at;
+    EXPECT_EQ(win::getsockname(o.s.get(), reinterpret_cast<win::SOCKADDR*>(&at), &len), 0);
+    o.endpoint = base::sprintf("%s:%d", kV4, ntohs(at.sin_port));
+    return o;
+  }
+  // As the reservation's task goes on waiting when nothing comes, however
+  // late the probe reads the record.
+  static void idleUntilDone(std::future<base::Error>& probe,
+                            tessaline::dnsBarrierSocketRecord& record) {
+    for (int i = 0; i < 1500 && probe.wait_for(20ms) != std::future_status::ready; ++i)
+      record.waitedIdle();
+  }
+};
+
+enum class task { takesLate, takesUnseen, closesUnseen, idlesUnseen, ends };
+
+TEST_F(ProbeVerdict, StreamProbeFollowsTheRecord) {
+  struct row {
+    task t;
+    const char* want;  // empty: the probe passes
+  };
+  const row rows[] = {
+      {task::takesLate, ""},
+      {task::closesUnseen, "reserved TCP DNS endpoint was closed by another listener"},
+      {task::takesUnseen, "reserved TCP DNS endpoint was accepted by another listener"},
+      {task::idlesUnseen, "reserved TCP DNS endpoint was accepted by another listener"},
+      {task::ends, "the reserved endpoint's own task has ended"},
+  };
+  constexpr auto limit = 10ms;
+  for (const row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.t));
+    own listener = bound(win::SOCK_STREAM);
+    tessaline::dnsBarrierSocketRecord record;
+    auto start = std::chrono::steady_clock::now();
+    auto probe = std::async(std::launch::async, [&] {
+      return tessaline::probeScopedDNSBarrierTCP("tcp4", listener.endpoint, limit, record);
+    });
+    // The task comes after the probe's whole limit, and after one idle wait
+    // of its own, which alone proves nothing. The test's sockets block: a
+    // take waits for the probe.
+    std::this_thread::sleep_until(start + 5 * limit);
+    record.waitedIdle();
+    tessaline::socketHandle conn;
+    win::SOCKADDR_STORAGE peer{};
+    int len = sizeof peer;
+    if (r.t != task::idlesUnseen && r.t != task::ends) {
+      conn = tessaline::socketHandle(
+          win::accept(listener.s.get(), reinterpret_cast<win::SOCKADDR*>(&peer), &len));
+      ASSERT_TRUE(conn.ok());
+    }
+    switch (r.t) {
+      case task::takesLate:
+        record.took(reinterpret_cast<win::SOCKADDR*>(&peer), len);
+        conn.reset();
+        break;
+      case task::closesUnseen:
+        conn.reset();
+        break;
+      case task::takesUnseen:
+      case task::idlesUnseen:
+        idleUntilDone(probe, record);
+        break;
+      case task::ends:
+        record.ended();
+        break;
+    }
+    ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
+    base::Error err = probe.get();
+    EXPECT_EQ(err ? err.message() : "", r.want);
+  }
+}
+
+TEST_F(ProbeVerdict, DatagramProbeFollowsTheRecord) {
+  struct row {
+    bool taken;
+    const char* want;
+  };
+  const row rows[] = {
+      {true, ""},
+      {false, "reserved DNS endpoint's query was taken by another socket"},
+  };
+  constexpr auto limit = 10ms;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.taken);
+    own sink = bound(win::SOCK_DGRAM);
+    tessaline::dnsBarrierSocketRecord record;
+    auto start = std::chrono::steady_clock::now();
+    auto probe = std::async(std::launch::async, [&] {
+      return tessaline::probeScopedDNSBarrierUDP("udp4", sink.endpoint, limit, record);
+    });
+    std::this_thread::sleep_until(start + 5 * limit);
+    record.waitedIdle();
+    char buf[512];
+    win::SOCKADDR_STORAGE from{};
+    int len = sizeof from;
+    ASSERT_GT(win::recvfrom(sink.s.get(), buf, sizeof buf, 0,
+                            reinterpret_cast<win::SOCKADDR*>(&from), &len),
+              0);
+    if (r.taken) {
+      record.took(reinterpret_cast<win::SOCKADDR*>(&from), len);
+    } else {
+      idleUntilDone(probe, record);
+    }
+    ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
+    base::Error err = probe.get();
+    EXPECT_EQ(err ? err.message() : "", r.want);
+  }
+}
+
+// A squatter that never answers: over UDP it takes the query in silence,
+// over TCP it closes each connection at once, or never takes it. Each one
+// holds the port against the reservation and is refused.
+TEST_F(Reservation, SilentSquattersSharingThePortRefuseStart) {
+  struct row {
+    const char* ip;
+    const char* proto;
+    bool closes;
+    const char* want;
+  };
+  const row rows[] = {
+      {kV4, "udp", false,
+       "DNS barrier endpoint udp4/127.0.0.2:53 is not exclusively fail-closed: reserved DNS "
+       "endpoint's query was taken by another socket"},
+      {kV6, "udp", false,
+       "DNS barrier endpoint udp6/[::1]:53 is not exclusively fail-closed: reserved DNS "
+       "endpoint's query was taken by another socket"},
+      {kV4, "tcp", true,
+       "DNS barrier endpoint tcp4/127.0.0.2:53 is not exclusively fail-closed: reserved TCP DNS "
+       "endpoint was closed by another listener"},
+      {kV4, "tcp", false,
+       "DNS barrier endpoint tcp4/127.0.0.2:53 is not exclusively fail-closed: reserved TCP DNS "
+       "endpoint was accepted by another listener"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.want);
+    {
+      const char* own = c.ip[0] == ':' ? "::1" : "127.0.0.1";  // where REDIRECT delivers
+      bool udp = c.proto[0] == 'u';
+      int fd = ownSocket(own, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      std::jthread closer;
+      if (c.closes) {
+        closer = std::jthread([fd](std::stop_token st) {
+          while (!st.stop_requested()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) ::close(conn);
+          }
+        });
+      }
+      {
+        natRedirect rule(netns(), c.ip, c.proto, portOf(fd));
+        ASSERT_TRUE(rule.ok());
+        auto r = tessaline::startScopedDNSBarrierReservation(53);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.want);
+      }
+      closer = std::jthread();
+      ::close(fd);
+    }
+    EXPECT_EQ(heldEndpoints(), "");
   }
 }
 

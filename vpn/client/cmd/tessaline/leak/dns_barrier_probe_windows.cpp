@@ -1,5 +1,5 @@
 // The probes that prove each reserved endpoint fail-closed: one fixed DNS
-// query, and nothing may come back.
+// query, taken by the reservation's own socket, and nothing may come back.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -38,28 +38,18 @@ bool wouldBlock() {
   return win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK);
 }
 
-// One recv on the non-blocking socket once it is readable, or the deadline.
-ioOutcome readBefore(win::SOCKET s, char* buf, int len, clock::time_point deadline) {
-  while (clock::now() < deadline) {
-    win::WSAPOLLFD p{s, win::POLLIN, 0};
-    int n = win::WSAPoll(&p, 1, sliceUntil(deadline));
-    if (n < 0) return {false, 0, base::wrap("wait", lastSocketError())};
-    if (n == 0) continue;
-    int got = win::recv(s, buf, len, 0);
-    if (got >= 0) return {false, got, base::Error()};
-    if (!wouldBlock()) return {false, 0, base::wrap("read", lastSocketError())};
-  }
-  return {true, 0, base::Error()};
-}
-
+// Room to write is looked for at least once per piece: a probe scheduled
+// late still writes where there was room in time.
 ioOutcome writeBefore(win::SOCKET s, const char* buf, int len, clock::time_point deadline) {
   int sent = 0;
   while (sent < len) {
-    if (clock::now() >= deadline) return {true, sent, base::Error()};
     win::WSAPOLLFD p{s, win::POLLOUT, 0};
     int n = win::WSAPoll(&p, 1, sliceUntil(deadline));
     if (n < 0) return {false, sent, base::wrap("wait", lastSocketError())};
-    if (n == 0) continue;
+    if (n == 0) {
+      if (clock::now() >= deadline) return {true, sent, base::Error()};
+      continue;
+    }
     int put = win::send(s, buf + sent, len - sent, 0);
     if (put >= 0) {
       sent += put;
@@ -99,6 +89,20 @@ base::Result<socketAddress> endpointAddress(const std::string& network, const ch
   return *addr;
 }
 
+// A connect whose limit passed before the prober looked: done is done.
+connectOutcome connectedNow(win::SOCKET s) {
+  win::WSAPOLLFD p{s, win::POLLOUT, 0};
+  if (win::WSAPoll(&p, 1, 0) <= 0) return {true, base::Error()};
+  int soErr = 0;
+  int len = sizeof soErr;
+  if (win::getsockopt(s, win::SOL_SOCKET, win::SO_ERROR, reinterpret_cast<char*>(&soErr), &len) !=
+      0) {
+    return {false, lastSocketError()};
+  }
+  if (soErr != 0) return {false, base::winError(static_cast<uint32_t>(soErr))};
+  return {};
+}
+
 base::Result<socketHandle> dial(const std::string& network, const char* kind, int type,
                                 const std::string& endpoint, std::chrono::nanoseconds limit) {
   auto addr = endpointAddress(network, kind, endpoint);
@@ -108,46 +112,107 @@ base::Result<socketHandle> dial(const std::string& network, const char* kind, in
   auto [ctx, cancel] = base::withTimeout(base::background(), limit);
   connectOutcome c = connectWithin(ctx, s.get(), *addr);
   cancel();
+  if (c.ended) c = connectedNow(s.get());
   if (c.ended) return base::errorf("dial %s %s: %w", network, endpoint, timeoutError("connect"));
   if (c.err) return base::errorf("dial %s %s: connect: %w", network, endpoint, c.err);
   return s;
 }
 
+// What a probe's query met, judged by what ours saw and never by when.
+struct probeKind {
+  bool stream;
+  const char* response;   // what came back from someone else
+  const char* elsewhere;  // ours never saw the query
+};
+constexpr probeKind kDatagramProbe{false, "unexpected DNS response from reserved endpoint",
+                                   "reserved DNS endpoint's query was taken by another socket"};
+constexpr probeKind kStreamProbe{true, "unexpected TCP DNS response from reserved endpoint",
+                                 "reserved TCP DNS endpoint was accepted by another listener"};
+
+struct probeSelf {
+  socketAddress address;
+  uint64_t idleAtSend = 0;
+};
+
+base::Result<socketAddress> localAddress(win::SOCKET s) {
+  socketAddress self;
+  self.length = sizeof self.storage;
+  if (win::getsockname(s, reinterpret_cast<win::SOCKADDR*>(&self.storage), &self.length) != 0) {
+    return base::wrap("probe's own address", lastSocketError());
+  }
+  return self;
+}
+
+// A datagram of ours is done once ours took it; a connection once it ended
+// after ours took it. Two idle waits of ours begun after the query went out
+// leave it to another socket. The slices only let the record be looked at.
+base::Error awaitVerdict(win::SOCKET s, const probeKind& kind, const probeSelf& self,
+                         const dnsBarrierSocketRecord& ours) {
+  const win::SOCKADDR* me = self.address.get();
+  const int meLength = self.address.length;
+  for (;;) {
+    win::WSAPOLLFD p{s, win::POLLIN, 0};
+    int n = win::WSAPoll(&p, 1, static_cast<int>(kWaitSlice.count()));
+    if (n < 0) return base::wrap("wait", lastSocketError());
+    if (n > 0) {
+      std::array<char, 512> buf{};
+      int got = win::recv(s, buf.data(), buf.size(), 0);
+      if (got > 0) return base::newError(kind.response);
+      if (got < 0 && wouldBlock()) continue;
+      if (!kind.stream && got == 0)
+        return base::newError("unexpected empty DNS response from reserved endpoint");
+      base::Error err = got < 0 ? base::wrap("read", lastSocketError()) : base::Error();
+      if (!kind.stream || !isScopedDNSBarrierCloseError(err)) return err;
+      // Ours records a connection before it closes it.
+      if (ours.tookFrom(me, meLength)) return base::Error();
+      return base::newError("reserved TCP DNS endpoint was closed by another listener");
+    }
+    if (ours.tookFrom(me, meLength)) {
+      if (!kind.stream) return base::Error();
+      continue;
+    }
+    if (ours.idleWaits() >= self.idleAtSend + 2 && !ours.tookFrom(me, meLength)) {
+      return base::newError(kind.elsewhere);
+    }
+    if (ours.hasEnded() && !ours.tookFrom(me, meLength)) {
+      return base::newError("the reserved endpoint's own task has ended");
+    }
+  }
+}
+
+base::Error probeWith(const std::string& network, const std::string& endpoint,
+                      std::chrono::nanoseconds limit, const dnsBarrierSocketRecord& ours,
+                      const probeKind& kind) {
+  auto conn = kind.stream ? dial(network, "tcp", win::SOCK_STREAM, endpoint, limit)
+                          : dial(network, "udp", win::SOCK_DGRAM, endpoint, limit);
+  if (!conn.ok()) return conn.error();
+  auto address = localAddress(conn->get());
+  if (!address.ok()) return address.error();
+  std::array<char, 2 + kProbeQuery.size()> framed{0, static_cast<char>(kProbeQuery.size())};
+  std::copy(kProbeQuery.begin(), kProbeQuery.end(), framed.begin() + 2);
+  const char* query = kind.stream ? framed.data() : framed.data() + 2;
+  const int length = static_cast<int>(kind.stream ? framed.size() : kProbeQuery.size());
+  ioOutcome w = writeBefore(conn->get(), query, length, clock::now() + limit);
+  if (w.err && !(kind.stream && isScopedDNSBarrierCloseError(w.err))) return w.err;
+  if (w.timedOut) return timeoutError("write");
+  // Read once the query is out: the second idle wait from here began with it
+  // already queued at whichever socket holds it.
+  probeSelf self{*address, ours.idleWaits()};
+  return awaitVerdict(conn->get(), kind, self, ours);
+}
+
 }  // namespace
 
 base::Error probeScopedDNSBarrierUDP(const std::string& network, const std::string& endpoint,
-                                     std::chrono::nanoseconds limit) {
-  auto conn = dial(network, "udp", win::SOCK_DGRAM, endpoint, limit);
-  if (!conn.ok()) return conn.error();
-  auto deadline = clock::now() + limit;
-  ioOutcome w = writeBefore(conn->get(), kProbeQuery.data(), kProbeQuery.size(), deadline);
-  if (w.err) return w.err;
-  if (w.timedOut) return timeoutError("write");
-  std::array<char, 512> buf{};
-  ioOutcome r = readBefore(conn->get(), buf.data(), buf.size(), deadline);
-  if (r.timedOut) return base::Error();
-  if (r.err) return r.err;
-  if (r.bytes > 0) return base::newError("unexpected DNS response from reserved endpoint");
-  return base::newError("unexpected empty DNS response from reserved endpoint");
+                                     std::chrono::nanoseconds limit,
+                                     const dnsBarrierSocketRecord& ours) {
+  return probeWith(network, endpoint, limit, ours, kDatagramProbe);
 }
 
 base::Error probeScopedDNSBarrierTCP(const std::string& network, const std::string& endpoint,
-                                     std::chrono::nanoseconds limit) {
-  auto conn = dial(network, "tcp", win::SOCK_STREAM, endpoint, limit);
-  if (!conn.ok()) return conn.error();
-  auto deadline = clock::now() + limit;
-  std::array<char, 2 + kProbeQuery.size()> framed{0, static_cast<char>(kProbeQuery.size())};
-  std::copy(kProbeQuery.begin(), kProbeQuery.end(), framed.begin() + 2);
-  ioOutcome w = writeBefore(conn->get(), framed.data(), framed.size(), deadline);
-  if (w.err) return isScopedDNSBarrierCloseError(w.err) ? base::Error() : w.err;
-  if (w.timedOut) return timeoutError("write");
-  std::array<char, 2> buf{};
-  ioOutcome r = readBefore(conn->get(), buf.data(), buf.size(), deadline);
-  if (r.timedOut)
-    return base::newError("reserved TCP DNS endpoint was accepted by another listener");
-  if (r.err) return isScopedDNSBarrierCloseError(r.err) ? base::Error() : r.err;
-  if (r.bytes > 0) return base::newError("unexpected TCP DNS response from reserved endpoint");
-  return base::Error();
+                                     std::chrono::nanoseconds limit,
+                                     const dnsBarrierSocketRecord& ours) {
+  return probeWith(network, endpoint, limit, ours, kStreamProbe);
 }
 
 bool isScopedDNSBarrierCloseError(const base::Error& err) {

@@ -32,11 +32,6 @@ std::string endpointText(const char* address, int port) {
   return base::joinHostPort(address, std::to_string(port));
 }
 
-bool readable(win::SOCKET s) {
-  win::WSAPOLLFD p{s, win::POLLIN, 0};
-  return win::WSAPoll(&p, 1, kTaskSliceMillis) > 0;
-}
-
 bool transientFailure() {
   int e = win::WSAGetLastError();
   return e == static_cast<int>(win::WSAEWOULDBLOCK) ||
@@ -45,20 +40,50 @@ bool transientFailure() {
          e == static_cast<int>(win::WSAECONNABORTED) || e == static_cast<int>(win::WSAECONNRESET);
 }
 
-void dropDatagrams(win::SOCKET s, const std::atomic<bool>& stopping) {
+// The record's end, however the task ends.
+struct endMark {
+  dnsBarrierSocketRecord& record;
+  ~endMark() { record.ended(); }
+};
+
+// One full slice of waiting: true when s is readable; an empty slice is
+// recorded as such.
+bool waitTaking(win::SOCKET s, dnsBarrierSocketRecord& record) {
+  win::WSAPOLLFD p{s, win::POLLIN, 0};
+  int n = win::WSAPoll(&p, 1, kTaskSliceMillis);
+  if (n == 0) record.waitedIdle();
+  return n > 0;
+}
+
+void dropDatagrams(win::SOCKET s, const std::atomic<bool>& stopping,
+                   dnsBarrierSocketRecord& record) {
+  endMark mark{record};
   std::array<char, 4096> buf;
   while (!stopping.load()) {
-    if (!readable(s)) continue;
-    if (win::recvfrom(s, buf.data(), buf.size(), 0, nullptr, nullptr) < 0 && !transientFailure())
-      return;
+    if (!waitTaking(s, record)) continue;
+    win::SOCKADDR_STORAGE from{};
+    int length = sizeof from;
+    if (win::recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<win::SOCKADDR*>(&from),
+                      &length) >= 0) {
+      record.took(reinterpret_cast<const win::SOCKADDR*>(&from), length);
+      continue;
+    }
+    if (!transientFailure()) return;
   }
 }
 
-void refuseConnections(win::SOCKET s, const std::atomic<bool>& stopping) {
+// Each connection is recorded before it is closed, so a probe that sees its
+// end finds itself in the record.
+void refuseConnections(win::SOCKET s, const std::atomic<bool>& stopping,
+                       dnsBarrierSocketRecord& record) {
+  endMark mark{record};
   while (!stopping.load()) {
-    if (!readable(s)) continue;
-    win::SOCKET c = win::accept(s, nullptr, nullptr);
+    if (!waitTaking(s, record)) continue;
+    win::SOCKADDR_STORAGE peer{};
+    int length = sizeof peer;
+    win::SOCKET c = win::accept(s, reinterpret_cast<win::SOCKADDR*>(&peer), &length);
     if (c != win::INVALID_SOCKET_WINDOWS) {
+      record.took(reinterpret_cast<const win::SOCKADDR*>(&peer), length);
       win::closesocket(c);
       continue;
     }
@@ -101,8 +126,26 @@ scopedDNSBarrierReservation::~scopedDNSBarrierReservation() {
 }
 
 void scopedDNSBarrierReservation::startTasks() {
-  for (win::SOCKET s : udp_) waiter_.emplace_back(dropDatagrams, s, std::cref(stopping_));
-  for (win::SOCKET s : tcp_) waiter_.emplace_back(refuseConnections, s, std::cref(stopping_));
+  for (win::SOCKET s : udp_) {
+    datagramRecords_.push_back(std::make_unique<dnsBarrierSocketRecord>());
+    waiter_.emplace_back(dropDatagrams, s, std::cref(stopping_),
+                         std::ref(*datagramRecords_.back()));
+  }
+  for (win::SOCKET s : tcp_) {
+    streamRecords_.push_back(std::make_unique<dnsBarrierSocketRecord>());
+    waiter_.emplace_back(refuseConnections, s, std::cref(stopping_),
+                         std::ref(*streamRecords_.back()));
+  }
+}
+
+const dnsBarrierSocketRecord& scopedDNSBarrierReservation::record(bool stream,
+                                                                  size_t endpoint) const {
+  return *(stream ? streamRecords_ : datagramRecords_).at(endpoint);
+}
+
+void scopedDNSBarrierReservation::stopRecording() {
+  for (auto& r : datagramRecords_) r->stopRecording();
+  for (auto& r : streamRecords_) r->stopRecording();
 }
 
 std::shared_future<void> scopedDNSBarrierReservation::startShutdown() {
@@ -195,25 +238,34 @@ base::Result<closablePtr> startScopedDNSBarrierReservationWith(
     r->addListener(*s);
   }
   r->startTasks();
-  if (auto err = ops.verify(port, ops.probeLimit)) return fail(err);
+  if (auto err = ops.verify(port, ops.probeLimit, *r)) return fail(err);
+  r->stopRecording();
   return closablePtr(std::move(r));
 }
 
-base::Error verifyScopedDNSBarrierReservation(int port, std::chrono::nanoseconds limit) {
-  struct probe {
-    const reservedEndpoint& ep;
-    base::Error (*run)(const std::string&, const std::string&, std::chrono::nanoseconds);
-  };
-  const probe probes[] = {{kDatagramEndpoints[0], probeScopedDNSBarrierUDP},
-                          {kDatagramEndpoints[1], probeScopedDNSBarrierUDP},
-                          {kStreamEndpoints[0], probeScopedDNSBarrierTCP},
-                          {kStreamEndpoints[1], probeScopedDNSBarrierTCP}};
-  for (const auto& p : probes) {
-    std::string endpoint = endpointText(p.ep.address, port);
-    if (auto err = p.run(p.ep.network, endpoint, limit)) {
+base::Error verifyScopedDNSBarrierReservation(int port, std::chrono::nanoseconds limit,
+                                              const scopedDNSBarrierReservation& reservation) {
+  auto judged = [port](const reservedEndpoint& ep, auto probe) {
+    std::string endpoint = endpointText(ep.address, port);
+    if (base::Error err = probe(endpoint)) {
       return base::errorf("DNS barrier endpoint %s/%s is not exclusively fail-closed: %w",
-                          p.ep.network, endpoint, err);
+                          ep.network, endpoint, err);
     }
+    return base::Error();
+  };
+  for (size_t i = 0; i < kDatagramEndpoints.size(); ++i) {
+    base::Error err = judged(kDatagramEndpoints[i], [&](const std::string& endpoint) {
+      return probeScopedDNSBarrierUDP(kDatagramEndpoints[i].network, endpoint, limit,
+                                      reservation.record(false, i));
+    });
+    if (err) return err;
+  }
+  for (size_t i = 0; i < kStreamEndpoints.size(); ++i) {
+    base::Error err = judged(kStreamEndpoints[i], [&](const std::string& endpoint) {
+      return probeScopedDNSBarrierTCP(kStreamEndpoints[i].network, endpoint, limit,
+                                      reservation.record(true, i));
+    });
+    if (err) return err;
   }
   return base::Error();
 }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "platform/win/winsock2.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/leak/dns_barrier_socket_record_windows.h"
 
 namespace tessaline {
 
@@ -28,6 +29,8 @@ inline constexpr std::chrono::seconds scopedDNSBarrierCloseLimit{2};
 // Callers use nothing but Close.
 base::Result<closablePtr> startScopedDNSBarrierReservation(int port);
 
+class scopedDNSBarrierReservation;
+
 // What a reservation is made with; the defaults are the real ones.
 struct scopedDNSBarrierReservationOps {
   std::chrono::nanoseconds probeLimit = scopedDNSBarrierProbeLimit;
@@ -35,18 +38,28 @@ struct scopedDNSBarrierReservationOps {
   std::chrono::nanoseconds closeTimeout{0};
   // Closes one of the reservation's own sockets.
   std::function<base::Error(win::SOCKET)> closeSocket;
-  std::function<base::Error(int port, std::chrono::nanoseconds limit)> verify;
+  std::function<base::Error(int port, std::chrono::nanoseconds limit,
+                            const scopedDNSBarrierReservation& reservation)>
+      verify;
 };
 scopedDNSBarrierReservationOps defaultScopedDNSBarrierReservationOps();
 base::Result<closablePtr> startScopedDNSBarrierReservationWith(
     int port, const scopedDNSBarrierReservationOps& ops);
 
-// Proves each endpoint fail-closed: no error means nobody answered.
-base::Error verifyScopedDNSBarrierReservation(int port, std::chrono::nanoseconds limit);
+// Proves each endpoint fail-closed: every probe's query was taken by the
+// reservation's own socket (a connection closed by it) and nothing answered.
+base::Error verifyScopedDNSBarrierReservation(int port, std::chrono::nanoseconds limit,
+                                              const scopedDNSBarrierReservation& reservation);
+// limit bounds the connect and the query's write. The verdict waits for what
+// ours, the record of the endpoint's own socket, saw, however late its task
+// runs: the query taken by it, or two of its waits begun after the query went
+// out that found nothing, which leave the query to another socket.
 base::Error probeScopedDNSBarrierUDP(const std::string& network, const std::string& endpoint,
-                                     std::chrono::nanoseconds limit);
+                                     std::chrono::nanoseconds limit,
+                                     const dnsBarrierSocketRecord& ours);
 base::Error probeScopedDNSBarrierTCP(const std::string& network, const std::string& endpoint,
-                                     std::chrono::nanoseconds limit);
+                                     std::chrono::nanoseconds limit,
+                                     const dnsBarrierSocketRecord& ours);
 
 // The ordinary ends of a socket: no error, a socket already closed, a reset,
 // an abort. A read of no bytes is the end of a stream and never an error here.
@@ -80,12 +93,17 @@ class scopedDNSBarrierReservation
   void addDatagramSocket(win::SOCKET s) { udp_.push_back(s); }
   void addListener(win::SOCKET s) { tcp_.push_back(s); }
   void startTasks();
+  // What the task of a socket (endpoint order) took; valid from startTasks.
+  const dnsBarrierSocketRecord& record(bool stream, size_t endpoint) const;
+  void stopRecording();
 
  private:
   const std::function<base::Error(win::SOCKET)> closeSocket_;
   const std::chrono::nanoseconds closeTimeout_;
   std::vector<win::SOCKET> udp_;
   std::vector<win::SOCKET> tcp_;
+  std::vector<std::unique_ptr<dnsBarrierSocketRecord>> datagramRecords_;
+  std::vector<std::unique_ptr<dnsBarrierSocketRecord>> streamRecords_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> waiter_;
   std::once_flag shutdownOnce_;
