@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/host_port.h"
 #include "platform/win/ws2tcpip.h"
-#include "vpn/client/cmd/tessaline/common/host_port.h"
 
 namespace tessaline {
 
@@ -13,12 +13,12 @@ std::string socketAddressText(const win::SOCKADDR* addr, int length) {
   if (addr->sa_family == win::AF_INET && length >= static_cast<int>(sizeof(win::SOCKADDR_IN))) {
     const auto* v4 = reinterpret_cast<const win::SOCKADDR_IN*>(addr);
     if (!win::inet_ntop(win::AF_INET, &v4->sin_addr, buf, sizeof buf)) return "";
-    return joinHostPort(buf, std::to_string(win::ntohs(v4->sin_port)));
+    return base::joinHostPort(buf, std::to_string(win::ntohs(v4->sin_port)));
   }
   if (addr->sa_family == win::AF_INET6 && length >= static_cast<int>(sizeof(win::SOCKADDR_IN6))) {
     const auto* v6 = reinterpret_cast<const win::SOCKADDR_IN6*>(addr);
     if (!win::inet_ntop(win::AF_INET6, &v6->sin6_addr, buf, sizeof buf)) return "";
-    return joinHostPort(buf, std::to_string(win::ntohs(v6->sin6_port)));
+    return base::joinHostPort(buf, std::to_string(win::ntohs(v6->sin6_port)));
   }
   return "";
 }
