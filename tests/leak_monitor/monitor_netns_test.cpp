@@ -97,9 +97,9 @@ TEST_F(MonitorOnHost, ReAddedDefaultRoutesAreRecordedThenDeleted) {
   auto apply4 = ops.applyIPv4;
   ops.applyIPv4 = [&, apply4](const std::vector<defaultRoute>& routes) {
     deletion d{routes, fileNow()};
-    base::Error err = apply4(routes);
-    if (!err) deleted4.trySend(d);
-    return err;
+    auto deleted = apply4(routes);
+    if (deleted.ok()) deleted4.trySend(d);
+    return deleted;
   };
   auto apply6 = ops.applyIPv6Durably;
   ops.applyIPv6Durably = [&, apply6](const std::vector<defaultRouteV6>& routes,

@@ -179,6 +179,53 @@ TEST_F(Monitor, AFailedDeleteRolledBackPutsThePreviousRecordBack) {
   EXPECT_EQ(stopped.snapshot.GatewaysV4.size(), 1u);
 }
 
+// Routes another program removed before the monitor's delete hold the
+// barrier as deleted ones do; they are neither put back by a rollback nor
+// owned afterwards.
+TEST_F(Monitor, RoutesGoneBeforeTheirDeleteAreNeitherPutBackNorOwned) {
+  const defaultRoute stays = v4Route(11, "10.0.0.1", "{net-b}");
+  const defaultRoute gone4 = v4Route(12, "10.0.0.9", "{net-c}");
+  const defaultRouteV6 gone6 = v6Route(13, "fe80::9");
+  {
+    SCOPED_TRACE("a later step fails: the rollback");
+    auto m = build(base());
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    {
+      std::lock_guard lock(world.mu);
+      world.exposedV4 = {stays, gone4};
+      world.goneV4 = {gone4};
+      world.exposedV6 = {v6Route(14, "fe80::1")};
+      world.applyIPv6Err = base::newError("IPv6 delete refused");
+    }
+    world.notifyRoute("ipv4-route-change");
+    auto e = nextEvent(m);
+    ASSERT_TRUE(e) << ::testing::PrintToString(world.calls());
+    EXPECT_FALSE(base::is(e->Err, errTunnelCleanupIncomplete)) << e->Err.message();
+    EXPECT_THAT(world.calls(), ::testing::Contains("restoreIPv4:1"))
+        << ::testing::PrintToString(world.calls());
+    EXPECT_THAT(world.calls(), ::testing::Not(::testing::Contains("restoreIPv4:2")));
+    (void)m->Stop();
+  }
+  {
+    SCOPED_TRACE("the widening succeeds: the ownership");
+    {
+      std::lock_guard lock(world.mu);
+      world.applyIPv6Err = {};
+      world.exposedV4 = {stays, gone4};
+      world.exposedV6 = {gone6};
+      world.goneV6 = {gone6};
+    }
+    auto m = build(base());
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    auto stopped = m->Stop();
+    ASSERT_FALSE(stopped.err) << stopped.err.message();
+    EXPECT_EQ(stopped.snapshot.GatewaysV4,
+              (std::vector<defaultRoute>{v4Route(10, "192.168.1.1"), stays}));
+    EXPECT_TRUE(stopped.snapshot.GatewaysV6.empty())
+        << ::testing::PrintToString(stopped.snapshot.GatewaysV6.size());
+  }
+}
+
 TEST_F(Monitor, AnUnconfirmedRollbackLeavesTheMonitorOwningTheTarget) {
   auto m = build(base());
   ASSERT_FALSE(startNativeLeakMonitor(m));

@@ -160,9 +160,9 @@ TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
   options.decorateMonitor = [&](nativeLeakMonitorOps& ops) {
     ops.applyIPv4 = [&, apply = ops.applyIPv4](const std::vector<defaultRoute>& routes) {
       deletion d{routes, recordOnDisk()};
-      base::Error err = apply(routes);
-      if (!err) deleted4.trySend(d);
-      return err;
+      auto deleted = apply(routes);
+      if (deleted.ok()) deleted4.trySend(d);
+      return deleted;
     };
   };
   bringUp(options);

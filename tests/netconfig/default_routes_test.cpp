@@ -272,23 +272,57 @@ TEST_F(KillSwitch, PostconditionFailsWhenWindowsAddsADefaultRoute) {
 TEST_F(KillSwitch, FailedDeleteRollsBackAndFailedRollbackIsIncompleteCleanup) {
   scopedIPHelperOps scope(n.ops());
   auto snapshot = capture();
-  // The second route vanished before the kill switch ran.
-  n.routes.erase(n.routes.begin() + n.findRoute(2, nctest::pfx("0.0.0.0/0"), ip("10.0.2.1")));
+  n.fault = nctest::failNth("deleteForwardEntry", 2, base::winError(win::ERROR_ACCESS_DENIED));
   auto err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::is(err, base::winError(win::ERROR_NOT_FOUND)));
+  EXPECT_TRUE(base::is(err, base::winError(win::ERROR_ACCESS_DENIED)));
   EXPECT_NE(err.message().find("не удалось заблокировать IPv4-маршрут интерфейса 2"),
             std::string::npos);
   EXPECT_FALSE(base::is(err, errTunnelCleanupIncomplete));
   EXPECT_TRUE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
 
   // Now the put-back fails too.
-  n.fault = nctest::failNth("createForwardEntry", 1, base::winError(win::ERROR_ACCESS_DENIED));
+  int deletes = 0;
+  n.fault = [&deletes](const std::string& op) -> base::Error {
+    if (op == "deleteForwardEntry" && ++deletes == 2)
+      return base::winError(win::ERROR_ACCESS_DENIED);
+    if (op == "createForwardEntry") return base::winError(win::ERROR_ACCESS_DENIED);
+    return {};
+  };
   err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
   EXPECT_NE(err.message().find("восстановление частично удалённых IPv4-маршрутов"),
             std::string::npos);
+}
+
+// Another program removed a route between the capture and its delete: the
+// barrier holds without it, and no rollback re-creates what was not ours.
+TEST_F(KillSwitch, ARouteAlreadyGoneCountsAsDeletedAndIsNeverPutBack) {
+  scopedIPHelperOps scope(n.ops());
+  auto snapshot = capture();
+  ASSERT_EQ(snapshot.size(), 2u);
+  n.routes.erase(n.routes.begin() + n.findRoute(2, nctest::pfx("0.0.0.0/0"), ip("10.0.2.1")));
+  auto deleted = deleteIPv4DefaultRouteSnapshotExcept(snapshot, 0);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(*deleted, std::vector<defaultRoute>{snapshot[0]});
+  EXPECT_FALSE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
+  EXPECT_TRUE(
+      logged("IPv4 default route already gone before its delete; interface_luid=2 "
+             "next_hop=10.0.2.1 ownership=none"));
+
+  // The postcondition still decides, and its rollback puts back only the
+  // route this call deleted.
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4({snapshot[0]}));
+  n.afterRouteDelete = [this](const win::MIB_IPFORWARD_ROW2& row) {
+    if (row.InterfaceLuid.Value == 1) n.addRoute(1, "0.0.0.0/0", "10.0.1.254", 0);
+  };
+  auto err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "IPv4 Kill Switch не применён: осталось физических маршрутов по умолчанию: 1");
+  EXPECT_TRUE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
+  EXPECT_FALSE(n.hasRoute(2, "0.0.0.0/0", "10.0.2.1")) << "re-created a route found gone";
 }
 
 TEST_F(KillSwitch, EmptySnapshotSucceedsOnlyWithNothingLeft) {

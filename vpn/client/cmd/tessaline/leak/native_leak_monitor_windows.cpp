@@ -1,5 +1,6 @@
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
@@ -411,6 +412,22 @@ std::vector<T> valueOrEmpty(const base::Result<std::vector<T>>& r) {
   return r.hasValue() ? r.value() : std::vector<T>{};
 }
 
+// The merged ownership less the fresh routes that were gone before their
+// delete: someone else removed them, so they are not ours to put back. A
+// route owned before stays owned.
+template <class T, class Same>
+std::vector<T> withoutGone(std::vector<T> merged, const std::vector<T>& fresh,
+                           const std::vector<T>& deleted, const std::vector<T>& before, Same same) {
+  auto in = [&](const std::vector<T>& list, const T& r) {
+    return std::any_of(list.begin(), list.end(), [&](const T& x) { return same(x, r); });
+  };
+  for (const auto& f : fresh) {
+    if (in(deleted, f) || in(before, f)) continue;
+    std::erase_if(merged, [&](const T& m) { return same(m, f); });
+  }
+  return merged;
+}
+
 }  // namespace
 
 nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reason, int attempt,
@@ -429,8 +446,9 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
   auto apply = [&]() -> base::Error {
     if (!newV4.empty()) {
       if (base::Error err = missingSlot(ops_.applyIPv4, "applyIPv4")) return err;
-      if (base::Error err = ops_.applyIPv4(newV4)) return err;
-      done.v4 = newV4;
+      auto r = ops_.applyIPv4(newV4);
+      done.v4 = valueOrEmpty(r);
+      if (!r.ok()) return r.error();
     }
     if (!newV6.empty()) {
       base::Result<std::vector<defaultRouteV6>> r = std::vector<defaultRouteV6>{};
@@ -471,10 +489,14 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
   if (!err) err = ops_.writeAhead(dir_, target, previous, apply, rollback);
   const auto ownedV6 = flattenDefaultRoutesV6(leakStateIPv6Gateways(*done.durable));
   if (!err) {
+    std::vector<defaultRouteV6> plainV6;
+    for (const auto& r : flattenDefaultRoutesV6(newV6))
+      if (!isTeredoBarrier(r)) plainV6.push_back(r);
     {
       std::lock_guard lock(mu_);
-      owned_.v4 = mergedV4;
-      owned_.v6 = ownedV6;
+      owned_.v4 = withoutGone(mergedV4, newV4, done.v4, copy.v4, sameDefaultRouteIdentity);
+      owned_.v6 = withoutGone(ownedV6, plainV6, flattenDefaultRoutesV6(done.v6), copy.v6,
+                              sameDefaultRouteV6Identity);
       owned_.dns = mergedDNS;
     }
     diagnosticLogf(

@@ -179,13 +179,20 @@ base::Error restoreReverse(const std::vector<defaultRoute>& routes) {
 
 }  // namespace
 
-base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
-                                                uint64_t excludedLUID) {
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
   auto ops = ipHelper();
   std::vector<defaultRoute> deleted;
   for (const auto& r : snapshot) {
     base::Error err =
         ops->deleteForwardEntry(routeRow(r.luid, ipv4Default(), r.nextHop.unmap(), 0));
+    if (routeAlreadyGone(err)) {
+      diagnosticLogf(
+          "IPv4 default route already gone before its delete; interface_luid=%v next_hop=%s "
+          "ownership=none",
+          r.luid, r.nextHop.unmap().String());
+      continue;
+    }
     if (err) {
       base::Error blockErr =
           base::errorf("не удалось заблокировать IPv4-маршрут интерфейса %d: %w", r.luid, err);
@@ -214,7 +221,12 @@ base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>&
     return base::join(postErr, base::errorf("%w: восстановление IPv4 после ошибки постусловия: %v",
                                             errTunnelCleanupIncomplete, rollbackErr));
   }
-  return {};
+  return deleted;
+}
+
+base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
+                                                uint64_t excludedLUID) {
+  return deleteIPv4DefaultRouteSnapshotExcept(snapshot, excludedLUID).error();
 }
 
 base::Error disableKillSwitchChecked(const defaultRoute& route) {
