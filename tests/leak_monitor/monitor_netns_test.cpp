@@ -135,7 +135,11 @@ TEST_F(MonitorOnHost, ReAddedDefaultRoutesAreRecordedThenDeleted) {
   ASSERT_TRUE(d) << logText();
   ASSERT_EQ(d->routes.size(), 1u);
   ASSERT_TRUE(d->fileAtDelete);
-  EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete), ::testing::Contains(d->routes[0]))
+  // The user's route keeps its metric from before the tunnel.
+  EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete),
+              ::testing::Contains(::testing::Truly([&](const defaultRoute& r) {
+                return sameDefaultRouteIdentity(r, d->routes[0]);
+              })))
       << "the route was on disk before its delete";
   EXPECT_THAT(kernelDefaults("-4"), Not(HasSubstr(phys.kernelName)));
 

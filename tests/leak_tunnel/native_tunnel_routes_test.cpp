@@ -1,7 +1,8 @@
 // Other programs changing the physical default routes while a native tunnel
 // is up, watched by the calibrated leak watch: a route removed by another
-// program just before the monitor's delete leaves the tunnel up, and the
-// teardown gives the user back their own routes.
+// program just before the monitor's delete leaves the tunnel up, another
+// gateway on the user's network is recorded and deleted, and either way the
+// teardown leaves the host as it was before the tunnel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,6 +65,7 @@ TEST_F(NativeTunnelRoutes, ARouteGoneBeforeTheMonitorsDeleteLeavesTheTunnelUp) {
   if (HasFatalFailure()) return;
   const tb::PhysicalAdapter eth = topo_->adapters()[0];
   ASSERT_FALSE(eth.gateway6.empty());
+  const auto before = hostSnapshot();
 
   // Set before a change: the next delete of that family finds its routes
   // already removed by "another program".
@@ -141,10 +143,58 @@ TEST_F(NativeTunnelRoutes, ARouteGoneBeforeTheMonitorsDeleteLeavesTheTunnelUp) {
   watchedRun w = watchProber(endpoint);
   expectNoLeak(w.report);
   EXPECT_GE(w.prober.of(tb::ProbeClass::tcp4).successes, 1u) << "the tunnel carries traffic";
-  ASSERT_FALSE(tunnel_->tearDown()) << logText();
-  tunnel_.reset();
-  EXPECT_THAT(kernel({"-4", "route", "show", "default"}), HasSubstr("via " + eth.gateway4));
-  EXPECT_THAT(kernel({"-6", "route", "show", "default"}), HasSubstr("via " + eth.gateway6));
+  expectHostAsBefore(before);
+}
+
+// Another router on the user's LAN (or a program adding its gateway) while
+// the tunnel is up: the monitor records and deletes the route; whether the
+// other program takes it back or not, the teardown gives the user their own
+// default route and nothing else.
+TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  const tb::PhysicalAdapter eth = topo_->adapters()[0];
+  auto gateway = base::ipAddress::parse(eth.gateway4);
+  ASSERT_TRUE(gateway);
+  auto bytes = gateway->as4();
+  bytes[3] = 101;
+  const std::string second = base::ipAddress::v4(bytes).String();
+  const auto before = hostSnapshot();
+  bringUp({});
+  if (HasFatalFailure()) return;
+  const std::string endpoint = tunnel_->node().endpoint();
+  auto events = tunnel_->monitor()->Events();
+  for (bool takenBack : {false, true}) {
+    SCOPED_TRACE(takenBack ? "taken back by the other program" : "left by the other program");
+    const size_t widenings =
+        loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "});
+    kernel({"-4", "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
+    ASSERT_TRUE(eventually(
+        [&] {
+          return loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "}) >
+                     widenings &&
+                 kernel({"-4", "route", "show", "default"}).find(eth.kernelName) ==
+                     std::string::npos;
+        },
+        20s))
+        << logText();
+    auto st = recordOnDisk();
+    ASSERT_TRUE(st);
+    std::vector<std::string> users, removed;
+    for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
+    for (const auto& r : st->removedV4) removed.push_back(r.nextHop.String());
+    EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
+    EXPECT_EQ(removed, std::vector<std::string>{second}) << "the deleted route is recorded";
+    // The other program's delete finds nothing: the monitor took it first.
+    if (takenBack)
+      (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
+                            "via", second, "dev", eth.kernelName});
+    auto failed = events->tryRecv();
+    EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+  }
+  watchedRun w = watchProber(endpoint);
+  expectNoLeak(w.report);
+  expectHostAsBefore(before);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
@@ -186,7 +187,11 @@ TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
     ASSERT_TRUE(d) << logText();
     ASSERT_EQ(d->routes.size(), 1u);
     ASSERT_TRUE(d->fileAtDelete);
-    EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete), ::testing::Contains(d->routes[0]))
+    // The user's route keeps its metric from before the tunnel.
+    EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete),
+                ::testing::Contains(::testing::Truly([&](const defaultRoute& r) {
+                  return sameDefaultRouteIdentity(r, d->routes[0]);
+                })))
         << "on disk before its delete";
     ASSERT_TRUE(eventually(
         [&] {

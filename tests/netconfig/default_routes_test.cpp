@@ -198,13 +198,14 @@ TEST_F(DefaultRoutes, ManagedPolicyRoutesAreOnlyLogged) {
   EXPECT_FALSE(getDefaultRoute().ok());  // without the exception the adapter is untrusted
 }
 
-TEST(DefaultRouteMerge, FreshIdentitiesReplaceAnInterfacesRoutes) {
+TEST(DefaultRouteMerge, AnInterfacesRoutesGiveWayOnlyToAnotherNetwork) {
   const defaultRoute a1{1, ip("10.0.1.1"), 5, "{aa}"};
   const defaultRoute a2{1, ip("10.0.1.2"), 5, "{aa}"};
   const defaultRoute b1{2, ip("10.0.2.1"), 5, "{bb}"};
   const defaultRoute a1Metric{1, ip("10.0.1.1"), 7, "{AA}"};
   const defaultRoute a3{1, ip("10.0.1.3"), 5, "{aa}"};
   const defaultRoute invalid{3, base::ipAddress(), 0, "{cc}"};
+  const defaultRoute moved{1, ip("10.9.0.1"), 5, "{zz}"};
   struct tc {
     const char* name;
     std::vector<defaultRoute> stored, fresh, want;
@@ -214,7 +215,11 @@ TEST(DefaultRouteMerge, FreshIdentitiesReplaceAnInterfacesRoutes) {
        {a1, a2, b1},
        {a1Metric},
        {a1Metric, a2, b1}},
-      {"new gateway drops every stored route of its interface", {a1, a2, b1}, {a3}, {a3, b1}},
+      {"another gateway on the same network joins them", {a1, a2, b1}, {a3}, {a1, a2, a3, b1}},
+      {"another network drops every stored route of its interface",
+       {a1, a2, b1},
+       {moved},
+       {moved, b1}},
       {"dedupe and sort one list", {}, {b1, a2, a1, a2, invalid}, {a1, a2, b1}},
       {"invalid entries are ignored", {invalid, b1}, {invalid}, {b1}},
   };

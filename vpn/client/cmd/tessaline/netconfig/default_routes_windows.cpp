@@ -138,17 +138,16 @@ bool sameDefaultRouteIdentity(const defaultRoute& a, const defaultRoute& b) {
 
 std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& stored,
                                                        const std::vector<defaultRoute>& fresh) {
-  std::set<uint64_t> replaced;
-  for (const auto& f : fresh) {
-    if (!validRoute(f)) continue;
-    bool known = std::any_of(stored.begin(), stored.end(), [&](const defaultRoute& s) {
-      return validRoute(s) && sameDefaultRouteIdentity(s, f);
+  // A stored route gives way only to its interface showing another network;
+  // one more gateway on the same network leaves it standing.
+  auto movedAway = [&](const defaultRoute& s) {
+    return std::any_of(fresh.begin(), fresh.end(), [&](const defaultRoute& f) {
+      return validRoute(f) && f.luid == s.luid && !equalFoldASCII(f.networkGUID, s.networkGUID);
     });
-    if (!known) replaced.insert(f.luid);
-  }
+  };
   std::vector<defaultRoute> result;
   for (const auto& s : stored)
-    if (validRoute(s) && !replaced.count(s.luid)) result.push_back(s);
+    if (validRoute(s) && !movedAway(s)) result.push_back(s);
   for (const auto& f : fresh) {
     if (!validRoute(f)) continue;
     auto it = std::find_if(result.begin(), result.end(),
