@@ -6,11 +6,12 @@
 //                  restoreOrdinaryPhysicalAfterPolicyRelease, the adapter closed
 // monitor-start    then the monitor stopped and the process gone without a
 //                  teardown, everything left as a killed worker leaves it
-// monitor-ipv4|monitor-ipv6|monitor-teredo|monitor-dns
+// monitor-ipv4|monitor-gateway|monitor-ipv6|monitor-teredo|monitor-dns
 //                  monitor-start, but first another program undoes one barrier
-//                  (the physical IPv4 default put back, a plain ::/0 put back,
-//                  the Teredo gate reopened, the first adapter's DNS reset to
-//                  its own servers) and the monitor re-bars it
+//                  (the physical IPv4 default put back, a second IPv4 gateway
+//                  added on the same network, a plain ::/0 put back, the
+//                  Teredo gate reopened, the first adapter's DNS reset to its
+//                  own servers) and the monitor re-bars it
 #include "monitor_scenarios.h"
 
 #include <chrono>
@@ -128,6 +129,20 @@ std::optional<worldChange> worldChangeOf(const std::string& mode) {
                          auto r = getPhysicalDefaultRoutesV4Except(t.luid);
                          return r && r->empty();
                        }};
+  }
+  if (mode == "monitor-gateway") {
+    return worldChange{
+        [](nativeTunnel& t) {
+          const defaultRoute& user = t.plan->gatewaysV4.front();
+          auto hop = user.nextHop.unmap().as4();
+          hop[3] = 101;
+          return ipHelper()->createForwardEntry(routeRow(
+              user.luid, *base::ipPrefix::parse("0.0.0.0/0"), base::ipAddress::v4(hop), 0));
+        },
+        [](const nativeTunnel& t) {
+          auto r = getPhysicalDefaultRoutesV4Except(t.luid);
+          return r && r->empty();
+        }};
   }
   if (mode == "monitor-ipv6") {
     return worldChange{[](nativeTunnel& t) {

@@ -7,6 +7,7 @@
 #include "records.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_trust.h"
 
 namespace tessaline {
 namespace {
@@ -61,6 +62,29 @@ TEST(LeakStateJSON, WritesTheRecordCompactlyInTableOrder) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, s);
   EXPECT_EQ(back->gatewaysV6[1].luid, kTeredoLUID);
+}
+
+// More gateways of the user's network, deleted while the tunnel was up, are
+// read back but are not among the routes a recovery puts back.
+TEST(LeakStateJSON, RemovedRoutesFollowTheUsersAndAreNeverPutBack) {
+  leakState s = fullState();
+  s.removedV4 = {v4Route(kEthernetLUID, "192.168.1.101", 0)};
+  const std::string text = encodeLeakState(s);
+  EXPECT_NE(text.find(R"("network_guid":"{6b1f4c2e-0a55-4e1d-9d3c-1f2e3d4c5b6a}"}],)"
+                      R"("removed_v4":[{"luid":1688849860296705,"next_hop":"192.168.1.101",)"),
+            std::string::npos)
+      << text;
+  auto back = decodeLeakState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_FALSE(checkLeakStateTrusted(*back));
+  const defaultRouteState& user = s.gatewayV4;
+  EXPECT_EQ(leakStateIPv4Gateways(*back),
+            (std::vector<defaultRoute>{
+                defaultRoute{user.luid, user.nextHop, user.routeMetric, user.networkGUID}}));
+  back->removedV4[0].nextHop = ip("224.0.0.1");
+  EXPECT_NE(checkLeakStateTrusted(*back).message().find("removed_v4[0] next hop"),
+            std::string::npos);
 }
 
 TEST(LeakStateJSON, DNSOnlyStateKeepsBothGatewayObjectsAndServersAlways) {

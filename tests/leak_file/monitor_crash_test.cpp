@@ -21,7 +21,7 @@ class NativeMonitorWideningCrash : public NativeMonitorCrashSweep,
                                    public ::testing::WithParamInterface<widening> {};
 
 TEST_P(NativeMonitorWideningCrash, KilledWhileTheWorldChangesOrTheMonitorWidens) {
-  sweepAfterBringUp(GetParam().mode, GetParam().worldCall, false);
+  sweepWidening(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(widenings, NativeMonitorWideningCrash, ::testing::ValuesIn(widenings),

@@ -184,10 +184,14 @@ TEST_F(LeakMutation, SnapshotPutBackFailureKeepsTheAfterState) {
 struct barrierFakes {
   std::vector<std::string> log;
   std::set<std::string> failing;  // next hops whose block fails, "verify6", "restore:<hop>"
+  std::set<std::string> gone;     // next hops another program removed first
   leakBarrierBindings ops() {
     leakBarrierBindings b;
     b.blockIPv6Plain = [this](const defaultRouteV6& r) {
       log.push_back("block " + r.nextHop.String());
+      if (gone.count(r.nextHop.String()))
+        return base::errorf("не удалось заблокировать IPv6 (убрать исходный маршрут): %w",
+                            base::winError(win::ERROR_NOT_FOUND));
       return failing.count(r.nextHop.String()) ? base::newError("block failed") : base::Error();
     };
     b.restoreIPv6Checked = [this](const defaultRouteV6& r) {
@@ -232,6 +236,27 @@ TEST(IPv6BarrierPlan, AppliesInOrderAndUndoesTheAppliedPartLastFirst) {
   auto incomplete = applyIPv6BarrierPlanWith({v6Route(1, "fe80::1")}, nullptr, nullptr);
   EXPECT_EQ(incomplete.error().message(), "IPv6 barrier operations are incomplete");
   EXPECT_TRUE(incomplete.value().empty());
+}
+
+// A route another program removed first holds the barrier as a deleted one
+// does, but is not owned: no rollback puts it back.
+TEST(IPv6BarrierPlan, ARouteAlreadyGoneIsDoneButNotOwned) {
+  barrierFakes fakes;
+  fakes.gone = {"fe80::2"};
+  auto got = applyIPv6BarrierPlanDurablyWith(
+      {v6Route(1, "fe80::1"), v6Route(1, "fe80::2"), v6Route(1, "fe80::3")}, nullptr, fakes.ops());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<defaultRouteV6>{v6Route(1, "fe80::1"), v6Route(1, "fe80::3")}));
+
+  barrierFakes failing;
+  failing.gone = {"fe80::2"};
+  failing.failing = {"fe80::3"};
+  got = applyIPv6BarrierPlanDurablyWith(
+      {v6Route(1, "fe80::1"), v6Route(1, "fe80::2"), v6Route(1, "fe80::3")}, nullptr,
+      failing.ops());
+  EXPECT_EQ(got.error().message(), "block failed");
+  EXPECT_EQ(failing.log, (std::vector<std::string>{"block fe80::1", "block fe80::2",
+                                                   "block fe80::3", "restore fe80::1"}));
 }
 
 TEST(IPv6BarrierPlan, TeredoGatesAreOwnedOnlyWhenTaken) {

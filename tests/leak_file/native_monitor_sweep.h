@@ -26,6 +26,14 @@ inline void expectPort53Free(const std::string& after) {
   EXPECT_FALSE(closed) << "closing the reservation after " << after << ": " << closed.message();
 }
 
+// A widening's scenario and the call by which the world undoes a barrier;
+// worldRoute, when set, is the IPv4 gateway the world adds beside the user's.
+struct widening {
+  const char* mode;
+  const char* worldCall;
+  const char* worldRoute = nullptr;
+};
+
 class NativeMonitorCrashSweep : public LeakCrashSweep {
  protected:
   void SetUp() override {
@@ -170,6 +178,29 @@ class NativeMonitorCrashSweep : public LeakCrashSweep {
     sweepFrom(mode, calls, 0, every);
   }
 
+  // The world's extra gateway is the other program's until the monitor's
+  // delete has taken it: a recovery after an earlier kill rightly leaves it,
+  // and it is removed, as that program would, before the host is compared.
+  // Once deleted, it must not come back.
+  void sweepWidening(const widening& w, bool every) {
+    if (w.worldRoute) {
+      const std::string hop = w.worldRoute;
+      auto compare = beforeCompare;
+      beforeCompare = [this, compare, hop](const std::string& after) {
+        const bool deleted =
+            (after.rfind("DeleteIpForwardEntry2:", 0) == 0 && after.ends_with(":after")) ||
+            after.ends_with("dry run");
+        if (!deleted && defaultRoutes().find("via " + hop + " ") != std::string::npos) {
+          auto r = tessaline::testbed::runCommand(
+              {"ip", "-n", topo->clientNamespace(), "-4", "route", "del", "default", "via", hop});
+          EXPECT_TRUE(r) << r.error().message();
+        }
+        if (compare) compare(after);
+      };
+    }
+    sweepAfterBringUp(w.mode, w.worldCall, every);
+  }
+
   std::string routes;
   snap::Lines base;
   std::vector<std::string> bringUp;
@@ -177,16 +208,12 @@ class NativeMonitorCrashSweep : public LeakCrashSweep {
   std::set<std::string> hostGuids;  // of the registry before any scenario
 };
 
-// A widening's scenario and the call by which the world undoes a barrier.
-struct widening {
-  const char* mode;
-  const char* worldCall;
-};
 inline void PrintTo(const widening& w, std::ostream* os) {
   *os << w.mode;
 }
 inline const widening widenings[] = {
     {"monitor-ipv4", "CreateIpForwardEntry2"},
+    {"monitor-gateway", "CreateIpForwardEntry2", "192.168.1.101"},
     {"monitor-ipv6", "CreateIpForwardEntry2"},
     {"monitor-teredo", "SetIpInterfaceEntry"},
     {"monitor-dns", "SetInterfaceDnsSettings"},

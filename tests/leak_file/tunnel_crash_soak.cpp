@@ -26,7 +26,7 @@ class NativeMonitorWideningSoak : public NativeMonitorCrashSweep,
                                   public ::testing::WithParamInterface<widening> {};
 
 TEST_P(NativeMonitorWideningSoak, EveryCallOfTheWorldChangeAndTheWidening) {
-  sweepAfterBringUp(GetParam().mode, GetParam().worldCall, true);
+  sweepWidening(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(widenings, NativeMonitorWideningSoak, ::testing::ValuesIn(widenings),

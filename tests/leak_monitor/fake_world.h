@@ -3,6 +3,7 @@
 // a test sets per slot.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -134,14 +135,15 @@ class fakeWorld {
       file_ = s;
       return {};
     };
-    o.applyIPv4 = [this](const std::vector<defaultRoute>& routes) -> base::Error {
+    o.applyIPv4 =
+        [this](const std::vector<defaultRoute>& routes) -> base::Result<std::vector<defaultRoute>> {
       note("applyIPv4:" + std::to_string(routes.size()));
       if (onApplyIPv4)
         if (base::Error err = onApplyIPv4()) return err;
       std::lock_guard lock(mu);
       if (applyIPv4Err) return applyIPv4Err;
       exposedV4.clear();
-      return {};
+      return without(routes, goneV4);
     };
     o.applyIPv6 = [this](const std::vector<defaultRouteV6>& routes)
         -> base::Result<std::vector<defaultRouteV6>> {
@@ -149,7 +151,7 @@ class fakeWorld {
       std::lock_guard lock(mu);
       if (applyIPv6Err) return applyIPv6Err;
       exposedV6.clear();
-      return routes;
+      return without(routes, goneV6);
     };
     o.applyIPv6Durably =
         [this](const std::vector<defaultRouteV6>& routes,
@@ -158,7 +160,7 @@ class fakeWorld {
       std::lock_guard lock(mu);
       if (applyIPv6Err) return applyIPv6Err;
       exposedV6.clear();
-      return routes;
+      return without(routes, goneV6);
     };
     o.applyDNS =
         [this](
@@ -215,12 +217,21 @@ class fakeWorld {
   std::vector<interfaceDNS> dnsPlan;
   base::Error persistErr, applyIPv4Err, applyIPv6Err, restoreIPv4Err, verifyIPv4Err;
   base::Error registerIfaceErr;
+  // Exposed routes another program removes before the monitor's delete.
+  std::vector<defaultRoute> goneV4;
+  std::vector<defaultRouteV6> goneV6;
   // Run outside the lock with the call's number from 1; an error fails it.
   std::function<base::Error(int)> onGetIPv4;
   std::function<base::Error()> onApplyIPv4;
   nativeLeakMonitorTrigger routeTrigger, ifaceTrigger;
 
  private:
+  template <class T>
+  static std::vector<T> without(std::vector<T> routes, const std::vector<T>& gone) {
+    std::erase_if(routes,
+                  [&](const T& r) { return std::find(gone.begin(), gone.end(), r) != gone.end(); });
+    return routes;
+  }
   int note(const std::string& call) {
     std::lock_guard lock(mu);
     calls_.push_back(call);

@@ -97,9 +97,9 @@ TEST_F(MonitorOnHost, ReAddedDefaultRoutesAreRecordedThenDeleted) {
   auto apply4 = ops.applyIPv4;
   ops.applyIPv4 = [&, apply4](const std::vector<defaultRoute>& routes) {
     deletion d{routes, fileNow()};
-    base::Error err = apply4(routes);
-    if (!err) deleted4.trySend(d);
-    return err;
+    auto deleted = apply4(routes);
+    if (deleted.ok()) deleted4.trySend(d);
+    return deleted;
   };
   auto apply6 = ops.applyIPv6Durably;
   ops.applyIPv6Durably = [&, apply6](const std::vector<defaultRouteV6>& routes,
@@ -135,7 +135,11 @@ TEST_F(MonitorOnHost, ReAddedDefaultRoutesAreRecordedThenDeleted) {
   ASSERT_TRUE(d) << logText();
   ASSERT_EQ(d->routes.size(), 1u);
   ASSERT_TRUE(d->fileAtDelete);
-  EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete), ::testing::Contains(d->routes[0]))
+  // The user's route keeps its metric from before the tunnel.
+  EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete),
+              ::testing::Contains(::testing::Truly([&](const defaultRoute& r) {
+                return sameDefaultRouteIdentity(r, d->routes[0]);
+              })))
       << "the route was on disk before its delete";
   EXPECT_THAT(kernelDefaults("-4"), Not(HasSubstr(phys.kernelName)));
 

@@ -202,9 +202,9 @@ int main() {
     auto ops = defaultNativeLeakMonitorOps(tun);
     auto apply4 = ops.applyIPv4;
     ops.applyIPv4 = [&, apply4](const std::vector<defaultRoute>& routes) {
-      base::Error err = apply4(routes);
-      if (!err) monitorDeleted.trySend(clk::now());
-      return err;
+      auto deleted = apply4(routes);
+      if (deleted.ok()) monitorDeleted.trySend(clk::now());
+      return deleted;
     };
     auto policy = ops.verifyPolicy;
     ops.verifyPolicy = [&, policy](const nativeTunnelPolicyExpectation& p) {

@@ -9,6 +9,8 @@
 
 #include "fake_world.h"
 #include "tests/netconfig/test_env.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
 namespace {
 
@@ -159,6 +161,61 @@ TEST_F(Monitor, WideningRecordsTheTargetBeforeTheDelete) {
       << logText();
 }
 
+// The routes the teardown puts back are the user's: one more gateway on a
+// network the user had is recorded before its delete and never owned, while
+// an interface that moved to another network, or a new one, is represented
+// by its new routes.
+TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
+  const defaultRoute user = v4Route(10, "192.168.1.1");
+  const defaultRoute second = v4Route(10, "192.168.1.101");
+  defaultRoute userAgain = user;
+  userAgain.routeMetric = 5;
+  const defaultRoute moved = v4Route(10, "10.9.0.1", "{net-z}");
+  const defaultRoute newIface = v4Route(11, "10.0.0.1", "{net-b}");
+  struct row {
+    const char* name;
+    std::vector<defaultRoute> exposed, owned, removed;
+  };
+  const row rows[] = {
+      {"another gateway on the user's network", {second}, {user}, {second}},
+      {"the user's own route again, with another metric", {userAgain}, {user}, {}},
+      {"the interface moved to another network", {moved}, {moved}, {}},
+      {"a new interface", {newIface}, {user, newIface}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeWorld w;
+    w.exposedV4 = r.exposed;
+    std::optional<leakState> atDelete;
+    w.onApplyIPv4 = [&] {
+      atDelete = w.file();
+      return base::Error();
+    };
+    auto m = newNativeLeakMonitorWithOps(base(), w.ops());
+    m->setPoller(2s, silentTicker);
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    auto stopped = m->Stop();
+    ASSERT_FALSE(stopped.err) << stopped.err.message();
+    EXPECT_EQ(stopped.snapshot.GatewaysV4, r.owned);
+    ASSERT_TRUE(atDelete);
+    auto named = leakStateIPv4Gateways(*atDelete);
+    for (const auto& x : atDelete->removedV4)
+      named.push_back({x.luid, x.nextHop, x.routeMetric, x.networkGUID});
+    for (const auto& x : r.exposed)
+      EXPECT_THAT(named, ::testing::Contains(::testing::Truly([&](const defaultRoute& n) {
+                    return sameDefaultRouteIdentity(n, x);
+                  })))
+          << "recorded before its delete";
+    auto file = w.file();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(leakStateIPv4Gateways(*file), r.owned);
+    std::vector<defaultRoute> removed;
+    for (const auto& x : file->removedV4)
+      removed.push_back({x.luid, x.nextHop, x.routeMetric, x.networkGUID});
+    EXPECT_EQ(removed, r.removed);
+  }
+}
+
 TEST_F(Monitor, AFailedDeleteRolledBackPutsThePreviousRecordBack) {
   auto m = build(base());
   ASSERT_FALSE(startNativeLeakMonitor(m));
@@ -177,6 +234,53 @@ TEST_F(Monitor, AFailedDeleteRolledBackPutsThePreviousRecordBack) {
   EXPECT_EQ(world.file(), before);
   auto stopped = m->Stop();
   EXPECT_EQ(stopped.snapshot.GatewaysV4.size(), 1u);
+}
+
+// Routes another program removed before the monitor's delete hold the
+// barrier as deleted ones do; they are neither put back by a rollback nor
+// owned afterwards.
+TEST_F(Monitor, RoutesGoneBeforeTheirDeleteAreNeitherPutBackNorOwned) {
+  const defaultRoute stays = v4Route(11, "10.0.0.1", "{net-b}");
+  const defaultRoute gone4 = v4Route(12, "10.0.0.9", "{net-c}");
+  const defaultRouteV6 gone6 = v6Route(13, "fe80::9");
+  {
+    SCOPED_TRACE("a later step fails: the rollback");
+    auto m = build(base());
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    {
+      std::lock_guard lock(world.mu);
+      world.exposedV4 = {stays, gone4};
+      world.goneV4 = {gone4};
+      world.exposedV6 = {v6Route(14, "fe80::1")};
+      world.applyIPv6Err = base::newError("IPv6 delete refused");
+    }
+    world.notifyRoute("ipv4-route-change");
+    auto e = nextEvent(m);
+    ASSERT_TRUE(e) << ::testing::PrintToString(world.calls());
+    EXPECT_FALSE(base::is(e->Err, errTunnelCleanupIncomplete)) << e->Err.message();
+    EXPECT_THAT(world.calls(), ::testing::Contains("restoreIPv4:1"))
+        << ::testing::PrintToString(world.calls());
+    EXPECT_THAT(world.calls(), ::testing::Not(::testing::Contains("restoreIPv4:2")));
+    (void)m->Stop();
+  }
+  {
+    SCOPED_TRACE("the widening succeeds: the ownership");
+    {
+      std::lock_guard lock(world.mu);
+      world.applyIPv6Err = {};
+      world.exposedV4 = {stays, gone4};
+      world.exposedV6 = {gone6};
+      world.goneV6 = {gone6};
+    }
+    auto m = build(base());
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    auto stopped = m->Stop();
+    ASSERT_FALSE(stopped.err) << stopped.err.message();
+    EXPECT_EQ(stopped.snapshot.GatewaysV4,
+              (std::vector<defaultRoute>{v4Route(10, "192.168.1.1"), stays}));
+    EXPECT_TRUE(stopped.snapshot.GatewaysV6.empty())
+        << ::testing::PrintToString(stopped.snapshot.GatewaysV6.size());
+  }
 }
 
 TEST_F(Monitor, AnUnconfirmedRollbackLeavesTheMonitorOwningTheTarget) {

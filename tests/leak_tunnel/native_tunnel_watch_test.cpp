@@ -16,6 +16,7 @@
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
@@ -160,9 +161,9 @@ TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
   options.decorateMonitor = [&](nativeLeakMonitorOps& ops) {
     ops.applyIPv4 = [&, apply = ops.applyIPv4](const std::vector<defaultRoute>& routes) {
       deletion d{routes, recordOnDisk()};
-      base::Error err = apply(routes);
-      if (!err) deleted4.trySend(d);
-      return err;
+      auto deleted = apply(routes);
+      if (deleted.ok()) deleted4.trySend(d);
+      return deleted;
     };
   };
   bringUp(options);
@@ -186,7 +187,11 @@ TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
     ASSERT_TRUE(d) << logText();
     ASSERT_EQ(d->routes.size(), 1u);
     ASSERT_TRUE(d->fileAtDelete);
-    EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete), ::testing::Contains(d->routes[0]))
+    // The user's route keeps its metric from before the tunnel.
+    EXPECT_THAT(leakStateIPv4Gateways(*d->fileAtDelete),
+                ::testing::Contains(::testing::Truly([&](const defaultRoute& r) {
+                  return sameDefaultRouteIdentity(r, d->routes[0]);
+                })))
         << "on disk before its delete";
     ASSERT_TRUE(eventually(
         [&] {

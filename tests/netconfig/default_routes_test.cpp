@@ -198,13 +198,14 @@ TEST_F(DefaultRoutes, ManagedPolicyRoutesAreOnlyLogged) {
   EXPECT_FALSE(getDefaultRoute().ok());  // without the exception the adapter is untrusted
 }
 
-TEST(DefaultRouteMerge, FreshIdentitiesReplaceAnInterfacesRoutes) {
+TEST(DefaultRouteMerge, AnInterfacesRoutesGiveWayOnlyToAnotherNetwork) {
   const defaultRoute a1{1, ip("10.0.1.1"), 5, "{aa}"};
   const defaultRoute a2{1, ip("10.0.1.2"), 5, "{aa}"};
   const defaultRoute b1{2, ip("10.0.2.1"), 5, "{bb}"};
   const defaultRoute a1Metric{1, ip("10.0.1.1"), 7, "{AA}"};
   const defaultRoute a3{1, ip("10.0.1.3"), 5, "{aa}"};
   const defaultRoute invalid{3, base::ipAddress(), 0, "{cc}"};
+  const defaultRoute moved{1, ip("10.9.0.1"), 5, "{zz}"};
   struct tc {
     const char* name;
     std::vector<defaultRoute> stored, fresh, want;
@@ -214,7 +215,11 @@ TEST(DefaultRouteMerge, FreshIdentitiesReplaceAnInterfacesRoutes) {
        {a1, a2, b1},
        {a1Metric},
        {a1Metric, a2, b1}},
-      {"new gateway drops every stored route of its interface", {a1, a2, b1}, {a3}, {a3, b1}},
+      {"another gateway on the same network joins them", {a1, a2, b1}, {a3}, {a1, a2, a3, b1}},
+      {"another network drops every stored route of its interface",
+       {a1, a2, b1},
+       {moved},
+       {moved, b1}},
       {"dedupe and sort one list", {}, {b1, a2, a1, a2, invalid}, {a1, a2, b1}},
       {"invalid entries are ignored", {invalid, b1}, {invalid}, {b1}},
   };
@@ -272,23 +277,57 @@ TEST_F(KillSwitch, PostconditionFailsWhenWindowsAddsADefaultRoute) {
 TEST_F(KillSwitch, FailedDeleteRollsBackAndFailedRollbackIsIncompleteCleanup) {
   scopedIPHelperOps scope(n.ops());
   auto snapshot = capture();
-  // The second route vanished before the kill switch ran.
-  n.routes.erase(n.routes.begin() + n.findRoute(2, nctest::pfx("0.0.0.0/0"), ip("10.0.2.1")));
+  n.fault = nctest::failNth("deleteForwardEntry", 2, base::winError(win::ERROR_ACCESS_DENIED));
   auto err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::is(err, base::winError(win::ERROR_NOT_FOUND)));
+  EXPECT_TRUE(base::is(err, base::winError(win::ERROR_ACCESS_DENIED)));
   EXPECT_NE(err.message().find("не удалось заблокировать IPv4-маршрут интерфейса 2"),
             std::string::npos);
   EXPECT_FALSE(base::is(err, errTunnelCleanupIncomplete));
   EXPECT_TRUE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
 
   // Now the put-back fails too.
-  n.fault = nctest::failNth("createForwardEntry", 1, base::winError(win::ERROR_ACCESS_DENIED));
+  int deletes = 0;
+  n.fault = [&deletes](const std::string& op) -> base::Error {
+    if (op == "deleteForwardEntry" && ++deletes == 2)
+      return base::winError(win::ERROR_ACCESS_DENIED);
+    if (op == "createForwardEntry") return base::winError(win::ERROR_ACCESS_DENIED);
+    return {};
+  };
   err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete));
   EXPECT_NE(err.message().find("восстановление частично удалённых IPv4-маршрутов"),
             std::string::npos);
+}
+
+// Another program removed a route between the capture and its delete: the
+// barrier holds without it, and no rollback re-creates what was not ours.
+TEST_F(KillSwitch, ARouteAlreadyGoneCountsAsDeletedAndIsNeverPutBack) {
+  scopedIPHelperOps scope(n.ops());
+  auto snapshot = capture();
+  ASSERT_EQ(snapshot.size(), 2u);
+  n.routes.erase(n.routes.begin() + n.findRoute(2, nctest::pfx("0.0.0.0/0"), ip("10.0.2.1")));
+  auto deleted = deleteIPv4DefaultRouteSnapshotExcept(snapshot, 0);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(*deleted, std::vector<defaultRoute>{snapshot[0]});
+  EXPECT_FALSE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
+  EXPECT_TRUE(
+      logged("IPv4 default route already gone before its delete; interface_luid=2 "
+             "next_hop=10.0.2.1 ownership=none"));
+
+  // The postcondition still decides, and its rollback puts back only the
+  // route this call deleted.
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4({snapshot[0]}));
+  n.afterRouteDelete = [this](const win::MIB_IPFORWARD_ROW2& row) {
+    if (row.InterfaceLuid.Value == 1) n.addRoute(1, "0.0.0.0/0", "10.0.1.254", 0);
+  };
+  auto err = applyIPv4DefaultRouteSnapshotExcept(snapshot, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "IPv4 Kill Switch не применён: осталось физических маршрутов по умолчанию: 1");
+  EXPECT_TRUE(n.hasRoute(1, "0.0.0.0/0", "10.0.1.1"));
+  EXPECT_FALSE(n.hasRoute(2, "0.0.0.0/0", "10.0.2.1")) << "re-created a route found gone";
 }
 
 TEST_F(KillSwitch, EmptySnapshotSucceedsOnlyWithNothingLeft) {

@@ -159,6 +159,7 @@ base::Error applyIPv6DefaultRouteSnapshot(const std::vector<defaultRouteV6>& rou
   std::vector<defaultRouteV6> blocked;
   for (const auto& r : flattenDefaultRoutesV6(routes)) {
     if (base::Error err = block(r)) {
+      if (routeAlreadyGone(err)) continue;
       base::Error undo = restoreReverse(blocked, restore);
       if (!undo) return err;
       return base::join(err, base::errorf("%w: restore partially blocked IPv6 defaults: %v",

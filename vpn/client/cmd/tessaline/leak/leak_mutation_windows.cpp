@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {
@@ -107,7 +108,10 @@ base::Result<ipv6RouteList> applyIPv6BarrierPlanDurablyWith(
       return base::Error();
     }
     if (!ops.blockIPv6Plain) return base::newError("IPv6 barrier operations are incomplete");
-    if (auto err = ops.blockIPv6Plain(entry)) return err;
+    if (auto err = ops.blockIPv6Plain(entry)) {
+      if (routeAlreadyGone(err)) return base::Error();
+      return err;
+    }
     owned.push_back(std::move(entry));
     return base::Error();
   };

@@ -63,6 +63,9 @@ struct leakState {
   bool ipv4Blocked = false;
   defaultRouteState gatewayV4;
   std::vector<defaultRouteState> gatewaysV4;
+  // More gateways of a network the user had before the tunnel, deleted while
+  // it was up: recorded before their delete, never put back.
+  std::vector<defaultRouteState> removedV4;
   bool ipv6Blocked = false;
   defaultRouteV6 gatewayV6;
   std::vector<defaultRouteV6> gatewaysV6;

@@ -223,6 +223,11 @@ std::string encodeLeakState(const leakState& s) {
     for (const auto& r : s.gatewaysV4) list.push_back(encodeRouteV4(r));
     o["gateways_v4"] = std::move(list);
   }
+  if (!s.removedV4.empty()) {
+    orderedJSON list = orderedJSON::array();
+    for (const auto& r : s.removedV4) list.push_back(encodeRouteV4(r));
+    o["removed_v4"] = std::move(list);
+  }
   o["ipv6_blocked"] = s.ipv6Blocked;
   o["gateway_v6"] = encodeRouteV6(s.gatewayV6);
   if (!s.gatewaysV6.empty()) {
@@ -249,6 +254,7 @@ base::Result<leakState> decodeLeakState(std::string_view text) {
   f.flag("ipv4_blocked", s.ipv4Blocked);
   if (auto* v = f.member("gateway_v4")) s.gatewayV4 = decodeRouteV4(*v, f.at("gateway_v4"), err);
   f.list("gateways_v4", s.gatewaysV4, decodeRouteV4);
+  f.list("removed_v4", s.removedV4, decodeRouteV4);
   f.flag("ipv6_blocked", s.ipv6Blocked);
   if (auto* v = f.member("gateway_v6")) s.gatewayV6 = decodeRouteV6(*v, f.at("gateway_v6"), err);
   f.list("gateways_v6", s.gatewaysV6, decodeRouteV6);

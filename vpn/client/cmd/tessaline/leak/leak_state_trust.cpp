@@ -98,6 +98,9 @@ base::Error checkLeakStateTrusted(const leakState& s) {
   for (size_t i = 0; i < s.gatewaysV4.size() && !err; ++i) {
     err = checkRouteV4(base::sprintf("gateways_v4[%d]", i), s.gatewaysV4[i]);
   }
+  for (size_t i = 0; i < s.removedV4.size() && !err; ++i) {
+    err = checkRouteV4(base::sprintf("removed_v4[%d]", i), s.removedV4[i]);
+  }
   if (!err) err = checkRouteV6("gateway_v6", s.gatewayV6);
   for (size_t i = 0; i < s.gatewaysV6.size() && !err; ++i) {
     err = checkRouteV6(base::sprintf("gateways_v6[%d]", i), s.gatewaysV6[i]);

@@ -211,7 +211,7 @@ nativeLeakMonitorOps defaultNativeLeakMonitorOps(uint64_t tunnelLUID) {
     return persistLeakState(dir, true, s);
   };
   ops.applyIPv4 = [tunnelLUID](const std::vector<defaultRoute>& routes) {
-    return applyIPv4DefaultRouteSnapshotExcept(routes, tunnelLUID);
+    return deleteIPv4DefaultRouteSnapshotExcept(routes, tunnelLUID);
   };
   ops.applyIPv6 = applyIPv6BarrierPlan;
   ops.applyIPv6Durably = [](const std::vector<defaultRouteV6>& routes,

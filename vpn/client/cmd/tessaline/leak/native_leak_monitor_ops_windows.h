@@ -47,7 +47,9 @@ struct nativeLeakMonitorOps {
                             const nativeLeakStep& rollback)>
       writeAhead;
   std::function<base::Error(const std::string& runFolder, const leakState& state)> persistState;
-  std::function<base::Error(const std::vector<defaultRoute>&)> applyIPv4;
+  // Answers the routes it deleted; one found already gone is not among them.
+  std::function<base::Result<std::vector<defaultRoute>>(const std::vector<defaultRoute>&)>
+      applyIPv4;
   std::function<base::Result<std::vector<defaultRouteV6>>(const std::vector<defaultRouteV6>&)>
       applyIPv6;
   std::function<base::Result<std::vector<defaultRouteV6>>(const std::vector<defaultRouteV6>&,

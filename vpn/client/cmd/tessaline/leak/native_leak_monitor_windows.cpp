@@ -1,7 +1,9 @@
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "base/strings.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -79,9 +81,13 @@ dnsExcludedLUIDs nativeLeakMonitor::excludedDNSLUIDs() const {
 }
 
 leakState nativeLeakMonitor::stateOf(const std::vector<defaultRoute>& v4,
+                                     const std::vector<defaultRoute>& removedV4,
                                      const std::vector<defaultRouteV6>& v6,
                                      const std::vector<interfaceDNS>& dns) const {
-  return nativeLeakProtectionStateAllV4(origV4_, blockV4_, v4, v6, dns);
+  leakState s = nativeLeakProtectionStateAllV4(origV4_, blockV4_, v4, v6, dns);
+  for (const auto& r : removedV4)
+    s.removedV4.push_back({r.luid, r.nextHop, r.routeMetric, r.networkGUID});
+  return s;
 }
 
 // ---- start and stop ----
@@ -226,7 +232,7 @@ base::Error nativeLeakMonitor::persistOwnedState() {
   {
     std::lock_guard lock(mu_);
     if (!active_) return {};
-    state = stateOf(owned_.v4, owned_.v6, owned_.dns);
+    state = stateOf(owned_.v4, owned_.removedV4, owned_.v6, owned_.dns);
   }
   if (isEmptyLeakState(state)) return {};
   if (base::Error err = missingSlot(ops_.writeAhead, "writeAhead")) return err;
@@ -411,6 +417,76 @@ std::vector<T> valueOrEmpty(const base::Result<std::vector<T>>& r) {
   return r.hasValue() ? r.value() : std::vector<T>{};
 }
 
+bool onNetworkOf(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
+  return std::any_of(routes.begin(), routes.end(), [&](const defaultRoute& x) {
+    return x.luid == r.luid && base::equalFoldASCII(x.networkGUID, r.networkGUID);
+  });
+}
+
+bool sameRouteIn(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const defaultRoute& x) { return sameDefaultRouteIdentity(x, r); });
+}
+
+// Fresh IPv4 defaults split into the user's (an interface's first network,
+// or one it moved to) and more gateways of a network already held, which
+// are recorded and deleted but never put back: the teardown gives the user
+// the routes they had. A held route seen again, whatever metric another
+// program gave it, is deleted and keeps its metric from before the tunnel.
+struct freshV4 {
+  std::vector<defaultRoute> user, extra;
+};
+freshV4 splitFreshV4(const std::vector<defaultRoute>& held,
+                     const std::vector<defaultRoute>& fresh) {
+  freshV4 out;
+  for (const auto& f : fresh) {
+    if (sameRouteIn(held, f)) continue;
+    (onNetworkOf(held, f) ? out.extra : out.user).push_back(f);
+  }
+  return out;
+}
+
+// The fresh IPv6 defaults less the plain routes already held on the same
+// network: those keep their metric from before the tunnel.
+std::vector<defaultRouteV6> notHeldV6(const std::vector<defaultRouteV6>& held,
+                                      std::vector<defaultRouteV6> fresh) {
+  auto same = [](const defaultRouteV6& a, const defaultRouteV6& b) {
+    return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid &&
+           a.nextHop == b.nextHop && base::equalFoldASCII(a.networkGUID, b.networkGUID);
+  };
+  std::erase_if(fresh, [&](const defaultRouteV6& f) {
+    return std::any_of(held.begin(), held.end(),
+                       [&](const defaultRouteV6& h) { return same(h, f); });
+  });
+  return fresh;
+}
+
+// The removed routes still on a network of the user's routes; those of a
+// network left behind are forgotten with it.
+std::vector<defaultRoute> removedOnHeldNetworks(std::vector<defaultRoute> removed,
+                                                const std::vector<defaultRoute>& user) {
+  std::erase_if(removed, [&](const defaultRoute& r) {
+    return !onNetworkOf(user, r) || sameRouteIn(user, r);
+  });
+  return removed;
+}
+
+// The merged ownership less the fresh routes that were gone before their
+// delete: someone else removed them, so they are not ours to put back. A
+// route owned before stays owned.
+template <class T, class Same>
+std::vector<T> withoutGone(std::vector<T> merged, const std::vector<T>& fresh,
+                           const std::vector<T>& deleted, const std::vector<T>& before, Same same) {
+  auto in = [&](const std::vector<T>& list, const T& r) {
+    return std::any_of(list.begin(), list.end(), [&](const T& x) { return same(x, r); });
+  };
+  for (const auto& f : fresh) {
+    if (in(deleted, f) || in(before, f)) continue;
+    std::erase_if(merged, [&](const T& m) { return same(m, f); });
+  }
+  return merged;
+}
+
 }  // namespace
 
 nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reason, int attempt,
@@ -418,19 +494,23 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
                                                         const std::vector<defaultRoute>& newV4,
                                                         const std::vector<defaultRouteV6>& newV6,
                                                         const std::vector<interfaceDNS>& newDNS) {
-  const auto mergedV4 = mergePhysicalDefaultRoutesV4(copy.v4, newV4);
-  const auto mergedV6 = mergeScopedTransitionIPv6Observed(copy.v6, newV6);
+  const freshV4 split = splitFreshV4(copy.v4, newV4);
+  const auto mergedV4 = mergePhysicalDefaultRoutesV4(copy.v4, split.user);
+  const auto mergedRemoved =
+      removedOnHeldNetworks(mergePhysicalDefaultRoutesV4(copy.removedV4, split.extra), mergedV4);
+  const auto mergedV6 = mergeScopedTransitionIPv6Observed(copy.v6, notHeldV6(copy.v6, newV6));
   const auto mergedDNS = mergeScopedTransitionDNS(copy.dns, newDNS);
-  const leakState previous = stateOf(copy.v4, copy.v6, copy.dns);
-  const leakState target = stateOf(mergedV4, mergedV6, mergedDNS);
+  const leakState previous = stateOf(copy.v4, copy.removedV4, copy.v6, copy.dns);
+  const leakState target = stateOf(mergedV4, mergedRemoved, mergedV6, mergedDNS);
 
   widening done;
   done.durable = std::make_shared<leakState>(target);
   auto apply = [&]() -> base::Error {
     if (!newV4.empty()) {
       if (base::Error err = missingSlot(ops_.applyIPv4, "applyIPv4")) return err;
-      if (base::Error err = ops_.applyIPv4(newV4)) return err;
-      done.v4 = newV4;
+      auto r = ops_.applyIPv4(newV4);
+      done.v4 = valueOrEmpty(r);
+      if (!r.ok()) return r.error();
     }
     if (!newV6.empty()) {
       base::Result<std::vector<defaultRouteV6>> r = std::vector<defaultRouteV6>{};
@@ -471,10 +551,16 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
   if (!err) err = ops_.writeAhead(dir_, target, previous, apply, rollback);
   const auto ownedV6 = flattenDefaultRoutesV6(leakStateIPv6Gateways(*done.durable));
   if (!err) {
+    std::vector<defaultRouteV6> plainV6;
+    for (const auto& r : flattenDefaultRoutesV6(newV6))
+      if (!isTeredoBarrier(r)) plainV6.push_back(r);
     {
       std::lock_guard lock(mu_);
-      owned_.v4 = mergedV4;
-      owned_.v6 = ownedV6;
+      owned_.v4 = withoutGone(mergedV4, newV4, done.v4, copy.v4, sameDefaultRouteIdentity);
+      owned_.removedV4 =
+          withoutGone(mergedRemoved, newV4, done.v4, copy.removedV4, sameDefaultRouteIdentity);
+      owned_.v6 = withoutGone(ownedV6, plainV6, flattenDefaultRoutesV6(done.v6), copy.v6,
+                              sameDefaultRouteV6Identity);
       owned_.dns = mergedDNS;
     }
     diagnosticLogf(
@@ -487,6 +573,7 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
     {
       std::lock_guard lock(mu_);
       owned_.v4 = mergedV4;
+      owned_.removedV4 = mergedRemoved;
       owned_.v6 = ownedV6;
       owned_.dns = mergedDNS;
     }

@@ -94,7 +94,8 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
 
  private:
   struct owned {
-    std::vector<defaultRoute> v4;
+    std::vector<defaultRoute> v4;         // put back at the end
+    std::vector<defaultRoute> removedV4;  // deleted, never put back
     std::vector<defaultRouteV6> v6;
     std::vector<interfaceDNS> dns;
     nativeTunnelPolicyExpectation policy;
@@ -118,7 +119,8 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
                     const std::vector<defaultRouteV6>& newV6,
                     const std::vector<interfaceDNS>& newDNS);
   base::Error verify(const owned& copy, const std::vector<interfaceDNS>& dns);
-  leakState stateOf(const std::vector<defaultRoute>& v4, const std::vector<defaultRouteV6>& v6,
+  leakState stateOf(const std::vector<defaultRoute>& v4, const std::vector<defaultRoute>& removedV4,
+                    const std::vector<defaultRouteV6>& v6,
                     const std::vector<interfaceDNS>& dns) const;
   dnsExcludedLUIDs excludedDNSLUIDs() const;
 

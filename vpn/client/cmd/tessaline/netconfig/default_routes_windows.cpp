@@ -138,17 +138,16 @@ bool sameDefaultRouteIdentity(const defaultRoute& a, const defaultRoute& b) {
 
 std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& stored,
                                                        const std::vector<defaultRoute>& fresh) {
-  std::set<uint64_t> replaced;
-  for (const auto& f : fresh) {
-    if (!validRoute(f)) continue;
-    bool known = std::any_of(stored.begin(), stored.end(), [&](const defaultRoute& s) {
-      return validRoute(s) && sameDefaultRouteIdentity(s, f);
+  // A stored route gives way only to its interface showing another network;
+  // one more gateway on the same network leaves it standing.
+  auto movedAway = [&](const defaultRoute& s) {
+    return std::any_of(fresh.begin(), fresh.end(), [&](const defaultRoute& f) {
+      return validRoute(f) && f.luid == s.luid && !equalFoldASCII(f.networkGUID, s.networkGUID);
     });
-    if (!known) replaced.insert(f.luid);
-  }
+  };
   std::vector<defaultRoute> result;
   for (const auto& s : stored)
-    if (validRoute(s) && !replaced.count(s.luid)) result.push_back(s);
+    if (validRoute(s) && !movedAway(s)) result.push_back(s);
   for (const auto& f : fresh) {
     if (!validRoute(f)) continue;
     auto it = std::find_if(result.begin(), result.end(),
@@ -179,13 +178,20 @@ base::Error restoreReverse(const std::vector<defaultRoute>& routes) {
 
 }  // namespace
 
-base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
-                                                uint64_t excludedLUID) {
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
   auto ops = ipHelper();
   std::vector<defaultRoute> deleted;
   for (const auto& r : snapshot) {
     base::Error err =
         ops->deleteForwardEntry(routeRow(r.luid, ipv4Default(), r.nextHop.unmap(), 0));
+    if (routeAlreadyGone(err)) {
+      diagnosticLogf(
+          "IPv4 default route already gone before its delete; interface_luid=%v next_hop=%s "
+          "ownership=none",
+          r.luid, r.nextHop.unmap().String());
+      continue;
+    }
     if (err) {
       base::Error blockErr =
           base::errorf("не удалось заблокировать IPv4-маршрут интерфейса %d: %w", r.luid, err);
@@ -214,7 +220,12 @@ base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>&
     return base::join(postErr, base::errorf("%w: восстановление IPv4 после ошибки постусловия: %v",
                                             errTunnelCleanupIncomplete, rollbackErr));
   }
-  return {};
+  return deleted;
+}
+
+base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
+                                                uint64_t excludedLUID) {
+  return deleteIPv4DefaultRouteSnapshotExcept(snapshot, excludedLUID).error();
 }
 
 base::Error disableKillSwitchChecked(const defaultRoute& route) {

@@ -21,6 +21,10 @@ std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<default
                                                        const std::vector<defaultRoute>& fresh);
 base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
                                                 uint64_t excludedLUID);
+// The kill switch, answering the routes it deleted: a route found already
+// gone counts for the barrier but is not among them.
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID);
 base::Error disableKillSwitchChecked(const defaultRoute& route);
 base::Error restorePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& routes);
 std::vector<base::ipAddress> physicalIPv4DNS(const defaultRoute& route);

@@ -32,6 +32,10 @@ bool sameScopedIPv6Network(std::string_view recorded, std::string_view current) 
   return !recorded.empty() && !current.empty() && equalFoldASCII(recorded, current);
 }
 
+bool routeAlreadyGone(const base::Error& err) {
+  return err && base::is(err, base::winError(win::ERROR_NOT_FOUND));
+}
+
 bool isScopedLeakMissingInterfaceError(const base::Error& err) {
   if (!err) return false;
   return base::is(err, base::winError(win::ERROR_FILE_NOT_FOUND)) ||

@@ -17,6 +17,10 @@ std::string normalizedNetworkGUID(const win::GUID& guid);
 bool sameScopedIPv6Network(std::string_view recorded, std::string_view current);
 // The error is, or wraps, Windows error 2, 1168 or 87.
 bool isScopedLeakMissingInterfaceError(const base::Error& err);
+// A route delete that found its route gone (the error is, or wraps, Windows
+// error 1168): whoever removed it left the machine as the delete would
+// have, so the barrier holds, and the route was never ours to put back.
+bool routeAlreadyGone(const base::Error& err);
 
 // Helpers for GUID texts used by these and the route code.
 bool isZeroGUID(const win::GUID& guid);

@@ -1,0 +1,201 @@
+// Other programs changing the physical default routes while a native tunnel
+// is up, watched by the calibrated leak watch: a route removed by another
+// program just before the monitor's delete leaves the tunnel up, another
+// gateway on the user's network is recorded and deleted, and either way the
+// teardown leaves the host as it was before the tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/channel.h"
+#include "base/strings.h"
+#include "tests/leak_tunnel/native_tunnel.h"
+#include "tests/leak_tunnel/tunnel_watch.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+
+namespace leaktunnel {
+namespace {
+
+using namespace tessaline;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NativeTunnelRoutes : public tunnelWatchTest {
+ protected:
+  void TearDown() override {
+    if (tunnel_) {
+      EXPECT_FALSE(tunnel_->tearDown()) << logText();
+    }
+    tunnel_.reset();
+    tunnelWatchTest::TearDown();
+  }
+
+  void bringUp(const nativeTunnelOptions& options) {
+    auto t = nativeTunnel::bringUp(*topo_, runFolder(), options);
+    ASSERT_TRUE(t) << t.error().message() << "\n" << logText();
+    tunnel_ = std::move(*t);
+  }
+
+  // Tears down and compares the host with what it was before the tunnel. The
+  // host keeps a removed adapter's interface record and registry keys, as
+  // Windows does; only those may be new.
+  void expectHostAsBefore(const tb::snapshot::Lines& before) {
+    auto guid = interfaceGUIDOfLUID(tunnel_->luid());
+    ASSERT_TRUE(guid) << guid.error().message();
+    const std::string adapter = normalizedNetworkGUID(*guid);
+    ASSERT_FALSE(tunnel_->tearDown()) << logText();
+    tunnel_.reset();
+    auto d = tb::snapshot::diff(before, hostSnapshot());
+    std::erase_if(d.added, [&](const std::string& l) {
+      return base::toLowerASCII(l).find(adapter) != std::string::npos;
+    });
+    EXPECT_TRUE(d.empty()) << d.text();
+  }
+
+  std::unique_ptr<nativeTunnel> tunnel_;
+};
+
+// The other program's route is gone when the monitor's delete comes: the
+// barrier holds as though the monitor had deleted it, so no run fails.
+TEST_F(NativeTunnelRoutes, ARouteGoneBeforeTheMonitorsDeleteLeavesTheTunnelUp) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  const tb::PhysicalAdapter eth = topo_->adapters()[0];
+  ASSERT_FALSE(eth.gateway6.empty());
+  const auto before = hostSnapshot();
+
+  // Set before a change: the next delete of that family finds its routes
+  // already removed by "another program".
+  std::atomic<int> vanishNext{0};  // 4, 6 or 0
+  std::atomic<int> vanished{0};
+  base::Channel<int> passedAfter(256);  // the vanish count at each passing run
+  auto removeFirst = [&](const char* family, const std::vector<std::string>& hops) {
+    for (const auto& hop : hops)
+      kernel({family, "route", "del", "default", "via", hop, "dev", eth.kernelName});
+    ++vanished;
+  };
+  nativeTunnelOptions options;
+  options.decorateMonitor = [&](nativeLeakMonitorOps& ops) {
+    ops.applyIPv4 = [&, apply = ops.applyIPv4](const std::vector<defaultRoute>& routes) {
+      int want = 4;
+      if (vanishNext.compare_exchange_strong(want, 0)) {
+        std::vector<std::string> hops;
+        for (const auto& r : routes) hops.push_back(r.nextHop.String());
+        removeFirst("-4", hops);
+      }
+      return apply(routes);
+    };
+    ops.applyIPv6Durably = [&, apply = ops.applyIPv6Durably](
+                               const std::vector<defaultRouteV6>& routes,
+                               const teredoDurabilityFactory& durability) {
+      int want = 6;
+      if (vanishNext.compare_exchange_strong(want, 0)) {
+        std::vector<std::string> hops;
+        for (const auto& r : flattenDefaultRoutesV6(routes))
+          if (!isTeredoBarrier(r)) hops.push_back(r.nextHop.String());
+        removeFirst("-6", hops);
+      }
+      return apply(routes, durability);
+    };
+    ops.verifyPolicy = [&, verify = ops.verifyPolicy](const nativeTunnelPolicyExpectation& p) {
+      base::Error err = verify(p);
+      if (!err) passedAfter.trySend(vanished.load());
+      return err;
+    };
+  };
+  bringUp(options);
+  if (HasFatalFailure()) return;
+  const std::string endpoint = tunnel_->node().endpoint();
+  auto events = tunnel_->monitor()->Events();
+
+  struct row {
+    int family;
+    std::vector<std::string> add;
+  };
+  const row rows[] = {
+      {4,
+       {"-4", "route", "add", "default", "via", eth.gateway4, "dev", eth.kernelName, "metric",
+        "1"}},
+      {6,
+       {"-6", "route", "add", "default", "via", eth.gateway6, "dev", eth.kernelName, "metric",
+        "1"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("IPv" + std::to_string(r.family));
+    const int count = vanished.load() + 1;
+    vanishNext = r.family;
+    kernel(r.add);
+    // A run after the vanished delete passed its checks.
+    bool passed = false;
+    while (!passed) {
+      auto n = passedAfter.recvFor(20s);
+      ASSERT_TRUE(n) << "no run passed after the route vanished\n" << logText();
+      passed = *n >= count;
+    }
+    auto failed = events->tryRecv();
+    EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+    EXPECT_THAT(kernel({"-4", "route", "show", "default"}), Not(HasSubstr(eth.kernelName)));
+    EXPECT_THAT(kernel({"-6", "route", "show", "default"}), Not(HasSubstr(eth.kernelName)));
+  }
+  watchedRun w = watchProber(endpoint);
+  expectNoLeak(w.report);
+  EXPECT_GE(w.prober.of(tb::ProbeClass::tcp4).successes, 1u) << "the tunnel carries traffic";
+  expectHostAsBefore(before);
+}
+
+// Another router on the user's LAN (or a program adding its gateway) while
+// the tunnel is up: the monitor records and deletes the route; whether the
+// other program takes it back or not, the teardown gives the user their own
+// default route and nothing else.
+TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  const tb::PhysicalAdapter eth = topo_->adapters()[0];
+  auto gateway = base::ipAddress::parse(eth.gateway4);
+  ASSERT_TRUE(gateway);
+  auto bytes = gateway->as4();
+  bytes[3] = 101;
+  const std::string second = base::ipAddress::v4(bytes).String();
+  const auto before = hostSnapshot();
+  bringUp({});
+  if (HasFatalFailure()) return;
+  const std::string endpoint = tunnel_->node().endpoint();
+  auto events = tunnel_->monitor()->Events();
+  for (bool takenBack : {false, true}) {
+    SCOPED_TRACE(takenBack ? "taken back by the other program" : "left by the other program");
+    const size_t widenings =
+        loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "});
+    kernel({"-4", "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
+    ASSERT_TRUE(eventually(
+        [&] {
+          return loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "}) >
+                     widenings &&
+                 kernel({"-4", "route", "show", "default"}).find(eth.kernelName) ==
+                     std::string::npos;
+        },
+        20s))
+        << logText();
+    auto st = recordOnDisk();
+    ASSERT_TRUE(st);
+    std::vector<std::string> users, removed;
+    for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
+    for (const auto& r : st->removedV4) removed.push_back(r.nextHop.String());
+    EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
+    EXPECT_EQ(removed, std::vector<std::string>{second}) << "the deleted route is recorded";
+    // The other program's delete finds nothing: the monitor took it first.
+    if (takenBack)
+      (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
+                            "via", second, "dev", eth.kernelName});
+    auto failed = events->tryRecv();
+    EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+  }
+  watchedRun w = watchProber(endpoint);
+  expectNoLeak(w.report);
+  expectHostAsBefore(before);
+}
+
+}  // namespace
+}  // namespace leaktunnel
