@@ -100,6 +100,7 @@ std::string winErrorText(uint32_t code) {
       {0, "The operation completed successfully."},
       {2, "The system cannot find the file specified."},
       {3, "The system cannot find the path specified."},
+      {4, "The system cannot open the file."},
       {5, "Access is denied."},
       {6, "The handle is invalid."},
       {32, "The process cannot access the file because it is being used by another process."},
@@ -130,6 +131,7 @@ std::string winErrorText(uint32_t code) {
       {1231,
        "The network location cannot be reached. For information about network "
        "troubleshooting, see Windows Help."},
+      {1450, "Insufficient system resources exist to complete the requested service."},
       {1460, "This operation returned because the timeout period expired."},
       {5010, "The object already exists."},
       {13, "The data is invalid."},

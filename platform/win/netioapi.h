@@ -18,6 +18,8 @@ using LARGE_INTEGER_QUAD = LONGLONG;
 // Codes the IP Helper calls give beside those of windows_base.h.
 inline constexpr DWORD ERROR_ADDRESS_NOT_ASSOCIATED = 1228;
 inline constexpr DWORD ERROR_NETWORK_ACCESS_DENIED = 65;
+// The process is out of handles or the system out of pool.
+inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 
 inline constexpr ULONG ANY_SIZE = 1;
 

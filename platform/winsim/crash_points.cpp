@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -184,7 +185,7 @@ win::DWORD Scope::result(win::DWORD code) const {
 
 std::string routeSummary(const win::MIB_IPFORWARD_ROW2* row) {
   if (!row) return "-";
-  return base::sprintf("luid=%#x %s/%d via %s metric=%u", row->InterfaceLuid.Value,
+  return base::sprintf("luid=%#x %s/%d via %s metric=%d", row->InterfaceLuid.Value,
                        sockaddrText(row->DestinationPrefix.Prefix),
                        static_cast<int>(row->DestinationPrefix.PrefixLength),
                        sockaddrText(row->NextHop), row->Metric);
@@ -198,7 +199,7 @@ std::string addressSummary(const win::MIB_UNICASTIPADDRESS_ROW* row) {
 
 std::string ipInterfaceSummary(const win::MIB_IPINTERFACE_ROW* row) {
   if (!row) return "-";
-  return base::sprintf("luid=%#x %s metric=%u auto=%d mtu=%u", row->InterfaceLuid.Value,
+  return base::sprintf("luid=%#x %s metric=%d auto=%d mtu=%d", row->InterfaceLuid.Value,
                        familyText(row->Family), row->Metric,
                        static_cast<int>(row->UseAutomaticMetric != 0), row->NlMtu);
 }
@@ -208,6 +209,11 @@ std::string dnsSummary(const win::GUID& iface, const win::DNS_INTERFACE_SETTINGS
   bool v6 = (settings->Flags & win::DNS_SETTING_IPV6) != 0;
   return base::sprintf("%s %s servers=%q", net::guidString(iface), v6 ? "v6" : "v4",
                        narrow(settings->NameServer));
+}
+
+// The format helpers take a pointer for a bool: the handle goes as its number.
+std::string handleSummary(win::HANDLE h) {
+  return base::sprintf("handle=%#x", reinterpret_cast<uintptr_t>(h));
 }
 
 std::string pathSummary(const win::WCHAR* path) {

@@ -86,6 +86,7 @@ std::string addressSummary(const win::MIB_UNICASTIPADDRESS_ROW* row);
 std::string ipInterfaceSummary(const win::MIB_IPINTERFACE_ROW* row);
 std::string dnsSummary(const win::GUID& iface, const win::DNS_INTERFACE_SETTINGS* settings);
 std::string pathSummary(const win::WCHAR* path);
+std::string handleSummary(win::HANDLE h);
 std::string argsSummary(const std::vector<std::string>& args);
 
 }  // namespace winsim::crashpoint

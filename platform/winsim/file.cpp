@@ -662,7 +662,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite,
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-  winsim::crashpoint::Scope crash("FlushFileBuffers", base::sprintf("handle=%p", file));
+  winsim::crashpoint::Scope crash("FlushFileBuffers", winsim::crashpoint::handleSummary(file));
   auto io = winsim::lookupHandleAs<winsim::IoObject>(file);
   if (!io) return fail(ERROR_INVALID_HANDLE);
   return io->flush();
@@ -722,7 +722,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     return fail(ERROR_INVALID_PARAMETER);
   }
   if (!static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) return TRUE;
-  winsim::crashpoint::Scope crash("SetFileInformationByHandle", base::sprintf("handle=%p", file));
+  winsim::crashpoint::Scope crash("SetFileInformationByHandle",
+                                  winsim::crashpoint::handleSummary(file));
   return f->deleteThroughHandle();
 }
 

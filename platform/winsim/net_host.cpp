@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/utf16.h"
+#include "platform/win/fileapi.h"
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
 #include "platform/winsim/state_store.h"
@@ -236,6 +237,14 @@ const base::Error& errUnchanged() {
   return e;
 }
 
+// A state store that could not open its files for want of descriptors is
+// the lack of resources; any other failure, damaged host state.
+win::DWORD storeFailureCode(const base::Error& err) {
+  auto code = base::winErrorCode(err);
+  if (code == win::ERROR_TOO_MANY_OPEN_FILES) return win::ERROR_NO_SYSTEM_RESOURCES;
+  return win::ERROR_INVALID_DATA;
+}
+
 win::DWORD runView(const std::function<win::DWORD(View&)>& change, bool readOnly) {
   netshLinked();
   if (win::DWORD g = guard()) return g;
@@ -272,7 +281,7 @@ win::DWORD runView(const std::function<win::DWORD(View&)>& change, bool readOnly
     doc["interfaces"] = v.ifs;
     return base::Error();
   });
-  if (err && err != errUnchanged() && code == 0) return win::ERROR_INVALID_DATA;
+  if (err && err != errUnchanged() && code == 0) return storeFailureCode(err);
   return code;
 }
 

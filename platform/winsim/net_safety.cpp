@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/win/fileapi.h"
 #include "platform/winsim/net_internal.h"
+#include "platform/winsim/posix_errors.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -141,7 +143,11 @@ unsigned long currentNetworkNamespaceInode() {
 
 base::Result<uint64_t> currentNetworkNamespaceCookie() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::errorf("namespace cookie: socket: %s", std::strerror(errno));
+  if (fd < 0) {
+    int e = errno;
+    return base::errorf("namespace cookie: socket: %s: %w", std::strerror(e),
+                        base::winError(winErrorFromErrno(e)));
+  }
   uint64_t cookie = 0;
   socklen_t len = sizeof cookie;
   int r = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
@@ -221,6 +227,11 @@ base::Error namespaceCheck() {
 win::DWORD guard() {
   base::Error err = checkNetworkNamespace();
   if (!err) return 0;
+  // Refused all the same, under its true cause: a process out of
+  // descriptors cannot look at its namespace.
+  if (base::winErrorCode(err) == win::ERROR_TOO_MANY_OPEN_FILES) {
+    return win::ERROR_NO_SYSTEM_RESOURCES;
+  }
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) std::fprintf(stderr, "winsim: %s\n", err.message().c_str());
   return win::ERROR_ACCESS_DENIED;

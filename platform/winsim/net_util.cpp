@@ -160,6 +160,11 @@ win::DWORD errnoToWin(int err) {
     case ENOMEM:
     case ENOBUFS:
       return win::ERROR_NOT_ENOUGH_MEMORY;
+    // Out of descriptors for the netlink socket: the real calls report the
+    // lack of handles as a lack of resources.
+    case EMFILE:
+    case ENFILE:
+      return win::ERROR_NO_SYSTEM_RESOURCES;
     default:
       return win::ERROR_INVALID_PARAMETER;
   }

@@ -56,20 +56,21 @@ TEST(CrashSpec, ParsesOnlyWellFormedSpecs) {
 
 struct Step {
   const char* call;
-  const char* shows;  // a text the snapshot diff of the step holds; null: no lasting effect
+  const char* shows;   // a text the snapshot diff of the step holds; null: no lasting effect
+  const char* traced;  // a text of the step's trace line, its arguments as the call saw them
 };
 
 // The script's calls in order (crash_script.cpp).
 const Step kScript[] = {
-    {"CreateIpForwardEntry2", "10.77.0.0/16"},
-    {"SetInterfaceDnsSettings", "NameServer=\"10.77.0.53\""},
-    {"CreateFileW", "file state.tmp"},
-    {"FlushFileBuffers", nullptr},
-    {"MoveFileExW", "file state.json"},
-    {"CreateUnicastIpAddressEntry", "10.77.1.2/24"},
-    {"SetIpInterfaceEntry", "metric4=40"},
-    {"DeleteIpForwardEntry2", "10.77.0.0/16"},
-    {"DeleteFileW", "file state.json"},
+    {"CreateIpForwardEntry2", "10.77.0.0/16", " 10.77.0.0/16 via 0.0.0.0 metric=5"},
+    {"SetInterfaceDnsSettings", "NameServer=\"10.77.0.53\"", " servers=\"10.77.0.53\""},
+    {"CreateFileW", "file state.tmp", "state.tmp"},
+    {"FlushFileBuffers", nullptr, " handle=0x"},
+    {"MoveFileExW", "file state.json", "state.json"},
+    {"CreateUnicastIpAddressEntry", "10.77.1.2/24", " 10.77.1.2/24"},
+    {"SetIpInterfaceEntry", "metric4=40", " v4 metric=40 auto=0"},
+    {"DeleteIpForwardEntry2", "10.77.0.0/16", " 10.77.0.0/16 via 0.0.0.0 metric=5"},
+    {"DeleteFileW", "file state.json", "state.json"},
 };
 
 class CrashSweepTest : public nettest::ClientNamespaceTest {
@@ -160,6 +161,8 @@ TEST_F(CrashSweepTest, KillAtEveryMutatingCallLeavesExactlyTheCallsMadeSoFar) {
     EXPECT_EQ(call, kScript[i].call) << lines[i];
     int n = ++seen[call];
     EXPECT_NE(lines[i].find(" n=" + std::to_string(n) + " "), std::string::npos) << lines[i];
+    EXPECT_THAT(lines[i], testing::HasSubstr(kScript[i].traced));
+    EXPECT_THAT(lines[i], testing::Not(testing::HasSubstr("%!")));
     specs.push_back(call + ":" + std::to_string(n));
   }
   recover(base, "the dry run");

@@ -97,6 +97,17 @@ TEST_F(EarlierGenerations, PreparedRunFolders) {
        .remaining = {"status-" + G1 + ".txt"},
        .logs = {"previous VPN-worker requires recovery; generation=" + G1 +
                 " marker_present=true state=down-error detail=worker сообщил об ошибке очистки"}},
+      // The detail is longer than any short-string buffer, so a view left
+      // over a freed copy shows as other bytes (and under ASan as a fault).
+      {.name = "down-error with its detail, launched over",
+       .files = {{"run-" + G1, ""},
+                 {"status-" + G1 + ".txt",
+                  "down-error:  очистка VPN-туннеля не завершена: маршрут 0.0.0.0/0 остался \r\n"}},
+       .withLauncher = true,
+       .launcherLeft = 20s,
+       .logs = {"previous VPN-worker requires recovery; generation=" + G1 +
+                " marker_present=true state=down-error detail=очистка VPN-туннеля не завершена: "
+                "маршрут 0.0.0.0/0 остался"}},
       {.name = "no time for the repair",
        .files = {{"status-" + G1 + ".txt", ""}},
        .limit = 0s,

@@ -1,21 +1,30 @@
 // The worker role as a real elevated process, with this test as its client,
 // in a testbed namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/utf16.h"
 #include "client/wintun/embedded_wintun.h"
 #include "client/wintun/wintun.h"
 #include "control_fixture.h"
+#include "platform/win/fileapi.h"
 #include "platform/win/sddl.h"
 #include "platform/win/synchapi.h"
 #include "platform/win/winbase_memory.h"
+#include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_faults.h"
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/topology.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
@@ -88,6 +97,92 @@ class WorkerRole : public testing::namespaceHostFixture {
   std::string generation_, pipeName_, marker_, status_;
 };
 
+// A run folder after a worker killed between its status temporary and the
+// rename, with entries beside the leftover that a sweep must leave alone.
+class runFolderLeftovers {
+ public:
+  runFolderLeftovers(const fs::path& root, const std::string& runFolder)
+      : root_(root), runFolder_(runFolder) {}
+
+  std::set<std::string> temporaries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(runFolder_)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp")) out.insert(name);
+    }
+    return out;
+  }
+  // Everything else, all old but the fresh one; the names the sweep must
+  // remove (the kill's leftover among them).
+  std::set<std::string> plant(const std::string& killedLeftover) {
+    backdate(killedLeftover);
+    const std::string stale = ".worker-stats-00000000000000f7.tmp";
+    std::ofstream(path(stale)) << "rx=1\n";
+    backdate(stale);
+    std::ofstream(path(".worker-status-00000000000000f1.tmp")) << "up";  // fresh
+    for (const char* other : {".config-00000000000000f3.tmp", ".worker-status-notahexnumber.tmp",
+                              ".worker-status-00000000000000F4.tmp"}) {
+      std::ofstream(path(other)) << "x";
+      backdate(other);
+    }
+    std::ofstream(root_ / "precious") << "keep";
+    fs::create_symlink(root_ / "precious", path(linkName));
+    backdate(linkName);
+    fs::create_directory(path(".worker-stats-00000000000000f6.tmp"));
+    backdate(".worker-stats-00000000000000f6.tmp");
+    const std::string held = ".worker-stats-00000000000000f2.tmp";
+    std::ofstream(path(held)) << "rx=2\n";
+    backdate(held);
+    held_ = winHandle(win::CreateFileW(wide(path(held)).c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(held_.ok());
+    return {killedLeftover, stale};
+  }
+  void expectSweptOnly(const std::set<std::string>& before, const std::set<std::string>& gone) {
+    std::set<std::string> want;
+    for (const auto& n : before)
+      if (!gone.contains(n)) want.insert(n);
+    EXPECT_EQ(temporaries(), want);
+    std::ifstream in(root_ / "precious");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_TRUE(fs::is_symlink(path(linkName)));
+  }
+
+ private:
+  static constexpr const char* linkName = ".worker-status-00000000000000f5.tmp";
+  std::string path(const std::string& name) const { return runFolderFile(runFolder_, name); }
+  // An hour ago, the entry itself and never a link's target.
+  void backdate(const std::string& name) const {
+    timespec old[2];
+    ::clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 3600;
+    old[1] = old[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+
+  fs::path root_;
+  std::string runFolder_;
+  winHandle held_;
+};
+
+// A worker killed just before the rename of its first status: the temporary
+// it wrote stays behind. Only the child is armed: this process reads the
+// crash point once, at its own first host change, made here beforehand.
+std::string killWorkerMidStatus(const fs::path& root, const std::function<win::HANDLE()>& start,
+                                const runFolderLeftovers& folder) {
+  namespace cp = winsim::crashpoint;
+  EXPECT_FALSE(writeFileAtomic((root / "armed-after").string(), "x"));
+  ::setenv(cp::kCrashEnv, "MoveFileExW:1:before", 1);
+  win::HANDLE w = start();
+  ::unsetenv(cp::kCrashEnv);
+  EXPECT_EQ(win::WaitForSingleObject(w, 60000), win::WAIT_OBJECT_0);
+  auto left = folder.temporaries();
+  EXPECT_EQ(left.size(), 1u);
+  if (left.size() != 1) return "";
+  EXPECT_TRUE(left.begin()->starts_with(".worker-status-")) << *left.begin();
+  return *left.begin();
+}
+
 TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
   // The handed-over server has no endpoint: the pinning refuses it before
   // any route changes.
@@ -120,6 +215,23 @@ TEST_F(WorkerRole, StartUpRunsThroughItsCleanUp) {
       break;
     }
   }
+}
+
+TEST_F(WorkerRole, StartUpRemovesOnlyTheTemporariesAKilledWorkerLeft) {
+  runFolderLeftovers folder(root_, runFolder_);
+  std::string killed = killWorkerMidStatus(
+      root_, [&] { return worker(win::GetCurrentProcessId()); }, folder);
+  ASSERT_FALSE(killed.empty());
+  auto gone = folder.plant(killed);
+  auto before = folder.temporaries();
+  win::HANDLE w = worker(win::GetCurrentProcessId());
+  EXPECT_FALSE(handOver(w));
+  ASSERT_TRUE(ended(w));
+  EXPECT_EQ(status().rfind("error: ", 0), 0u) << status();
+  folder.expectSweptOnly(before, gone);
+  auto log = logMessages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "stale worker temporary files removed; count=2"),
+            log.end());
 }
 
 TEST_F(WorkerRole, LeftoverLeakStateStopsBeforeConnecting) {
@@ -274,6 +386,17 @@ TEST_F(RecoveryRole, StageLimits) {
     SCOPED_TRACE(r.want);
     EXPECT_EQ(recover(r.lockMs, r.cleanupMs), r.want);
   }
+}
+
+TEST_F(RecoveryRole, RemovesOnlyTheTemporariesAKilledWorkerLeft) {
+  runFolderLeftovers folder(root_, runFolder_);
+  std::string killed = killWorkerMidStatus(
+      root_, [&] { return worker(win::GetCurrentProcessId()); }, folder);
+  ASSERT_FALSE(killed.empty());
+  auto gone = folder.plant(killed);
+  auto before = folder.temporaries();
+  EXPECT_EQ(recover(1000, 5000), "down");
+  folder.expectSweptOnly(before, gone);
 }
 
 TEST_F(RecoveryRole, UntrustedPathsWriteNothing) {

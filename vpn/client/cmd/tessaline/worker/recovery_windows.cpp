@@ -11,6 +11,7 @@
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_temporaries_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_mutex_windows.h"
 
@@ -87,6 +88,8 @@ int runTunnelRecovery(const std::string& runFolder, const std::string& statusPat
     writeStatus(statusPath, "down-error: " + lock.error().message());
     return 0;
   }
+  // Under the mutex no earlier worker is writing any more.
+  sweepStaleWorkerTemporaries(*folder);
   auto [ctx, release] = base::withTimeout(base::background(), *cleanupLimit);
   std::string own = *folder;
   auto [err, completed] = boundedTunnelRecoveryCleanup(ctx, [own](const base::ContextPtr& c) {

@@ -90,7 +90,10 @@ judgement judge(const std::string& generation, const previousTunnelWorker& w,
   }
   if (status.starts_with("down-error:")) {
     if (logIt) {
-      auto detail = base::trimSpace(status.substr(std::string_view("down-error:").size()));
+      // A view of the status itself: substr of the string would be a copy
+      // gone before the log line is made.
+      auto detail =
+          base::trimSpace(std::string_view(status).substr(std::string_view("down-error:").size()));
       diagnosticLogf(
           "previous VPN-worker requires recovery; generation=%s marker_present=%t "
           "state=down-error detail=%s",

@@ -23,6 +23,7 @@
 #include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
 #include "vpn/client/cmd/tessaline/worker/parent_watch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/recovery_cleanup_windows.h"
+#include "vpn/client/cmd/tessaline/worker/run_folder_temporaries_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_connect_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_loop_ops_windows.h"
@@ -146,6 +147,8 @@ std::optional<workerConfig> startUp(workerRun& run, const std::string& pipeName,
   }
   run.lock.emplace(std::move(*lock));
   run.releaseAtExit = true;
+  // Under the mutex no earlier worker is writing any more.
+  sweepStaleWorkerTemporaries(runFolder);
   exits.push("release worker mutex", [&run] {
     if (run.releaseAtExit) run.releaseMutex();
     return base::Error();
