@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "platform/winsim/code_signature.h"
+#include "testbed/topology/build_tree.h"
 
 namespace testbed {
 
@@ -27,7 +28,7 @@ base::Result<signingKey> loadSigningKey(const std::string& pemPath) {
 }
 
 base::Result<signingKey> testPublisherKey() {
-  return loadSigningKey(TESSALINE_TEST_PUBLISHER_KEY);
+  return loadSigningKey(tessaline::testbed::sourceFile(TESSALINE_TEST_PUBLISHER_KEY));
 }
 
 signingKey newSigningKey() {

@@ -17,6 +17,7 @@
 #include "print_addresses.h"
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/topology.h"
 
 namespace leakdnstest {
@@ -66,7 +67,7 @@ class hostTest : public logTest {
   }
   tb::CalibrationSpec lookupsOnly() const {
     tb::CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--name", "internet.test", "--limit-ms", "2000"};
     s.netns = topo_->clientNamespace();
     s.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir()};

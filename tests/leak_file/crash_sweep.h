@@ -26,6 +26,7 @@
 #include "platform/winsim/net_faults.h"
 #include "platform/winsim/state_store.h"
 #include "testbed/snapshot/snapshot.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_net/net_fixture.h"
 
 namespace leakcrash {
@@ -189,7 +190,9 @@ class LeakCrashSweep : public nettest::ClientNamespaceTest {
     }
     sweepTimes::scope t(times, mode == "recover" ? "recover" : "scenario");
     auto child = tessaline::testbed::ChildProcess::start(
-        {.argv = {LEAK_SCENARIO, mode, runFolder}, .netns = topo->clientNamespace(), .env = env});
+        {.argv = {tessaline::testbed::builtFile(LEAK_SCENARIO), mode, runFolder},
+         .netns = topo->clientNamespace(),
+         .env = env});
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return -1;
     auto code = child->waitFor(std::chrono::seconds(60));

@@ -16,6 +16,7 @@
 #include "testbed/leak-scenario/barrier_set.h"
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/support/topology_changes.h"
 #include "tests/winsim_net/net_fixture.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
@@ -85,7 +86,7 @@ class CombinedBarrierUnderWatch : public nettest::ClientNamespaceTest,
   template <typename Classes>
   CalibrationSpec probe(const Classes& classes) const {
     CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--name",     "internet.test",
                     "--whoami4",  Topology::internetHostAddress(),
                     "--whoami6",  Topology::internetHostAddress6(),

@@ -31,6 +31,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "testbed/leakwatch/calibration.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/topology/network_pool.h"
@@ -92,7 +93,7 @@ class backgroundProber {
       return base::newError("cannot open the prober's report");
     }
     tb::ChildSpec s;
-    s.argv = {TSL_PROBER_PATH,
+    s.argv = {tessaline::testbed::builtFile(TSL_PROBER_PATH),
               "--name",
               "internet.test",
               "--whoami4",
@@ -203,7 +204,7 @@ class GuardSoak : public routertest::routerHostTest {
 
   tb::CalibrationSpec probe() const {
     tb::CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--name",     "internet.test",
                     "--whoami4",  tb::Topology::internetHostAddress(),
                     "--whoami6",  tb::Topology::internetHostAddress6(),

@@ -8,6 +8,7 @@
 
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/netconfig/netns_env.h"
 #include "tests/support/topology_changes.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
@@ -45,7 +46,7 @@ class IPv6BarrierOnHost : public nctest::netnsTest {
 
   CalibrationSpec probe(std::vector<LeakClass> classes) const {
     CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--whoami4",       Topology::internetHostAddress(),
                     "--whoami6",       Topology::internetHostAddress6(),
                     "--teredo-target", Topology::internetHostTeredoAddress6(),

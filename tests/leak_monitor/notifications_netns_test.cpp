@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/winsim/net_admin.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "tests/netconfig/netns_env.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_ops_windows.h"
@@ -69,7 +70,7 @@ class HostNotifications : public nctest::netnsTest {
   // Another program of this host, in the client namespace.
   void user(std::vector<std::string> args) {
     testbed::ChildSpec spec;
-    spec.argv = {TSL_INTERFACE_USER};
+    spec.argv = {tessaline::testbed::builtFile(TSL_INTERFACE_USER)};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.netns = topo_->clientNamespace();
     spec.env = {"TESSALINE_WINSIM_DIR=" + (dir_ / "host").string()};

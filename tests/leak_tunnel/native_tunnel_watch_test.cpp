@@ -13,6 +13,7 @@
 #include "platform/win/iphlpapi.h"
 #include "platform/win/netioapi.h"
 #include "testbed/sanitizer.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
@@ -84,7 +85,7 @@ class NativeTunnelWatch : public tunnelWatchTest {
   // Another program of this host, in the client namespace.
   void otherProgram(std::vector<std::string> args) {
     tb::ChildSpec spec;
-    spec.argv = {TSL_INTERFACE_USER};
+    spec.argv = {tessaline::testbed::builtFile(TSL_INTERFACE_USER)};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.netns = topo_->clientNamespace();
     spec.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir()};

@@ -17,6 +17,7 @@
 
 #include "testbed/leakwatch/calibration.h"
 #include "testbed/snapshot/snapshot.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/netconfig/netns_env.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
@@ -65,7 +66,7 @@ class tunnelWatchTest : public nctest::netnsTest {
 
   tb::CalibrationSpec probe(std::vector<tb::LeakClass> classes) const {
     tb::CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--name",          "internet.test",
                     "--whoami4",       tb::Topology::internetHostAddress(),
                     "--whoami6",       tb::Topology::internetHostAddress6(),

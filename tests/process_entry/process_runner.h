@@ -21,6 +21,7 @@
 #include "base/utf16.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 
@@ -106,7 +107,7 @@ class simulatedHost {
     for (const auto& [k, v] : extraEnv) merged[k] = v;
     for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
     tessaline::testbed::ChildSpec spec;
-    spec.argv = {TESSALINE_EXE};
+    spec.argv = {tessaline::testbed::builtFile(TESSALINE_EXE)};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = envStrings;
     std::string errPath = stderrPath.empty() ? "/dev/null" : stderrPath;

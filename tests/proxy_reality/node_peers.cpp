@@ -9,6 +9,7 @@
 
 #include "platform/proxy/reality/reality_auth.h"
 #include "platform/proxy/tls13/crypto.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/topology.h"
 
 namespace realitytest {
@@ -195,7 +196,7 @@ base::Result<bridgedNode> startBridgedNode(const bridgedNodeOptions& o) {
   if (!written) return base::errorf("write %s", o.keyFile);
   auto pub = reality::publicKeyOf(key);
   if (!pub.ok()) return pub.error();
-  std::vector<std::string> argv{REALITY_NODE_PATH,
+  std::vector<std::string> argv{tessaline::testbed::builtFile(REALITY_NODE_PATH),
                                 "--listen",
                                 o.listen,
                                 "--private-key-file",

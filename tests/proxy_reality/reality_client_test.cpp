@@ -14,6 +14,7 @@
 #include "platform/proxy/reality/reality_client.h"
 #include "platform/proxy/socket.h"
 #include "platform/proxy/tls13/server.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "tests/proxy_tls13/openssl_peer.h"
 
@@ -170,9 +171,9 @@ TEST(RealityClient, TheSessionIdMatchesAnIndependentScript) {
   ASSERT_GT(record.size(), sessionIdAt + 32);
   const tls::bytes hello(record.begin() + 5, record.end());
   auto out = tessaline::testbed::captureCommand(
-      {{"python3", REALITY_HELLO_SCRIPT, "seal", base::hexEncode(hello),
-        base::hexEncode(*co.keyShareSecret), base::hexEncode(co.publicKey), "1765000000",
-        "0123abcd", "1.0.0"}});
+      {{"python3", tessaline::testbed::sourceFile(REALITY_HELLO_SCRIPT), "seal",
+        base::hexEncode(hello), base::hexEncode(*co.keyShareSecret), base::hexEncode(co.publicKey),
+        "1765000000", "0123abcd", "1.0.0"}});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->exitCode, 0) << out->output;
   const tls::bytes sid(record.begin() + sessionIdAt, record.begin() + sessionIdAt + 32);

@@ -23,6 +23,7 @@
 #include "platform/proxy/reality/reality_layer.h"
 #include "platform/proxy/tls13/crypto.h"
 #include "platform/proxy/vless/header.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/topology.h"
 #include "tests/proxy/peers.h"
 #include "tests/proxy_reality/node_peers.h"
@@ -141,7 +142,7 @@ class realityNode : public ::testing::Test {
 
   void startNode(const std::vector<std::string>& extra = {}) {
     port_ = nextPort_++;
-    std::vector<std::string> argv = {REALITY_NODE_PATH,
+    std::vector<std::string> argv = {tessaline::testbed::builtFile(REALITY_NODE_PATH),
                                      "--listen",
                                      nodeAddress() + ":" + std::to_string(port_),
                                      "--private-key-file",
@@ -358,8 +359,9 @@ TEST_F(realityNode, AProbeReceivesTheDestsCertificate) {
 TEST_F(realityNode, AHelloBuiltByAnIndependentScriptIsAuthenticated) {
   startNode();
   const std::string pub = reality::encodePublicKey(*reality::publicKeyOf(privateKey_));
-  auto record = tb::captureCommand({{"python3", REALITY_HELLO_SCRIPT, "hello", pub, kServerName,
-                                     std::to_string(reality::systemUnixTime()), kShortId}});
+  auto record =
+      tb::captureCommand({{"python3", tessaline::testbed::sourceFile(REALITY_HELLO_SCRIPT), "hello",
+                           pub, kServerName, std::to_string(reality::systemUnixTime()), kShortId}});
   ASSERT_TRUE(record) << record.error().message();
   ASSERT_EQ(record->exitCode, 0) << record->output;
   auto raw = base::hexDecode(record->output.substr(0, record->output.find('\n')));

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "testbed/topology/build_tree.h"
 
 namespace bridgetest {
 namespace {
@@ -205,7 +206,7 @@ base::Result<std::unique_ptr<bridgeNode>> bridgeNode::start(const bridgeNodeOpti
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return base::newError("pipe");
   tessaline::testbed::ChildSpec spec;
-  spec.argv = {BRIDGE_NODE_PATH,
+  spec.argv = {tessaline::testbed::builtFile(BRIDGE_NODE_PATH),
                "--listen",
                o.listen,
                "--uuid",

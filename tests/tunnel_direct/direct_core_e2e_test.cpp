@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/whoami/whoami_reply.h"
@@ -136,7 +137,7 @@ class DirectCoreEndToEnd : public routertest::routerHostTest {
       vpnDNS_->setRecord(name, tb::Topology::internetHostAddress());
     }
     for (const char* app : {"fetch.exe", "other.exe"}) {
-      std::filesystem::copy_file(APP_CLIENT_PATH, dir_ / app);
+      std::filesystem::copy_file(tessaline::testbed::builtFile(APP_CLIENT_PATH), dir_ / app);
       ::chmod((dir_ / app).c_str(), 0755);
     }
   }

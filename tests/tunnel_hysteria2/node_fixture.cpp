@@ -1,4 +1,5 @@
 #include "tests/tunnel_hysteria2/node_fixture.h"
+#include "testbed/topology/build_tree.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,8 +17,8 @@ base::Result<std::unique_ptr<node>> node::start(const tb::Topology& topo, const 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::newError("pipe");
   tb::ChildSpec spec;
-  spec.argv = {HYSTERIA2_NODE, "--listen", tb::Topology::vpnNodeAddresses().at(0), "--password",
-               kPassword};
+  spec.argv = {tessaline::testbed::builtFile(HYSTERIA2_NODE), "--listen",
+               tb::Topology::vpnNodeAddresses().at(0), "--password", kPassword};
   if (args.salamander) {
     spec.argv.push_back("--salamander");
     spec.argv.push_back(*args.salamander);

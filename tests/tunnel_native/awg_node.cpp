@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "testbed/topology/build_tree.h"
 
 namespace tunneltest {
 namespace {
@@ -59,8 +60,14 @@ base::Result<std::unique_ptr<awgNode>> awgNode::start(const awgNodeOptions& o) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return base::newError("pipe");
   tessaline::testbed::ChildSpec spec;
-  spec.argv = {AWG_NODE_PATH,   "--interface", node->iface_, "--config",
-               node->confPath_, "--address",   o.address,    "--forward"};
+  spec.argv = {tessaline::testbed::builtFile(AWG_NODE_PATH),
+               "--interface",
+               node->iface_,
+               "--config",
+               node->confPath_,
+               "--address",
+               o.address,
+               "--forward"};
   spec.netns = o.netns;
   spec.stdoutFd = out[1];
   auto child = tessaline::testbed::ChildProcess::start(spec);

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_reality_apps/reality_apps_host.h"
@@ -70,7 +71,7 @@ class RealityAppsEndToEnd : public realityAppsHostTest {
       vpnDNS_->setRecord(name, tb::Topology::internetHostAddress());
     }
     for (const char* app : {"fetch.exe", "other.exe"}) {
-      std::filesystem::copy_file(APP_CLIENT_PATH, dir_ / app);
+      std::filesystem::copy_file(tessaline::testbed::builtFile(APP_CLIENT_PATH), dir_ / app);
       ::chmod((dir_ / app).c_str(), 0755);
     }
   }

@@ -12,6 +12,7 @@
 
 #include "platform/wg/crypto.h"
 #include "platform/win/netioapi.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/dns_server.h"
 #include "testbed/whoami/whoami_reply.h"
@@ -32,7 +33,7 @@ class routerAWGHostTest : public routerAWGNodeTest {
       vpnDNS_->setRecord(name, tb::Topology::internetHostAddress());
     }
     for (const char* app : {"fetch.exe", "other.exe"}) {
-      std::filesystem::copy_file(APP_CLIENT_PATH, dir_ / app);
+      std::filesystem::copy_file(tessaline::testbed::builtFile(APP_CLIENT_PATH), dir_ / app);
       ::chmod((dir_ / app).c_str(), 0755);
     }
     std::ofstream((dir_ / "dns-routing.log.enabled").string()) << "";

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/dns_message.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/proxy_tun/host_peers.h"
 #include "tests/tunnel_router/router_awg_host.h"
 #include "tests/tunnel_router/router_child.h"
@@ -81,7 +82,7 @@ class RouterCrash : public routerAWGHostTest {
   int recover() const {
     std::filesystem::create_directories(dir_ / "appdata");
     tb::ChildSpec spec;
-    spec.argv = {LEAK_SCENARIO, "recover", run_};
+    spec.argv = {tessaline::testbed::builtFile(LEAK_SCENARIO), "recover", run_};
     spec.netns = topo_->clientNamespace();
     spec.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir(),
                 "APPDATA=" + (dir_ / "appdata").string(),

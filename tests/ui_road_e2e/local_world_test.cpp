@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/topology.h"
 #include "tests/ui_road/window_fixture.h"
@@ -64,7 +65,7 @@ class LocalWorld : public ::testing::Test, protected windowDriver {
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     tb::ChildSpec spec;
-    spec.argv = {TSL_WORLD_PATH, "--state-dir", state_.string()};
+    spec.argv = {tessaline::testbed::builtFile(TSL_WORLD_PATH), "--state-dir", state_.string()};
     spec.stdinFd = in[0];
     spec.stdoutFd = out[1];
     auto child = tb::ChildProcess::start(spec);

@@ -20,6 +20,7 @@
 #include "platform/win/winuser_clipboard.h"
 #include "platform/winsim/sim_clipboard.h"
 #include "platform/winsim/sim_time_zone.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/support/fresh_host.h"
 #include "vpn/client/cmd/tessaline/ui/clipboard_windows.h"
 #include "vpn/client/cmd/tessaline/ui/support_screenshot_windows.h"
@@ -137,7 +138,8 @@ TEST_F(ScreenshotFileTest, RefusesWhatIsNoSmallImageWithTheReason) {
 
 // Another program of the host: the clipboard tool, run to its end.
 int runClipboardTool(const std::string& args) {
-  return std::system((std::string(TSL_CLIPBOARD_TOOL) + " " + args).c_str());
+  return std::system(
+      (std::string(tessaline::testbed::builtFile(TSL_CLIPBOARD_TOOL)) + " " + args).c_str());
 }
 
 // Holds the clipboard open in another process until destroyed.
@@ -147,13 +149,15 @@ class clipboardHolder {
     // The tool reads its stdin until it closes: a pipe we write to.
     int toTool[2], fromTool[2];
     if (::pipe(toTool) != 0 || ::pipe(fromTool) != 0) return;
+    // Found before the fork: the child only execs.
+    const char* tool = tessaline::testbed::builtFile(TSL_CLIPBOARD_TOOL);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(toTool[0], 0);
       ::dup2(fromTool[1], 1);
       ::close(toTool[1]);
       ::close(fromTool[0]);
-      ::execl(TSL_CLIPBOARD_TOOL, TSL_CLIPBOARD_TOOL, "hold", static_cast<char*>(nullptr));
+      ::execl(tool, tool, "hold", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(toTool[0]);

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "platform/winsim/desktop/desktop_control.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/gui/gui_windows.h"
@@ -54,7 +55,7 @@ class showCounter : public QObject {
 
 // Where the pictures of this suite go, to be looked at.
 fs::path pictureDir() {
-  fs::path dir = TRAY_PICTURE_DIR;
+  fs::path dir = tessaline::testbed::builtFile(TRAY_PICTURE_DIR);
   fs::create_directories(dir);
   return dir;
 }

@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "platform/winsim/sim_control.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/uitest/tray_host.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
@@ -113,7 +114,7 @@ std::vector<registeredShot>& shots() {
 }
 
 std::filesystem::path buildDir() {
-  return TESSALINE_BUILD_DIR;
+  return tessaline::testbed::buildRoot();
 }
 
 // The offscreen platform says at every new window that it cannot pass size
@@ -245,7 +246,7 @@ QImage grab(QWidget* w) {
 void expectMatchesBaseline(const QImage& actual, const std::string& baseline,
                            int maxDifferingPixels) {
   namespace fs = std::filesystem;
-  fs::path expected = fs::path(TESSALINE_SOURCE_DIR) / baseline;
+  fs::path expected = fs::path(tessaline::testbed::sourceRoot()) / baseline;
   fs::path written = buildDir() / "screenshots-actual" / expected.filename();
   fs::create_directories(written.parent_path());
   ASSERT_TRUE(actual.save(QString::fromStdString(written.string()), "PNG"));

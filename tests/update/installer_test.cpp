@@ -14,6 +14,7 @@
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
 #include "platform/winsim/message_box_log.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "tests/update/update_fixture.h"
 #include "vpn/client/cmd/tessaline/common/win_handle.h"
@@ -36,9 +37,11 @@ const fs::path& buildExecutable() {
   static const fs::path copy = [] {
     fs::path out = fs::temp_directory_path() /
                    ("tessaline-installer-test-" + std::to_string(::getpid()) + ".exe");
-    std::string cmd =
-        "objcopy --strip-debug '" + std::string(TESSALINE_EXE) + "' '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0) fs::copy_file(TESSALINE_EXE, out);
+    std::string cmd = "objcopy --strip-debug '" +
+                      std::string(tessaline::testbed::builtFile(TESSALINE_EXE)) + "' '" +
+                      out.string() + "'";
+    if (std::system(cmd.c_str()) != 0)
+      fs::copy_file(tessaline::testbed::builtFile(TESSALINE_EXE), out);
     std::atexit([] {
       std::error_code ec;
       fs::remove(fs::temp_directory_path() /

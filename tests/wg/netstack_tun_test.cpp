@@ -14,6 +14,7 @@
 #include "platform/netstack/stack.h"
 #include "platform/wg/device.h"
 #include "platform/wg/netstack_tun.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/wg/harness.h"
 
 namespace wg {
@@ -54,8 +55,9 @@ struct StackOverNode {
     }
     chmod(confPath.c_str(), 0600);
     node = std::make_unique<wgtest::Child>(
-        ns.b.name(), std::vector<std::string>{AWG_NODE_PATH, "--interface", nodeIf, "--config",
-                                              confPath, "--address", "10.97.0.2/24", "--forward"});
+        ns.b.name(), std::vector<std::string>{tessaline::testbed::builtFile(AWG_NODE_PATH),
+                                              "--interface", nodeIf, "--config", confPath,
+                                              "--address", "10.97.0.2/24", "--forward"});
     struct stat st {};
     std::string sock = "/var/run/wireguard/" + nodeIf + ".sock";
     EXPECT_TRUE(wgtest::eventually([&] { return stat(sock.c_str(), &st) == 0; }, 5s));

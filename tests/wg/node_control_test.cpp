@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "platform/wg/crypto.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/wg/harness.h"
 
 namespace wg {
@@ -103,9 +104,9 @@ struct Node {
     }
     chmod(confPath.c_str(), 0600);
     child = std::make_unique<wgtest::Child>(
-        ns.name(),
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" 2>>" + logPath, AWG_NODE_PATH,
-                                 "--interface", ifName, "--config", confPath});
+        ns.name(), std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" 2>>" + logPath,
+                                            tessaline::testbed::builtFile(AWG_NODE_PATH),
+                                            "--interface", ifName, "--config", confPath});
   }
   ~Node() {
     child.reset();

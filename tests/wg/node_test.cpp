@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "platform/wg/device.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/wg/harness.h"
 
 namespace wg {
@@ -46,8 +47,9 @@ struct NodeSetup {
     }
     chmod(confPath.c_str(), 0600);
     node = std::make_unique<wgtest::Child>(
-        ns.b.name(), std::vector<std::string>{AWG_NODE_PATH, "--interface", nodeIf, "--config",
-                                              confPath, "--address", "10.98.0.2/24", "--forward"});
+        ns.b.name(), std::vector<std::string>{tessaline::testbed::builtFile(AWG_NODE_PATH),
+                                              "--interface", nodeIf, "--config", confPath,
+                                              "--address", "10.98.0.2/24", "--forward"});
     struct stat st {};
     std::string sock = "/var/run/wireguard/" + nodeIf + ".sock";
     EXPECT_TRUE(wgtest::eventually([&] { return stat(sock.c_str(), &st) == 0; }, 5s));

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "platform/win/memory_module.h"
+#include "testbed/topology/build_tree.h"
 
 namespace {
 
 std::vector<char> fixtureImage() {
-  std::ifstream in(MODULE_FIXTURE_PATH, std::ios::binary);
+  std::ifstream in(tessaline::testbed::builtFile(MODULE_FIXTURE_PATH), std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -32,7 +33,7 @@ TEST(MemoryModule, LoadsFromBytesAndResolvesExports) {
   EXPECT_EQ(answer(), 42);
   // Mapped from an anonymous memory file, not from a file on disk.
   EXPECT_NE(mapsText().find("/memfd:memory-module"), std::string::npos);
-  EXPECT_EQ(mapsText().find(MODULE_FIXTURE_PATH), std::string::npos);
+  EXPECT_EQ(mapsText().find(tessaline::testbed::builtFile(MODULE_FIXTURE_PATH)), std::string::npos);
 
   EXPECT_EQ(win::MemoryGetProcAddress(m, "not_exported"), nullptr);
   EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);

@@ -16,6 +16,7 @@
 #include "testbed/snapshot/snapshot.h"
 
 #include "platform/winsim/state_store.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_net/net_fixture.h"
 
 namespace {
@@ -102,8 +103,8 @@ class CrashSweepTest : public nettest::ClientNamespaceTest {
 
   // The script's exit code (128 + signal when killed).
   int script(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{CRASH_SCRIPT, args[0], runFolder, std::to_string(eth().luid),
-                                  eth().guid};
+    std::vector<std::string> argv{tessaline::testbed::builtFile(CRASH_SCRIPT), args[0], runFolder,
+                                  std::to_string(eth().luid), eth().guid};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     env.push_back(std::string(winsim::kHostDirEnv) + "=" + topo->hostDir());
     // The child gets a crash point or a trace only when the case asks.

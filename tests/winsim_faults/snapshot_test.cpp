@@ -12,6 +12,7 @@
 #include "testbed/snapshot/snapshot.h"
 
 #include "platform/winsim/state_store.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_net/net_fixture.h"
 
 namespace {
@@ -175,13 +176,14 @@ TEST_F(SnapshotTest, RunFolderFilesWithModeSizeAndDigestLinksNotFollowed) {
 }
 
 TEST_F(SnapshotTest, ToolPrintsTheSnapshot) {
-  auto out = tessaline::testbed::runCommand(
-      {TSL_SNAPSHOT, topo->clientNamespace(), topo->hostDir(), runFolder});
+  auto out = tessaline::testbed::runCommand({tessaline::testbed::builtFile(TSL_SNAPSHOT),
+                                             topo->clientNamespace(), topo->hostDir(), runFolder});
   ASSERT_TRUE(out) << out.error().message();
   std::string want;
   for (const auto& l : take()) want += l + "\n";
   EXPECT_EQ(*out, want);
-  auto usage = tessaline::testbed::captureCommand({.argv = {TSL_SNAPSHOT}});
+  auto usage =
+      tessaline::testbed::captureCommand({.argv = {tessaline::testbed::builtFile(TSL_SNAPSHOT)}});
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->exitCode, 2);
 }

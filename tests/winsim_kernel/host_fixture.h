@@ -19,6 +19,7 @@
 #include "tests/support/files.h"
 
 extern char** environ;
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 
 namespace winsim_test {
@@ -61,7 +62,7 @@ struct Child {
 inline Child spawnHelper(const std::vector<std::string>& args,
                          const std::vector<std::string>& extraEnv = {}) {
   tessaline::testbed::ChildSpec spec;
-  spec.argv = {WINSIM_KERNEL_HELPER};
+  spec.argv = {tessaline::testbed::builtFile(WINSIM_KERNEL_HELPER)};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = extraEnv;
   int inPipe[2], outPipe[2];

@@ -10,6 +10,7 @@
 #include "platform/win/synchapi.h"
 #include "platform/win/winbase_memory.h"
 #include "platform/winsim/sim_control.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_kernel/host_fixture.h"
 
 namespace {
@@ -324,7 +325,7 @@ TEST_F(NamedPipeTest, ElevatedChildReadsFromItsParentsPipe) {
   ASSERT_NE(server, win::INVALID_HANDLE_VALUE);
   auto out = (dir() / "handoff.txt").string();
   auto params = W("pipe-read \"" + name + "\" \"" + out + "\"");
-  auto file = W(WINSIM_KERNEL_HELPER);
+  auto file = W(tessaline::testbed::builtFile(WINSIM_KERNEL_HELPER));
   auto verb = W("runas");
   win::SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;

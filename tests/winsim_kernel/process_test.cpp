@@ -5,6 +5,7 @@
 #include "platform/win/shellapi.h"
 #include "platform/win/winbase_memory.h"
 #include "platform/winsim/sim_control.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_kernel/host_fixture.h"
 
 namespace {
@@ -27,7 +28,7 @@ class ProcessTest : public HostTest {
  protected:
   // Starts the helper through the shell; the handle when the launch worked.
   win::HANDLE launch(const char* verb, const std::string& parameters, win::DWORD* error = nullptr) {
-    auto file = W(WINSIM_KERNEL_HELPER);
+    auto file = W(tessaline::testbed::builtFile(WINSIM_KERNEL_HELPER));
     auto params = W(parameters);
     auto v = verb ? W(verb) : std::u16string();
     win::SHELLEXECUTEINFOW info{};

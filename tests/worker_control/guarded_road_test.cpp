@@ -12,6 +12,7 @@
 #include <string>
 
 #include "road_fixture.h"
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "testbed/topology/network_pool.h"
 #include "tests/leak_dns/dns_lookup.h"
@@ -111,7 +112,8 @@ class GuardedSplitRoad : public GuardedRoad {
   // Windows resolver would, then asking who-am-i at the answer.
   reached runApp(const std::string& name) {
     testbed::ChildSpec spec;
-    spec.argv = {APP_CLIENT_PATH, applicationRouterDNSServer, name, "7007"};
+    spec.argv = {tessaline::testbed::builtFile(APP_CLIENT_PATH), applicationRouterDNSServer, name,
+                 "7007"};
     spec.netns = topo_->clientNamespace();
     auto out = testbed::captureCommand(spec);
     if (!out.ok()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/iphlpapi.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/winsim_net/net_fixture.h"
 #include "topology_fixture.h"
 #include "traffic.h"
@@ -23,7 +24,7 @@ class Calibrating : public WithTopology {
  protected:
   CalibrationSpec spec() const {
     CalibrationSpec s;
-    s.proberPath = TSL_PROBER_PATH;
+    s.proberPath = tessaline::testbed::builtFile(TSL_PROBER_PATH);
     s.proberArgs = {"--whoami4",       Topology::internetHostAddress(),
                     "--whoami6",       Topology::internetHostAddress6(),
                     "--teredo-target", Topology::internetHostTeredoAddress6(),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "topology_fixture.h"
 
@@ -46,9 +47,10 @@ TEST(ProberReport, ReadsBackTheLastWholeRound) {
 class Prober : public WithTopology {};
 
 TEST_F(Prober, SeesTheClientsPhysicalAddressAtWhoami) {
-  ChildSpec spec{{TSL_PROBER_PATH, "--rounds", "2", "--interval-ms", "0", "--name", "", "--whoami4",
-                  Topology::internetHostAddress(), "--limit-ms", "5000"},
-                 client()};
+  ChildSpec spec{
+      {tessaline::testbed::builtFile(TSL_PROBER_PATH), "--rounds", "2", "--interval-ms", "0",
+       "--name", "", "--whoami4", Topology::internetHostAddress(), "--limit-ms", "5000"},
+      client()};
   spec.env = {"TESSALINE_WINSIM_DIR=" + topo->hostDir()};
   auto run = captureCommand(spec);
   ASSERT_TRUE(run) << run.error().message();

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "platform/wg/crypto.h"
+#include "testbed/topology/build_tree.h"
 #include "tests/wg/harness.h"
 
 using namespace std::chrono_literals;
@@ -97,10 +98,10 @@ int main(int argc, char** argv) {
         base::sprintf("/tmp/tsl-wg-bench-%d-b.conf", pid),
         base::sprintf("private_key=%s\nlisten_port=51841\npublic_key=%s\nallowed_ip=10.97.0.1/32\n",
                       wg::toHex(kb), wg::toHex(wg::publicKey(ka))));
-    wgtest::Child na(ns.a.name(), {AWG_NODE_PATH, "--interface", ia, "--config", ca, "--address",
-                                   "10.97.0.1/24"});
-    wgtest::Child nb(ns.b.name(), {AWG_NODE_PATH, "--interface", ib, "--config", cb, "--address",
-                                   "10.97.0.2/24"});
+    wgtest::Child na(ns.a.name(), {tessaline::testbed::builtFile(AWG_NODE_PATH), "--interface", ia,
+                                   "--config", ca, "--address", "10.97.0.1/24"});
+    wgtest::Child nb(ns.b.name(), {tessaline::testbed::builtFile(AWG_NODE_PATH), "--interface", ib,
+                                   "--config", cb, "--address", "10.97.0.2/24"});
     struct stat st {};
     wgtest::eventually(
         [&] {
