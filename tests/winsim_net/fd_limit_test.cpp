@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "net_fixture.h"
 #include "platform/win/netioapi.h"
+#include "testbed/sanitizer.h"
 
 namespace {
 
@@ -103,9 +104,12 @@ TEST_F(DescriptorLimit, ReadsNameTheLackOfResourcesAndKeepTheHostState) {
        }},
   };
   // From none free to enough: every step of a call that opens descriptors
-  // meets the limit at one of these counts.
+  // meets the limit at one of these counts. A sanitizer probes whether memory
+  // is readable through a pipe of its own, so below two free descriptors it
+  // reports our objects as broken; those rows run in the plain build.
+  const int fewest = kSanitizedBuild ? 2 : 0;
   const int enough = 12;
-  for (int free = 0; free <= enough; ++free) {
+  for (int free = fewest; free <= enough; ++free) {
     for (const call& c : calls) {
       SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(free) + " free");
       win::DWORD code;
