@@ -96,7 +96,9 @@ std::optional<uint32_t> winErrorCode(const Error& err) {
 }
 
 std::string winErrorText(uint32_t code) {
-  static const std::map<uint32_t, std::string> texts = {
+  // Never destroyed: a background thread still naming an error while the
+  // process exits must not read a map that its exit already freed.
+  static const std::map<uint32_t, std::string>& texts = *new std::map<uint32_t, std::string>{
       {0, "The operation completed successfully."},
       {2, "The system cannot find the file specified."},
       {3, "The system cannot find the path specified."},
