@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -117,8 +119,29 @@ class Relay::Direction {
     }
   }
 
+  // Whether p is the packet after its flow's SYN, which it then forgets. Under mu_.
+  bool handshakeAck(std::span<const uint8_t> p) {
+    netstack::IpPacket ip;
+    if (!netstack::parseIpPacket(p, ip) || ip.proto != netstack::kProtoTcp || ip.fragment ||
+        ip.payload.size() < netstack::kTcpHeaderLen) {
+      return false;
+    }
+    std::string flow = ip.src.String() + ip.dst.String();
+    flow.append(reinterpret_cast<const char*>(ip.payload.data()), 4);  // the ports
+    uint8_t flags = ip.payload[13];
+    if ((flags & (netstack::kTcpSyn | netstack::kTcpAck)) == netstack::kTcpSyn) {
+      synSeen_.insert(flow);
+      return false;
+    }
+    return synSeen_.erase(flow) > 0;
+  }
+
   // Under mu_.
   void admit(std::span<const uint8_t> p, Clock::time_point now) {
+    if (imp_.dropHandshakeAck && handshakeAck(p)) {
+      ++stats_.dropped;
+      return;
+    }
     if (draw() < imp_.loss) {
       ++stats_.dropped;
       return;
@@ -171,6 +194,7 @@ class Relay::Direction {
   bool stop_ = false;
   // Due time -> packet; equal times keep their arrival order.
   std::multimap<Clock::time_point, std::vector<uint8_t>> queue_;
+  std::set<std::string> synSeen_;  // flows whose SYN went by, their next packet not yet
   RelayStats stats_;
   std::thread reader_, sender_;
 };

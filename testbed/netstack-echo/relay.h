@@ -23,7 +23,11 @@ struct Impairment {
   std::chrono::nanoseconds delay{0};
   // How long a reordered packet is held on top of the delay.
   std::chrono::nanoseconds reorderHold{std::chrono::milliseconds(1)};
-  bool any() const { return loss > 0 || duplicate > 0 || reorder > 0 || delay.count() > 0; }
+  // Drops the packet that follows a SYN of its own flow: the handshake's last ACK.
+  bool dropHandshakeAck = false;
+  bool any() const {
+    return loss > 0 || duplicate > 0 || reorder > 0 || delay.count() > 0 || dropHandshakeAck;
+  }
 };
 
 // "loss=0.05,reorder=0.1,dup=0.01,delay=5ms,hold=2ms": any subset, in any order.

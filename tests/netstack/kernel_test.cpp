@@ -218,34 +218,45 @@ INSTANTIATE_TEST_SUITE_P(Families, KernelPaths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "v6" : "v4"; });
 
 // Seeded loss and reordering through the relay, each way; the long form of
-// this table is the benchmark's.
+// this table is the benchmark's. A kernel client is echoed by the forwarder,
+// or, dialled, our client exchanges with a kernel server.
 struct LossCase {
   const char* name;
   double loss, reorder;
   size_t bytes = 3 << 20;
+  bool dropHandshakeAck = false;
+  bool dialled = false;
 };
 
 class LossTable : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossTable, EchoCompletesByteForByte) {
   const auto& c = GetParam();
-  tessaline::testbed::Impairment imp{.loss = c.loss, .reorder = c.reorder, .delay = 1ms};
-  START_PEER(peer, true, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
-  forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
-  auto toStack = peer->pump().relay().stats(true);
-  EXPECT_GT(toStack.dropped, 0u);
+  tessaline::testbed::Impairment imp{
+      .loss = c.loss, .reorder = c.reorder, .delay = 1ms, .dropHandshakeAck = c.dropHandshakeAck};
+  START_PEER(peer, !c.dialled, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  if (c.dialled) {
+    clientExchange(*peer, "10.77.0.1:5002", c.bytes, c.bytes);
+  } else {
+    forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
+  }
+  // The sender of the handshake's last ACK is the side that dialled.
+  auto lossy = peer->pump().relay().stats(!c.dialled);
+  EXPECT_GT(lossy.dropped, 0u);
   if (c.reorder > 0) {
-    EXPECT_GT(toStack.reordered, 0u);
+    EXPECT_GT(lossy.reordered, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
-                         ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
-                                           LossCase{"loss10", 0.10, 0, 1 << 20},
-                                           LossCase{"loss1reorder10", 0.01, 0.10},
-                                           LossCase{"loss5reorder10", 0.05, 0.10},
-                                           LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Impaired, LossTable,
+    ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
+                      LossCase{"loss10", 0.10, 0, 1 << 20}, LossCase{"loss1reorder10", 0.01, 0.10},
+                      LossCase{"loss5reorder10", 0.05, 0.10},
+                      LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20},
+                      LossCase{"handshakeAckLost", 0, 0, 1 << 20, true},
+                      LossCase{"handshakeAckLostDialled", 0, 0, 1 << 20, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
   START_PEER(peer, true);
