@@ -6,6 +6,7 @@
 // Every face is thread-safe; instances are independent of each other.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,24 @@ class TunDevice {
   // Takes inbound packets (each from offset on); malformed ones are dropped.
   virtual base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
                                      size_t offset) = 0;
+  // As Read, and sets trusted[i] for each packet built on this machine whose
+  // sender left its transport checksum to offload: a packet that never
+  // crossed a wire needs no check, so the field is left as the sender left it.
+  virtual base::Result<size_t> ReadTrusted(std::span<const std::span<uint8_t>> bufs,
+                                           std::span<size_t> sizes, size_t offset,
+                                           std::span<uint8_t> trusted) {
+    auto n = Read(bufs, sizes, offset);
+    if (n.ok()) std::fill_n(trusted.begin(), std::min(*n, trusted.size()), uint8_t(0));
+    return n;
+  }
+  // As Write, for packets marked as ReadTrusted marks them. A device that
+  // cannot take the mark must not be given unfilled checksums.
+  virtual bool TakesTrusted() const { return false; }
+  virtual base::Result<size_t> WriteTrusted(std::span<const std::span<const uint8_t>> bufs,
+                                            size_t offset, std::span<const uint8_t> trusted) {
+    (void)trusted;
+    return Write(bufs, offset);
+  }
   virtual size_t BatchSize() const = 0;
   virtual size_t MTU() const = 0;
   virtual base::Error Close() = 0;
@@ -110,6 +129,9 @@ class Stack : public TunDevice, public Dialer {
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
                              size_t offset) override;
+  bool TakesTrusted() const override { return true; }
+  base::Result<size_t> WriteTrusted(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                    std::span<const uint8_t> trusted) override;
   size_t BatchSize() const override;
   size_t MTU() const override;
   // Ends every socket and wakes every waiter; later calls do nothing.
