@@ -62,6 +62,8 @@ class ByteRing {
   void release();
   size_t size() const { return size_; }
   size_t limit() const { return limit_; }
+  // Raises the limit (never lowers it): bytes already offered stay within it.
+  void raiseLimit(size_t limit) { limit_ = std::max(limit_, limit); }
   size_t room() const { return limit_ - size_; }
   // Takes what fits; force goes past the budget (bytes inside a window already offered).
   size_t push(std::span<const uint8_t> data, bool force = false);
@@ -339,6 +341,11 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool ackPending = false;
   bool wakeReader = false;  // readers are woken once per batch
   uint32_t unackedSegs = 0;
+  // What the reader had taken (a stream offset) when the current round trip began.
+  struct ReadRound {
+    TimePoint start{};
+    uint64_t taken = 0;
+  } readRound;
 
   // Congestion control and RTT estimation.
   Congestion cc;
@@ -403,6 +410,10 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void sampleRtt(std::chrono::nanoseconds r);
   void finish();
   void enterTimeWait();
+  // Grows the receive window to twice what the reader took over a round trip.
+  void autosizeReceive();
+  // Storage of buffers that will carry nothing more goes back.
+  void releaseIdle();
   size_t flight() const { return sndNxt - sndUna; }
 };
 

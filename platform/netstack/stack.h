@@ -62,7 +62,11 @@ struct KeepAliveOptions {
 
 struct TcpOptions {
   size_t sendBuffer = 1 << 20;
+  // The receive window starts at receiveBuffer and grows towards
+  // receiveBufferMax with what the reader takes in a round trip, so that a
+  // long or fast path is not held to the first size.
   size_t receiveBuffer = 1 << 20;
+  size_t receiveBufferMax = 16 << 20;
   KeepAliveOptions keepAlive;
   std::chrono::nanoseconds timeWait{std::chrono::seconds(30)};
   std::chrono::nanoseconds finWait2Timeout{std::chrono::seconds(60)};

@@ -20,7 +20,8 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
       sndBuf(c.opts.tcp.sendBuffer, c.budget),
       rcvBuf(c.opts.tcp.receiveBuffer, c.budget) {
   mss = std::min<size_t>(tuple.local.addr.is6() ? 1220 : 536, core.mssFor(tuple.local.addr.is6()));
-  while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
+  size_t most = std::max(rcvBuf.limit(), c.opts.tcp.receiveBufferMax);
+  while (rcvShift < 14 && (size_t(65535) << rcvShift) < most) ++rcvShift;
   iss = uint32_t(core.isnSource());
   tsOffset = uint32_t(core.isnSource());
   lastRecv = Clock::now();
@@ -692,6 +693,8 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
 
 void TcpEndpoint::enterTimeWait() {
   state = TcpState::timeWait;
+  // The wait only answers a retransmitted FIN: it needs no storage.
+  releaseIdle();
   rtxAt.reset();
   keepAt.reset();
   if (core.opts.tcp.timeWait.count() <= 0) {
@@ -759,7 +762,7 @@ void TcpEndpoint::finish() {
   state = TcpState::closed;
   // Nothing will be sent again; unread bytes stay for the reader.
   sndBuf.consume(sndBuf.size());
-  sndBuf.release();
+  releaseIdle();
   core.budget.sub(oooBytes);
   ooo.clear();
   oooBytes = 0;
@@ -778,11 +781,39 @@ void TcpEndpoint::finish() {
   writeCv.notify_all();
 }
 
+void TcpEndpoint::autosizeReceive() {
+  size_t most = core.opts.tcp.receiveBufferMax;
+  if (rcvBuf.limit() >= most || !haveRtt) return;
+  auto now = Clock::now();
+  uint64_t taken = rcvNxtAbs - rcvBuf.size();
+  if (readRound.start == TimePoint{}) {
+    readRound = {now, taken};
+    return;
+  }
+  if (now - readRound.start < std::chrono::nanoseconds(int64_t(srtt))) return;
+  // A reader that keeps up with a full window each round trip is held back by
+  // it: twice as much lets the sender's window grow past it. One that does not
+  // read leaves the window where it is.
+  uint64_t perRound = taken - readRound.taken;
+  if (2 * perRound > rcvBuf.limit())
+    rcvBuf.raiseLimit(size_t(std::min<uint64_t>(2 * perRound, most)));
+  readRound = {now, taken};
+}
+
+void TcpEndpoint::releaseIdle() {
+  size_t held = sndBuf.capacity() + rcvBuf.capacity();
+  if (sndBuf.size() == 0 && (finSent || state == TcpState::closed)) sndBuf.release();
+  if (rcvBuf.size() == 0 && (finReceived || state == TcpState::closed)) rcvBuf.release();
+  if (sndBuf.capacity() + rcvBuf.capacity() < held) core.releaseMemory();
+}
+
 void TcpEndpoint::afterRead() {
+  if (rcvBuf.size() == 0 && finReceived) releaseIdle();
   if (state != TcpState::established && state != TcpState::finWait1 &&
       state != TcpState::finWait2) {
     return;
   }
+  autosizeReceive();
   size_t limit = rcvBuf.limit();
   size_t oldWnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
   size_t newWnd = (rcvBuf.room() >> rcvShift) << rcvShift;
