@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -307,13 +308,29 @@ std::pair<Run, Run> alternate(int reps, Ref ref, Stk stack) {
   return {median(a), median(b)};
 }
 
+double mbps(const Run& x) {
+  return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0;
+}
+
+// The machine's one-minute load, printed beside each row.
+std::string loadNow() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s(buf);
+  return s.substr(0, s.find(' '));
+}
+
 void fixedRow(const char* name, const Run& ref, const Run& r) {
-  auto mbps = [](const Run& x) { return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0; };
   auto cpuPerGiB = [](const Run& x) { return x.bytes ? x.cpu / (double(x.bytes) / (1 << 30)) : 0; };
   std::printf(
-      "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx%s\n",
+      "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx  load "
+      "%s%s\n",
       name, mbps(ref), cpuPerGiB(ref), mbps(r), cpuPerGiB(r),
-      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0,
+      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0, loadNow().c_str(),
       !ref.ok ? "  (kernel incomplete)"
       : !r.ok ? "  (stack incomplete)"
               : "");
@@ -353,6 +370,8 @@ int main(int argc, char** argv) {
       "the same relay for the lossy rows); CPU is the whole process's; medians of %d\n"
       "runs, reference and stack alternating\n",
       reps);
+  // The stack's own single connection, the reference of the row of eight.
+  std::optional<Run> single, eight;
   for (int p : {1, 8, 64}) {
     bool one = sections.find("clean" + std::to_string(p) + ",") != std::string::npos ||
                sections.ends_with("clean" + std::to_string(p));
@@ -368,6 +387,14 @@ int main(int argc, char** argv) {
         reps, [&] { return kernelOverVeth(cleanMiB << 20, p); },
         [&] { return stackThroughRelay({}, cleanMiB << 20, p); });
     fixedRow(name, ref, r);
+    if (p == 1) single = r;
+    if (p == 8) eight = r;
+  }
+  if (single && eight && mbps(*single) > 0) {
+    std::printf(
+        "%-40s stack 8 connections %8.1f MB/s | stack 1 connection %8.1f MB/s | %5.2fx  load %s\n",
+        "8 connections against our 1", mbps(*eight), mbps(*single), mbps(*eight) / mbps(*single),
+        loadNow().c_str());
   }
   for (double reorder : {0.0, 0.10}) {
     if (!section("lossy")) break;
