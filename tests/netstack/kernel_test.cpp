@@ -258,6 +258,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"handshakeAckLostDialled", 0, 0, 1 << 20, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With the handshake's last ACK lost and the kernel's server speaking first,
+// no data of ours completes the kernel's handshake: its retransmitted SYN-ACK
+// must be answered, or both sides wait for each other.
+TEST(Kernel, LostHandshakeAckRecoversWhenTheServerSpeaksFirst) {
+  tessaline::testbed::Impairment imp{.dropHandshakeAck = true};
+  START_PEER(peer, false, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  Fd listener = kernelListen(*peer, "10.77.0.1:5003");
+  ASSERT_GE(listener.fd, 0);
+  auto toClient = randomBytes(100000, 2);
+  auto srv = std::async(std::launch::async, [&] {
+    Fd c = acceptOne(listener);
+    bool sent = sendAllFd(c.fd, toClient);
+    shutdown(c.fd, SHUT_WR);
+    recvAllFd(c.fd);
+    return sent;
+  });
+  auto conn = peer->stack().DialContext(nullptr, "tcp", "10.77.0.1:5003");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  (*conn)->SetReadDeadline(Clock::now() + 20s);
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(readAll(**conn, got));
+  EXPECT_TRUE(got == toClient);
+  (*conn)->Close();
+  EXPECT_TRUE(srv.get());
+  EXPECT_EQ(peer->pump().relay().stats(false).dropped, 1u);
+}
+
 TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
   START_PEER(peer, true);
   // 10,000 handshakes from addresses that will never answer.
