@@ -5,8 +5,9 @@
 #   scripts/bench.sh [gtest filter]   (default: every row)
 #   env TESSALINE_BUILD_DIR (default build); the benches' own variables, as
 #   their headers list them (ROUTER_BENCH_*); NETSTACK_BENCH_ARGS, the network
-#   stack bench's arguments (default "2 1024 100 3 clean": its rows of 1, 8
-#   and 64 connections against kernel to kernel, and 8 against our 1)
+#   stack bench's arguments (default "2 1024 100 3 clean,memory": its rows of
+#   1, 8 and 64 connections against kernel to kernel, 8 against our 1, and the
+#   peak memory of 64 echoed connections and of 1,100 half-open handshakes)
 # Build first: TESSALINE_BUILD_TARGETS="tunnel_router_bench netstack_bench" bash scripts/build.sh
 set -euo pipefail
 
@@ -35,6 +36,6 @@ if [[ "$filter" == "*" || "$filter" == *Netstack* ]]; then
   fi
   echo "== tests/netstack/netstack_bench"
   # shellcheck disable=SC2086
-  "$stack_bench" ${NETSTACK_BENCH_ARGS:-2 1024 100 3 clean}
+  "$stack_bench" ${NETSTACK_BENCH_ARGS:-2 1024 100 3 clean,memory}
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

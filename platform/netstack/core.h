@@ -20,6 +20,7 @@
 
 #include "platform/netstack/congestion.h"
 #include "platform/netstack/packet.h"
+#include "platform/netstack/pages.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
 #include "platform/netstack/syncookie.h"
@@ -76,8 +77,7 @@ class ByteRing {
   void grow(size_t need, bool force);
   size_t limit_;
   MemoryBudget& budget_;
-  // Left uninitialised: every byte is written before it is read.
-  std::unique_ptr<uint8_t[]> buf_;
+  PageBuffer buf_;
   size_t cap_ = 0;
   size_t head_ = 0, size_ = 0;
 };

@@ -3,7 +3,8 @@
 // kernel-to-kernel figures over a veth pair between two namespaces.
 // Run as root; every namespace is the bench's own.
 // Arguments: [seconds [clean MiB [lossy MiB [runs a row [sections]]]]], by default
-// 2 1024 100 3 rate,clean,lossy (sections: a comma list of those three; "clean8"
+// 2 1024 100 3 rate,clean,lossy (sections: a comma list of those three and
+// "memory", the peaks of 64 echoed connections and of 1,100 handshakes; "clean8"
 // runs only the clean row of 8 connections, and so on).
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -337,6 +338,114 @@ void fixedRow(const char* name, const Run& ref, const Run& r) {
   std::fflush(stdout);
 }
 
+// The process's resident memory now and its peak since the last reset, in MB.
+struct Resident {
+  double now = 0, peak = 0;
+};
+Resident resident() {
+  Resident r;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return r;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1) r.now = double(kb) / 1024;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) r.peak = double(kb) / 1024;
+  }
+  std::fclose(f);
+  return r;
+}
+void resetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+void memoryRow(const char* name, const Resident& before, const Resident& during,
+               const Resident& after, const Stats& peakStats, const Stats& endStats) {
+  std::printf(
+      "%-40s process MB: %7.1f before, %7.1f peak, %7.1f after | stack buffers MB: %6.1f peak, "
+      "%6.1f after  load %s\n",
+      name, before.now, during.peak, after.now, double(peakStats.bufferPeak) / 1e6,
+      double(endStats.bufferBytes) / 1e6, loadNow().c_str());
+  std::fflush(stdout);
+}
+
+// `parallel` kernel connections each echoed `bytes` by the forwarder, at once.
+void echoBulk(KernelPeer& peer, uint64_t bytes, int parallel) {
+  (void)peer.ns().run([&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < parallel; ++i) {
+      ts.emplace_back([&, i] {
+        Fd c = connectHere("198.18.4." + std::to_string(1 + i % 200) + ":7000");
+        if (c.fd < 0) return;
+        std::thread reader([&] {
+          std::vector<uint8_t> buf(256 << 10);
+          while (recv(c.fd, buf.data(), buf.size(), 0) > 0) {
+          }
+        });
+        uint64_t left = bytes;
+        while (left > 0) {
+          ssize_t n =
+              send(c.fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= uint64_t(n);
+        }
+        shutdown(c.fd, SHUT_WR);
+        reader.join();
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+}
+
+// Peak memory of 64 echoed bulk connections, and of 1,100 handshakes never
+// completed, and what is left once they are over.
+void memorySection(uint64_t cleanMiB) {
+  std::printf("\nmemory (the whole process: stack, relay and the kernel side's buffers)\n");
+  {
+    auto before = resident();
+    resetPeak();
+    auto peer = KernelPeer::start(true);
+    if (!peer) return;
+    echoBulk(*peer, (cleanMiB << 20) / 64, 64);
+    auto during = resident();
+    auto peakStats = peer->stack().stats();
+    // The last acknowledgements of the closes may still be on their way.
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (peer->stack().stats().bufferBytes > 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto endStats = peer->stack().stats();
+    auto after = resident();
+    char name[64];
+    std::snprintf(name, sizeof name, "64 echoed connections, %llu MiB",
+                  (unsigned long long)cleanMiB);
+    memoryRow(name, before, during, after, peakStats, endStats);
+  }
+  {
+    auto before = resident();
+    resetPeak();
+    auto peer = KernelPeer::start(true);
+    if (!peer) return;
+    const auto target = *base::ipAddress::parse("198.18.5.5");
+    std::vector<Packet> syns;
+    for (uint32_t i = 0; i < 1100; ++i) {
+      uint8_t a[4] = {10, 99, uint8_t(i >> 8), uint8_t(i)};
+      syns.push_back(
+          buildTcpPacket(ipFromWire4(a), target,
+                         TcpOut{uint16_t(1024 + i), 80, i * 7919u, 0, kTcpSyn, 65535, 1400}));
+    }
+    std::vector<std::span<const uint8_t>> spans(syns.begin(), syns.end());
+    (void)peer->stack().Write(spans, 0);
+    while (peer->stack().stats().inputQueued > 0) std::this_thread::yield();
+    auto during = resident();
+    auto st = peer->stack().stats();
+    memoryRow("1,100 half-open handshakes", before, during, during, st, st);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +505,7 @@ int main(int argc, char** argv) {
         "8 connections against our 1", mbps(*eight), mbps(*single), mbps(*eight) / mbps(*single),
         loadNow().c_str());
   }
+  if (section("memory")) memorySection(cleanMiB);
   for (double reorder : {0.0, 0.10}) {
     if (!section("lossy")) break;
     for (double loss : {0.01, 0.05, 0.10}) {
