@@ -346,6 +346,9 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
     TimePoint start{};
     uint64_t taken = 0;
   } readRound;
+  // The round trip as our receiving side sees it: from an acknowledgement's
+  // timestamp to the data that echoes it, the sender's own delays included.
+  std::chrono::nanoseconds rcvRtt{0};
 
   // Congestion control and RTT estimation.
   Congestion cc;
@@ -412,6 +415,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void enterTimeWait();
   // Grows the receive window to twice what the reader took over a round trip.
   void autosizeReceive();
+  void sampleReceiveRtt(const TcpHeader& h);
   // Storage of buffers that will carry nothing more goes back.
   void releaseIdle();
   size_t flight() const { return sndNxt - sndUna; }

@@ -478,6 +478,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     return;
   }
   if (off == 0) {
+    sampleReceiveRtt(h);
     rcvBuf.push(data, true);
     rcvNxt += uint32_t(data.size());
     rcvNxtAbs += data.size();
@@ -781,16 +782,28 @@ void TcpEndpoint::finish() {
   writeCv.notify_all();
 }
 
+void TcpEndpoint::sampleReceiveRtt(const TcpHeader& h) {
+  if (!tsOk || !h.ts || h.ts->ecr == 0) return;
+  int32_t ms = int32_t(tsNow() - h.ts->ecr);
+  if (ms < 0 || ms > 60000) return;  // not an echo of ours
+  // Timestamps count milliseconds: a shorter trip reads as one.
+  std::chrono::nanoseconds r = std::chrono::milliseconds(std::max(ms, 1));
+  rcvRtt = rcvRtt.count() == 0 ? r : (rcvRtt * 7 + r) / 8;
+}
+
 void TcpEndpoint::autosizeReceive() {
   size_t most = core.opts.tcp.receiveBufferMax;
-  if (rcvBuf.limit() >= most || !haveRtt) return;
+  if (rcvBuf.limit() >= most || (!haveRtt && rcvRtt.count() == 0)) return;
   auto now = Clock::now();
   uint64_t taken = rcvNxtAbs - rcvBuf.size();
   if (readRound.start == TimePoint{}) {
     readRound = {now, taken};
     return;
   }
-  if (now - readRound.start < std::chrono::nanoseconds(int64_t(srtt))) return;
+  // Below a millisecond a round measures the reader's wake-ups, not the path.
+  auto round = std::max({std::chrono::nanoseconds(int64_t(haveRtt ? srtt : 0)), rcvRtt,
+                         std::chrono::nanoseconds(std::chrono::milliseconds(1))});
+  if (now - readRound.start < round) return;
   // A reader that keeps up with a full window each round trip is held back by
   // it: twice as much lets the sender's window grow past it. One that does not
   // read leaves the window where it is.
