@@ -131,6 +131,7 @@ struct Shared {
 struct InPacket {
   IpPacket ip;
   Packet bytes, reassembled;
+  bool owned = false;  // bytes is the buffer it was read into, larger than the packet
 };
 
 // Packets handed over by Write, waiting for their shard's input thread.
@@ -207,6 +208,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // is full; false once the shard is closed. Their spans point into the
   // caller's buffers until copied here into storage of their own.
   bool enqueue(std::vector<InPacket>& pkts);
+  // A buffer of size bytes for the next packet to be read into: storage of
+  // one already run when there is some, else a new one.
+  Packet takeSpare(size_t size);
   void waitForQueue(const std::shared_ptr<TcpEndpoint>& ep);
   // Has the input thread run queueDrained.
   void signalDrained();

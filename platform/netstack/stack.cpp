@@ -534,8 +534,27 @@ base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs
 
 base::Result<size_t> Stack::WriteTrusted(std::span<const std::span<const uint8_t>> bufs,
                                          size_t offset, std::span<const uint8_t> trusted) {
+  return take(bufs, offset, trusted, {});
+}
+
+base::Result<size_t> Stack::WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                       std::span<const size_t> sizes, size_t offset,
+                                       std::span<const uint8_t> trusted) {
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(pkts.size());
+  for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
+    spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
+  }
+  return take(spans, offset, trusted, pkts.first(spans.size()));
+}
+
+base::Result<size_t> Stack::take(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                 std::span<const uint8_t> trusted,
+                                 std::span<std::vector<uint8_t>> owned) {
   if (shared_->closed) return errClosed();
   const auto& first = *shards_[0];
+  // Buffers moved into the queues, and their sizes, to be replaced.
+  std::vector<std::pair<size_t, size_t>> moved;
   std::vector<std::vector<detail::InPacket>> bins(shards_.size());
   uint64_t taken = 0, dropped = 0;
   for (size_t i = 0; i < bufs.size(); ++i) {
@@ -570,8 +589,19 @@ base::Result<size_t> Stack::WriteTrusted(std::span<const std::span<const uint8_t
       ip.checksumTrusted = false;
       r.reassembled = std::move(*whole);  // data still points into its storage
       ip.payload = data;
+    } else if (i < owned.size() && ip.whole.size() * 4 >= owned[i].size()) {
+      // Only packets that fill much of their buffer are worth keeping whole
+      // (a super-packet): a small one is copied, and its buffer stays.
+      // A vector's move leaves its storage where it is: the spans still hold.
+      moved.emplace_back(i, owned[i].size());
+      r.bytes = std::move(owned[i]);
+      r.owned = true;
     }
     bins[detail::routeOf(ip, ip.payload, shards_.size())].push_back(std::move(r));
+  }
+  for (size_t k = 0; k < moved.size(); ++k) {
+    auto [i, size] = moved[k];
+    owned[i] = shards_[k % shards_.size()]->takeSpare(size);
   }
   shared_->packetsIn.fetch_add(taken, std::memory_order_relaxed);
   if (dropped) shared_->droppedIn.fetch_add(dropped, std::memory_order_relaxed);

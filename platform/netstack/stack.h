@@ -49,6 +49,20 @@ class TunDevice {
     (void)trusted;
     return Write(bufs, offset);
   }
+  // As WriteTrusted for packets read into buffers of the caller's, each
+  // packet the first sizes[i] bytes of pkts[i] from offset on. A device may
+  // keep a buffer whole instead of copying the packet out of it; it then
+  // leaves another of the same size in its place, for the next read.
+  virtual base::Result<size_t> WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                          std::span<const size_t> sizes, size_t offset,
+                                          std::span<const uint8_t> trusted) {
+    std::vector<std::span<const uint8_t>> spans;
+    spans.reserve(pkts.size());
+    for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
+      spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
+    }
+    return WriteTrusted(spans, offset, trusted);
+  }
   virtual size_t BatchSize() const = 0;
   virtual size_t MTU() const = 0;
   virtual base::Error Close() = 0;
@@ -136,6 +150,9 @@ class Stack : public TunDevice, public Dialer {
   bool TakesTrusted() const override { return true; }
   base::Result<size_t> WriteTrusted(std::span<const std::span<const uint8_t>> bufs, size_t offset,
                                     std::span<const uint8_t> trusted) override;
+  base::Result<size_t> WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                  std::span<const size_t> sizes, size_t offset,
+                                  std::span<const uint8_t> trusted) override;
   size_t BatchSize() const override;
   size_t MTU() const override;
   // Ends every socket and wakes every waiter; later calls do nothing.
@@ -152,6 +169,11 @@ class Stack : public TunDevice, public Dialer {
   Stack(std::vector<std::shared_ptr<detail::Core>> shards, std::shared_ptr<detail::Shared> shared);
 
  private:
+  // Parses and queues packets for their shards; with owned, the storage of
+  // each packet taken is moved from there into its queue and replaced.
+  base::Result<size_t> take(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                            std::span<const uint8_t> trusted,
+                            std::span<std::vector<uint8_t>> owned);
   std::vector<std::shared_ptr<detail::Core>> shards_;
   std::shared_ptr<detail::Shared> shared_;
   std::atomic<size_t> nextShard_{0}, readFrom_{0};

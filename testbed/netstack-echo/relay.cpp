@@ -103,14 +103,17 @@ class Relay::Direction {
     // Checksums left to offload stay unfilled only for a far side that takes the mark.
     std::vector<uint8_t> trusted(batch, 0);
     const bool mark = to_.TakesTrusted();
-    std::vector<std::span<const uint8_t>> out;
     for (;;) {
       auto n = mark ? from_.ReadTrusted(bufs, sizes, 0, trusted) : from_.Read(bufs, sizes, 0);
       if (!n.ok()) return;
       if (!imp_.any()) {
-        out.clear();
-        for (size_t i = 0; i < *n; ++i) out.emplace_back(store[i].data(), sizes[i]);
-        if (!to_.WriteTrusted(out, 0, std::span(trusted).first(mark ? *n : 0)).ok()) return;
+        // The far side may keep our buffers whole and give others back.
+        if (!to_.WriteOwned(std::span(store).first(*n), std::span(sizes).first(*n), 0,
+                            std::span(trusted).first(mark ? *n : 0))
+                 .ok()) {
+          return;
+        }
+        for (size_t i = 0; i < *n; ++i) bufs[i] = std::span(store[i]);
         std::lock_guard lock(mu_);
         stats_.forwarded += *n;
         continue;
