@@ -100,9 +100,16 @@ struct Shared {
   // Bumped whenever a shard's outbound queue stops being empty, and on close.
   std::atomic<uint64_t> outSignal{0};
   std::atomic<bool> closed{false};
-  void signalOut() {
+  // One reader is enough for new packets: it takes them all, a batch at a
+  // time, before it waits again; waking every reader of a multi-queue TUN
+  // would have all but one find nothing. A close wakes them all.
+  void signalOut(bool everyone = false) {
     outSignal.fetch_add(1, std::memory_order_release);
-    outSignal.notify_all();
+    if (everyone) {
+      outSignal.notify_all();
+    } else {
+      outSignal.notify_one();
+    }
   }
 
   // Forwarded connections go to the handlers from one thread, in arrival order.

@@ -217,10 +217,10 @@ class Relay::Direction {
 };
 
 Relay::Relay(std::shared_ptr<netstack::TunDevice> a, std::shared_ptr<netstack::TunDevice> b,
-             Impairment aToB, Impairment bToA, uint32_t seed)
+             Impairment aToB, Impairment bToA, uint32_t seed, bool backward)
     : a_(std::move(a)), b_(std::move(b)) {
   ab_ = std::make_unique<Direction>(*a_, *b_, aToB, seed);
-  ba_ = std::make_unique<Direction>(*b_, *a_, bToA, seed * 2654435761u + 1);
+  if (backward) ba_ = std::make_unique<Direction>(*b_, *a_, bToA, seed * 2654435761u + 1);
 }
 
 Relay::~Relay() {
@@ -232,10 +232,11 @@ void Relay::stop() {
   a_->Close();
   b_->Close();
   ab_->join();
-  ba_->join();
+  if (ba_) ba_->join();
 }
 
 RelayStats Relay::stats(bool aToB) const {
+  if (!aToB && !ba_) return {};
   return (aToB ? ab_ : ba_)->stats();
 }
 

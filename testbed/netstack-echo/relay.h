@@ -84,9 +84,10 @@ struct RelayStats {
 
 class Relay {
  public:
-  // a and b are closed when the relay stops.
+  // a and b are closed when the relay stops. Without backward only a's
+  // packets are carried (to b): b's go out another way.
   Relay(std::shared_ptr<netstack::TunDevice> a, std::shared_ptr<netstack::TunDevice> b,
-        Impairment aToB, Impairment bToA, uint32_t seed);
+        Impairment aToB, Impairment bToA, uint32_t seed, bool backward = true);
   ~Relay();
   void stop();
   RelayStats stats(bool aToB) const;
