@@ -100,16 +100,9 @@ struct Shared {
   // Bumped whenever a shard's outbound queue stops being empty, and on close.
   std::atomic<uint64_t> outSignal{0};
   std::atomic<bool> closed{false};
-  // One reader is enough for new packets: it takes them all, a batch at a
-  // time, before it waits again; waking every reader of a multi-queue TUN
-  // would have all but one find nothing. A close wakes them all.
-  void signalOut(bool everyone = false) {
+  void signalOut() {
     outSignal.fetch_add(1, std::memory_order_release);
-    if (everyone) {
-      outSignal.notify_all();
-    } else {
-      outSignal.notify_one();
-    }
+    outSignal.notify_all();
   }
 
   // Forwarded connections go to the handlers from one thread, in arrival order.

@@ -102,7 +102,7 @@ void Core::shutdown() {
     needAck.clear();
     timerCv.notify_all();
   }
-  shared->signalOut(true);
+  shared->signalOut();
   closeInput();
   if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
     timerThread.join();
