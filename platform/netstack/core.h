@@ -20,6 +20,7 @@
 
 #include "platform/netstack/congestion.h"
 #include "platform/netstack/packet.h"
+#include "platform/netstack/pages.h"
 #include "platform/netstack/reassembly.h"
 #include "platform/netstack/stack.h"
 #include "platform/netstack/syncookie.h"
@@ -62,6 +63,8 @@ class ByteRing {
   void release();
   size_t size() const { return size_; }
   size_t limit() const { return limit_; }
+  // Raises the limit (never lowers it): bytes already offered stay within it.
+  void raiseLimit(size_t limit) { limit_ = std::max(limit_, limit); }
   size_t room() const { return limit_ - size_; }
   // Takes what fits; force goes past the budget (bytes inside a window already offered).
   size_t push(std::span<const uint8_t> data, bool force = false);
@@ -74,8 +77,7 @@ class ByteRing {
   void grow(size_t need, bool force);
   size_t limit_;
   MemoryBudget& budget_;
-  // Left uninitialised: every byte is written before it is read.
-  std::unique_ptr<uint8_t[]> buf_;
+  PageBuffer buf_;
   size_t cap_ = 0;
   size_t head_ = 0, size_ = 0;
 };
@@ -129,6 +131,7 @@ struct Shared {
 struct InPacket {
   IpPacket ip;
   Packet bytes, reassembled;
+  bool owned = false;  // bytes is the buffer it was read into, larger than the packet
 };
 
 // Packets handed over by Write, waiting for their shard's input thread.
@@ -205,6 +208,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // is full; false once the shard is closed. Their spans point into the
   // caller's buffers until copied here into storage of their own.
   bool enqueue(std::vector<InPacket>& pkts);
+  // A buffer of size bytes for the next packet to be read into: storage of
+  // one already run when there is some, else a new one.
+  Packet takeSpare(size_t size);
   void waitForQueue(const std::shared_ptr<TcpEndpoint>& ep);
   // Has the input thread run queueDrained.
   void signalDrained();
@@ -339,6 +345,14 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool ackPending = false;
   bool wakeReader = false;  // readers are woken once per batch
   uint32_t unackedSegs = 0;
+  // What the reader had taken (a stream offset) when the current round trip began.
+  struct ReadRound {
+    TimePoint start{};
+    uint64_t taken = 0;
+  } readRound;
+  // The round trip as our receiving side sees it: from an acknowledgement's
+  // timestamp to the data that echoes it, the sender's own delays included.
+  std::chrono::nanoseconds rcvRtt{0};
 
   // Congestion control and RTT estimation.
   Congestion cc;
@@ -403,6 +417,11 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void sampleRtt(std::chrono::nanoseconds r);
   void finish();
   void enterTimeWait();
+  // Grows the receive window to twice what the reader took over a round trip.
+  void autosizeReceive();
+  void sampleReceiveRtt(const TcpHeader& h);
+  // Storage of buffers that will carry nothing more goes back.
+  void releaseIdle();
   size_t flight() const { return sndNxt - sndUna; }
 };
 

@@ -29,16 +29,20 @@ static_assert(std::is_nothrow_move_constructible_v<InPacket>,
 }  // namespace
 
 void Core::adopt(std::vector<InPacket>& pkts) {
+  size_t copies = 0;
+  for (auto& p : pkts) copies += p.owned ? 0 : 1;
+  if (copies == 0) return;
   std::vector<Packet> storage;
   {
     std::lock_guard lock(in.mu);
-    while (storage.size() < pkts.size() && !in.spare.empty()) {
+    while (storage.size() < copies && !in.spare.empty()) {
       in.spareBytes -= in.spare.back().capacity();
       storage.push_back(std::move(in.spare.back()));
       in.spare.pop_back();
     }
   }
   for (auto& p : pkts) {
+    if (p.owned) continue;
     auto& ip = p.ip;
     auto from = ip.whole;
     if (!storage.empty()) {
@@ -49,6 +53,24 @@ void Core::adopt(std::vector<InPacket>& pkts) {
     ip.whole = rebase(from, from, p.bytes);
     if (p.reassembled.empty()) ip.payload = rebase(ip.payload, from, p.bytes);
   }
+}
+
+Packet Core::takeSpare(size_t size) {
+  Packet p;
+  {
+    std::lock_guard lock(in.mu);
+    for (size_t k = in.spare.size(); k-- > 0;) {
+      if (in.spare[k].capacity() < size) continue;
+      in.spareBytes -= in.spare[k].capacity();
+      p = std::move(in.spare[k]);
+      in.spare[k] = std::move(in.spare.back());
+      in.spare.pop_back();
+      break;
+    }
+  }
+  // Storage that went round as a read buffer keeps its full size: no bytes to clear.
+  p.resize(size);
+  return p;
 }
 
 void Core::recycle(std::vector<InPacket>& batch) {
@@ -74,7 +96,9 @@ bool Core::enqueue(std::vector<InPacket>& pkts) {
     bool wake = in.pkts.empty();
     size_t from = at;
     while (at < pkts.size() && fits()) {
-      in.bytes += pkts[at].bytes.size() + pkts[at].reassembled.size();
+      // A buffer kept whole counts as what it holds in memory.
+      const auto& p = pkts[at];
+      in.bytes += (p.owned ? p.bytes.capacity() : p.bytes.size()) + p.reassembled.size();
       in.pkts.push_back(std::move(pkts[at++]));
     }
     inputQueued.fetch_add(at - from, std::memory_order_relaxed);

@@ -10,7 +10,6 @@
 namespace netstack {
 namespace {
 
-
 std::atomic<uint32_t> nextIpId{0x1234};
 
 // Appends an IP header for payloadLen bytes of proto.
@@ -114,12 +113,12 @@ bool parseIpPacket(std::span<const uint8_t> pkt, IpPacket& out) {
 }
 
 bool parseTcp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
-              TcpHeader& out) {
+              TcpHeader& out, bool verify) {
   out = TcpHeader{};
   if (seg.size() < kTcpHeaderLen) return false;
   size_t off = size_t(seg[12] >> 4) * 4;
   if (off < kTcpHeaderLen || off > seg.size()) return false;
-  if (transportChecksum(src, dst, kProtoTcp, seg.data(), seg.size()) != 0) return false;
+  if (verify && transportChecksum(src, dst, kProtoTcp, seg.data(), seg.size()) != 0) return false;
   out.srcPort = get16(seg.data());
   out.dstPort = get16(seg.data() + 2);
   out.seq = get32(seg.data() + 4);
@@ -155,16 +154,15 @@ bool parseTcp(const base::ipAddress& src, const base::ipAddress& dst, std::span<
 }
 
 bool parseUdp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
-              UdpHeader& out) {
+              UdpHeader& out, bool verify) {
   out = UdpHeader{};
   if (seg.size() < kUdpHeaderLen) return false;
   size_t len = get16(seg.data() + 4);
   if (len < kUdpHeaderLen || len > seg.size()) return false;
   uint16_t sum = get16(seg.data() + 6);
   // A zero checksum means none was computed; IPv6 forbids that.
-  if (sum == 0 ? dst.is6() : transportChecksum(src, dst, kProtoUdp, seg.data(), len) != 0) {
-    return false;
-  }
+  bool bad = sum == 0 ? dst.is6() : transportChecksum(src, dst, kProtoUdp, seg.data(), len) != 0;
+  if (verify && bad) return false;
   out.srcPort = get16(seg.data());
   out.dstPort = get16(seg.data() + 2);
   out.payload = seg.subspan(kUdpHeaderLen, len - kUdpHeaderLen);

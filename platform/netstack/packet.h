@@ -34,6 +34,9 @@ struct IpPacket {
   uint32_t fragId = 0;
   uint32_t fragOffset = 0;  // bytes
   bool moreFragments = false;
+  // The transport checksum needs no check here: the packet was built on this
+  // machine and its sender left the checksum to offload (never filled in).
+  bool checksumTrusted = false;
 };
 
 bool parseIpPacket(std::span<const uint8_t> pkt, IpPacket& out);
@@ -71,8 +74,9 @@ struct TcpHeader {
   std::span<const uint8_t> payload;
 };
 
+// Without verify the checksum is taken as it is (a packet whose checksum is trusted).
 bool parseTcp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
-              TcpHeader& out);
+              TcpHeader& out, bool verify = true);
 
 struct UdpHeader {
   uint16_t srcPort = 0, dstPort = 0;
@@ -80,7 +84,7 @@ struct UdpHeader {
 };
 
 bool parseUdp(const base::ipAddress& src, const base::ipAddress& dst, std::span<const uint8_t> seg,
-              UdpHeader& out);
+              UdpHeader& out, bool verify = true);
 
 using Packet = std::vector<uint8_t>;
 

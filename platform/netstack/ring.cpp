@@ -14,7 +14,7 @@ void ByteRing::grow(size_t need, bool force) {
   cap = std::min(cap, limit_);
   if (!force) cap = std::min(cap, old + budget_.grant(old));
   cap = std::max(cap, need);
-  std::unique_ptr<uint8_t[]> next(new uint8_t[cap]);
+  PageBuffer next(cap);
   copyOut(0, next.get(), size_);
   buf_ = std::move(next);
   cap_ = cap;

@@ -269,7 +269,7 @@ void Core::sendReset(const IpPacket& ip, const TcpHeader& h) {
 
 void Core::tcpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
   TcpHeader h;
-  if (!parseTcp(ip.src, ip.dst, seg, h) || h.srcPort == 0 || h.dstPort == 0) {
+  if (!parseTcp(ip.src, ip.dst, seg, h, !ip.checksumTrusted) || h.srcPort == 0 || h.dstPort == 0) {
     ++st.droppedIn;
     return;
   }
@@ -338,7 +338,7 @@ bool Core::acceptCookie(const FourTuple& key, const TcpHeader& h) {
 
 void Core::udpInput(const IpPacket& ip, std::span<const uint8_t> seg) {
   UdpHeader u;
-  if (!parseUdp(ip.src, ip.dst, seg, u) || u.dstPort == 0) {
+  if (!parseUdp(ip.src, ip.dst, seg, u, !ip.checksumTrusted) || u.dstPort == 0) {
     ++st.droppedIn;
     return;
   }
@@ -389,7 +389,7 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
   }
   uint16_t sum = v6 ? transportChecksum(ip.src, ip.dst, kProtoIcmp6, msg.data(), msg.size())
                     : checksumFold(checksumAdd(0, msg.data(), msg.size()));
-  if (sum != 0) {
+  if (sum != 0 && !ip.checksumTrusted) {
     ++st.droppedIn;
     return;
   }
@@ -529,16 +529,42 @@ base::Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::
 }
 
 base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  return WriteTrusted(bufs, offset, {});
+}
+
+base::Result<size_t> Stack::WriteTrusted(std::span<const std::span<const uint8_t>> bufs,
+                                         size_t offset, std::span<const uint8_t> trusted) {
+  return take(bufs, offset, trusted, {});
+}
+
+base::Result<size_t> Stack::WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                       std::span<const size_t> sizes, size_t offset,
+                                       std::span<const uint8_t> trusted) {
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(pkts.size());
+  for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
+    spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
+  }
+  return take(spans, offset, trusted, pkts.first(spans.size()));
+}
+
+base::Result<size_t> Stack::take(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                 std::span<const uint8_t> trusted,
+                                 std::span<std::vector<uint8_t>> owned) {
   if (shared_->closed) return errClosed();
   const auto& first = *shards_[0];
+  // Buffers moved into the queues, and their sizes, to be replaced.
+  std::vector<std::pair<size_t, size_t>> moved;
   std::vector<std::vector<detail::InPacket>> bins(shards_.size());
   uint64_t taken = 0, dropped = 0;
-  for (auto& b : bufs) {
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    auto b = bufs[i];
     if (b.size() <= offset) continue;
     ++taken;
     detail::InPacket r;
     auto& ip = r.ip;
     bool ok = parseIpPacket(b.subspan(offset), ip);
+    ip.checksumTrusted = i < trusted.size() && trusted[i];
     if (!ok || isMulticastOrBroadcast(ip.dst) || isMulticastOrBroadcast(ip.src) ||
         ip.src.isUnspecified() || (!first.opts.forwarder && !first.isLocal(ip.dst))) {
       ++dropped;
@@ -559,10 +585,23 @@ base::Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs
       }
       ip.proto = proto;
       ip.fragment = false;
+      // The other fragments came with marks of their own.
+      ip.checksumTrusted = false;
       r.reassembled = std::move(*whole);  // data still points into its storage
       ip.payload = data;
+    } else if (i < owned.size() && ip.whole.size() * 4 >= owned[i].size()) {
+      // Only packets that fill much of their buffer are worth keeping whole
+      // (a super-packet): a small one is copied, and its buffer stays.
+      // A vector's move leaves its storage where it is: the spans still hold.
+      moved.emplace_back(i, owned[i].size());
+      r.bytes = std::move(owned[i]);
+      r.owned = true;
     }
     bins[detail::routeOf(ip, ip.payload, shards_.size())].push_back(std::move(r));
+  }
+  for (size_t k = 0; k < moved.size(); ++k) {
+    auto [i, size] = moved[k];
+    owned[i] = shards_[k % shards_.size()]->takeSpare(size);
   }
   shared_->packetsIn.fetch_add(taken, std::memory_order_relaxed);
   if (dropped) shared_->droppedIn.fetch_add(dropped, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 // Every face is thread-safe; instances are independent of each other.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,38 @@ class TunDevice {
   // Takes inbound packets (each from offset on); malformed ones are dropped.
   virtual base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
                                      size_t offset) = 0;
+  // As Read, and sets trusted[i] for each packet built on this machine whose
+  // sender left its transport checksum to offload: a packet that never
+  // crossed a wire needs no check, so the field is left as the sender left it.
+  virtual base::Result<size_t> ReadTrusted(std::span<const std::span<uint8_t>> bufs,
+                                           std::span<size_t> sizes, size_t offset,
+                                           std::span<uint8_t> trusted) {
+    auto n = Read(bufs, sizes, offset);
+    if (n.ok()) std::fill_n(trusted.begin(), std::min(*n, trusted.size()), uint8_t(0));
+    return n;
+  }
+  // As Write, for packets marked as ReadTrusted marks them. A device that
+  // cannot take the mark must not be given unfilled checksums.
+  virtual bool TakesTrusted() const { return false; }
+  virtual base::Result<size_t> WriteTrusted(std::span<const std::span<const uint8_t>> bufs,
+                                            size_t offset, std::span<const uint8_t> trusted) {
+    (void)trusted;
+    return Write(bufs, offset);
+  }
+  // As WriteTrusted for packets read into buffers of the caller's, each
+  // packet the first sizes[i] bytes of pkts[i] from offset on. A device may
+  // keep a buffer whole instead of copying the packet out of it; it then
+  // leaves another of the same size in its place, for the next read.
+  virtual base::Result<size_t> WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                          std::span<const size_t> sizes, size_t offset,
+                                          std::span<const uint8_t> trusted) {
+    std::vector<std::span<const uint8_t>> spans;
+    spans.reserve(pkts.size());
+    for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
+      spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
+    }
+    return WriteTrusted(spans, offset, trusted);
+  }
   virtual size_t BatchSize() const = 0;
   virtual size_t MTU() const = 0;
   virtual base::Error Close() = 0;
@@ -43,7 +76,11 @@ struct KeepAliveOptions {
 
 struct TcpOptions {
   size_t sendBuffer = 1 << 20;
+  // The receive window starts at receiveBuffer and grows towards
+  // receiveBufferMax with what the reader takes in a round trip, so that a
+  // long or fast path is not held to the first size.
   size_t receiveBuffer = 1 << 20;
+  size_t receiveBufferMax = 16 << 20;
   KeepAliveOptions keepAlive;
   std::chrono::nanoseconds timeWait{std::chrono::seconds(30)};
   std::chrono::nanoseconds finWait2Timeout{std::chrono::seconds(60)};
@@ -110,6 +147,12 @@ class Stack : public TunDevice, public Dialer {
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
                              size_t offset) override;
+  bool TakesTrusted() const override { return true; }
+  base::Result<size_t> WriteTrusted(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                    std::span<const uint8_t> trusted) override;
+  base::Result<size_t> WriteOwned(std::span<std::vector<uint8_t>> pkts,
+                                  std::span<const size_t> sizes, size_t offset,
+                                  std::span<const uint8_t> trusted) override;
   size_t BatchSize() const override;
   size_t MTU() const override;
   // Ends every socket and wakes every waiter; later calls do nothing.
@@ -126,6 +169,11 @@ class Stack : public TunDevice, public Dialer {
   Stack(std::vector<std::shared_ptr<detail::Core>> shards, std::shared_ptr<detail::Shared> shared);
 
  private:
+  // Parses and queues packets for their shards; with owned, the storage of
+  // each packet taken is moved from there into its queue and replaced.
+  base::Result<size_t> take(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                            std::span<const uint8_t> trusted,
+                            std::span<std::vector<uint8_t>> owned);
   std::vector<std::shared_ptr<detail::Core>> shards_;
   std::shared_ptr<detail::Shared> shared_;
   std::atomic<size_t> nextShard_{0}, readFrom_{0};

@@ -20,7 +20,8 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
       sndBuf(c.opts.tcp.sendBuffer, c.budget),
       rcvBuf(c.opts.tcp.receiveBuffer, c.budget) {
   mss = std::min<size_t>(tuple.local.addr.is6() ? 1220 : 536, core.mssFor(tuple.local.addr.is6()));
-  while (rcvShift < 14 && (size_t(65535) << rcvShift) < rcvBuf.limit()) ++rcvShift;
+  size_t most = std::max(rcvBuf.limit(), c.opts.tcp.receiveBufferMax);
+  while (rcvShift < 14 && (size_t(65535) << rcvShift) < most) ++rcvShift;
   iss = uint32_t(core.isnSource());
   tsOffset = uint32_t(core.isnSource());
   lastRecv = Clock::now();
@@ -477,6 +478,7 @@ void TcpEndpoint::processData(const TcpHeader& h) {
     return;
   }
   if (off == 0) {
+    sampleReceiveRtt(h);
     rcvBuf.push(data, true);
     rcvNxt += uint32_t(data.size());
     rcvNxtAbs += data.size();
@@ -692,6 +694,8 @@ void TcpEndpoint::rtxTimeout(TimePoint now) {
 
 void TcpEndpoint::enterTimeWait() {
   state = TcpState::timeWait;
+  // The wait only answers a retransmitted FIN: it needs no storage.
+  releaseIdle();
   rtxAt.reset();
   keepAt.reset();
   if (core.opts.tcp.timeWait.count() <= 0) {
@@ -759,7 +763,7 @@ void TcpEndpoint::finish() {
   state = TcpState::closed;
   // Nothing will be sent again; unread bytes stay for the reader.
   sndBuf.consume(sndBuf.size());
-  sndBuf.release();
+  releaseIdle();
   core.budget.sub(oooBytes);
   ooo.clear();
   oooBytes = 0;
@@ -778,11 +782,51 @@ void TcpEndpoint::finish() {
   writeCv.notify_all();
 }
 
+void TcpEndpoint::sampleReceiveRtt(const TcpHeader& h) {
+  if (!tsOk || !h.ts || h.ts->ecr == 0) return;
+  int32_t ms = int32_t(tsNow() - h.ts->ecr);
+  if (ms < 0 || ms > 60000) return;  // not an echo of ours
+  // Timestamps count milliseconds: a shorter trip reads as one.
+  std::chrono::nanoseconds r = std::chrono::milliseconds(std::max(ms, 1));
+  rcvRtt = rcvRtt.count() == 0 ? r : (rcvRtt * 7 + r) / 8;
+}
+
+void TcpEndpoint::autosizeReceive() {
+  size_t most = core.opts.tcp.receiveBufferMax;
+  if (rcvBuf.limit() >= most || (!haveRtt && rcvRtt.count() == 0)) return;
+  auto now = Clock::now();
+  uint64_t taken = rcvNxtAbs - rcvBuf.size();
+  if (readRound.start == TimePoint{}) {
+    readRound = {now, taken};
+    return;
+  }
+  // Below a millisecond a round measures the reader's wake-ups, not the path.
+  auto round = std::max({std::chrono::nanoseconds(int64_t(haveRtt ? srtt : 0)), rcvRtt,
+                         std::chrono::nanoseconds(std::chrono::milliseconds(1))});
+  if (now - readRound.start < round) return;
+  // A reader that keeps up with a full window each round trip is held back by
+  // it: twice as much lets the sender's window grow past it. One that does not
+  // read leaves the window where it is.
+  uint64_t perRound = taken - readRound.taken;
+  if (2 * perRound > rcvBuf.limit())
+    rcvBuf.raiseLimit(size_t(std::min<uint64_t>(2 * perRound, most)));
+  readRound = {now, taken};
+}
+
+void TcpEndpoint::releaseIdle() {
+  size_t held = sndBuf.capacity() + rcvBuf.capacity();
+  if (sndBuf.size() == 0 && (finSent || state == TcpState::closed)) sndBuf.release();
+  if (rcvBuf.size() == 0 && (finReceived || state == TcpState::closed)) rcvBuf.release();
+  if (sndBuf.capacity() + rcvBuf.capacity() < held) core.releaseMemory();
+}
+
 void TcpEndpoint::afterRead() {
+  if (rcvBuf.size() == 0 && finReceived) releaseIdle();
   if (state != TcpState::established && state != TcpState::finWait1 &&
       state != TcpState::finWait2) {
     return;
   }
+  autosizeReceive();
   size_t limit = rcvBuf.limit();
   size_t oldWnd = seqGt(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
   size_t newWnd = (rcvBuf.room() >> rcvShift) << rcvShift;

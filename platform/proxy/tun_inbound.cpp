@@ -75,12 +75,13 @@ class TunInbound final : public Inbound {
     std::vector<std::vector<uint8_t>> store(std::max<size_t>(batch, 1), std::vector<uint8_t>(size));
     std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
     std::vector<size_t> sizes(bufs.size());
-    std::vector<std::span<const uint8_t>> out(bufs.size());
     while (!e_.context()->done()) {
       auto n = from.Read(bufs, sizes, 0);
       if (!n) return;
-      for (size_t i = 0; i < *n; ++i) out[i] = {bufs[i].data(), sizes[i]};
-      if (*n > 0 && !to.Write({out.data(), *n}, 0)) return;
+      if (*n == 0) continue;
+      // The far side may keep our buffers whole, leaving others to read into.
+      if (!to.WriteOwned(std::span(store).first(*n), std::span(sizes).first(*n), 0, {})) return;
+      for (size_t i = 0; i < *n; ++i) bufs[i] = std::span(store[i]);
     }
   }
 

@@ -35,7 +35,9 @@ base::Error FdTun::Close() {
   return {};
 }
 
-base::Result<size_t> FdTun::readOne(std::span<uint8_t> buf, size_t offset) {
+base::Result<size_t> FdTun::readOne(std::span<uint8_t> buf, size_t offset, bool mark,
+                                    bool& trusted) {
+  trusted = false;
   if (!offload_.vnetHeader) {
     ssize_t r = read(fd_, buf.data() + offset, buf.size() - offset);
     return r > 0 ? size_t(r) : 0;
@@ -48,26 +50,32 @@ base::Result<size_t> FdTun::readOne(std::span<uint8_t> buf, size_t offset) {
     auto h = VnetHeader::parse(hdr);
     std::span<uint8_t> pkt(buf.data() + offset, size_t(r) - sizeof hdr);
     // A checksum the kernel left to us that does not fit the packet: drop it.
-    if ((h.flags & VnetHeader::kNeedsChecksum) &&
-        !netstack::finishChecksum(pkt, h.csumStart, h.csumOffset)) {
-      continue;
+    // The kernel leaves it only for packets of its own sockets, which never
+    // crossed a wire: a reader that takes the mark gets the packet unfilled.
+    if (h.flags & VnetHeader::kNeedsChecksum) {
+      bool fits = h.csumStart <= pkt.size() && h.csumOffset + 2u <= pkt.size() - h.csumStart;
+      if (!fits || (!mark && !netstack::finishChecksum(pkt, h.csumStart, h.csumOffset))) continue;
+      trusted = mark;
     }
     uint8_t gso = h.gsoType & uint8_t(~VnetHeader::kGsoEcn);
     if (gso == VnetHeader::kGsoNone || !offload_.split) return pkt.size();
     pending_.clear();
     pendingAt_ = 0;
+    // The pieces get checksums of their own, made here from the bytes.
+    pendingTrusted_ = trusted;
     if (!netstack::splitTcp(pkt, h.gsoSize, pending_)) continue;
     return 0;  // the pieces wait in pending_
   }
 }
 
 size_t FdTun::takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                          size_t offset) {
+                          size_t offset, std::span<uint8_t> trusted) {
   size_t n = 0;
   while (n < bufs.size() && pendingAt_ < pending_.size()) {
     auto& p = pending_[pendingAt_++];
     if (offset + p.size() > bufs[n].size()) continue;
     std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+    if (n < trusted.size()) trusted[n] = pendingTrusted_;
     sizes[n++] = p.size();
   }
   return n;
@@ -75,17 +83,32 @@ size_t FdTun::takePending(std::span<const std::span<uint8_t>> bufs, std::span<si
 
 base::Result<size_t> FdTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) {
+  return readMarked(bufs, sizes, offset, false, {});
+}
+
+base::Result<size_t> FdTun::ReadTrusted(std::span<const std::span<uint8_t>> bufs,
+                                        std::span<size_t> sizes, size_t offset,
+                                        std::span<uint8_t> trusted) {
+  return readMarked(bufs, sizes, offset, true, trusted);
+}
+
+base::Result<size_t> FdTun::readMarked(std::span<const std::span<uint8_t>> bufs,
+                                       std::span<size_t> sizes, size_t offset, bool mark,
+                                       std::span<uint8_t> trusted) {
+  auto from = [&](size_t n) { return trusted.size() > n ? trusted.subspan(n) : trusted.first(0); };
   while (!closed_) {
-    size_t n = takePending(bufs, sizes, offset);
+    size_t n = takePending(bufs, sizes, offset, trusted);
     while (n < bufs.size()) {
-      auto r = readOne(bufs[n], offset);
+      bool t = false;
+      auto r = readOne(bufs[n], offset, mark, t);
       if (!r.ok()) return r.error();
       if (*r > 0) {
+        if (n < trusted.size()) trusted[n] = t;
         sizes[n++] = *r;
         continue;
       }
       if (pendingAt_ >= pending_.size()) break;
-      n += takePending(bufs.subspan(n), sizes.subspan(n), offset);
+      n += takePending(bufs.subspan(n), sizes.subspan(n), offset, from(n));
     }
     if (n > 0) return n;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -98,27 +100,56 @@ class Relay::Direction {
     std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(65536));
     std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
     std::vector<size_t> sizes(batch);
-    std::vector<std::span<const uint8_t>> out;
+    // Checksums left to offload stay unfilled only for a far side that takes the mark.
+    std::vector<uint8_t> trusted(batch, 0);
+    const bool mark = to_.TakesTrusted();
     for (;;) {
-      auto n = from_.Read(bufs, sizes, 0);
+      auto n = mark ? from_.ReadTrusted(bufs, sizes, 0, trusted) : from_.Read(bufs, sizes, 0);
       if (!n.ok()) return;
       if (!imp_.any()) {
-        out.clear();
-        for (size_t i = 0; i < *n; ++i) out.emplace_back(store[i].data(), sizes[i]);
-        if (!to_.Write(out, 0).ok()) return;
+        // The far side may keep our buffers whole and give others back.
+        if (!to_.WriteOwned(std::span(store).first(*n), std::span(sizes).first(*n), 0,
+                            std::span(trusted).first(mark ? *n : 0))
+                 .ok()) {
+          return;
+        }
+        for (size_t i = 0; i < *n; ++i) bufs[i] = std::span(store[i]);
         std::lock_guard lock(mu_);
         stats_.forwarded += *n;
         continue;
       }
       auto now = Clock::now();
       std::lock_guard lock(mu_);
-      for (size_t i = 0; i < *n; ++i) admit(std::span(store[i].data(), sizes[i]), now);
+      for (size_t i = 0; i < *n; ++i) {
+        admit(std::span(store[i].data(), sizes[i]), mark && trusted[i], now);
+      }
       cv_.notify_all();
     }
   }
 
+  // Whether p is the packet after its flow's SYN, which it then forgets. Under mu_.
+  bool handshakeAck(std::span<const uint8_t> p) {
+    netstack::IpPacket ip;
+    if (!netstack::parseIpPacket(p, ip) || ip.proto != netstack::kProtoTcp || ip.fragment ||
+        ip.payload.size() < netstack::kTcpHeaderLen) {
+      return false;
+    }
+    std::string flow = ip.src.String() + ip.dst.String();
+    flow.append(reinterpret_cast<const char*>(ip.payload.data()), 4);  // the ports
+    uint8_t flags = ip.payload[13];
+    if ((flags & (netstack::kTcpSyn | netstack::kTcpAck)) == netstack::kTcpSyn) {
+      synSeen_.insert(flow);
+      return false;
+    }
+    return synSeen_.erase(flow) > 0;
+  }
+
   // Under mu_.
-  void admit(std::span<const uint8_t> p, Clock::time_point now) {
+  void admit(std::span<const uint8_t> p, bool trusted, Clock::time_point now) {
+    if (imp_.dropHandshakeAck && handshakeAck(p)) {
+      ++stats_.dropped;
+      return;
+    }
     if (draw() < imp_.loss) {
       ++stats_.dropped;
       return;
@@ -130,12 +161,15 @@ class Relay::Direction {
     }
     int copies = draw() < imp_.duplicate ? 2 : 1;
     if (copies == 2) ++stats_.duplicated;
-    for (int c = 0; c < copies; ++c) queue_.emplace(due, std::vector<uint8_t>(p.begin(), p.end()));
+    for (int c = 0; c < copies; ++c) {
+      queue_.emplace(due, Held{std::vector<uint8_t>(p.begin(), p.end()), trusted});
+    }
   }
 
   void send() {
     std::unique_lock lock(mu_);
     std::vector<std::vector<uint8_t>> batch;
+    std::vector<uint8_t> trusted;
     std::vector<std::span<const uint8_t>> spans;
     while (!stop_) {
       if (queue_.empty()) {
@@ -149,14 +183,16 @@ class Relay::Direction {
         continue;
       }
       batch.clear();
+      trusted.clear();
       while (!queue_.empty() && queue_.begin()->first <= now && batch.size() < 64) {
-        batch.push_back(std::move(queue_.begin()->second));
+        batch.push_back(std::move(queue_.begin()->second.bytes));
+        trusted.push_back(queue_.begin()->second.trusted);
         queue_.erase(queue_.begin());
       }
       stats_.forwarded += batch.size();
       lock.unlock();
       spans.assign(batch.begin(), batch.end());
-      bool ok = to_.Write(spans, 0).ok();
+      bool ok = to_.WriteTrusted(spans, 0, trusted).ok();
       lock.lock();
       if (!ok) return;
     }
@@ -169,17 +205,22 @@ class Relay::Direction {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  struct Held {
+    std::vector<uint8_t> bytes;
+    bool trusted = false;
+  };
   // Due time -> packet; equal times keep their arrival order.
-  std::multimap<Clock::time_point, std::vector<uint8_t>> queue_;
+  std::multimap<Clock::time_point, Held> queue_;
+  std::set<std::string> synSeen_;  // flows whose SYN went by, their next packet not yet
   RelayStats stats_;
   std::thread reader_, sender_;
 };
 
 Relay::Relay(std::shared_ptr<netstack::TunDevice> a, std::shared_ptr<netstack::TunDevice> b,
-             Impairment aToB, Impairment bToA, uint32_t seed)
+             Impairment aToB, Impairment bToA, uint32_t seed, bool backward)
     : a_(std::move(a)), b_(std::move(b)) {
   ab_ = std::make_unique<Direction>(*a_, *b_, aToB, seed);
-  ba_ = std::make_unique<Direction>(*b_, *a_, bToA, seed * 2654435761u + 1);
+  if (backward) ba_ = std::make_unique<Direction>(*b_, *a_, bToA, seed * 2654435761u + 1);
 }
 
 Relay::~Relay() {
@@ -191,10 +232,11 @@ void Relay::stop() {
   a_->Close();
   b_->Close();
   ab_->join();
-  ba_->join();
+  if (ba_) ba_->join();
 }
 
 RelayStats Relay::stats(bool aToB) const {
+  if (!aToB && !ba_) return {};
   return (aToB ? ab_ : ba_)->stats();
 }
 

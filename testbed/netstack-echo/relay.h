@@ -23,7 +23,11 @@ struct Impairment {
   std::chrono::nanoseconds delay{0};
   // How long a reordered packet is held on top of the delay.
   std::chrono::nanoseconds reorderHold{std::chrono::milliseconds(1)};
-  bool any() const { return loss > 0 || duplicate > 0 || reorder > 0 || delay.count() > 0; }
+  // Drops the packet that follows a SYN of its own flow: the handshake's last ACK.
+  bool dropHandshakeAck = false;
+  bool any() const {
+    return loss > 0 || duplicate > 0 || reorder > 0 || delay.count() > 0 || dropHandshakeAck;
+  }
 };
 
 // "loss=0.05,reorder=0.1,dup=0.01,delay=5ms,hold=2ms": any subset, in any order.
@@ -47,20 +51,27 @@ class FdTun : public netstack::TunDevice {
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs,
                              size_t offset) override;
+  base::Result<size_t> ReadTrusted(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, size_t offset,
+                                   std::span<uint8_t> trusted) override;
   size_t BatchSize() const override { return batch_; }
   size_t MTU() const override { return mtu_; }
   base::Error Close() override;
 
  private:
+  base::Result<size_t> readMarked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  size_t offset, bool mark, std::span<uint8_t> trusted);
   // One packet into buf (from offset), its size; 0 when none is waiting.
-  base::Result<size_t> readOne(std::span<uint8_t> buf, size_t offset);
+  // With mark, a checksum left to offload stays unfilled and trusted is set.
+  base::Result<size_t> readOne(std::span<uint8_t> buf, size_t offset, bool mark, bool& trusted);
   size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                     size_t offset);
+                     size_t offset, std::span<uint8_t> trusted);
   void writeMerged(std::span<const std::span<const uint8_t>> run, size_t offset);
   int fd_;
   TunOffload offload_;
   std::vector<netstack::Packet> pending_;  // split pieces not yet read
   size_t pendingAt_ = 0;
+  bool pendingTrusted_ = false;
   std::vector<uint8_t> merged_;
   int wake_[2] = {-1, -1};
   size_t mtu_, batch_;
@@ -73,9 +84,10 @@ struct RelayStats {
 
 class Relay {
  public:
-  // a and b are closed when the relay stops.
+  // a and b are closed when the relay stops. Without backward only a's
+  // packets are carried (to b): b's go out another way.
   Relay(std::shared_ptr<netstack::TunDevice> a, std::shared_ptr<netstack::TunDevice> b,
-        Impairment aToB, Impairment bToA, uint32_t seed);
+        Impairment aToB, Impairment bToA, uint32_t seed, bool backward = true);
   ~Relay();
   void stop();
   RelayStats stats(bool aToB) const;

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace netstack::testing {
 
@@ -14,12 +17,17 @@ std::unique_ptr<KernelPeer> KernelPeer::start(bool forwarder, Options opts,
   if (!ns.ok()) return nullptr;
   std::unique_ptr<KernelPeer> p(new KernelPeer);
   p->ns_ = std::move(*ns);
-  int fd = -1;
+  // A clean path takes a queue a core, as a multi-queue NIC would; an
+  // impaired one keeps one queue, so that each direction is one seeded stream.
+  size_t queues = imp.toStack.any() || imp.toKernel.any()
+                      ? 1
+                      : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<int> fds;
   auto err = p->ns_->run([&] {
-    auto r = tessaline::testbed::openTun(kTun, true);
-    if (r.ok()) fd = *r;
+    auto r = tessaline::testbed::openTunQueues(kTun, true, queues);
+    if (r.ok()) fds = *r;
   });
-  if (err || fd < 0) return nullptr;
+  if (err || fds.empty()) return nullptr;
   p->ns_->exec(
       "ip link set tsl0 mtu 1400 txqueuelen 4096 up && ip addr add 10.77.0.1/24 dev tsl0 && "
       "ip -6 addr add fd77::1/64 dev tsl0 nodad && ip route add 198.18.0.0/15 dev tsl0 && "
@@ -34,11 +42,11 @@ std::unique_ptr<KernelPeer> KernelPeer::start(bool forwarder, Options opts,
   }
   auto s = Stack::create(opts);
   if (!s.ok()) {
-    close(fd);
+    for (int fd : fds) close(fd);
     return nullptr;
   }
   p->stack_ = *s;
-  p->pump_ = std::make_unique<tessaline::testbed::TunPump>(fd, p->stack_, imp, true);
+  p->pump_ = std::make_unique<tessaline::testbed::TunPump>(fds, p->stack_, imp, true);
   return p;
 }
 

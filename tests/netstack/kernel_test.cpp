@@ -218,34 +218,72 @@ INSTANTIATE_TEST_SUITE_P(Families, KernelPaths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "v6" : "v4"; });
 
 // Seeded loss and reordering through the relay, each way; the long form of
-// this table is the benchmark's.
+// this table is the benchmark's. A kernel client is echoed by the forwarder,
+// or, dialled, our client exchanges with a kernel server.
 struct LossCase {
   const char* name;
   double loss, reorder;
   size_t bytes = 3 << 20;
+  bool dropHandshakeAck = false;
+  bool dialled = false;
 };
 
 class LossTable : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossTable, EchoCompletesByteForByte) {
   const auto& c = GetParam();
-  tessaline::testbed::Impairment imp{.loss = c.loss, .reorder = c.reorder, .delay = 1ms};
-  START_PEER(peer, true, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
-  forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
-  auto toStack = peer->pump().relay().stats(true);
-  EXPECT_GT(toStack.dropped, 0u);
+  tessaline::testbed::Impairment imp{
+      .loss = c.loss, .reorder = c.reorder, .delay = 1ms, .dropHandshakeAck = c.dropHandshakeAck};
+  START_PEER(peer, !c.dialled, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  if (c.dialled) {
+    clientExchange(*peer, "10.77.0.1:5002", c.bytes, c.bytes);
+  } else {
+    forwardedEcho(*peer, "198.18.3.3:7000", c.bytes, 12);
+  }
+  // The sender of the handshake's last ACK is the side that dialled.
+  auto lossy = peer->pump().relay().stats(!c.dialled);
+  EXPECT_GT(lossy.dropped, 0u);
   if (c.reorder > 0) {
-    EXPECT_GT(toStack.reordered, 0u);
+    EXPECT_GT(lossy.reordered, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Impaired, LossTable,
-                         ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
-                                           LossCase{"loss10", 0.10, 0, 1 << 20},
-                                           LossCase{"loss1reorder10", 0.01, 0.10},
-                                           LossCase{"loss5reorder10", 0.05, 0.10},
-                                           LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Impaired, LossTable,
+    ::testing::Values(LossCase{"loss1", 0.01, 0}, LossCase{"loss5", 0.05, 0},
+                      LossCase{"loss10", 0.10, 0, 1 << 20}, LossCase{"loss1reorder10", 0.01, 0.10},
+                      LossCase{"loss5reorder10", 0.05, 0.10},
+                      LossCase{"loss10reorder10", 0.10, 0.10, 1 << 20},
+                      LossCase{"handshakeAckLost", 0, 0, 1 << 20, true},
+                      LossCase{"handshakeAckLostDialled", 0, 0, 1 << 20, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the handshake's last ACK lost and the kernel's server speaking first,
+// no data of ours completes the kernel's handshake: its retransmitted SYN-ACK
+// must be answered, or both sides wait for each other.
+TEST(Kernel, LostHandshakeAckRecoversWhenTheServerSpeaksFirst) {
+  tessaline::testbed::Impairment imp{.dropHandshakeAck = true};
+  START_PEER(peer, false, {}, 60s, tessaline::testbed::PathImpairment::both(imp, 11));
+  Fd listener = kernelListen(*peer, "10.77.0.1:5003");
+  ASSERT_GE(listener.fd, 0);
+  auto toClient = randomBytes(100000, 2);
+  auto srv = std::async(std::launch::async, [&] {
+    Fd c = acceptOne(listener);
+    bool sent = sendAllFd(c.fd, toClient);
+    shutdown(c.fd, SHUT_WR);
+    recvAllFd(c.fd);
+    return sent;
+  });
+  auto conn = peer->stack().DialContext(nullptr, "tcp", "10.77.0.1:5003");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  (*conn)->SetReadDeadline(Clock::now() + 20s);
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(readAll(**conn, got));
+  EXPECT_TRUE(got == toClient);
+  (*conn)->Close();
+  EXPECT_TRUE(srv.get());
+  EXPECT_EQ(peer->pump().relay().stats(false).dropped, 1u);
+}
 
 TEST(Kernel, SynFloodLeavesRoomForRealConnections) {
   START_PEER(peer, true);

@@ -224,6 +224,32 @@ TEST(Loopback, IdleConnectionsHoldNoTimers) {
   EXPECT_EQ(p.server->stats().timers, 0u);
 }
 
+// Connections that ended keep their sockets (an application may hold them
+// for a while, and the side that closed first waits in TIME-WAIT), but not
+// their buffers' storage.
+TEST(Loopback, EndedConnectionsGiveTheirBuffersBack) {
+  Pair p({});
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    auto c = p.client->DialContext(nullptr, "tcp", "10.9.9.9:" + std::to_string(3000 + i));
+    ASSERT_TRUE(c.ok());
+    auto data = randomBytes(1 << 20, uint32_t(i));
+    auto writer = std::async(std::launch::async, [&] { return writeAllAndClose(**c, data); });
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(readAll(**c, got));
+    EXPECT_FALSE(writer.get());
+    EXPECT_TRUE(got == data);
+    conns.push_back(*c);
+  }
+  EXPECT_GT(p.client->stats().bufferPeak, 0u);
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while ((p.client->stats().bufferBytes || p.server->stats().bufferBytes) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(p.client->stats().bufferBytes, 0u);
+  EXPECT_EQ(p.server->stats().bufferBytes, 0u);
+}
+
 TEST(Loopback, IdleUdpFlowExpires) {
   Options c;
   c.localAddresses = {ip("10.1.0.2")};

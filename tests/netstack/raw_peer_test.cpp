@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/netstack/packet.h"
 #include "platform/netstack/stack.h"
@@ -86,6 +87,35 @@ TEST(RawPeer, PeerSequenceNumbersMayStartAnywhere) {
     (*conn)->SetReadDeadline(Clock::now() + 10s);
     EXPECT_FALSE(readAll(**conn, got));
     EXPECT_TRUE(got == data);
+  }
+}
+
+// A checksum left unfilled by offload is taken only where the packet comes
+// marked as built on this machine; anywhere else it is a damaged packet.
+TEST(RawPeer, UnfilledChecksumIsTakenOnlyWhenMarkedTrusted) {
+  const base::ipAddress local = *base::ipAddress::parse("10.1.0.2"),
+                        remote = *base::ipAddress::parse("10.9.9.9");
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    Options o;
+    o.localAddresses = {local};
+    auto s = *Stack::create(o);
+    // Nothing listens on the port: a SYN that is taken is answered with a reset.
+    auto syn = buildTcpPacket(remote, local, TcpOut{40000, 80, 1000, 0, kTcpSyn, 65535});
+    syn[kIpv4HeaderLen + 16] ^= 0x5a;
+    std::span<const uint8_t> one(syn);
+    const uint8_t mark = marked;
+    ASSERT_TRUE(s->WriteTrusted(std::span(&one, 1), 0, std::span(&mark, 1)).ok());
+    auto until = Clock::now() + 10s;
+    while (s->stats().inputQueued > 0 && Clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(s->stats().droppedIn, marked ? 0u : 1u);
+    if (marked) {
+      auto rst = nextSegment(*s);
+      ASSERT_TRUE(rst);
+      EXPECT_EQ(rst->flags, kTcpRst | kTcpAck);
+      EXPECT_EQ(rst->ack, 1001u);
+    }
+    s->Close();
   }
 }
 

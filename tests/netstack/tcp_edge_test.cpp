@@ -1,7 +1,9 @@
 // Edge cases of the TCP machine, played packet by packet from the peer's side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "tests/netstack/test_util.h"
 #include "tests/netstack/wire_peer.h"
@@ -326,6 +328,68 @@ TEST(TcpEdge, BuffersStayWithinTheMemoryBudget) {
   EXPECT_LE(st.bufferPeak, o.memoryBudget + 8 * (64u << 10));
   EXPECT_GT(taken, 0u);
   EXPECT_LE(taken, st.bufferPeak);
+}
+
+// The receive window follows what the reader takes in a round trip: a reader
+// that keeps up with a full window each round is offered more, up to the
+// bound; one that does not read keeps the first window. The peer's timestamps
+// echo the stack's own from 100 ms before, so a round is that long.
+TEST(TcpEdge, ReceiveWindowGrowsForAReaderThatKeepsUp) {
+  constexpr size_t kFirst = 256 << 10, kMost = 1 << 20;
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reading" : "not reading");
+    Options o;
+    o.tcp.receiveBuffer = kFirst;
+    o.tcp.receiveBufferMax = kMost;
+    auto s = makeStack(o);
+    auto p = WirePeer::open(*s, kLocal, kRemote, 1, 65535, 7, true);
+    ASSERT_TRUE(p);
+    std::atomic<uint64_t> taken{0};
+    std::thread reader;
+    if (reads) {
+      reader = std::thread([&] {
+        std::vector<uint8_t> buf(64 << 10);
+        for (;;) {
+          auto n = p->conn->Read(buf);
+          if (!n.ok()) return;
+          taken += *n;
+        }
+      });
+    }
+    auto data = randomBytes(1000, 5);
+    uint32_t stackTs = 0;
+    size_t widest = 0;
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && widest < kMost - (64 << 10)) {
+      std::vector<Packet> burst;
+      while (burst.size() < 64 && int32_t(p->stackRight - p->sndNxt) >= int32_t(data.size())) {
+        TcpOut h{p->remotePort, p->localPort, p->sndNxt, p->rcvNxt, kTcpAck, 65535};
+        h.ts = TcpTimestamp{++*p->tsVal, stackTs - 100};
+        burst.push_back(buildTcpPacket(p->remote, p->local, h, data));
+        p->sndNxt += uint32_t(data.size());
+      }
+      if (burst.empty() && !reads) break;  // the window is shut and stays so
+      std::vector<std::span<const uint8_t>> spans(burst.begin(), burst.end());
+      ASSERT_TRUE(s->Write(spans, 0).ok());
+      ASSERT_TRUE(inputSettled(*s));
+      // Acknowledgements up to the last byte sent, with the windows they offer.
+      for (;;) {
+        auto seg = p->next();
+        ASSERT_TRUE(seg);
+        if (seg->h.ts) stackTs = seg->h.ts->val;
+        widest = std::max(widest, size_t(seg->h.window) << p->stackShift);
+        if (seg->h.ack == p->sndNxt && (!burst.empty() || seg->h.window > 0)) break;
+      }
+    }
+    if (reads) {
+      EXPECT_GT(widest, kFirst + (64 << 10));
+    } else {
+      EXPECT_LE(widest, kFirst);
+    }
+    EXPECT_LE(widest, kMost);
+    s->Close();
+    if (reader.joinable()) reader.join();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // kernel-to-kernel figures over a veth pair between two namespaces.
 // Run as root; every namespace is the bench's own.
 // Arguments: [seconds [clean MiB [lossy MiB [runs a row [sections]]]]], by default
-// 2 1024 100 3 rate,clean,lossy (sections: a comma list of those three; "clean8"
+// 2 1024 100 3 rate,clean,lossy (sections: a comma list of those three and
+// "memory", the peaks of 64 echoed connections and of 1,100 handshakes; "clean8"
 // runs only the clean row of 8 connections, and so on).
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -307,17 +309,141 @@ std::pair<Run, Run> alternate(int reps, Ref ref, Stk stack) {
   return {median(a), median(b)};
 }
 
+double mbps(const Run& x) {
+  return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0;
+}
+
+// The machine's one-minute load, printed beside each row.
+std::string loadNow() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s(buf);
+  return s.substr(0, s.find(' '));
+}
+
 void fixedRow(const char* name, const Run& ref, const Run& r) {
-  auto mbps = [](const Run& x) { return x.wall > 0 ? double(x.bytes) / 1e6 / x.wall : 0; };
   auto cpuPerGiB = [](const Run& x) { return x.bytes ? x.cpu / (double(x.bytes) / (1 << 30)) : 0; };
   std::printf(
-      "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx%s\n",
+      "%-40s kernel %8.1f MB/s %6.2f CPU s/GiB | stack %8.1f MB/s %6.2f CPU s/GiB | %5.2fx  load "
+      "%s%s\n",
       name, mbps(ref), cpuPerGiB(ref), mbps(r), cpuPerGiB(r),
-      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0,
+      mbps(ref) > 0 ? mbps(r) / mbps(ref) : 0, loadNow().c_str(),
       !ref.ok ? "  (kernel incomplete)"
       : !r.ok ? "  (stack incomplete)"
               : "");
   std::fflush(stdout);
+}
+
+// The process's resident memory now and its peak since the last reset, in MB.
+struct Resident {
+  double now = 0, peak = 0;
+};
+Resident resident() {
+  Resident r;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return r;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1) r.now = double(kb) / 1024;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) r.peak = double(kb) / 1024;
+  }
+  std::fclose(f);
+  return r;
+}
+void resetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+void memoryRow(const char* name, const Resident& before, const Resident& during,
+               const Resident& after, const Stats& peakStats, const Stats& endStats) {
+  std::printf(
+      "%-40s process MB: %7.1f before, %7.1f peak, %7.1f after | stack buffers MB: %6.1f peak, "
+      "%6.1f after  load %s\n",
+      name, before.now, during.peak, after.now, double(peakStats.bufferPeak) / 1e6,
+      double(endStats.bufferBytes) / 1e6, loadNow().c_str());
+  std::fflush(stdout);
+}
+
+// `parallel` kernel connections each echoed `bytes` by the forwarder, at once.
+void echoBulk(KernelPeer& peer, uint64_t bytes, int parallel) {
+  (void)peer.ns().run([&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < parallel; ++i) {
+      ts.emplace_back([&, i] {
+        Fd c = connectHere("198.18.4." + std::to_string(1 + i % 200) + ":7000");
+        if (c.fd < 0) return;
+        std::thread reader([&] {
+          std::vector<uint8_t> buf(256 << 10);
+          while (recv(c.fd, buf.data(), buf.size(), 0) > 0) {
+          }
+        });
+        uint64_t left = bytes;
+        while (left > 0) {
+          ssize_t n =
+              send(c.fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= uint64_t(n);
+        }
+        shutdown(c.fd, SHUT_WR);
+        reader.join();
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+}
+
+// Peak memory of 64 echoed bulk connections, and of 1,100 handshakes never
+// completed, and what is left once they are over.
+void memorySection(uint64_t cleanMiB) {
+  std::printf("\nmemory (the whole process: stack, relay and the kernel side's buffers)\n");
+  {
+    auto before = resident();
+    resetPeak();
+    auto peer = KernelPeer::start(true);
+    if (!peer) return;
+    echoBulk(*peer, (cleanMiB << 20) / 64, 64);
+    auto during = resident();
+    auto peakStats = peer->stack().stats();
+    // The last acknowledgements of the closes may still be on their way.
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (peer->stack().stats().bufferBytes > 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto endStats = peer->stack().stats();
+    auto after = resident();
+    char name[64];
+    std::snprintf(name, sizeof name, "64 echoed connections, %llu MiB",
+                  (unsigned long long)cleanMiB);
+    memoryRow(name, before, during, after, peakStats, endStats);
+  }
+  {
+    auto before = resident();
+    resetPeak();
+    auto peer = KernelPeer::start(true);
+    if (!peer) return;
+    const auto target = *base::ipAddress::parse("198.18.5.5");
+    std::vector<Packet> syns;
+    for (uint32_t i = 0; i < 1100; ++i) {
+      uint8_t a[4] = {10, 99, uint8_t(i >> 8), uint8_t(i)};
+      syns.push_back(
+          buildTcpPacket(ipFromWire4(a), target,
+                         TcpOut{uint16_t(1024 + i), 80, i * 7919u, 0, kTcpSyn, 65535, 1400}));
+    }
+    std::vector<std::span<const uint8_t>> spans(syns.begin(), syns.end());
+    (void)peer->stack().Write(spans, 0);
+    while (peer->stack().stats().inputQueued > 0) std::this_thread::yield();
+    auto during = resident();
+    auto st = peer->stack().stats();
+    memoryRow("1,100 half-open handshakes", before, during, during, st, st);
+  }
 }
 
 }  // namespace
@@ -353,6 +479,8 @@ int main(int argc, char** argv) {
       "the same relay for the lossy rows); CPU is the whole process's; medians of %d\n"
       "runs, reference and stack alternating\n",
       reps);
+  // The stack's own single connection, the reference of the row of eight.
+  std::optional<Run> single, eight;
   for (int p : {1, 8, 64}) {
     bool one = sections.find("clean" + std::to_string(p) + ",") != std::string::npos ||
                sections.ends_with("clean" + std::to_string(p));
@@ -368,7 +496,16 @@ int main(int argc, char** argv) {
         reps, [&] { return kernelOverVeth(cleanMiB << 20, p); },
         [&] { return stackThroughRelay({}, cleanMiB << 20, p); });
     fixedRow(name, ref, r);
+    if (p == 1) single = r;
+    if (p == 8) eight = r;
   }
+  if (single && eight && mbps(*single) > 0) {
+    std::printf(
+        "%-40s stack 8 connections %8.1f MB/s | stack 1 connection %8.1f MB/s | %5.2fx  load %s\n",
+        "8 connections against our 1", mbps(*eight), mbps(*single), mbps(*eight) / mbps(*single),
+        loadNow().c_str());
+  }
+  if (section("memory")) memorySection(cleanMiB);
   for (double reorder : {0.0, 0.10}) {
     if (!section("lossy")) break;
     for (double loss : {0.01, 0.05, 0.10}) {

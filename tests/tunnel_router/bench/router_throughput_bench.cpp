@@ -351,5 +351,37 @@ TEST_F(RouterThroughput, BurstOfParallelConnects) {
   EXPECT_FALSE(closeScopedTransitionGuard(*guard));
 }
 
+// Connections per second at ROUTER_BENCH_PARALLEL at a time through the
+// router, by branch, against kernel to kernel on the same path with no tunnel
+// up: the medians of the rounds (at least 3), reference first.
+TEST_F(RouterThroughput, ConnectionsPerSecondAgainstKernelToKernel) {
+  const size_t parallel = envOr("ROUTER_BENCH_PARALLEL", 256);
+  const size_t rounds = std::max<size_t>(benchRounds(), 3);
+  auto median = [&] {
+    std::vector<double> cps;
+    for (size_t i = 0; i < rounds; ++i)
+      cps.push_back(connectionsPerSecond(benchConnections(), parallel));
+    std::sort(cps.begin(), cps.end());
+    return cps[cps.size() / 2];
+  };
+  const double kernel = median();
+  auto row = [&](const char* path, double cps) {
+    std::printf(
+        "%-34s %zu connections, %zu at a time: %8.0f connections/s, kernel %8.0f, "
+        "ratio %.2f, load %s\n",
+        path, benchConnections(), parallel, cps, kernel, kernel > 0 ? cps / kernel : 0.0,
+        loadNow().c_str());
+  };
+  for (const char* mode : {"only_domains", "exclude_domains"}) {
+    scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+    auto h = router(mode);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    row(std::string(mode) == "only_domains" ? "app -> router -> direct"
+                                            : "app -> router -> AmneziaWG core",
+        median());
+    EXPECT_FALSE(tearDown(*h));
+  }
+}
+
 }  // namespace
 }  // namespace routertest
