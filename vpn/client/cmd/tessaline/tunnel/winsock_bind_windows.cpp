@@ -23,6 +23,8 @@ constexpr size_t kMaxBatch = 128;
 // Room for bursts of the device's datagrams while the receiver decrypts.
 constexpr int kSocketBuffer = 7 << 20;
 constexpr int kSendWaitMs = 100;
+// The longest a blocked receive goes without looking for a close or a move.
+constexpr int kPollSliceMs = 500;
 // One segmented send: at most this many datagrams (what a Linux path takes,
 // the narrower of the two hosts) and bytes (a UDP payload over IPv4).
 constexpr size_t kMaxSegments = 64;
@@ -243,11 +245,14 @@ class winsockBind : public wg::Bind {
       win::WSAPOLLFD p[3] = {{wake_.get(), win::POLLIN, 0},
                              {socks_.v4.get(), win::POLLIN, 0},
                              {socks_.v6.get(), win::POLLIN, 0}};
-      if (win::WSAPoll(p, 3, -1) < 0) {
+      int ready = win::WSAPoll(p, 3, kPollSliceMs);
+      if (ready < 0) {
         if (win::WSAGetLastError() == static_cast<int>(win::WSAEINTR)) continue;
         return socketError("poll udp");
       }
-      if (p[0].revents) {
+      // A wake datagram that never came (loopback down) must not hold a
+      // close or a move for ever: each slice looks whether one is asked.
+      if (p[0].revents || (ready == 0 && swapOrCloseAsked())) {
         lock.unlock();
         if (!waitSwap()) return base::newError("bind closed");
         continue;
@@ -407,6 +412,11 @@ class winsockBind : public wg::Bind {
     }
     swapCv_.notify_all();
     return next;
+  }
+
+  bool swapOrCloseAsked() {
+    std::lock_guard g(swapMu_);
+    return swapping_ || closing_;
   }
 
   // After a wake: true when it was a swap, which is then over; false when the bind closed.
