@@ -4,18 +4,20 @@
 #
 #   scripts/bench.sh [gtest filter]   (default: every row)
 #   env TESSALINE_BUILD_DIR (default build); the benches' own variables, as
-#   their headers list them (ROUTER_BENCH_*); NETSTACK_BENCH_ARGS, the network
-#   stack bench's arguments (default "2 1024 100 3 clean,memory": its rows of
-#   1, 8 and 64 connections against kernel to kernel, 8 against our 1, and the
-#   peak memory of 64 echoed connections and of 1,100 half-open handshakes)
-# Build first: TESSALINE_BUILD_TARGETS="tunnel_router_bench netstack_bench" bash scripts/build.sh
+#   their headers list them (ROUTER_BENCH_*, BRIDGE_BENCH_*); NETSTACK_BENCH_ARGS,
+#   the network stack bench's arguments (default "2 1024 100 3 clean,memory":
+#   its rows of 1, 8 and 64 connections against kernel to kernel, 8 against our
+#   1, and the peak memory of 64 echoed connections and of 1,100 half-open
+#   handshakes)
+# Build first:
+#   TESSALINE_BUILD_TARGETS="tunnel_router_bench tunnel_bridge_bench netstack_bench" bash scripts/build.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSALINE_BUILD_DIR:-$root/build}
 filter=${1:-*}
 
-benches=(tests/tunnel_router/tunnel_router_bench)
+benches=(tests/tunnel_router/tunnel_router_bench tests/tunnel_bridge/tunnel_bridge_bench)
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for b in "${benches[@]}"; do

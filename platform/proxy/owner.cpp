@@ -114,13 +114,18 @@ base::Result<bool> tcpConnectionIsOf(const Endpoint& local, const Endpoint& remo
   return owner->has_value() && **owner == pid;
 }
 
-std::optional<uint32_t> udpOwner(const Endpoint& at) {
-  auto owner =
-      find<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(false, [&](const MIB_UDPROW_OWNER_PID& r) {
+base::Result<std::optional<uint32_t>> udpOwner(const Endpoint& at) {
+  return find<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(
+      false, [&](const MIB_UDPROW_OWNER_PID& r) {
         return (r.dwLocalPort & 0xffff) == port(at) &&
                (r.dwLocalAddr == addr(at) || r.dwLocalAddr == 0);
       });
-  return owner.ok() ? *owner : std::nullopt;
+}
+
+base::Result<bool> udpSocketIsOf(const Endpoint& at, uint32_t pid) {
+  auto owner = udpOwner(at);
+  if (!owner.ok()) return owner.error();
+  return owner->has_value() && **owner == pid;
 }
 
 std::optional<std::string> processImagePath(uint32_t pid) {

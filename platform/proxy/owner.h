@@ -25,8 +25,11 @@ base::Result<std::optional<uint32_t>> tcpListenerOwner(const Endpoint& at);
 // failed, which a caller takes as a refusal of its own kind.
 base::Result<bool> tcpListenerIsOf(const Endpoint& at, uint32_t pid);
 base::Result<bool> tcpConnectionIsOf(const Endpoint& local, const Endpoint& remote, uint32_t pid);
-// The owner of the UDP socket bound to at (IPv4).
-std::optional<uint32_t> udpOwner(const Endpoint& at);
+// The owner of the UDP socket bound to at (IPv4), in the same three outcomes.
+base::Result<std::optional<uint32_t>> udpOwner(const Endpoint& at);
+// Whether the UDP socket bound to at is one of pid's; an error when the
+// lookup failed, which a caller takes as a refusal of its own kind.
+base::Result<bool> udpSocketIsOf(const Endpoint& at, uint32_t pid);
 // The full path of the program a process runs.
 std::optional<std::string> processImagePath(uint32_t pid);
 uint32_t currentProcessId();

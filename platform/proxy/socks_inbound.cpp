@@ -181,8 +181,14 @@ class Association {
   bool accepts(const Endpoint& src) {
     if (src.ip != base::ipAddress::v4(127, 0, 0, 1)) return false;
     if (client_) return src.port == client_->port;
-    auto owner = udpOwner(src);
-    if (!owner || *owner != e_.pid()) return false;
+    auto ours = udpSocketIsOf(src, e_.pid());
+    if (!ours.ok()) {
+      e_.log().warning(
+          base::sprintf("socks inbound %s: refused a datagram from %s, its owner is unknown: %s",
+                        c_.inboundTag, src.String(), ours.error().message()));
+      return false;
+    }
+    if (!*ours) return false;
     client_ = src;
     return true;
   }

@@ -82,8 +82,15 @@ class SocksOutbound final : public Outbound {
     if (!control) return control.error();
     Endpoint relay = control->bound;
     if (relay.ip.isUnspecified() || !relay.ip.isValid()) relay.ip = server_.ip;
-    auto owner = udpOwner(relay);
-    if (!owner || *owner != e_.pid())
+    auto ours = udpSocketIsOf(relay, e_.pid());
+    if (!ours.ok()) {
+      e_.log().warning(
+          base::sprintf("socks server %s: refused, the owner of its UDP relay %s is unknown: %s",
+                        server_.String(), relay.String(), ours.error().message()));
+      return base::errorf("socks server %s: the owner of its UDP relay %s is unknown: %w",
+                          server_.String(), relay.String(), ours.error());
+    }
+    if (!*ours)
       return base::errorf("socks server %s: its UDP relay %s is not of this process",
                           server_.String(), relay.String());
     Socket udp(win::socket(win::AF_INET_WINDOWS, win::SOCK_DGRAM, 0));

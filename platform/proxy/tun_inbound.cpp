@@ -105,7 +105,7 @@ class TunInbound final : public Inbound {
     c.processPath = [src, dst, udp]() -> std::optional<std::string> {
       std::optional<uint32_t> pid;
       if (udp) {
-        pid = udpOwner(src);
+        if (auto owner = udpOwner(src); owner.ok()) pid = *owner;
       } else if (auto owner = tcpConnectionOwner(src, dst); owner.ok()) {
         pid = *owner;
       }

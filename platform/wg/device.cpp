@@ -1,7 +1,5 @@
 #include "platform/wg/device.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>

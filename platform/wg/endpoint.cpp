@@ -1,48 +1,56 @@
 #include "platform/wg/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "base/format.h"
-#include "base/ip_address.h"
 
 namespace wg {
 
+Endpoint Endpoint::v4(const uint8_t* addr, uint16_t port) {
+  Endpoint ep;
+  ep.ipVersion = 4;
+  ep.port = port;
+  std::memcpy(ep.ip.data(), addr, 4);
+  return ep;
+}
+
+Endpoint Endpoint::v6(const uint8_t* addr, uint16_t port) {
+  Endpoint ep;
+  ep.ipVersion = 6;
+  ep.port = port;
+  std::memcpy(ep.ip.data(), addr, 16);
+  return ep;
+}
+
+Endpoint Endpoint::of(const base::ipAddress& addr, uint16_t port) {
+  if (addr.is4()) return v4(addr.bytes().data(), port);
+  if (addr.is6()) return v6(addr.bytes().data(), port);
+  return Endpoint();
+}
+
+base::ipAddress Endpoint::address() const {
+  if (is4()) return base::ipAddress::v4({ip[0], ip[1], ip[2], ip[3]});
+  if (is6()) return base::ipAddress::v6(ip);
+  return base::ipAddress();
+}
+
 std::string Endpoint::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return base::sprintf("%s:%d", buf, ntohs(a->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return base::sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
-  }
+  if (is4()) return base::sprintf("%s:%d", address().String(), port);
+  if (is6()) return base::sprintf("[%s]:%d", address().String(), port);
   return "";
 }
 
 size_t Endpoint::identity(uint8_t out[18]) const {
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    std::memcpy(out, &a->sin_addr, 4);
-    std::memcpy(out + 4, &a->sin_port, 2);
-    return 6;
-  }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-  std::memcpy(out, &a->sin6_addr, 16);
-  std::memcpy(out + 16, &a->sin6_port, 2);
-  return 18;
+  size_t n = is4() ? 4 : 16;
+  std::memcpy(out, ip.data(), n);
+  out[n] = uint8_t(port >> 8);
+  out[n + 1] = uint8_t(port);
+  return n + 2;
 }
 
 bool Endpoint::operator==(const Endpoint& o) const {
-  if (len != o.len || addr.ss_family != o.addr.ss_family) return false;
-  uint8_t a[18], b[18];
-  size_t n = identity(a);
-  o.identity(b);
-  return std::memcmp(a, b, n) == 0;
+  if (ipVersion != o.ipVersion || port != o.port) return false;
+  return std::memcmp(ip.data(), o.ip.data(), is4() ? 4 : 16) == 0;
 }
 
 base::Result<Endpoint> parseEndpoint(std::string_view text) {
@@ -64,21 +72,7 @@ base::Result<Endpoint> parseEndpoint(std::string_view text) {
   auto ip = base::ipAddress::parse(host);
   // Zones are not part of the address text the device takes.
   if (!ip || !ip->zone().empty()) return bad();
-  Endpoint ep;
-  if (ip->is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(uint16_t(p));
-    std::memcpy(&a->sin_addr, ip->bytes().data(), 4);
-    ep.len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(uint16_t(p));
-    std::memcpy(&a->sin6_addr, ip->bytes().data(), 16);
-    ep.len = sizeof(sockaddr_in6);
-  }
-  return ep;
+  return Endpoint::of(*ip, uint16_t(p));
 }
 
 }  // namespace wg

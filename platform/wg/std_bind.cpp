@@ -95,6 +95,34 @@ base::Result<Fd> openSocket(int family, uint16_t port, uint32_t mark, uint16_t& 
   return s;
 }
 
+socklen_t toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
+  ss = {};
+  if (ep.is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(ep.port);
+    std::memcpy(&a->sin_addr, ep.ip.data(), 4);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(ep.port);
+  std::memcpy(&a->sin6_addr, ep.ip.data(), 16);
+  return sizeof *a;
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return Endpoint::v4(reinterpret_cast<const uint8_t*>(&a->sin_addr), ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    return Endpoint::v6(a->sin6_addr.s6_addr, ntohs(a->sin6_port));
+  }
+  return Endpoint();
+}
+
 // An IPv4 and an IPv6 socket on one port.
 base::Result<Sockets> openSockets(uint16_t port, uint32_t mark) {
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -217,8 +245,10 @@ class StdNetBind : public Bind {
 
   base::Error send(const Datagram* msgs, size_t count, const Endpoint& to) override {
     std::shared_lock lock(mu_);
-    int s = to.family() == AF_INET ? socks_.v4.get() : socks_.v6.get();
+    int s = to.is4() ? socks_.v4.get() : to.is6() ? socks_.v6.get() : -1;
     if (s < 0) return base::errorf("no socket for endpoint %s", to.String());
+    sockaddr_storage dest;
+    socklen_t destLen = toSockaddr(to, dest);
     mmsghdr hdr[kMaxBatch];
     iovec iov[kMaxBatch];
     size_t done = 0;
@@ -227,8 +257,8 @@ class StdNetBind : public Bind {
       for (size_t k = 0; k < n; k++) {
         iov[k] = {msgs[done + k].data, msgs[done + k].size};
         hdr[k] = {};
-        hdr[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.addr);
-        hdr[k].msg_hdr.msg_namelen = to.len;
+        hdr[k].msg_hdr.msg_name = &dest;
+        hdr[k].msg_hdr.msg_namelen = destLen;
         hdr[k].msg_hdr.msg_iov = &iov[k];
         hdr[k].msg_hdr.msg_iovlen = 1;
       }
@@ -288,7 +318,7 @@ class StdNetBind : public Bind {
     for (size_t k = 0; k < count; k++) {
       iov_[k] = {msgs[k].data, msgs[k].capacity};
       hdr_[k] = {};
-      hdr_[k].msg_hdr.msg_name = &msgs[k].from.addr;
+      hdr_[k].msg_hdr.msg_name = &from_[k];
       hdr_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       hdr_[k].msg_hdr.msg_iov = &iov_[k];
       hdr_[k].msg_hdr.msg_iovlen = 1;
@@ -296,7 +326,7 @@ class StdNetBind : public Bind {
     int r = recvmmsg(fd, hdr_, unsigned(count), MSG_DONTWAIT, nullptr);
     for (int k = 0; k < r; k++) {
       msgs[k].size = hdr_[k].msg_len;
-      msgs[k].from.len = hdr_[k].msg_hdr.msg_namelen;
+      msgs[k].from = fromSockaddr(from_[k]);
       if (hdr_[k].msg_hdr.msg_flags & MSG_TRUNC) msgs[k].size = 0;  // dropped as malformed
     }
     return r;
@@ -313,6 +343,7 @@ class StdNetBind : public Bind {
   bool swapping_ = false, closing_ = false;
   mmsghdr hdr_[kMaxBatch];
   iovec iov_[kMaxBatch];
+  sockaddr_storage from_[kMaxBatch];
 };
 
 }  // namespace

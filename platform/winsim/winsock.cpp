@@ -3,6 +3,7 @@
 // translated at this boundary; addresses share their layout with Linux's and
 // only change their family number.
 #include "platform/win/winsock2.h"
+#include "platform/win/ws2ipdef.h"
 #include "platform/win/ws2tcpip.h"
 
 // Windows' numbers, taken before the Linux headers define macros under the
@@ -25,6 +26,9 @@ enum : int {
   ipprotoIp = win::IPPROTO_IP,
   ipprotoTcp = win::IPPROTO_TCP,
   ipprotoIpv6 = win::IPPROTO_IPV6,
+  ipprotoUdp = win::IPPROTO_UDP,
+  udpSendMsgSize = win::UDP_SEND_MSG_SIZE,
+  udpRecvMaxCoalescedSize = win::UDP_RECV_MAX_COALESCED_SIZE,
   tcpNoDelay = win::TCP_NODELAY,
   ipTtl = win::IP_TTL,
   ipUnicastIf = win::IP_UNICAST_IF,
@@ -57,6 +61,7 @@ constexpr win::SOCKET invalidSocket = win::INVALID_SOCKET;
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -70,10 +75,10 @@ constexpr win::SOCKET invalidSocket = win::INVALID_SOCKET;
 #include <vector>
 
 #include "platform/winsim/winsock_bound_route.h"
+#include "platform/winsim/winsock_boundary.h"
 #include "platform/winsim/winsock_errors.h"
 
 namespace winsim {
-namespace {
 
 using win::INT;
 using win::SOCKET;
@@ -165,6 +170,8 @@ int hostMsgFlags(INT flags, bool& ok) {
   return out;
 }
 
+namespace {
+
 short hostEvents(short events) {
   short out = 0;
   if (events & ws::pollRdNorm) out |= POLLIN;
@@ -190,10 +197,20 @@ short winEvents(short revents, short asked) {
   return out;
 }
 
+constexpr win::DWORD kCoalescedMax = 65535;
+
 struct option {
   int level = -1;
   int name = -1;
-  enum kind { integer, millis, linger, ifindexNet, ifindexHost, error } how = integer;
+  enum kind {
+    integer,
+    millis,
+    linger,
+    ifindexNet,
+    ifindexHost,
+    error,
+    coalesceLimit
+  } how = integer;
 };
 
 bool hostOption(INT level, INT name, option& out) {
@@ -229,6 +246,10 @@ bool hostOption(INT level, INT name, option& out) {
   } else if (level == ws::ipprotoIp) {
     if (name == ws::ipTtl) return set(IPPROTO_IP, IP_TTL);
     if (name == ws::ipUnicastIf) return set(SOL_SOCKET, SO_BINDTOIFINDEX, option::ifindexNet);
+  } else if (level == ws::ipprotoUdp) {
+    // Send segmentation is the kernel's GSO; receive coalescing its GRO.
+    if (name == ws::udpSendMsgSize) return set(SOL_UDP, UDP_SEGMENT);
+    if (name == ws::udpRecvMaxCoalescedSize) return set(SOL_UDP, UDP_GRO, option::coalesceLimit);
   } else if (level == ws::ipprotoIpv6) {
     if (name == ws::ipv6V6Only) return set(IPPROTO_IPV6, IPV6_V6ONLY);
     if (name == ws::ipv6UnicastIf) return set(SOL_SOCKET, SO_BINDTOIFINDEX, option::ifindexHost);
@@ -256,6 +277,9 @@ INT setOption(int fd, const option& o, const char* val, INT len) {
     return 0;
   }
   int iv = static_cast<int>(o.how == option::ifindexNet ? ntohl(v) : v);
+  // The kernel forms coalesced messages of up to kCoalescedMax bytes; only a
+  // limit that admits them all may turn coalescing on.
+  if (o.how == option::coalesceLimit) iv = v >= kCoalescedMax ? 1 : 0;
   if (::setsockopt(fd, o.level, o.name, &iv, sizeof iv) != 0) return failErrno();
   return 0;
 }
@@ -286,6 +310,7 @@ INT getOption(int fd, const option& o, char* val, INT* len) {
     if (::getsockopt(fd, o.level, o.name, &iv, &sl) != 0) return failErrno();
     out = static_cast<win::DWORD>(iv);
     if (o.how == option::error && iv != 0) out = wsaErrorFromErrno(iv);
+    if (o.how == option::coalesceLimit) out = iv ? kCoalescedMax : 0;
     if (o.how == option::ifindexNet) out = htonl(out);
   }
   std::memcpy(val, &out, sizeof out);

@@ -258,10 +258,10 @@ class DeviceBind : public nctest::netconfigTest {};
 TEST_F(DeviceBind, StandardBindIsAnnounced) {
   auto bind = loggedStandardNetBind("AmneziaWG", "native_wintun", 1380, 1);
   ASSERT_NE(bind, nullptr);
-  EXPECT_EQ(bind->batchSize(), 1u);
+  EXPECT_EQ(bind->batchSize(), 64u);
   EXPECT_TRUE(
       logged("transport engine; protocol=AmneziaWG path=native_wintun mtu=1380 "
-             "bind_type=StdNetBind bind_batch_size=1 tun_batch_size=1"))
+             "bind_type=StdNetBind bind_batch_size=64 tun_batch_size=1"))
       << logText();
 }
 

@@ -270,10 +270,13 @@ TEST_F(Socks, UdpAssociateOneSessionPerDestination) {
   EXPECT_TRUE(control.ended());
   for (const std::string& session : {firstA, firstB}) {
     uint16_t sessionPort = static_cast<uint16_t>(std::stoi(session.substr(5)));
-    EXPECT_EQ(px::udpOwner({base::ipAddress::v4(0, 0, 0, 0), sessionPort}), std::nullopt)
-        << session;
+    auto owner = px::udpOwner({base::ipAddress::v4(0, 0, 0, 0), sessionPort});
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(*owner, std::nullopt) << session;
   }
-  EXPECT_EQ(px::udpOwner({base::ipAddress::v4(127, 0, 0, 1), relay}), std::nullopt);
+  auto relayOwner = px::udpOwner({base::ipAddress::v4(127, 0, 0, 1), relay});
+  ASSERT_TRUE(relayOwner.ok()) << relayOwner.error().message();
+  EXPECT_EQ(*relayOwner, std::nullopt);
 }
 
 // The UDP sessions through a SOCKS outbound: an association upstream.

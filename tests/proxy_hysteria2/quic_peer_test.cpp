@@ -220,7 +220,7 @@ class PeerServer : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       auto owner = udpOwner({base::ipAddress::v4(127, 0, 0, 1), port_});
-      if (owner && *owner == static_cast<uint32_t>(child->pid())) break;
+      if (owner.ok() && *owner == static_cast<uint32_t>(child->pid())) break;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "gtlsserver did not bind its port";
       if (child->waitFor(10ms).has_value()) return;  // it exited: the port was taken
     }

@@ -14,6 +14,7 @@
 #include "tests/netconfig/netns_env.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/winsock_bind_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/wintun_device_windows.h"
 
 namespace {
@@ -58,7 +59,8 @@ TEST_F(WintunDevice, CarriesTcpThroughTheNodeToTheInternetHost) {
       {*base::ipPrefix::parse(Topology::internetHostAddress() + "/32")});
   ASSERT_FALSE(configured) << configured.message();
 
-  wg::Device dev(*tun, wg::newStdNetBind(1), wg::newLogger(wg::LogLevel::error, "test: ", stderr));
+  wg::Device dev(*tun, tessaline::newWinsockBind(64),
+                 wg::newLogger(wg::LogLevel::error, "test: ", stderr));
   ASSERT_FALSE(dev.IpcSet(base::sprintf(
       "private_key=%s\npublic_key=%s\nendpoint=%s:51820\nallowed_ip=0.0.0.0/0\n", wg::toHex(ours),
       wg::toHex(node_->publicKey()), Topology::vpnNodeAddresses()[0])));

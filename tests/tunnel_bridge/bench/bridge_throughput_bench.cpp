@@ -1,17 +1,24 @@
 // TCP throughput through the WireGuard device over the bridge against the
 // same device sending plain UDP to the same node over the same veth, both
-// measured in this run; prints the ratio, gates nothing. Through the
-// testbed's REALITY node (TLS 1.3, REALITY, VLESS and Vision), and through
-// the VLESS stand-in node with the REALITY layer a pass-through.
+// measured in this run; and the plain device's download against its upload.
+// Prints medians of BRIDGE_BENCH_RUNS runs, the ratios and the machine's
+// load; gates nothing. Through the testbed's REALITY node (TLS 1.3, REALITY,
+// VLESS and Vision), and through the VLESS stand-in node with the REALITY
+// layer a pass-through.
 //
-//   tunnel_bridge_bench [--gtest_filter=...]   (env BRIDGE_BENCH_MIB, default 64)
+//   tunnel_bridge_bench [--gtest_filter=...]
+//   (env BRIDGE_BENCH_MIB, default 64; BRIDGE_BENCH_RUNS, default 3)
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,16 +122,23 @@ class BridgeThroughput : public nctest::netnsTest {
     return c;
   }
 
-  // MiB/s of one download of mib MiB from the internet host.
-  double download(uint16_t port, size_t mib) {
+  // MiB/s of one transfer of mib MiB with the internet host: a download, or
+  // an upload timed until the host has read the last byte.
+  double transfer(uint16_t port, size_t mib, bool up) {
     int listener = listenOnInternet(port);
     EXPECT_GE(listener, 0);
     if (listener < 0) return 0;
-    std::thread server([listener, mib] {
+    size_t got = 0;
+    std::thread server([listener, mib, up, &got] {
       int c = accept(listener, nullptr, nullptr);
       std::vector<char> chunk(256 * 1024, 'b');
-      for (size_t sent = 0; c >= 0 && sent < (mib << 20); sent += chunk.size())
-        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      if (up) {
+        for (ssize_t n; c >= 0 && (n = recv(c, chunk.data(), chunk.size(), 0)) > 0;)
+          got += size_t(n);
+      } else {
+        for (size_t sent = 0; c >= 0 && sent < (mib << 20); sent += chunk.size())
+          if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      }
       if (c >= 0) close(c);
     });
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,22 +147,29 @@ class BridgeThroughput : public nctest::netnsTest {
     to.sin_port = htons(port);
     inet_pton(AF_INET, Topology::internetHostAddress().c_str(), &to.sin_addr);
     auto start = std::chrono::steady_clock::now();
-    size_t got = 0;
+    size_t moved = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      std::vector<char> buf(256 * 1024);
-      for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
+      std::vector<char> buf(256 * 1024, 'u');
+      if (up) {
+        for (size_t sent = 0; sent < (mib << 20); sent += buf.size())
+          if (send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) break;
+        shutdown(fd, SHUT_WR);
+      } else {
+        for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) moved += size_t(n);
+      }
     } else {
       shutdown(listener, SHUT_RDWR);
     }
+    server.join();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
-    server.join();
     close(listener);
-    EXPECT_EQ(got, mib << 20);
-    return double(got) / (1 << 20) / s;
+    if (up) moved = got;
+    EXPECT_EQ(moved, mib << 20);
+    return double(moved) / (1 << 20) / s;
   }
 
-  double measure(bool overBridge, size_t mib) {
+  double measure(bool overBridge, size_t mib, bool upload = false) {
     realityBridgeTunnelOps ops = defaultRealityBridgeTunnelOps();
     if (!overBridge) {
       ops.newClient = [](const realityBridgeSettings&) -> base::Result<realityBridgePtr> {
@@ -164,26 +185,51 @@ class BridgeThroughput : public nctest::netnsTest {
     auto up = bringUpRealityBridgeTunnel(run_, "exclude_domains", {}, candidate(), ops);
     EXPECT_TRUE(up.ok()) << up.error().message();
     if (!up.ok()) return 0;
-    double rate = download(overBridge ? 7101 : 7100, mib);
+    // A port of its own each time: the last one's connection may linger.
+    double rate = transfer(nextPort_++, mib, upload);
     EXPECT_FALSE(tearDown(*up));
     return rate;
   }
 
   std::string run_;
+  uint16_t nextPort_ = 7100;
   wg::Key ours_{};
   std::unique_ptr<tunneltest::awgNode> awgNode_;
   std::unique_ptr<bridgetest::bridgeNode> bridgeNode_;
   std::unique_ptr<realitytest::nodeProcess> realityNode_;
   std::string publicKey_;
 
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  static std::string load() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + " on " +
+           std::to_string(std::thread::hardware_concurrency()) + " cores";
+  }
+
   void report(const char* path) {
     const char* env = std::getenv("BRIDGE_BENCH_MIB");
     const size_t mib = env ? size_t(std::atoi(env)) : 64;
-    double plain = measure(false, mib);
-    double bridged = measure(true, mib);
-    std::printf(
-        "download %zu MiB: plain UDP %.1f MiB/s, over the bridge (%s) %.1f MiB/s, ratio %.2f\n",
-        mib, plain, path, bridged, plain > 0 ? bridged / plain : 0.0);
+    const char* runsEnv = std::getenv("BRIDGE_BENCH_RUNS");
+    const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 3);
+    std::string before = load();
+    std::vector<double> down, upload, bridged;
+    for (int k = 0; k < runs; k++) {
+      down.push_back(measure(false, mib));
+      upload.push_back(measure(false, mib, true));
+      bridged.push_back(measure(true, mib));
+    }
+    double plain = median(down), up = median(upload), over = median(bridged);
+    std::printf("load before %s, after %s; medians of %d runs of %zu MiB\n", before.c_str(),
+                load().c_str(), runs, mib);
+    std::printf("device over plain UDP: download %.1f MiB/s, upload %.1f MiB/s, ratio %.2f\n",
+                plain, up, up > 0 ? plain / up : 0.0);
+    std::printf("download: plain UDP %.1f MiB/s, over the bridge (%s) %.1f MiB/s, ratio %.2f\n",
+                plain, path, over, plain > 0 ? over / plain : 0.0);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/proxy/owner.h"
 #include "platform/proxy/socks_wire.h"
 #include "vpn/client/cmd/tessaline/tunnel/awg_socks_core_windows.h"
@@ -49,8 +50,14 @@ class association {
   bool acceptsLocked(const proxy::Endpoint& sender) {
     if (sender.ip != base::ipAddress::v4(127, 0, 0, 1)) return false;
     if (client_) return sender.port == client_->port;
-    auto owner = proxy::udpOwner(sender);
-    if (!owner || *owner != server_.pid) return false;
+    auto ours = proxy::udpSocketIsOf(sender, server_.pid);
+    if (!ours.ok()) {
+      server_.log(
+          base::sprintf("netstack SOCKS refused a datagram from %s: its owner is unknown: %s",
+                        sender.String(), ours.error().message()));
+      return false;
+    }
+    if (!*ours) return false;
     client_ = sender;
     return true;
   }

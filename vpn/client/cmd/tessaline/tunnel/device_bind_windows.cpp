@@ -6,12 +6,20 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/winsock_bind_windows.h"
 
 namespace tessaline {
+namespace {
+
+// Datagrams one receive of the device may take: as many as the device
+// decrypts in one round.
+constexpr size_t kBindBatch = 64;
+
+}  // namespace
 
 std::shared_ptr<wg::Bind> loggedStandardNetBind(std::string_view protocol, std::string_view path,
                                                 int mtu, int tunBatchSize) {
-  std::shared_ptr<wg::Bind> bind = wg::newStdNetBind(1);
+  std::shared_ptr<wg::Bind> bind = newWinsockBind(kBindBatch);
   // The bare kind: a dotted package path would read as a host name and be
   // redacted from the line.
   std::string kind = bind->typeName();
