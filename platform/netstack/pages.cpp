@@ -1,15 +1,16 @@
 #include "platform/netstack/pages.h"
 
-#include <sys/mman.h>
-
 #include <new>
+
+#include "platform/win/memoryapi.h"
 
 namespace netstack {
 
 PageBuffer::PageBuffer(size_t size) : size_(size) {
   if (size >= kPagedFrom) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p =
+        win::VirtualAlloc(nullptr, size, win::MEM_COMMIT | win::MEM_RESERVE, win::PAGE_READWRITE);
+    if (!p) throw std::bad_alloc();
     p_ = static_cast<uint8_t*>(p);
     paged_ = true;
     return;
@@ -21,7 +22,7 @@ PageBuffer::PageBuffer(size_t size) : size_(size) {
 void PageBuffer::reset() {
   if (!p_) return;
   if (paged_) {
-    munmap(p_, size_);
+    win::VirtualFree(p_, 0, win::MEM_RELEASE);
   } else {
     delete[] p_;
   }
