@@ -264,4 +264,27 @@ TEST_F(GuardWatch, LostPolicyRemovesThePhysicalDefaultAndOneThatComesBack) {
   EXPECT_EQ(*back, std::vector<defaultRoute>{user});
 }
 
+// Another barrier change holding the lock (one that may itself await a
+// notification) does not stall the callback: the loss is signalled at once
+// and the machine closed behind that change.
+TEST_F(GuardWatch, LostPolicyWhileBarriersAreBusyIsClosedBehindThem) {
+  watchWrites();
+  auto closed = [&] {
+    auto left = getPhysicalDefaultRoutesV4Except(policy_->luid());
+    return left && left->empty();
+  };
+  std::unique_lock busy(guard->barrierMu);
+  ASSERT_FALSE(
+      ipHelper()->deleteForwardEntry(routeRow(policy_->luid(), *base::ipPrefix::parse("0.0.0.0/0"),
+                                              *base::ipAddress::parse("0.0.0.0"), 0)));
+  EXPECT_TRUE(changeNotifications(guard)->recvFor(10s)) << "the callback waited for the lock";
+  busy.unlock();
+  ASSERT_TRUE(settles(closed)) << logText();
+  auto file = fileNow();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ipv4Blocked);
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4(leakStateIPv4Gateways(*file)));
+}
+
 }  // namespace

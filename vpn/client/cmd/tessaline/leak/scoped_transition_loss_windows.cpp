@@ -25,11 +25,13 @@ defaultRouteState stateOf(const defaultRoute& r) {
 
 // A close holds barrierMu while it unregisters the watchers, which waits for
 // the callbacks in flight: a callback waiting for the lock would never end.
-// The wait is in slices and gives way once a close has begun.
+// The wait is in slices and gives way once a close has begun; bounded, it
+// leaves the lock to a holder that may itself await a notification.
 std::optional<std::unique_lock<std::timed_mutex>> lockBarriersUnlessClosing(
-    scopedTransitionGuard& g) {
+    scopedTransitionGuard& g, bool bounded) {
   std::unique_lock lock(g.barrierMu, std::defer_lock);
   while (!lock.try_lock_for(kBarrierSlice)) {
+    if (bounded) return std::nullopt;
     std::lock_guard state(g.mu);
     if (!g.active || g.closing || g.closed) return std::nullopt;
   }
@@ -122,11 +124,14 @@ bool heldClosedAfterPolicyLoss(scopedTransitionGuard& guard) {
   return guard.lossClosed;
 }
 
+const base::Error errScopedTransitionBarriersBusy =
+    base::newError("scoped transition barriers are being changed");
+
 base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr& guard,
-                                                 const std::string& reason) {
+                                                 const std::string& reason, bool bounded) {
   if (!guard) return errScopedTransitionGuardInactive;
-  auto lock = lockBarriersUnlessClosing(*guard);
-  if (!lock) return errScopedTransitionGuardInactive;
+  auto lock = lockBarriersUnlessClosing(*guard, bounded);
+  if (!lock) return bounded ? errScopedTransitionBarriersBusy : errScopedTransitionGuardInactive;
   base::Error last;
   for (int pass = 0; pass < kClosePasses; ++pass) {
     auto rec = recordOf(*guard);

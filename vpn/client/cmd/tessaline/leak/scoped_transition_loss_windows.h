@@ -23,9 +23,12 @@ leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList
 
 // Removes every physical IPv4 default route left, write-ahead, until a
 // fresh look finds none. Gives way to a close that has begun, which holds
-// the machine closed by itself.
+// the machine closed by itself. Bounded, it waits for the barrier lock
+// only briefly and is errScopedTransitionBarriersBusy when it is held: a
+// change callback must not stall the notifications a holder may await.
+extern const base::Error errScopedTransitionBarriersBusy;
 base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr& guard,
-                                                 const std::string& reason);
+                                                 const std::string& reason, bool bounded);
 
 // Whether a loss closed the machine: the close then leaves the barriers and
 // their record for the client's recovery.

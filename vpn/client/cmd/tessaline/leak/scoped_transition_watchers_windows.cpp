@@ -72,20 +72,27 @@ bool otherOwnAdapter(scopedTransitionGuard& g, uint64_t luid) {
   return false;
 }
 
-// The machine closed before anyone hears of the loss: the worker's teardown
-// follows the signal and must find nothing open. IPv6 and DNS are brought
-// under the barriers again behind it.
-void closeMachineAfterPolicyLoss(const scopedTransitionGuardPtr& guard, const std::string& reason) {
-  base::Error err = closePhysicalDefaultsAfterPolicyLoss(guard, reason);
+void logUnprovenLossClose(const std::string& reason, const base::Error& err) {
   if (err && !base::is(err, errScopedTransitionGuardInactive))
     diagnosticLogf(
         "scoped transition policy lost; physical IPv4 defaults not proven removed; reason=%s "
         "error=%v behavior=kill_switch_retry_at_next_notification",
         reason, err);
+}
+
+// The machine closed before anyone hears of the loss: the worker's teardown
+// follows the signal and must find nothing open. While another barrier
+// change holds the lock the close waits on a thread of its own, behind it.
+// IPv6 and DNS are brought under the barriers again afterwards.
+void closeMachineAfterPolicyLoss(const scopedTransitionGuardPtr& guard, const std::string& reason) {
+  base::Error err = closePhysicalDefaultsAfterPolicyLoss(guard, reason, true);
+  const bool busy = base::is(err, errScopedTransitionBarriersBusy);
+  if (!busy) logUnprovenLossClose(reason, err);
   auto resecure = opsOf(guard).resecure;
-  if (!resecure) return;
-  startScopedTransitionBackground(guard, [guard, reason, resecure] {
-    base::Error err = resecure(guard);
+  startScopedTransitionBackground(guard, [guard, reason, resecure, busy] {
+    if (busy)
+      logUnprovenLossClose(reason, closePhysicalDefaultsAfterPolicyLoss(guard, reason, false));
+    base::Error err = resecure ? resecure(guard) : base::Error();
     if (err && !base::is(err, errScopedTransitionGuardInactive))
       diagnosticLogf(
           "emergency scoped leak barrier failed; reason=%s error=%v behavior=policy_lost", reason,
