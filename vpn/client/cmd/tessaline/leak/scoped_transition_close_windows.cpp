@@ -115,8 +115,8 @@ base::Error leaveClosedForRecovery(const scopedTransitionGuardPtr& guard, const 
     g.retired.clear();
     g.policyClosers.clear();
   }
-  // No barrier server answers once the worker is gone; the port is held
-  // until then.
+  // The port would go with the worker's end anyway; a program that took it
+  // then reaches nothing beyond the link while the defaults are gone.
   base::Error err = base::join(closeErr, reservation ? reservation->Close() : base::Error());
   diagnosticLogf(
       "scoped transition guard stopped with the machine closed; interface_luid=%v "
