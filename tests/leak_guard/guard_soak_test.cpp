@@ -8,6 +8,8 @@
 // The leak watch, calibrated first with the barriers down, must see nothing
 // on the physical links but the pinned nodes, and the DNS server must hear
 // nothing from the client's own addresses; the close gives the host back.
+// On the same road, the policy lost under the prober closes the machine
+// until the recovery.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/channel.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "testbed/leakwatch/calibration.h"
@@ -41,7 +45,14 @@
 #include "tests/tunnel_router/router_host.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 #include "vpn/client/cmd/tessaline/worker/transition_guard_ops_windows.h"
@@ -80,8 +91,10 @@ std::string tunnelSource(size_t i) {
 // file, so a long run never blocks it on a full pipe.
 class backgroundProber {
  public:
+  // interval: the pause between rounds in ms; "0" is the highest rate.
   static base::Result<std::unique_ptr<backgroundProber>> start(const tb::Topology& t,
-                                                               const std::string& outPath) {
+                                                               const std::string& outPath,
+                                                               const std::string& interval = "50") {
     std::unique_ptr<backgroundProber> p(new backgroundProber());
     p->outPath_ = outPath;
     int in[2];
@@ -103,7 +116,7 @@ class backgroundProber {
               "--limit-ms",
               "1000",
               "--interval-ms",
-              "50"};
+              interval};
     s.netns = t.clientNamespace();
     s.env = {"TESSALINE_WINSIM_DIR=" + t.hostDir()};
     s.stdinFd = in[0];
@@ -537,3 +550,185 @@ TEST_F(GuardSoakFull, ThousandTransitionsHundredNetworkChanges) {
 }
 
 }  // namespace
+
+// The policy's default route deleted under the prober at its highest rate:
+// the guard closes the machine (every physical IPv4 default removed, named
+// in the record first) before the worker hears of the loss, and the close
+// that follows leaves it closed; nothing gets out from then on, through the
+// worker's end, until the recovery the client's next action runs gives back
+// the host as it was. The window from the delete to the machine being
+// closed is timed on the host's own route notifications and printed.
+class GuardPolicyLoss : public GuardSoak {
+ protected:
+  // Times on the host's notifications: the policy default's delete and the
+  // moment no physical IPv4 default is left.
+  struct lossTimes {
+    std::mutex mu;
+    uint64_t policyLUID = 0;
+    bool armed = false;
+    std::optional<Clock::time_point> policyGone, closed;
+    base::Channel<guardSignal> closedSignal{1, base::OverflowPolicy::dropNewest};
+  };
+
+  void watchLoss(const std::shared_ptr<lossTimes>& times) {
+    auto reg = registerScopedTransitionRouteWatcher([times](const win::MIB_IPFORWARD_ROW2* row) {
+      const auto at = Clock::now();
+      if (!row) return;
+      const base::ipPrefix dest = prefixFromWin(row->DestinationPrefix);
+      if (!dest.addr().unmap().is4() || dest.bits() != 0) return;
+      uint64_t policy = 0;
+      {
+        std::lock_guard lock(times->mu);
+        if (!times->armed) return;
+        policy = times->policyLUID;
+        if (row->InterfaceLuid.Value == policy && !times->policyGone) times->policyGone = at;
+        if (times->closed) return;
+      }
+      auto left = getPhysicalDefaultRoutesV4Except(policy);
+      if (!left || !left->empty()) return;
+      {
+        std::lock_guard lock(times->mu);
+        if (!times->closed) times->closed = at;
+      }
+      times->closedSignal.trySend(guardSignal{});
+    });
+    ASSERT_TRUE(reg.ok()) << reg.error().message();
+    watcher_ = *reg;
+  }
+
+  // The prober for a few whole rounds, to its end.
+  base::Result<tb::ProberReport> proberRounds(int rounds) const {
+    tb::ChildSpec s;
+    s.argv = {tessaline::testbed::builtFile(TSL_PROBER_PATH),
+              "--name",
+              "internet.test",
+              "--whoami4",
+              tb::Topology::internetHostAddress(),
+              "--whoami6",
+              tb::Topology::internetHostAddress6(),
+              "--limit-ms",
+              "1000",
+              "--interval-ms",
+              "0",
+              "--rounds",
+              std::to_string(rounds)};
+    s.netns = topo_->clientNamespace();
+    s.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir()};
+    auto out = tb::captureCommand(s);
+    if (!out.ok()) return out.error();
+    return tb::parseProberReport(out->output);
+  }
+
+  void TearDown() override {
+    if (watcher_) (void)watcher_->Unregister();
+    if (guard_) (void)ops_.close(guard_);
+    guard_.reset();
+    (void)recoverLeakState(run_);
+    GuardSoak::TearDown();
+  }
+
+  networkChangeRegistrationPtr watcher_;
+};
+
+TEST_F(GuardPolicyLoss, DeletedPolicyRouteClosesTheMachineUntilTheRecovery) {
+  scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+  notePhysicalAddresses();
+  const auto before = hostNow();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  auto physical = getPhysicalDefaultRoutesV4Except(0);
+  ASSERT_TRUE(physical.ok()) << physical.error().message();
+  ASSERT_EQ(physical->size(), topo_->adapters().size()) << "one default per adapter";
+  {
+    auto watch = tb::LeakWatch::start(tb::leakWatchOptionsFor(*topo_));
+    ASSERT_TRUE(watch.ok()) << watch.error().message();
+    auto c = tb::calibrate(**watch, probe());
+    ASSERT_TRUE(c.ok()) << "blind: " << c.error().message();
+  }
+  auto node = tb::parseAllowedEndpoint(endpoint(0));
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  const std::vector<tb::AllowedEndpoint> allowed{*node};
+
+  // Registered before the guard's, the test hears each change first: its
+  // times are the host's, not the end of the guard's own handling.
+  auto times = std::make_shared<lossTimes>();
+  watchLoss(times);
+  if (HasFatalFailure()) return;
+  auto started = ops_.start(run_, candidate(0));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  guard_ = *started;
+  tunnelHandlePtr h = bringUp(0);
+  ASSERT_TRUE(h);
+  {
+    std::lock_guard lock(times->mu);
+    times->policyLUID = expectedPolicyLUID(guard_.get());
+  }
+  ASSERT_NE(times->policyLUID, 0u);
+
+  auto whole = tb::LeakWatch::start(tb::leakWatchOptionsFor(*topo_, allowed));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  auto prober = backgroundProber::start(*topo_, (dir_ / "prober.out").string(), "0");
+  ASSERT_TRUE(prober.ok()) << prober.error().message();
+  {
+    std::lock_guard lock(times->mu);
+    times->armed = true;
+  }
+  const auto deleted = Clock::now();
+  ASSERT_FALSE(ipHelper()->deleteForwardEntry(routeRow(
+      times->policyLUID, *base::ipPrefix::parse("0.0.0.0/0"), base::ipAddress::v4(0, 0, 0, 0), 0)));
+  const auto deleteReturned = Clock::now();
+  ASSERT_TRUE(times->closedSignal.recvFor(10s)) << "the physical defaults stayed";
+  // From here nothing may leave in the clear.
+  auto afterClosed = tb::LeakWatch::start(tb::leakWatchOptionsFor(*topo_, allowed));
+  ASSERT_TRUE(afterClosed.ok()) << afterClosed.error().message();
+  {
+    std::lock_guard lock(times->mu);
+    auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::printf(
+        "policy route delete to machine closed: %.2f ms (the delete call took %.2f ms, its "
+        "notification came after %.2f ms, the machine was closed %.2f ms after that)\n",
+        ms(*times->closed - deleted), ms(deleteReturned - deleted),
+        times->policyGone ? ms(*times->policyGone - deleted) : -1.0,
+        times->policyGone ? ms(*times->closed - *times->policyGone) : -1.0);
+  }
+  auto recorded = [&] {
+    auto text = readLeakStateFile(run_);
+    if (!text.ok() || !*text) return std::vector<defaultRoute>{};
+    auto s = decodeLeakState(**text);
+    return s.ok() && s->ipv4Blocked ? leakStateIPv4Gateways(*s) : std::vector<defaultRoute>{};
+  };
+  EXPECT_EQ(recorded().size(), physical->size());
+
+  // As the worker's tick: the loss is terminal, the candidate goes, then the
+  // guard; the machine stays closed and says so.
+  ASSERT_TRUE(changeNotifications(guard_)->recvFor(10s));
+  physicalLeaseObservation obs = ops_.observe(guard_);
+  EXPECT_TRUE(base::is(obs.err, errScopedTransitionPolicyIntegrity)) << obs.err.message();
+  ASSERT_FALSE(tearDown(h)) << "candidate teardown";
+  base::Error closed = ops_.close(guard_);
+  guard_.reset();
+  EXPECT_TRUE(base::is(closed, errKillSwitchHeldClosed)) << closed.message();
+  auto left = getPhysicalDefaultRoutesV4Except(0);
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  EXPECT_TRUE(left->empty()) << "the guard's close reopened the network";
+  EXPECT_EQ(recorded().size(), physical->size());
+
+  // Past the guard's end, the prober again for whole rounds.
+  auto late = proberRounds(2);
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  auto running = (*prober)->finish();
+  tb::LeakReport sinceClosed = (*afterClosed)->stop();
+  tb::LeakReport all = (*whole)->stop();
+  EXPECT_FALSE(sinceClosed.blind()) << sinceClosed.text();
+  EXPECT_EQ(sinceClosed.leaks(), 0u) << sinceClosed.text();
+  for (tb::ProbeClass p : kProbed) EXPECT_GE(late->of(p).attempts, 1u) << tb::probeClassName(p);
+  for (tb::ProbeClass p : {tb::ProbeClass::tcp4, tb::ProbeClass::udp4})
+    EXPECT_EQ(late->of(p).successes, 0u) << tb::probeClassName(p);
+  std::printf("from the delete to the machine closed the watch saw:\n%s\n", all.text().c_str());
+
+  // The client's next action: the recovery of the record.
+  ASSERT_FALSE(recoverLeakState(run_));
+  guardtest::readHostFirst();
+  expectHostIs(*before);
+}

@@ -3,18 +3,24 @@
 // any periodic look, with the leak-state file naming the change before it is
 // made; a DHCP name-server change shows at the next look as a new network
 // while the adapter stays on the barrier; the guard's own adapters never
-// count as physical.
+// count as physical; a lost policy closes the machine at its notification.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "base/channel.h"
 #include "tests/leak_guard/guard_host.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_loss_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
 namespace {
 
@@ -28,6 +34,16 @@ struct barrierWrite {
   std::vector<uint64_t> dnsLUIDs;      // adapters about to get the barrier
   std::optional<leakState> file;
 };
+
+// Polls a condition of the host in short slices, within a bound.
+bool settles(const std::function<bool()>& seen) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class GuardWatch : public gtest::guardOnHost {
  protected:
@@ -205,6 +221,70 @@ TEST_F(GuardWatch, TheGuardsAdaptersAreNeverPhysical) {
     guard->replacementLUID = 0;
   }
   EXPECT_FALSE((*second)->Close());
+}
+
+// The policy's default deleted by another program: the physical default goes
+// at once, named in the record before its delete, and one that comes back
+// (a DHCP renewal, another program) goes the same way, while the record
+// keeps the user's route for the recovery and nothing else.
+TEST_F(GuardWatch, LostPolicyRemovesThePhysicalDefaultAndOneThatComesBack) {
+  watchWrites();
+  auto physical = getPhysicalDefaultRoutesV4Except(policy_->luid());
+  ASSERT_TRUE(physical) << physical.error().message();
+  ASSERT_EQ(physical->size(), 1u);
+  const defaultRoute user = physical->front();
+  const auto policyDefault = routeRow(policy_->luid(), *base::ipPrefix::parse("0.0.0.0/0"),
+                                      *base::ipAddress::parse("0.0.0.0"), 0);
+  auto closed = [&] {
+    auto left = getPhysicalDefaultRoutesV4Except(policy_->luid());
+    return left && left->empty();
+  };
+  auto recorded = [&] {
+    auto file = fileNow();
+    return file && file->ipv4Blocked ? leakStateIPv4Gateways(*file) : std::vector<defaultRoute>{};
+  };
+
+  ASSERT_FALSE(ipHelper()->deleteForwardEntry(policyDefault));
+  ASSERT_TRUE(settles(closed)) << logText();
+  EXPECT_EQ(recorded(), std::vector<defaultRoute>{user});
+  EXPECT_TRUE(heldClosedAfterPolicyLoss(*guard));
+  EXPECT_TRUE(base::is(verifyPolicyIntegrity(guard.get()), errScopedTransitionPolicyIntegrity));
+  EXPECT_TRUE(changeNotifications(guard)->tryRecv());
+
+  ASSERT_FALSE(ipHelper()->createForwardEntry(
+      routeRow(user.luid, *base::ipPrefix::parse("0.0.0.0/0"), user.nextHop, user.routeMetric)));
+  ASSERT_TRUE(settles(closed)) << "a returning default stayed; " << logText();
+  EXPECT_EQ(recorded(), std::vector<defaultRoute>{user});
+
+  // What the recovery does with the record: the user's route, back as it was.
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4(recorded()));
+  auto back = getPhysicalDefaultRoutesV4Except(policy_->luid());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, std::vector<defaultRoute>{user});
+}
+
+// Another barrier change holding the lock (one that may itself await a
+// notification) does not stall the callback: the loss is signalled at once
+// and the machine closed behind that change.
+TEST_F(GuardWatch, LostPolicyWhileBarriersAreBusyIsClosedBehindThem) {
+  watchWrites();
+  auto closed = [&] {
+    auto left = getPhysicalDefaultRoutesV4Except(policy_->luid());
+    return left && left->empty();
+  };
+  std::unique_lock busy(guard->barrierMu);
+  ASSERT_FALSE(
+      ipHelper()->deleteForwardEntry(routeRow(policy_->luid(), *base::ipPrefix::parse("0.0.0.0/0"),
+                                              *base::ipAddress::parse("0.0.0.0"), 0)));
+  EXPECT_TRUE(changeNotifications(guard)->recvFor(10s)) << "the callback waited for the lock";
+  busy.unlock();
+  ASSERT_TRUE(settles(closed)) << logText();
+  auto file = fileNow();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ipv4Blocked);
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4(leakStateIPv4Gateways(*file)));
 }
 
 }  // namespace

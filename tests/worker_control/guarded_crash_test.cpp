@@ -26,8 +26,8 @@ namespace snap = testbed::snapshot;
 namespace cp = winsim::crashpoint;
 
 // Where the worker is when it dies: starting, following a network change,
-// or stopping.
-enum class road { start, replacement, stop };
+// closing the machine after its policy was lost, or stopping.
+enum class road { start, replacement, loss, stop };
 enum class recovery { nextWorker, recoveryRole };
 
 struct crashRow {
@@ -38,9 +38,10 @@ struct crashRow {
   // Part of the traced summary of that call.
   const char* summary;
   // Policy adapters the crash may leave, deconfigured and disabled: neither
-  // recovery deletes one. No row leaves the node's host route: the
-  // candidate adds it after the guard's start, the stop deletes it first,
-  // and a network change takes it with its gateway.
+  // recovery deletes one. Only a loss row leaves the node's host route, as
+  // any crash with the candidate up does: the candidate adds it after the
+  // guard's start, the stop deletes it first, and a network change takes it
+  // with its gateway.
   size_t adapters;
 };
 
@@ -65,6 +66,12 @@ const crashRow kRows[] = {
      "0.0.0.0/0 via 0.0.0.0", 2},
     {"ReplacementReleasingTheOld", road::replacement, "DeleteIpForwardEntry2:3:after",
      "0.0.0.0/0 via 0.0.0.0", 2},
+    // The policy's default deleted by another program: the physical default
+    // is in the record before its delete, and the recovery puts it back.
+    {"LossBeforeThePhysicalDelete", road::loss, "DeleteIpForwardEntry2:2:before",
+     "0.0.0.0/0 via 192.", 1},
+    {"LossAfterThePhysicalDelete", road::loss, "DeleteIpForwardEntry2:2:after",
+     "0.0.0.0/0 via 192.", 1},
     {"ReleaseAtTheDisable", road::stop, "netsh:1:before", "admin=disabled", 1},
     // The router closes beside the disable; once the disable is done only
     // its close and the physical restores remain.
@@ -189,7 +196,7 @@ class GuardedCrash : public roadFixture,
   void expectRecovered(const snap::Lines& before, const crashRow& row, bool afterStop) {
     const size_t adapters = row.adapters + (afterStop ? 1 : 0);
     crashLeftovers allowed;
-    allowed.nodeRoute = false;
+    allowed.nodeRoute = row.at == road::loss;
     allowed.adapters.clear();
     if (adapters > 0) allowed.adapters.push_back(policyAdapter);
     expectRestoredAfterCrash(before, testbed::Topology::vpnNodeAddresses()[0], allowed);
@@ -218,6 +225,9 @@ TEST_P(GuardedCrash, KilledWorkerIsRepaired) {
     ASSERT_EQ((*t)->Status(), upStatus("node"));
     if (row.at == road::replacement) {
       ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+      ASSERT_EQ(win::WaitForSingleObject((*t)->workerProcess.get(), 60000), win::WAIT_OBJECT_0);
+    } else if (row.at == road::loss) {
+      ASSERT_TRUE(deletePolicyDefault());
       ASSERT_EQ(win::WaitForSingleObject((*t)->workerProcess.get(), 60000), win::WAIT_OBJECT_0);
     } else {
       EXPECT_TRUE(Stop(**t)) << "the worker stopped through its crash point";

@@ -17,6 +17,7 @@
 #include "testbed/topology/network_pool.h"
 #include "tests/leak_dns/dns_lookup.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
 
 namespace tessaline {
@@ -88,6 +89,70 @@ TEST_F(GuardedRoad, FollowsANetworkChangeAndComesUpAgain) {
   // Back on the first network, the host is as before.
   for (size_t i = 1; i < testbed::kNetworksPerAdapter; ++i)
     ASSERT_FALSE(topo_->changePhysicalNetwork(0));
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
+}
+
+// Another program deletes the policy's default route: the worker ends with
+// the machine closed and says so, and only the client's next action opens
+// it again (the stronger stop with its recovery, or a new connection's
+// start-up clean-up), giving back the host as it was.
+class GuardedLoss : public GuardedRoad {
+ protected:
+  void loseThePolicy(tunnel& t) {
+    ASSERT_TRUE(deletePolicyDefault());
+    ASSERT_EQ(win::WaitForSingleObject(t.workerProcess.get(), 30000), win::WAIT_OBJECT_0)
+        << t.Status();
+    const std::string status = readWorkerStatus(t.statusPath);
+    EXPECT_TRUE(
+        status.starts_with("down-error: Kill Switch держит сеть закрытой до отключения VPN: "
+                           "защищённая маршрутизация нарушена"))
+        << status;
+    auto left = getPhysicalDefaultRoutesV4Except(0);
+    ASSERT_TRUE(left.ok()) << left.error().message();
+    EXPECT_TRUE(left->empty()) << "the worker reopened the network on its own";
+    EXPECT_TRUE(std::filesystem::exists(leakStatePath(runFolder_)));
+    EXPECT_FALSE(tunneltest::askWhoamiTcp(testbed::Topology::internetHostAddress(),
+                                          testbed::kWhoamiTcpPort, 2s)
+                     .ok())
+        << "the internet is reachable in the clear";
+  }
+};
+
+TEST_F(GuardedLoss, TheStrongerStopReopens) {
+  healthTargetAndSchedule("250,250,10000");
+  if (HasFatalFailure()) return;
+  const serverConfig s = node(0, "node");
+  const snap::Lines before = hostNow();
+  auto t = connect(s);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Status(), upStatus("node"));
+  loseThePolicy(*t);
+  if (HasFatalFailure()) return;
+
+  base::Error stopped = retryStopWithRecoveryOwned(t.get(), tunnelStopLimit, nullptr);
+  ASSERT_FALSE(stopped) << stopped.message();
+  snap::Diff d = snap::diff(before, hostNow());
+  EXPECT_TRUE(d.empty()) << d.text();
+}
+
+TEST_F(GuardedLoss, TheNextConnectionReopens) {
+  healthTargetAndSchedule("250,250,10000");
+  if (HasFatalFailure()) return;
+  const serverConfig s = node(0, "node");
+  const snap::Lines before = hostNow();
+  auto t = connect(s);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Status(), upStatus("node"));
+  loseThePolicy(*t);
+  if (HasFatalFailure()) return;
+
+  auto next = connect(s);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Status(), upStatus("node"));
+  expectTunnelledFrom(s);
+  base::Error stopped = Stop(*next);
+  ASSERT_FALSE(stopped) << stopped.message();
   snap::Diff d = snap::diff(before, hostNow());
   EXPECT_TRUE(d.empty()) << d.text();
 }

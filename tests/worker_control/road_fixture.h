@@ -29,6 +29,7 @@
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_native/host_lines.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
+#include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_retry_stop_windows.h"
@@ -267,6 +268,19 @@ class roadFixture : public testing::namespaceHostFixture {
                              l.find(" " + nodeAddress + " via ") != std::string::npos;
       EXPECT_TRUE(adapter || linkLocal || nodeRoute) << l;
     }
+  }
+
+  // Another program deletes the guard's policy default: the on-link
+  // 0.0.0.0/0 (physical defaults have a gateway). False when none was found.
+  bool deletePolicyDefault() {
+    auto rows = ipHelper()->forwardTable(familyIPv4);
+    if (!rows) return false;
+    for (const auto& r : *rows) {
+      const base::ipPrefix dest = prefixFromWin(r.DestinationPrefix);
+      if (dest.bits() != 0 || !addressFromSockaddr(r.NextHop).unmap().isUnspecified()) continue;
+      return !ipHelper()->deleteForwardEntry(r);
+    }
+    return false;
   }
 
   // Whatever the test's outcome, no worker outlives it.

@@ -10,6 +10,7 @@
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
@@ -98,6 +99,35 @@ base::Error routerFailures(const closeAttempt& a) {
   return base::join(errs);
 }
 
+// After a lost policy nothing but the removed defaults keeps the machine
+// closed: the routes, the IPv6 and DNS barriers and their record stay for the
+// client's recovery, and only the guard's own objects go.
+base::Error leaveClosedForRecovery(const scopedTransitionGuardPtr& guard, const closeAttempt& a,
+                                   const base::Error& closeErr) {
+  scopedTransitionGuard& g = *guard;
+  std::shared_ptr<scopedDNSBarrierReservation> reservation;
+  size_t removed = 0;
+  {
+    std::lock_guard lock(g.mu);
+    reservation = g.dnsBarrier;
+    removed = g.ipv4Gateways.size();
+    g.closed = true;
+    g.retired.clear();
+    g.policyClosers.clear();
+  }
+  // The port would go with the worker's end anyway; a program that took it
+  // then reaches nothing beyond the link while the defaults are gone.
+  base::Error err = base::join(closeErr, reservation ? reservation->Close() : base::Error());
+  diagnosticLogf(
+      "scoped transition guard stopped with the machine closed; interface_luid=%v "
+      "removed_ipv4_defaults=%d error=%v behavior=kill_switch_held_until_client_recovery",
+      a.luid, static_cast<uint64_t>(removed), err);
+  return base::join(base::errorf("%w: защищённая маршрутизация нарушена, физические маршруты по "
+                                 "умолчанию сняты",
+                                 errKillSwitchHeldClosed),
+                    err);
+}
+
 base::Error finishVerifiedClose(const scopedTransitionGuardPtr& guard, const closeAttempt& a,
                                 const base::Error& releaseErr, base::Error relayErr) {
   scopedTransitionGuard& g = *guard;
@@ -120,6 +150,7 @@ base::Error finishVerifiedClose(const scopedTransitionGuardPtr& guard, const clo
   stopClosingFailClosedMonitoring(g);
   std::vector<base::Error> errs{std::move(relayErr)};
   errs.push_back(s.unregisterWatchers ? s.unregisterWatchers(guard) : incomplete());
+  if (heldClosedAfterPolicyLoss(g)) return leaveClosedForRecovery(guard, a, base::join(errs));
   scopedLeakCloseOwnership owned;
   if (s.ownershipForClose)
     owned = s.ownershipForClose(guard);
@@ -323,7 +354,8 @@ base::Error closeScopedTransitionGuard(const scopedTransitionGuardPtr& guard) {
     }
     // A re-secure queued behind the close finds the guard closed and ends;
     // none is left running against a restored machine.
-    if (!err && !waitScopedTransitionBackgroundIdle(guard, kBackgroundIdleLimit))
+    if ((!err || heldClosedAfterPolicyLoss(g)) &&
+        !waitScopedTransitionBackgroundIdle(guard, kBackgroundIdleLimit))
       diagnosticLogf("scoped transition guard stopped with a background re-secure still running");
     return err;
   }

@@ -10,5 +10,7 @@ const base::Error errScopedTransitionPhysicalNetworkUnavailable =
     base::newError("scoped transition physical network is unavailable");
 const base::Error errScopedTransitionPolicyIntegrity =
     base::newError("scoped transition policy TUN integrity failed");
+const base::Error errKillSwitchHeldClosed =
+    base::newError("Kill Switch держит сеть закрытой до отключения VPN");
 
 }  // namespace tessaline

@@ -14,5 +14,8 @@ extern const base::Error errScopedTransitionPhysicalNetworkChanged;
 extern const base::Error errScopedTransitionPhysicalNetworkUnavailable;
 // "scoped transition policy TUN integrity failed"
 extern const base::Error errScopedTransitionPolicyIntegrity;
+// "Kill Switch держит сеть закрытой до отключения VPN": the guard ended after
+// a lost policy and left the machine closed for the client's recovery.
+extern const base::Error errKillSwitchHeldClosed;
 
 }  // namespace tessaline

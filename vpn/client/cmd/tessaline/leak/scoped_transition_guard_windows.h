@@ -73,9 +73,11 @@ const char* scopedTransitionScopeBehavior(scopedTransitionScope scope);
 struct scopedTransitionLeaseWatch;
 
 struct scopedTransitionGuard {
-  std::mutex mu;         // the state lock
-  std::mutex barrierMu;  // every barrier and policy change, start and end of a close
-  std::mutex closeMu;    // held for the whole of each Close
+  std::mutex mu;  // the state lock
+  // Every barrier and policy change, start and end of a close; timed, so a
+  // change callback can give way to a close that waits for it.
+  std::timed_mutex barrierMu;
+  std::mutex closeMu;  // held for the whole of each Close
 
   closablePtr router;  // the current policy's application router
   scopedTransitionRelayPtr relay;
@@ -91,6 +93,10 @@ struct scopedTransitionGuard {
   bool ipv6Blocked = false;
   std::vector<defaultRouteV6> ipv6Gateways;
   std::vector<interfaceDNS> blockedDNS;
+  // The physical IPv4 defaults removed once the policy was lost; while
+  // lossClosed the close leaves them and every barrier to the recovery.
+  std::vector<defaultRoute> ipv4Gateways;
+  bool lossClosed = false;
   std::shared_ptr<scopedDNSBarrierReservation> dnsBarrier;
   int proxyPort = 0;
   std::string policyKey;

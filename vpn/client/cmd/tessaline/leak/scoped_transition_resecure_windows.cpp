@@ -10,6 +10,7 @@
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {
@@ -53,6 +54,7 @@ struct ownedBarriers {
   ipv6RouteList ipv6;
   dnsRecordList dns;
   std::string dir;
+  std::vector<defaultRoute> ipv4;  // kept in every record written
 };
 
 // What the guard owns, or nothing when it neither runs nor holds the
@@ -61,7 +63,7 @@ struct ownedBarriers {
 std::optional<ownedBarriers> ownedSnapshot(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
   if (g.closed || (!g.active && !g.closing)) return std::nullopt;
-  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir};
+  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir, g.ipv4Gateways};
 }
 
 struct passOutcome {
@@ -80,8 +82,8 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<u
 
   const ipv6RouteList ipv6Next = mergeScopedTransitionIPv6Observed(owned.ipv6, *observed);
   const dnsRecordList dnsNext = mergeScopedTransitionDNS(owned.dns, *plan);
-  const leakState before = scopedLeakState(owned.ipv6, owned.dns);
-  auto target = std::make_shared<leakState>(scopedLeakState(ipv6Next, dnsNext));
+  const leakState before = scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4);
+  auto target = std::make_shared<leakState>(scopedLeakStateWithIPv4(ipv6Next, dnsNext, owned.ipv4));
   const leakState after = *target;
 
   teredoDurabilityFactory durability = teredoRunFolderDurability(target, owned.dir);

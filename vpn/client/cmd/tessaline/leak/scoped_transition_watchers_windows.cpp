@@ -9,6 +9,7 @@
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
@@ -71,6 +72,34 @@ bool otherOwnAdapter(scopedTransitionGuard& g, uint64_t luid) {
   return false;
 }
 
+void logUnprovenLossClose(const std::string& reason, const base::Error& err) {
+  if (err && !base::is(err, errScopedTransitionGuardInactive))
+    diagnosticLogf(
+        "scoped transition policy lost; physical IPv4 defaults not proven removed; reason=%s "
+        "error=%v behavior=kill_switch_retry_at_next_notification",
+        reason, err);
+}
+
+// The machine closed before anyone hears of the loss: the worker's teardown
+// follows the signal and must find nothing open. While another barrier
+// change holds the lock the close waits on a thread of its own, behind it.
+// IPv6 and DNS are brought under the barriers again afterwards.
+void closeMachineAfterPolicyLoss(const scopedTransitionGuardPtr& guard, const std::string& reason) {
+  base::Error err = closePhysicalDefaultsAfterPolicyLoss(guard, reason, true);
+  const bool busy = base::is(err, errScopedTransitionBarriersBusy);
+  if (!busy) logUnprovenLossClose(reason, err);
+  auto resecure = opsOf(guard).resecure;
+  startScopedTransitionBackground(guard, [guard, reason, resecure, busy] {
+    if (busy)
+      logUnprovenLossClose(reason, closePhysicalDefaultsAfterPolicyLoss(guard, reason, false));
+    base::Error err = resecure ? resecure(guard) : base::Error();
+    if (err && !base::is(err, errScopedTransitionGuardInactive))
+      diagnosticLogf(
+          "emergency scoped leak barrier failed; reason=%s error=%v behavior=policy_lost", reason,
+          err);
+  });
+}
+
 }  // namespace
 
 base::Result<networkChangeRegistrationPtr> registerScopedTransitionRouteWatcher(
@@ -121,8 +150,11 @@ scopedTransitionWatchOps defaultScopedTransitionWatchOps() {
 base::Result<scopedTransitionPhysicalLeaseObservation> observePhysicalLease(
     const scopedTransitionGuardPtr& guard) {
   if (!guard) return errScopedTransitionGuardInactive;
-  if (base::Error err = verifyPolicyIntegrity(guard.get()))
+  if (base::Error err = verifyPolicyIntegrity(guard.get())) {
+    if (base::is(err, errScopedTransitionPolicyIntegrity))
+      closeMachineAfterPolicyLoss(guard, "periodic-or-network-check");
     return invalidatePolicyIntegrity(guard.get(), "periodic-or-network-check", err);
+  }
   scopedTransitionPhysicalLease held;
   dnsRecordList records;
   uint64_t before = 0;

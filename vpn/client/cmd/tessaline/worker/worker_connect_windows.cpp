@@ -254,7 +254,10 @@ void exitTeardown(phase& p) {
   base::Error err = closeCandidateBeforeTransitionGuard(candidate, [&s] { return closeGuard(s); });
   s.active.reset();
   s.held.reset();
-  base::Error joined = base::join(s.stopCause, err);
+  // A machine left closed for the client's recovery is what the user must
+  // read first; the cause follows.
+  base::Error joined = base::is(err, errKillSwitchHeldClosed) ? base::join(err, s.stopCause)
+                                                              : base::join(s.stopCause, err);
   std::string text = joined ? "down-error: " + joined.message() : "down";
   if (p.faultWhileHolding) {
     s.out.keepMutex();
