@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 
 namespace tessaline {
 namespace {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/leak/application_kill_switch_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 

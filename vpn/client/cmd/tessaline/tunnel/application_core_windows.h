@@ -13,7 +13,7 @@
 
 #include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/protected_router_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/setup_rollback_windows.h"

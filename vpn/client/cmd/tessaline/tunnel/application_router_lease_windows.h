@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/application_router_windows.h"
 

@@ -13,9 +13,9 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
 
 namespace tessaline {
 

@@ -1,15 +1,15 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak/endpoint_lookup_windows.h"
+#include "vpn/client/cmd/tessaline/guard/endpoint_lookup_windows.h"
 
 #include <array>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "platform/win/iphlpapi.h"
 #include "platform/win/ws2tcpip.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 
 namespace tessaline {
 namespace {

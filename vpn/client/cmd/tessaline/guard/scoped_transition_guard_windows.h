@@ -21,12 +21,12 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_integrity_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

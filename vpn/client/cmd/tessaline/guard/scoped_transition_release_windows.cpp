@@ -1,10 +1,10 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 
 #include <thread>
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"

@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 
 namespace tessaline {
 

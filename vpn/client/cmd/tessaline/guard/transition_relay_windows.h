@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 
 namespace tessaline {
 

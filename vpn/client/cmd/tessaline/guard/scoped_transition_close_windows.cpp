@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
 
 #include <mutex>
 #include <thread>
@@ -6,11 +6,11 @@
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_start_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_start_windows.h"
 
 #include <mutex>
 #include <optional>
@@ -7,12 +7,12 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

@@ -17,9 +17,9 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "platform/win/netioapi.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
 
 namespace tessaline {
 

@@ -1,10 +1,10 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_integrity_windows.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,10 +6,10 @@
 
 #include "base/strings.h"
 #include "vpn/client/cmd/tessaline/common/unicode_lower.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"

@@ -1,4 +1,4 @@
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 
 #include <algorithm>
 #include <atomic>

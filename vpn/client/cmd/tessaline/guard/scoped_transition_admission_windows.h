@@ -13,8 +13,8 @@
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

@@ -1,11 +1,11 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
 

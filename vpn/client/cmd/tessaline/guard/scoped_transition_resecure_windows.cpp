@@ -1,15 +1,15 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

@@ -1,13 +1,13 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_reconcile_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_reconcile_windows.h"
 
 #include <mutex>
 #include <utility>
 
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/resolver_flush_windows.h"
 
 namespace tessaline {

@@ -1,8 +1,8 @@
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_ops_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_ops_windows.h"
 
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_rules.h"
 
 namespace tessaline {

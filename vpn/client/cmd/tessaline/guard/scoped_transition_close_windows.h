@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
 
 namespace tessaline {
 

@@ -15,12 +15,12 @@
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_application_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
 
 namespace tessaline {
 

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {

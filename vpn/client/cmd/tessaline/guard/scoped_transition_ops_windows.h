@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 
 namespace tessaline {
 
