@@ -26,9 +26,9 @@
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/wintun_device_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/traffic_policy_prepare_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/wintun_device_windows.h"
 #include "vpn/client/cmd/tessaline/worker/connection_identity_windows.h"
 
 namespace guardtest {

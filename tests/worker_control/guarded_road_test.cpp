@@ -17,7 +17,7 @@
 #include "testbed/topology/network_pool.h"
 #include "tests/leak_dns/dns_lookup.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
 
 namespace tessaline {
 namespace {

@@ -11,7 +11,7 @@
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/traffic_policy_prepare_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 #include "vpn/client/cmd/tessaline/worker/connection_identity_windows.h"
