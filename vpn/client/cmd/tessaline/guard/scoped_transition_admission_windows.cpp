@@ -122,17 +122,10 @@ base::Result<defaultRoute> candidatePhysicalRoute(const scopedTransitionGuardPtr
 
 base::Result<defaultRoute> candidateEndpointRoute(const scopedTransitionGuardPtr& guard,
                                                   const base::ipAddress& endpoint) {
-  return candidateEndpointRouteWith(guard, endpoint,
-                                    [](const base::ipAddress& a) { return getBestRouteToIPv4(a); });
-}
-
-base::Result<defaultRoute> candidateEndpointRouteWith(
-    const scopedTransitionGuardPtr& guard, const base::ipAddress& endpoint,
-    const std::function<base::Result<defaultRoute>(const base::ipAddress&)>& bestRoute) {
   if (!usableEndpointIPv4(endpoint.unmap()))
     return base::errorf("candidate endpoint is not a usable IPv4 address: %s", endpoint.String());
   if (guard) return candidatePhysicalRoute(guard);
-  return bestRoute(endpoint);
+  return getBestRouteToIPv4(endpoint);
 }
 
 base::Result<scopedTransitionPhysicalLease> endpointPhysicalLease(

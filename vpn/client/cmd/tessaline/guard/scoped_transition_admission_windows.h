@@ -62,9 +62,6 @@ base::Error acceptsCandidate(const scopedTransitionGuardPtr& guard, const worker
 base::Result<defaultRoute> candidatePhysicalRoute(const scopedTransitionGuardPtr& guard);
 base::Result<defaultRoute> candidateEndpointRoute(const scopedTransitionGuardPtr& guard,
                                                   const base::ipAddress& endpoint);
-base::Result<defaultRoute> candidateEndpointRouteWith(
-    const scopedTransitionGuardPtr& guard, const base::ipAddress& endpoint,
-    const std::function<base::Result<defaultRoute>(const base::ipAddress&)>& bestRoute);
 base::Result<scopedTransitionPhysicalLease> endpointPhysicalLease(
     const scopedTransitionGuardPtr& guard);
 
