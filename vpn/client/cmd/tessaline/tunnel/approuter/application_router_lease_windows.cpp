@@ -95,31 +95,19 @@ std::vector<std::string> applicationProcessRules(const std::vector<std::string>&
   return out;
 }
 
-interfaceLUIDWaitOps defaultInterfaceLUIDWaitOps() {
-  interfaceLUIDWaitOps ops;
-  ops.list = [] { return listNetworkInterfaces(); };
-  ops.indexToLUID = interfaceIndexToLUID;
-  return ops;
-}
-
 base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
                                             std::chrono::nanoseconds limit) {
-  return waitForInterfaceLUIDWith(name, limit, defaultInterfaceLUIDWaitOps());
-}
-
-base::Result<uint64_t> waitForInterfaceLUIDWith(const std::string& name,
-                                                std::chrono::nanoseconds limit,
-                                                const interfaceLUIDWaitOps& ops) {
+  constexpr auto poll = std::chrono::milliseconds(100);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto list = ops.list();
+    auto list = listNetworkInterfaces();
     if (list.ok()) {
       for (const networkInterface& i : *list) {
         if (!base::winpath::equalFold(i.name, name)) continue;
-        if (auto luid = ops.indexToLUID(i.index); luid.ok()) return *luid;
+        if (auto luid = interfaceIndexToLUID(i.index); luid.ok()) return *luid;
       }
     }
-    std::this_thread::sleep_for(ops.poll);
+    std::this_thread::sleep_for(poll);
   }
   return base::errorf("Windows не создал интерфейс маршрутизации программ %s", name);
 }

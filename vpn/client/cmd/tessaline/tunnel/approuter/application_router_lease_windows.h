@@ -40,17 +40,8 @@ inline constexpr char applicationRouterDNSServer[] = "10.255.255.10";
 int applicationRouterMTU(int mtu);
 std::vector<std::string> applicationProcessRules(const std::vector<std::string>& applications);
 
-struct interfaceLUIDWaitOps {
-  std::function<base::Result<std::vector<networkInterface>>()> list;
-  std::function<base::Result<uint64_t>(int index)> indexToLUID;
-  std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
-};
-interfaceLUIDWaitOps defaultInterfaceLUIDWaitOps();
 base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
                                             std::chrono::nanoseconds limit);
-base::Result<uint64_t> waitForInterfaceLUIDWith(const std::string& name,
-                                                std::chrono::nanoseconds limit,
-                                                const interfaceLUIDWaitOps& ops);
 
 base::Error applicationRouterCleanupTransferredError(uint64_t luid);
 

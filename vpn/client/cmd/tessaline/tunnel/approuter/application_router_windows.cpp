@@ -233,11 +233,6 @@ base::Error applicationRouter::Close() {
 }
 
 base::Result<applicationRouterPtr> newApplicationRouter(applicationRouterConfig c) {
-  return newApplicationRouterWith(std::move(c), proxy::Limits{});
-}
-
-base::Result<applicationRouterPtr> newApplicationRouterWith(applicationRouterConfig c,
-                                                            proxy::Limits limits) {
   auto n = normalizeApplicationRouterConfig(std::move(c));
   if (!n.ok()) return n.error();
   if (!n->DNSLogPath.empty()) {
@@ -249,7 +244,7 @@ base::Result<applicationRouterPtr> newApplicationRouterWith(applicationRouterCon
   if (!doc.ok()) return base::errorf("application router: encoding config: %w", doc.error());
   auto cfg = proxy::loadConfig(*doc);
   if (!cfg.ok()) return base::errorf("application router: parsing config: %w", cfg.error());
-  auto instance = proxy::Instance::create(std::move(*cfg), limits);
+  auto instance = proxy::Instance::create(std::move(*cfg), proxy::Limits{});
   if (!instance.ok())
     return base::errorf("application router: building instance: %w", instance.error());
   return std::make_shared<applicationRouter>(std::move(*instance));

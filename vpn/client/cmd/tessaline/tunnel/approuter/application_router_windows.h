@@ -64,7 +64,5 @@ using applicationRouterPtr = std::shared_ptr<applicationRouter>;
 // Created, not started: the adapter exists from here on. With a journal path
 // the session record is written and the metadata registered first.
 base::Result<applicationRouterPtr> newApplicationRouter(applicationRouterConfig c);
-base::Result<applicationRouterPtr> newApplicationRouterWith(applicationRouterConfig c,
-                                                            proxy::Limits limits);
 
 }  // namespace tessaline
