@@ -17,6 +17,10 @@ by what links that implementation. A library that shares only header records
 with others and links none of them says so in the TESSALINE_HEADERS_FROM
 property of its target.
 
+A concern may keep its roads in sub-folders, its rooms, listed lowest first
+after ROOMS: a room may include the concern's own top files and the rooms
+listed before it, so no road reaches sideways or up into another unseen.
+
 Usage: check-includes.py [ROOT] [--graph]   (ROOT: the tree, default: this repo)
 """
 import os
@@ -24,15 +28,16 @@ import re
 import sys
 
 APP = "vpn/client/cmd/tessaline"
-KEYWORDS = {"DEPS", "SOURCES", "LINK", "QT"}
+KEYWORDS = {"DEPS", "SOURCES", "LINK", "QT", "ROOMS"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 CONCERN_CALL = re.compile(r"tessaline_concern\s*\(([^)]*)\)", re.S)
 
 
 def declared(root):
-    """{folder: set of declared folders} from the concern folders' CMakeLists."""
+    """({folder: set of declared folders}, {folder: [rooms, lowest first]}) from
+    the concern folders' CMakeLists."""
     app = os.path.join(root, APP)
-    deps = {}
+    deps, rooms = {}, {}
     for name in sorted(os.listdir(app)):
         cmake = os.path.join(app, name, "CMakeLists.txt")
         if not os.path.isfile(cmake):
@@ -45,21 +50,30 @@ def declared(root):
         words = calls[0].split()
         if words[0] != name:
             raise SystemExit(f"{cmake}: concern named {words[0]!r} in folder {name!r}")
-        section, mine = None, set()
+        section, mine, own_rooms = None, set(), []
         for w in words[1:]:
             if w in KEYWORDS:
                 section = w
             elif section == "DEPS":
                 mine.add(w)
-        deps[name] = mine
+            elif section == "ROOMS":
+                own_rooms.append(w)
+        deps[name], rooms[name] = mine, own_rooms
     for name, mine in deps.items():
         for d in sorted(mine - set(deps)):
             raise SystemExit(f"{APP}/{name}: declares {d!r}, which is no concern folder")
-    return deps
+    return deps, rooms
+
+
+def room_of(rel_in_app):
+    """The room of a path under APP ("tunnel/native/x.h" -> "native"), or None."""
+    parts = rel_in_app.split("/")
+    return parts[1] if len(parts) > 2 else None
 
 
 def includes(root, concerns):
-    """[(folder, file, line, included folder or None for a top-level file)]."""
+    """[(folder, file, line, included folder or None for a top-level file,
+    included path under APP)]."""
     app = os.path.join(root, APP)
     top_files = {n for n in os.listdir(app) if os.path.isfile(os.path.join(app, n))}
     found = []
@@ -80,9 +94,9 @@ def includes(root, concerns):
                     head = rest.split("/", 1)[0]
                     rel = os.path.relpath(path, root)
                     if "/" not in rest:
-                        found.append((folder, rel, line, None if rest in top_files else rest))
+                        found.append((folder, rel, line, None if rest in top_files else rest, rest))
                     else:
-                        found.append((folder, rel, line, head))
+                        found.append((folder, rel, line, head, rest))
     return found
 
 
@@ -198,6 +212,23 @@ def check_libraries(root):
     return faults, deps, used
 
 
+def room_fault(folder, rel, line, target, rest, rooms):
+    """What is wrong with one include between the rooms of a concern, or None."""
+    own = rooms.get(folder, [])
+    mine = room_of(os.path.relpath(rel, APP))
+    if mine is not None and mine not in own:
+        return f"{rel}:{line}: {folder}/{mine} is no room declared in {folder}'s ROOMS"
+    theirs = room_of(rest) if target == folder else None
+    if theirs is None or theirs == mine:
+        return None
+    if theirs not in own:
+        return f"{rel}:{line}: includes {folder}/{theirs}, no room declared in {folder}'s ROOMS"
+    if mine is not None and own.index(theirs) > own.index(mine):
+        return (f"{rel}:{line}: room {folder}/{mine} includes {folder}/{theirs}, "
+                "which is not below it in ROOMS")
+    return None
+
+
 def cycle(graph):
     """One cycle of graph as a list of nodes, or None."""
     state = {}
@@ -226,10 +257,13 @@ def cycle(graph):
 
 def check(root):
     """The list of faults found under root (empty when the tree is clean)."""
-    deps = declared(root)
+    deps, rooms = declared(root)
     faults = []
     used = {name: set() for name in deps}
-    for folder, rel, line, target in includes(root, deps):
+    for folder, rel, line, target, rest in includes(root, deps):
+        room = room_fault(folder, rel, line, target, rest, rooms)
+        if room:
+            faults.append(room)
         if target is None:
             faults.append(f"{rel}:{line}: a concern includes a top-level file of {APP}")
         elif target not in deps:

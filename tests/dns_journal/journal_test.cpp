@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/dns_routing_journal_windows.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The include check on small trees: clean, undeclared include, cycles, in the
-executable's concern folders and in the library folders below it."""
+"""The include check on small trees: clean, undeclared include, cycles, rooms,
+in the executable's concern folders and in the library folders below it."""
 import os
 import subprocess
 import sys
@@ -12,13 +12,16 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 APP = "vpn/client/cmd/tessaline"
 
 
-def make_tree(root, concerns, files):
-    """concerns: {folder: deps}; files: {relative path under APP: text}."""
+def make_tree(root, concerns, files, rooms=None):
+    """concerns: {folder: deps}; files: {relative path under APP: text};
+    rooms: {folder: [rooms, lowest first]}."""
     for name, deps in concerns.items():
         os.makedirs(os.path.join(root, APP, name), exist_ok=True)
+        own = (rooms or {}).get(name)
         with open(os.path.join(root, APP, name, "CMakeLists.txt"), "w") as f:
             f.write(f"tessaline_concern({name}\n  DEPS {' '.join(deps)}  # linked too\n"
-                    f"  LINK Threads::Threads\n  SOURCES {name}.cpp)\n")
+                    + (f"  ROOMS {' '.join(own)}\n" if own else "")
+                    + f"  LINK Threads::Threads\n  SOURCES {name}.cpp)\n")
     for rel, text in files.items():
         path = os.path.join(root, APP, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -58,9 +61,9 @@ def run(root):
 
 
 class IncludeCheck(unittest.TestCase):
-    def check(self, concerns, files):
+    def check(self, concerns, files, rooms=None):
         with tempfile.TemporaryDirectory() as root:
-            make_tree(root, concerns, files)
+            make_tree(root, concerns, files, rooms)
             return run(root)
 
     def test_declared_includes_pass(self):
@@ -98,6 +101,33 @@ class IncludeCheck(unittest.TestCase):
         rc, err = self.check({"diag": ["common"]}, {})
         self.assertEqual(rc, 1)
         self.assertIn("declares 'common', which is no concern folder", err)
+
+    def test_rooms_include_their_concern_and_the_rooms_below(self):
+        rc, err = self.check(
+            {"common": [], "tunnel": ["common"]},
+            {"tunnel/handle.h": inc("common/a.h"),
+             "tunnel/native/native.h": inc("tunnel/handle.h"),
+             "tunnel/bridge/bridge.cpp": inc("tunnel/native/native.h") + inc("common/a.h"),
+             "tunnel/dispatch.cpp": inc("tunnel/bridge/bridge.h") + inc("tunnel/native/native.h")},
+            {"tunnel": ["native", "bridge"]})
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_rooms_faults(self):
+        rooms = {"tunnel": ["native", "bridge"]}
+        cases = [
+            ("up a room", {"tunnel/native/native.cpp": "// x\n" + inc("tunnel/bridge/bridge.h")},
+             f"{APP}/tunnel/native/native.cpp:2: room tunnel/native includes tunnel/bridge, "
+             "which is not below it in ROOMS"),
+            ("undeclared room of a file", {"tunnel/router/r.cpp": inc("tunnel/handle.h")},
+             "tunnel/router is no room declared in tunnel's ROOMS"),
+            ("undeclared room included", {"tunnel/dispatch.cpp": inc("tunnel/router/r.h")},
+             "includes tunnel/router, no room declared in tunnel's ROOMS"),
+        ]
+        for label, files, want in cases:
+            with self.subTest(label):
+                rc, err = self.check({"tunnel": []}, files, rooms)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(want, err)
 
 
 def lib_inc(path):

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "guard_host_fixture.h"
-#include "vpn/client/cmd/tessaline/leak/endpoint_lookup_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/endpoint_lookup_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/routing/traffic_name_resolution.h"
 
 namespace guardtest {

@@ -16,7 +16,7 @@
 #include "testbed/topology/topology.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
-#include "vpn/client/cmd/tessaline/leak/endpoint_lookup_windows.h"
+#include "vpn/client/cmd/tessaline/guard/endpoint_lookup_windows.h"
 
 namespace {
 

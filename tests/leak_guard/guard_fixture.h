@@ -11,9 +11,9 @@
 
 #include "base/channel.h"
 #include "tests/netconfig/test_env.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 
 namespace gtest {
 

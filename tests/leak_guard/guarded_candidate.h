@@ -26,8 +26,8 @@
 #include "testbed/topology/topology.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/leak_guard/guard_start_ops.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 

@@ -8,7 +8,7 @@
 #include "client/wintun/embedded_wintun.h"
 #include "client/wintun/wintun.h"
 #include "tests/netconfig/netns_env.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "tests/netconfig/fake_network.h"
 #include "tests/netconfig/test_env.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 
 namespace {
 

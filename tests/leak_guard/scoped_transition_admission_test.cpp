@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 
 namespace {
 

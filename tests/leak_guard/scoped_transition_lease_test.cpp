@@ -2,7 +2,7 @@
 // the same network, how an observation is classified, and what a capture
 // makes of a scripted Windows (barrier servers, saved servers, DHCP, the
 // gateway, and each read failing).
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_lease_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 
 #include "base/utf16.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 
 namespace {
 

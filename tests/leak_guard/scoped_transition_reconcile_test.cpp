@@ -3,7 +3,7 @@
 // proven and committed before the old one is released; an old policy whose
 // removal is not proven is kept for the close; a notification storm during
 // the checks is looked at again a bounded number of times.
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_reconcile_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_reconcile_windows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tests/leak_guard/guard_fixture.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace {

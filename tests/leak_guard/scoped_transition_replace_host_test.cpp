@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/leak_guard/guard_host.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_reconcile_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_reconcile_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Re-securing with the barrier steps scripted and the real leak-state file:
 // what each pass writes ahead, what the guard comes to own, what a failed
 // or uncertain pass leaves, and the bound on passes.
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "tests/leak_guard/guard_fixture.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "base/channel.h"
 #include "tests/leak_guard/guard_host.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_integrity_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_integrity_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The transition relay against real loopback peers: which candidate a
 // connection reaches, what each generation change cuts, and that closing,
 // refusing and failing accepts all end without hanging or spinning.
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

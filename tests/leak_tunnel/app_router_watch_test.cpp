@@ -18,7 +18,7 @@
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/wintun_device_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/wintun_device_windows.h"
 
 namespace leaktunnel {
 namespace {

@@ -17,9 +17,9 @@
 #include "tests/leak_tunnel/tunnel_node.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_ops_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/wintun_device_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_release_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/wintun_device_windows.h"
 
 namespace leaktunnel {
 

@@ -24,7 +24,7 @@
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/proxy/dns_answer.h"
 #include "tests/proxy_tun/host_peers.h"
-#include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/engine_tun_windows.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tests/proxy_vless/node.h"
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
-#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_client_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_client_windows.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_native/host_lines.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/peer_stats_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_health_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 

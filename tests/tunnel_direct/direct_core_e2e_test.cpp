@@ -20,7 +20,7 @@
 #include "tests/leak_guard/guarded_candidate.h"
 #include "tests/tunnel_hysteria2/node_fixture.h"
 #include "tests/tunnel_router/router_host.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_direct_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 

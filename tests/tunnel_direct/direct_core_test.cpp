@@ -1,7 +1,7 @@
 // The direct core with fakes in its slots: the order of its steps, what
 // each failure undoes and in which order, and what the handle carries, with
 // its own router and behind the guard.
-#include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_direct_core_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 
 namespace tessaline {
 namespace {

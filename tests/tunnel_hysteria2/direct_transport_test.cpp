@@ -1,6 +1,6 @@
 // The direct core's transport with fakes in its slots: the order of the
 // steps, what each failure leaves armed, and the undo order.
-#include "vpn/client/cmd/tessaline/tunnel/direct_transport_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/direct_transport_windows.h"
 
 #include <gtest/gtest.h>
 

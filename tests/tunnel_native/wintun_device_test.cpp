@@ -14,8 +14,8 @@
 #include "tests/netconfig/netns_env.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/wintun_device_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/winsock_bind_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/wintun_device_windows.h"
 
 namespace {
 

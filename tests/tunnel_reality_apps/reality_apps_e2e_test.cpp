@@ -18,7 +18,7 @@
 #include "testbed/topology/child_process.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_reality_apps/reality_apps_host.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_reality_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "tests/tunnel_reality_apps/reality_apps_host.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_guard_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_reality_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace realityapps {

@@ -18,7 +18,7 @@
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_router/router_awg_node.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace routertest {

@@ -17,8 +17,8 @@
 
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_router/router_awg_node.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_awg_core_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 #include "vpn/client/cmd/tessaline/worker/transition_guard_ops_windows.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy/loader.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/dns_routing_journal_windows.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/protected_router_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/protected_router_windows.h"
 
 namespace routertest {
 namespace {

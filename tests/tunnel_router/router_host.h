@@ -16,9 +16,9 @@
 #include "testbed/snapshot/snapshot.h"
 #include "tests/netconfig/netns_env.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/dns_routing_journal_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/engine_tun_windows.h"
 
 namespace routertest {
 

@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/protected_router_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/protected_router_windows.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "platform/win/winsock2.h"
 #include "tests/tunnel_router/router_child.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/dns_routing_journal_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/engine_tun_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/dns_routing_journal_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/engine_tun_windows.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "testbed/netstack-echo/echo_service.h"
 #include "tests/netstack/pair_link.h"
 #include "tests/proxy/peers.h"
-#include "vpn/client/cmd/tessaline/tunnel/awg_socks_server_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/awg_socks_server_windows.h"
 
 namespace {
 

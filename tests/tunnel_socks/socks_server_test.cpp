@@ -10,7 +10,7 @@
 #include "tests/proxy/foreign.h"
 #include "tests/proxy/peers.h"
 #include "tests/tunnel_socks/socks_fakes.h"
-#include "vpn/client/cmd/tessaline/tunnel/awg_socks_server_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/awg_socks_server_windows.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "road_fixture.h"
 #include "testbed/topology/network_pool.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_windows.h"
 
 namespace tessaline {
 namespace {

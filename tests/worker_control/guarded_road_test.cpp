@@ -18,7 +18,7 @@
 #include "tests/leak_dns/dns_lookup.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
 
 namespace tessaline {
 namespace {

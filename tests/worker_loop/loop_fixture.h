@@ -20,7 +20,7 @@
 #include "platform/win/processthreadsapi.h"
 #include "tests/netconfig/test_env.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/worker/candidate_sweep_windows.h"
 #include "vpn/client/cmd/tessaline/worker/supervision_tick_windows.h"

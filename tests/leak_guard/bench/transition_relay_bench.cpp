@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/leak_guard/loopback_peer.h"
-#include "vpn/client/cmd/tessaline/leak/transition_relay_windows.h"
+#include "vpn/client/cmd/tessaline/guard/transition_relay_windows.h"
 
 namespace {
 

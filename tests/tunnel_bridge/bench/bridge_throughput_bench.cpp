@@ -29,7 +29,7 @@
 #include "tests/proxy_reality/node_peers.h"
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "tests/tunnel_native/awg_node.h"
-#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
 namespace {

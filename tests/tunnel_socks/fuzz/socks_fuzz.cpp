@@ -12,7 +12,7 @@
 #include "platform/proxy/socket.h"
 #include "platform/proxy/socks_request.h"
 #include "platform/proxy/socks_wire.h"
-#include "vpn/client/cmd/tessaline/tunnel/awg_socks_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/awg_socks_core_windows.h"
 
 namespace {
 

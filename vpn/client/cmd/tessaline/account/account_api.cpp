@@ -196,15 +196,10 @@ base::Error watchClientSession(const base::ContextPtr& ctx, const std::string& g
   return watchClientSessionWith(controlPlaneTransport(), ctx, gateway, pin, token);
 }
 
-base::Error checkClientSessionWith(const httpTransport& transport, const std::string& gateway,
-                                   const std::string& pin, const std::string& token) {
-  return accountRequestWith(transport, gateway, pin, trimmed(token), "POST",
-                            "/api/v1/client/session/check", std::nullopt, nullptr);
-}
-
 base::Error checkClientSession(const std::string& gateway, const std::string& pin,
                                const std::string& token) {
-  return checkClientSessionWith(controlPlaneTransport(), gateway, pin, token);
+  return accountRequestWith(controlPlaneTransport(), gateway, pin, trimmed(token), "POST",
+                            "/api/v1/client/session/check", std::nullopt, nullptr);
 }
 
 base::Error detachAccountDeviceWith(const httpTransport& transport, const std::string& gateway,

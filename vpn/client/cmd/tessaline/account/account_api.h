@@ -89,8 +89,6 @@ base::Error watchClientSession(const base::ContextPtr& ctx, const std::string& g
                                const std::string& pin, const std::string& token);
 
 // The automatic connection's proof that the stored session is still valid.
-base::Error checkClientSessionWith(const httpTransport& transport, const std::string& gateway,
-                                   const std::string& pin, const std::string& token);
 base::Error checkClientSession(const std::string& gateway, const std::string& pin,
                                const std::string& token);
 

@@ -73,14 +73,13 @@ base::Result<accountOverview> accountOverviewFromJson(const nlohmann::json& doc)
   return o;
 }
 
-base::Result<accountOverview> fetchAccountOverviewWith(const httpTransport& transport,
-                                                       const std::string& gateway,
-                                                       const std::string& pin,
-                                                       const std::string& token) {
+base::Result<accountOverview> fetchAccountOverview(const std::string& gateway,
+                                                   const std::string& pin,
+                                                   const std::string& token) {
   accountOverview out;
   base::Error err =
-      accountRequestWith(transport, gateway, pin, token, "GET", "/api/v1/client/account",
-                         std::nullopt, [&](const nlohmann::json& doc) {
+      accountRequestWith(controlPlaneTransport(), gateway, pin, token, "GET",
+                         "/api/v1/client/account", std::nullopt, [&](const nlohmann::json& doc) {
                            auto o = accountOverviewFromJson(doc);
                            if (!o.ok()) return o.error();
                            out = std::move(*o);
@@ -88,12 +87,6 @@ base::Result<accountOverview> fetchAccountOverviewWith(const httpTransport& tran
                          });
   if (err) return err;
   return out;
-}
-
-base::Result<accountOverview> fetchAccountOverview(const std::string& gateway,
-                                                   const std::string& pin,
-                                                   const std::string& token) {
-  return fetchAccountOverviewWith(controlPlaneTransport(), gateway, pin, token);
 }
 
 }  // namespace tessaline

@@ -56,10 +56,6 @@ struct accountOverview {
 // wrong type fails.
 base::Result<accountOverview> accountOverviewFromJson(const nlohmann::json& doc);
 
-base::Result<accountOverview> fetchAccountOverviewWith(const httpTransport& transport,
-                                                       const std::string& gateway,
-                                                       const std::string& pin,
-                                                       const std::string& token);
 base::Result<accountOverview> fetchAccountOverview(const std::string& gateway,
                                                    const std::string& pin,
                                                    const std::string& token);

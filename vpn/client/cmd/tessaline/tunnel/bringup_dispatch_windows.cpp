@@ -2,12 +2,12 @@
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/common/transport_endpoint.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_awg_core_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_direct_core_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_reality_core_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/reality_bridge_tunnel_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_awg_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_direct_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_reality_core_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_tunnel_windows.h"
 
 namespace tessaline {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
-#include "vpn/client/cmd/tessaline/tunnel/native_tunnel_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/native_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/traffic_policy_prepare_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 

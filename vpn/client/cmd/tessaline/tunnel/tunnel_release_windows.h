@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_release_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
 namespace tessaline {

@@ -4,14 +4,14 @@
 #include <mutex>
 #include <utility>
 
-#include "vpn/client/cmd/tessaline/leak/endpoint_lookup_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_admission_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_close_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_ops_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_resecure_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_watchers_windows.h"
+#include "vpn/client/cmd/tessaline/guard/endpoint_lookup_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_ops_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/application_router_lease_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/traffic_policy_prepare_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 #include "vpn/client/cmd/tessaline/worker/connection_identity_windows.h"

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_reconcile_windows.h"
-#include "vpn/client/cmd/tessaline/leak/scoped_transition_start_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_reconcile_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_start_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_loop_ops_windows.h"
 
 namespace tessaline {

@@ -1,0 +1,166 @@
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_loss_windows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
+
+namespace tessaline {
+namespace {
+
+// Windows may add a default again while the last ones go (DHCP, a second
+// router): each pass takes what a fresh look finds.
+constexpr int kClosePasses = 32;
+constexpr auto kBarrierSlice = std::chrono::milliseconds(5);
+
+defaultRouteState stateOf(const defaultRoute& r) {
+  return {r.luid, r.nextHop, r.routeMetric, r.networkGUID};
+}
+
+// A close holds barrierMu while it unregisters the watchers, which waits for
+// the callbacks in flight: a callback waiting for the lock would never end.
+// The wait is in slices and gives way once a close has begun; bounded, it
+// leaves the lock to a holder that may itself await a notification.
+std::optional<std::unique_lock<std::timed_mutex>> lockBarriersUnlessClosing(
+    scopedTransitionGuard& g, bool bounded) {
+  std::unique_lock lock(g.barrierMu, std::defer_lock);
+  while (!lock.try_lock_for(kBarrierSlice)) {
+    if (bounded) return std::nullopt;
+    std::lock_guard state(g.mu);
+    if (!g.active || g.closing || g.closed) return std::nullopt;
+  }
+  return lock;
+}
+
+struct lossRecord {
+  ipv6RouteList ipv6;
+  dnsRecordList dns;
+  std::vector<defaultRoute> ipv4;
+  std::string dir;
+  uint64_t luid = 0;
+};
+
+std::optional<lossRecord> recordOf(scopedTransitionGuard& g) {
+  std::lock_guard lock(g.mu);
+  if (!g.active || g.closed) return std::nullopt;
+  return lossRecord{g.ipv6Gateways, g.blockedDNS, g.ipv4Gateways, g.dir, g.luid};
+}
+
+std::vector<defaultRoute> withRoutes(std::vector<defaultRoute> owned,
+                                     const std::vector<defaultRoute>& more) {
+  for (const auto& r : more) {
+    bool known = std::any_of(owned.begin(), owned.end(),
+                             [&](const defaultRoute& o) { return sameDefaultRouteIdentity(o, r); });
+    if (!known) owned.push_back(r);
+  }
+  return owned;
+}
+
+std::vector<defaultRoute> withoutRoutes(std::vector<defaultRoute> owned,
+                                        const std::vector<defaultRoute>& gone) {
+  std::erase_if(owned, [&](const defaultRoute& o) {
+    return std::any_of(gone.begin(), gone.end(),
+                       [&](const defaultRoute& r) { return sameDefaultRouteIdentity(o, r); });
+  });
+  return owned;
+}
+
+// The record first; the guard owns what the file names.
+base::Error recordIPv4(scopedTransitionGuard& g, const lossRecord& rec,
+                       const std::vector<defaultRoute>& ipv4) {
+  if (base::Error err =
+          persistLeakState(rec.dir, true, scopedLeakStateWithIPv4(rec.ipv6, rec.dns, ipv4)))
+    return base::errorf("record physical IPv4 defaults before their removal: %w", err);
+  std::lock_guard lock(g.mu);
+  g.ipv4Gateways = ipv4;
+  g.lossClosed = true;
+  return {};
+}
+
+struct removal {
+  std::vector<defaultRoute> gone;  // already gone: not ours to put back
+  base::Error err;
+};
+
+// Never put back on a failure: the loss leaves nothing else holding the
+// machine, and what stands in the record is restored by the recovery.
+removal removeEach(const std::vector<defaultRoute>& routes) {
+  removal out;
+  std::vector<base::Error> errs;
+  auto ops = ipHelper();
+  const base::ipPrefix any(base::ipAddress::v4(0, 0, 0, 0), 0);
+  for (const auto& r : routes) {
+    base::Error err = ops->deleteForwardEntry(routeRow(r.luid, any, r.nextHop.unmap(), 0));
+    if (routeAlreadyGone(err)) {
+      out.gone.push_back(r);
+    } else if (err) {
+      errs.push_back(base::errorf("interface %d: %w", r.luid, err));
+    }
+  }
+  out.err = base::join(errs);
+  return out;
+}
+
+}  // namespace
+
+leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
+                                  const std::vector<defaultRoute>& ipv4) {
+  leakState s = scopedLeakState(ipv6, dns);
+  if (ipv4.empty()) return s;
+  s.ipv4Blocked = true;
+  s.gatewayV4 = stateOf(ipv4.front());
+  for (const auto& r : ipv4) s.gatewaysV4.push_back(stateOf(r));
+  return s;
+}
+
+bool heldClosedAfterPolicyLoss(scopedTransitionGuard& guard) {
+  std::lock_guard lock(guard.mu);
+  return guard.lossClosed;
+}
+
+const base::Error errScopedTransitionBarriersBusy =
+    base::newError("scoped transition barriers are being changed");
+
+base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr& guard,
+                                                 const std::string& reason, bool bounded) {
+  if (!guard) return errScopedTransitionGuardInactive;
+  auto lock = lockBarriersUnlessClosing(*guard, bounded);
+  if (!lock) return bounded ? errScopedTransitionBarriersBusy : errScopedTransitionGuardInactive;
+  base::Error last;
+  for (int pass = 0; pass < kClosePasses; ++pass) {
+    auto rec = recordOf(*guard);
+    if (!rec) return errScopedTransitionGuardInactive;
+    auto found = getPhysicalDefaultRoutesV4Except(rec->luid);
+    if (!found)
+      return base::errorf("read physical IPv4 defaults after policy loss: %w", found.error());
+    if (found->empty()) {
+      std::lock_guard state(guard->mu);
+      guard->lossClosed = true;
+      return {};
+    }
+    const std::vector<defaultRoute> owned = withRoutes(rec->ipv4, *found);
+    if (base::Error err = recordIPv4(*guard, *rec, owned)) return err;
+    removal r = removeEach(*found);
+    // A route the record held before this pass stays the user's even when
+    // another program took it away meanwhile.
+    const std::vector<defaultRoute> notOurs = withoutRoutes(r.gone, rec->ipv4);
+    if (!notOurs.empty())
+      if (base::Error err = recordIPv4(*guard, *rec, withoutRoutes(owned, notOurs))) return err;
+    last = r.err;
+    diagnosticLogf(
+        "scoped transition policy lost; physical IPv4 defaults removed write-ahead; removed=%d "
+        "already_gone=%d reason=%s error=%v behavior=kill_switch_held_until_client_recovery",
+        static_cast<uint64_t>(found->size() - r.gone.size()), static_cast<uint64_t>(r.gone.size()),
+        reason, r.err);
+  }
+  return base::errorf("physical IPv4 default route kept reappearing after %d removals: %v",
+                      kClosePasses, last);
+}
+
+}  // namespace tessaline

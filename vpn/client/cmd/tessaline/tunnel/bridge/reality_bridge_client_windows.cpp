@@ -1,0 +1,184 @@
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_client_windows.h"
+
+#include <charconv>
+#include <vector>
+
+#include "base/format.h"
+#include "base/host_port.h"
+#include "vpn/client/cmd/tessaline/common/socket_dial.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/core/pkg/reality/frame.h"
+#include "vpn/core/pkg/udpbuf/udpbuf.h"
+
+namespace tessaline {
+namespace {
+
+const base::ipAddress kLoopback = base::ipAddress::v4(127, 0, 0, 1);
+
+struct streamWriter final : reality::byteWriter {
+  explicit streamWriter(proxy::Stream& s) : stream(s) {}
+  base::Error write(std::span<const uint8_t> data) override { return stream.writeAll(data); }
+  proxy::Stream& stream;
+};
+
+struct streamReader final : reality::byteReader {
+  explicit streamReader(proxy::Stream& s) : stream(s) {}
+  base::Result<size_t> read(std::span<uint8_t> buf) override { return stream.read(buf); }
+  proxy::Stream& stream;
+};
+
+// A decimal integer with an optional sign, as the port text must be.
+base::Result<int64_t> parsePortText(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range)
+    return base::errorf("parsing %q: value out of range", text);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      digits[0] == '+')
+    return base::errorf("parsing %q: invalid syntax", text);
+  return v;
+}
+
+}  // namespace
+
+realityBridgeClient::realityBridgeClient(std::unique_ptr<proxy::Instance> inst,
+                                         proxy::Socket listen, proxy::Socket stream,
+                                         realityBridgeOptions options)
+    : inst_(std::move(inst)),
+      listen_(std::move(listen)),
+      stream_(std::move(stream)),
+      options_(std::move(options)) {
+  if (auto at = proxy::localEndpoint(listen_.get())) localPort_ = at->port;
+}
+
+base::Result<realityBridgeClientPtr> realityBridgeClient::NewClient(
+    const realityBridgeSettings& s, const realityBridgeOptions& options) {
+  std::string host, portText;
+  if (base::Error e = base::splitHostPort(s.server, host, portText))
+    return base::errorf("reality: invalid server address %q: %w", s.server, e);
+  auto port = parsePortText(portText);
+  if (!port) return base::errorf("reality: invalid server port %q: %w", portText, port.error());
+  if (base::Error e = startWinsock()) return e;
+  auto socksPort = freeLoopbackPort();
+  if (!socksPort) return socksPort.error();
+  auto inst = buildInstance(buildClientConfig(host, *port, *socksPort, s));
+  if (!inst) return inst.error();
+  if (base::Error e = (*inst)->start()) {
+    (void)(*inst)->close();
+    return base::errorf("reality: starting embedded transport: %w", e);
+  }
+  auto stream = dialBridge(s.bridgePort, *socksPort, options.dial);
+  if (!stream) {
+    (void)(*inst)->close();
+    return stream.error();
+  }
+  auto listen = proxy::openUdp({kLoopback, 0});
+  if (!listen) {
+    stream->reset();
+    (void)(*inst)->close();
+    return base::errorf("reality: local listen: %w", listen.error());
+  }
+  if (base::Error e = udpbuf::configure(listen->get())) {
+    listen->reset();
+    stream->reset();
+    (void)(*inst)->close();
+    return base::errorf("reality: configure local UDP socket: %w", e);
+  }
+  return realityBridgeClientPtr(
+      new realityBridgeClient(std::move(*inst), std::move(*listen), std::move(*stream), options));
+}
+
+realityBridgeClient::~realityBridgeClient() {
+  (void)Close();
+}
+
+void realityBridgeClient::Start(const proxy::Endpoint& device) {
+  std::call_once(started_, [this, device] {
+    if (closing_) return;
+    device_ = device;
+    local_ = std::thread([this] { localLoop(); });
+    streamReader_ = std::thread([this] { streamLoop(); });
+  });
+}
+
+std::string realityBridgeClient::LocalAddr() const {
+  return base::sprintf("127.0.0.1:%d", int(localPort_));
+}
+
+void realityBridgeClient::ended(std::string_view loop, const base::Error& cause) {
+  if (options_.loopEnded) options_.loopEnded(loop, cause);
+}
+
+// The first is logged, the rest only counted: a sender that keeps on must
+// not flood the log.
+void realityBridgeClient::dropForeign(const proxy::Endpoint& from) {
+  if (foreign_.fetch_add(1) == 0) {
+    diagnosticLogf("reality bridge dropped datagram; reason=foreign_sender from=%s device=%s",
+                   from.String(), device_.String());
+  }
+  if (options_.dropped) options_.dropped(from);
+}
+
+relayCounts realityBridgeClient::carried() const {
+  return {toServer_.load(), toDevice_.load(), foreign_.load()};
+}
+
+void realityBridgeClient::localLoop() {
+  std::vector<uint8_t> buf(reality::maxFrameLength);
+  streamWriter out(stream_);
+  for (;;) {
+    win::SOCKADDR_STORAGE from{};
+    win::INT fromLen = sizeof from;
+    win::INT n = win::recvfrom(listen_.get(), reinterpret_cast<char*>(buf.data()),
+                               static_cast<win::INT>(buf.size()), 0,
+                               reinterpret_cast<win::SOCKADDR*>(&from), &fromLen);
+    // A closed socket reads as an empty datagram; the flag tells them apart.
+    if (closing_) return ended("local", base::newError("closed"));
+    if (n < 0) return ended("local", proxy::socketError("recvfrom"));
+    auto source = proxy::fromSockaddr(from);
+    if (!source) continue;
+    if (source->ip != device_.ip || source->port != device_.port) {
+      dropForeign(*source);
+      continue;
+    }
+    // Counted first: whoever sees the frame sees it counted.
+    toServer_.fetch_add(1);
+    if (base::Error e = reality::writeFrame(out, {buf.data(), size_t(n)})) return ended("local", e);
+  }
+}
+
+void realityBridgeClient::streamLoop() {
+  std::vector<uint8_t> buf(reality::maxFrameLength);
+  streamReader in(stream_);
+  for (;;) {
+    auto n = reality::readFrame(in, buf);
+    if (!n) return ended("stream", n.error());
+    win::INT toLen = 0;
+    win::SOCKADDR_STORAGE to = proxy::toSockaddr(device_, toLen);
+    toDevice_.fetch_add(1);
+    win::INT sent = win::sendto(listen_.get(), reinterpret_cast<const char*>(buf.data()),
+                                static_cast<win::INT>(*n), 0,
+                                reinterpret_cast<const win::SOCKADDR*>(&to), toLen);
+    if (sent < 0) return ended("stream", proxy::socketError("sendto"));
+  }
+}
+
+base::Error realityBridgeClient::Close() {
+  std::call_once(closed_, [this] {
+    closing_ = true;
+    stream_.abort();
+    listen_.shutdown();
+    // Without Start there is nothing to join; Start after this starts nothing.
+    std::call_once(started_, [] {});
+    if (local_.joinable()) local_.join();
+    if (streamReader_.joinable()) streamReader_.join();
+    listen_.reset();
+    stream_ = proxy::SocketStream(proxy::Socket());
+    closeErr_ = inst_->close();
+  });
+  return closeErr_;
+}
+
+}  // namespace tessaline
