@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/channel.h"
@@ -146,51 +147,96 @@ TEST_F(NativeTunnelRoutes, ARouteGoneBeforeTheMonitorsDeleteLeavesTheTunnelUp) {
   expectHostAsBefore(before);
 }
 
+// The address beside a gateway on its network: the same but for the last
+// byte, as a second router on the LAN would have.
+std::string besideOnTheNetwork(const std::string& gateway) {
+  auto a = base::ipAddress::parse(gateway);
+  if (!a) return {};
+  if (a->is4()) {
+    auto b = a->as4();
+    b[3] = 101;
+    return base::ipAddress::v4(b).String();
+  }
+  auto b = a->bytes();
+  b[15] = 0x65;
+  return base::ipAddress::v6(b).String();
+}
+
 // Another router on the user's LAN (or a program adding its gateway) while
-// the tunnel is up: the monitor records and deletes the route; whether the
-// other program takes it back or not, the teardown gives the user their own
-// default route and nothing else.
+// the tunnel is up, of either family: the monitor records and deletes the
+// route; whether the other program takes it back or not, the teardown gives
+// the user their own default routes and nothing else.
 TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
   calibrateEveryClass();
   if (HasFatalFailure()) return;
   const tb::PhysicalAdapter eth = topo_->adapters()[0];
-  auto gateway = base::ipAddress::parse(eth.gateway4);
-  ASSERT_TRUE(gateway);
-  auto bytes = gateway->as4();
-  bytes[3] = 101;
-  const std::string second = base::ipAddress::v4(bytes).String();
+  ASSERT_FALSE(eth.gateway6.empty());
+  struct family {
+    const char* flag;
+    std::string user;
+    const char* widened;  // what the monitor's widening logs
+    std::function<std::vector<std::string>(const leakState&)> users, removed;
+  };
+  const family families[] = {
+      {"-4", eth.gateway4, " ipv4_routes=1 ",
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : leakStateIPv4Gateways(s)) out.push_back(r.nextHop.String());
+         return out;
+       },
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : s.removedV4) out.push_back(r.nextHop.String());
+         return out;
+       }},
+      {"-6", eth.gateway6, " ipv6_routes=1 ",
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : leakStateIPv6Gateways(s))
+           if (r.barrierKind.empty()) out.push_back(r.nextHop.String());
+         return out;
+       },
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : s.removedV6) out.push_back(r.nextHop.String());
+         return out;
+       }},
+  };
   const auto before = hostSnapshot();
   bringUp({});
   if (HasFatalFailure()) return;
   const std::string endpoint = tunnel_->node().endpoint();
   auto events = tunnel_->monitor()->Events();
-  for (bool takenBack : {false, true}) {
-    SCOPED_TRACE(takenBack ? "taken back by the other program" : "left by the other program");
-    const size_t widenings =
-        loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "});
-    kernel({"-4", "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
-    ASSERT_TRUE(eventually(
-        [&] {
-          return loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "}) >
-                     widenings &&
-                 kernel({"-4", "route", "show", "default"}).find(eth.kernelName) ==
-                     std::string::npos;
-        },
-        20s))
-        << logText();
-    auto st = recordOnDisk();
-    ASSERT_TRUE(st);
-    std::vector<std::string> users, removed;
-    for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
-    for (const auto& r : st->removedV4) removed.push_back(r.nextHop.String());
-    EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
-    EXPECT_EQ(removed, std::vector<std::string>{second}) << "the deleted route is recorded";
-    // The other program's delete finds nothing: the monitor took it first.
-    if (takenBack)
-      (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
-                            "via", second, "dev", eth.kernelName});
-    auto failed = events->tryRecv();
-    EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+  for (const family& f : families) {
+    const std::string second = besideOnTheNetwork(f.user);
+    ASSERT_FALSE(second.empty()) << f.user;
+    for (bool takenBack : {false, true}) {
+      SCOPED_TRACE(std::string(f.flag) +
+                   (takenBack ? " taken back by the other program" : " left by the other program"));
+      const size_t widenings = loggedLines({"native leak monitor barrier expanded", f.widened});
+      kernel(
+          {f.flag, "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
+      ASSERT_TRUE(eventually(
+          [&] {
+            return loggedLines({"native leak monitor barrier expanded", f.widened}) > widenings &&
+                   kernel({f.flag, "route", "show", "default"}).find(eth.kernelName) ==
+                       std::string::npos;
+          },
+          20s))
+          << logText();
+      auto st = recordOnDisk();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(f.users(*st), std::vector<std::string>{base::ipAddress::parse(f.user)->String()})
+          << "the user's route stays owned";
+      EXPECT_EQ(f.removed(*st), std::vector<std::string>{second})
+          << "the deleted route is recorded";
+      // The other program's delete finds nothing: the monitor took it first.
+      if (takenBack)
+        (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), f.flag, "route", "del",
+                              "default", "via", second, "dev", eth.kernelName});
+      auto failed = events->tryRecv();
+      EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+    }
   }
   watchedRun w = watchProber(endpoint);
   expectNoLeak(w.report);
