@@ -197,6 +197,24 @@ TEST_F(NativePlan, ApplyRunsIPv4ThenIPv6ThenDNSAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(applyNativeLeakProtectionWith(nullptr, world.ops()));
 }
 
+// A planned route another program removed before the plan's delete is no
+// longer the user's: the plan and its record forget it, so neither the
+// rollback, the teardown nor a recovery creates it.
+TEST_F(NativePlan, ARouteGoneBeforeItsDeleteLeavesThePlanAndItsRecord) {
+  world.v4 = {eth(), eth("192.168.1.254")};
+  world.goneV4 = {eth("192.168.1.254")};
+  auto plan = prepare(true, false, false);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_FALSE(applyNativeLeakProtectionWith(plan->get(), world.ops()));
+  const std::vector<defaultRoute> user{eth()};
+  EXPECT_EQ((*plan)->gatewaysV4, user);
+  auto st = onDisk();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(leakStateIPv4Gateways(*st), user) << "what a recovery would put back";
+  ASSERT_FALSE(rollbackCheckedWith(plan->get(), world.ops()));
+  EXPECT_THAT(world.restoredIPv4, ElementsAre(user));
+}
+
 // What the tracked IPv6 application leaves for the rollback.
 TEST_F(NativePlan, TrackedIPv6LeavesExactlyWhatMayStillBeBlocked) {
   auto r1 = lt::v6Route(lt::kEthernetLUID, "fe80::1");

@@ -1,11 +1,13 @@
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
 namespace tessaline {
 namespace {
@@ -143,6 +145,27 @@ base::Result<ipv6RouteList> applyNativeIPv6BarrierPlanTrackedWith(
   return base::Result<ipv6RouteList>(flattenDefaultRoutesV6(left), result.error());
 }
 
+namespace {
+
+// A planned route another program removed before its delete was no longer
+// the user's: neither the rollback, the teardown nor a recovery may create
+// it. The plan forgets it at once and its record follows.
+base::Error keepDeletedIPv4(nativeLeakProtectionPlan& plan,
+                            const std::vector<defaultRoute>& deleted) {
+  std::vector<defaultRoute> kept;
+  for (const auto& r : plan.gatewaysV4)
+    if (std::any_of(deleted.begin(), deleted.end(),
+                    [&](const defaultRoute& d) { return sameDefaultRouteIdentity(d, r); }))
+      kept.push_back(r);
+  if (kept.size() == plan.gatewaysV4.size()) return {};
+  plan.gatewaysV4 = std::move(kept);
+  if (!plan.ownsRecord) return {};
+  if (!plan.persistState) return base::newError("native leak-state persistence is unavailable");
+  return plan.persistState(planState(plan, plan.gatewaysV6));
+}
+
+}  // namespace
+
 base::Error applyIPv6With(nativeLeakProtectionPlan& plan,
                           const std::function<base::Error(const defaultRouteV6&)>& acquire,
                           const std::function<base::Error(const ipv6RouteList&)>& restore,
@@ -168,7 +191,9 @@ base::Error applyNativeLeakProtectionWith(nativeLeakProtectionPlan* plan,
   if (!plan) return {};
   if (plan->blockV4) {
     if (!ops.applyIPv4) return incompleteOps();
-    if (auto err = ops.applyIPv4(plan->gatewaysV4, plan->tunnelLUID)) return err;
+    auto deleted = ops.applyIPv4(plan->gatewaysV4, plan->tunnelLUID);
+    if (!deleted) return deleted.error();
+    if (auto err = keepDeletedIPv4(*plan, *deleted)) return err;
   }
   std::function<base::Error(const defaultRouteV6&)> acquire;
   if (ops.acquireIPv6) {
