@@ -6,14 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/strings.h"
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
@@ -239,6 +243,81 @@ TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore)
     }
   }
   watchedRun w = watchProber(endpoint);
+  expectNoLeak(w.report);
+  expectHostAsBefore(before);
+}
+
+// Another program flapping gateways on the user's network, 20 add and delete
+// pairs in about a second: every route the monitor deletes is on disk at
+// its delete, no run fails (the monitor's delete may find a route already
+// gone), and the teardown leaves the host as before.
+TEST_F(NativeTunnelRoutes, TwentyFlapsKeepTheTunnelUpAndTheRecordAhead) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  const tb::PhysicalAdapter eth = topo_->adapters()[0];
+  auto gateway = base::ipAddress::parse(eth.gateway4);
+  ASSERT_TRUE(gateway);
+  const auto before = hostSnapshot();
+  std::atomic<int> deletes{0}, uncovered{0};
+  std::atomic<bool> burstOver{false};
+  base::Channel<bool> passed(256);  // whether the burst was over at each passing run
+  nativeTunnelOptions options;
+  options.decorateMonitor = [&](nativeLeakMonitorOps& ops) {
+    ops.applyIPv4 = [&, apply = ops.applyIPv4](const std::vector<defaultRoute>& routes) {
+      auto st = recordOnDisk();
+      for (const auto& r : routes) {
+        ++deletes;
+        std::vector<defaultRoute> named;
+        if (st) named = leakStateIPv4Gateways(*st);
+        if (st)
+          for (const auto& x : st->removedV4)
+            named.push_back({x.luid, x.nextHop, x.routeMetric, x.networkGUID});
+        bool covered = std::any_of(named.begin(), named.end(), [&](const defaultRoute& n) {
+          return sameDefaultRouteIdentity(n, r);
+        });
+        if (!covered) ++uncovered;
+      }
+      return apply(routes);
+    };
+    ops.verifyPolicy = [&, verify = ops.verifyPolicy](const nativeTunnelPolicyExpectation& p) {
+      const bool over = burstOver.load();
+      base::Error err = verify(p);
+      if (!err) passed.trySend(over);
+      return err;
+    };
+  };
+  bringUp(options);
+  if (HasFatalFailure()) return;
+  auto events = tunnel_->monitor()->Events();
+  for (int i = 0; i < 20; ++i) {
+    auto bytes = gateway->as4();
+    bytes[3] = static_cast<uint8_t>(101 + i);
+    const std::string hop = base::ipAddress::v4(bytes).String();
+    kernel({"-4", "route", "add", "default", "via", hop, "dev", eth.kernelName, "metric", "1"});
+    // The other program's pace, not a wait for the monitor.
+    std::this_thread::sleep_for(25ms);
+    (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
+                          "via", hop, "dev", eth.kernelName});
+    std::this_thread::sleep_for(25ms);
+  }
+  burstOver = true;
+  bool settled = false;
+  while (!settled) {
+    auto over = passed.recvFor(20s);
+    ASSERT_TRUE(over) << "no run passed after the burst\n" << logText();
+    settled = *over &&
+              kernel({"-4", "route", "show", "default"}).find(eth.kernelName) == std::string::npos;
+  }
+  auto failed = events->tryRecv();
+  EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+  EXPECT_EQ(uncovered.load(), 0) << "of " << deletes.load() << " deleted routes";
+  std::cout << "flaps: " << deletes.load() << " routes deleted by the monitor\n";
+  auto st = recordOnDisk();
+  ASSERT_TRUE(st);
+  std::vector<std::string> users;
+  for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
+  EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
+  watchedRun w = watchProber(tunnel_->node().endpoint());
   expectNoLeak(w.report);
   expectHostAsBefore(before);
 }
