@@ -166,44 +166,64 @@ std::string besideOnTheNetwork(const std::string& gateway) {
   return base::ipAddress::v6(b).String();
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The same on a machine with one wired adapter and on one with Ethernet and
+// Wi-Fi both up, each getting a second router in turn.
+struct topologyRow {
+  const char* name;
+  tb::Variant variant;
+};
+void PrintTo(const topologyRow& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class NativeTunnelRoutesOn : public NativeTunnelRoutes,
+                             public ::testing::WithParamInterface<topologyRow> {
+ protected:
+  tb::Variant variant() const override { return GetParam().variant; }
+};
+
 // Another router on the user's LAN (or a program adding its gateway) while
 // the tunnel is up, of either family: the monitor records and deletes the
 // route; whether the other program takes it back or not, the teardown gives
 // the user their own default routes and nothing else.
-TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
+TEST_P(NativeTunnelRoutesOn, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
   calibrateEveryClass();
   if (HasFatalFailure()) return;
-  const tb::PhysicalAdapter eth = topo_->adapters()[0];
-  ASSERT_FALSE(eth.gateway6.empty());
+  const std::vector<tb::PhysicalAdapter> adapters = topo_->adapters();
   struct family {
     const char* flag;
-    std::string user;
+    std::function<std::string(const tb::PhysicalAdapter&)> gateway;
     const char* widened;  // what the monitor's widening logs
     std::function<std::vector<std::string>(const leakState&)> users, removed;
   };
   const family families[] = {
-      {"-4", eth.gateway4, " ipv4_routes=1 ",
+      {"-4", [](const tb::PhysicalAdapter& a) { return a.gateway4; }, " ipv4_routes=1 ",
        [](const leakState& s) {
          std::vector<std::string> out;
          for (const auto& r : leakStateIPv4Gateways(s)) out.push_back(r.nextHop.String());
-         return out;
+         return sorted(out);
        },
        [](const leakState& s) {
          std::vector<std::string> out;
          for (const auto& r : s.removedV4) out.push_back(r.nextHop.String());
-         return out;
+         return sorted(out);
        }},
-      {"-6", eth.gateway6, " ipv6_routes=1 ",
+      {"-6", [](const tb::PhysicalAdapter& a) { return a.gateway6; }, " ipv6_routes=1 ",
        [](const leakState& s) {
          std::vector<std::string> out;
          for (const auto& r : leakStateIPv6Gateways(s))
            if (r.barrierKind.empty()) out.push_back(r.nextHop.String());
-         return out;
+         return sorted(out);
        },
        [](const leakState& s) {
          std::vector<std::string> out;
          for (const auto& r : s.removedV6) out.push_back(r.nextHop.String());
-         return out;
+         return sorted(out);
        }},
   };
   const auto before = hostSnapshot();
@@ -212,40 +232,54 @@ TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore)
   const std::string endpoint = tunnel_->node().endpoint();
   auto events = tunnel_->monitor()->Events();
   for (const family& f : families) {
-    const std::string second = besideOnTheNetwork(f.user);
-    ASSERT_FALSE(second.empty()) << f.user;
-    for (bool takenBack : {false, true}) {
-      SCOPED_TRACE(std::string(f.flag) +
-                   (takenBack ? " taken back by the other program" : " left by the other program"));
-      const size_t widenings = loggedLines({"native leak monitor barrier expanded", f.widened});
-      kernel(
-          {f.flag, "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
-      ASSERT_TRUE(eventually(
-          [&] {
-            return loggedLines({"native leak monitor barrier expanded", f.widened}) > widenings &&
-                   kernel({f.flag, "route", "show", "default"}).find(eth.kernelName) ==
-                       std::string::npos;
-          },
-          20s))
-          << logText();
-      auto st = recordOnDisk();
-      ASSERT_TRUE(st);
-      EXPECT_EQ(f.users(*st), std::vector<std::string>{base::ipAddress::parse(f.user)->String()})
-          << "the user's route stays owned";
-      EXPECT_EQ(f.removed(*st), std::vector<std::string>{second})
-          << "the deleted route is recorded";
-      // The other program's delete finds nothing: the monitor took it first.
-      if (takenBack)
-        (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), f.flag, "route", "del",
-                              "default", "via", second, "dev", eth.kernelName});
-      auto failed = events->tryRecv();
-      EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+    std::vector<std::string> users, removed;
+    for (const auto& a : adapters) {
+      ASSERT_FALSE(f.gateway(a).empty()) << a.alias;
+      users.push_back(base::ipAddress::parse(f.gateway(a))->String());
+    }
+    users = sorted(users);
+    for (const auto& a : adapters) {
+      const std::string second = besideOnTheNetwork(f.gateway(a));
+      removed.push_back(second);
+      removed = sorted(removed);
+      for (bool takenBack : {false, true}) {
+        SCOPED_TRACE(
+            std::string(f.flag) + " on " + a.alias +
+            (takenBack ? ", taken back by the other program" : ", left by the other program"));
+        const size_t widenings = loggedLines({"native leak monitor barrier expanded", f.widened});
+        kernel(
+            {f.flag, "route", "add", "default", "via", second, "dev", a.kernelName, "metric", "1"});
+        ASSERT_TRUE(eventually(
+            [&] {
+              return loggedLines({"native leak monitor barrier expanded", f.widened}) > widenings &&
+                     kernel({f.flag, "route", "show", "default"}).find(a.kernelName) ==
+                         std::string::npos;
+            },
+            20s))
+            << logText();
+        auto st = recordOnDisk();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(f.users(*st), users) << "the user's routes stay owned";
+        EXPECT_EQ(f.removed(*st), removed) << "the deleted routes are recorded";
+        // The other program's delete finds nothing: the monitor took it first.
+        if (takenBack)
+          (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), f.flag, "route", "del",
+                                "default", "via", second, "dev", a.kernelName});
+        auto failed = events->tryRecv();
+        EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+      }
     }
   }
   watchedRun w = watchProber(endpoint);
   expectNoLeak(w.report);
   expectHostAsBefore(before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    topologies, NativeTunnelRoutesOn,
+    ::testing::Values(topologyRow{"ethernet", tb::Variant::ethernet},
+                      topologyRow{"wifiAndEthernet", tb::Variant::wifiPlusEthernet}),
+    [](const ::testing::TestParamInfo<topologyRow>& i) { return std::string(i.param.name); });
 
 // Another program flapping gateways on the user's network, 20 add and delete
 // pairs in about a second: every route the monitor deletes is on disk at
