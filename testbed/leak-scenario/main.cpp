@@ -26,8 +26,8 @@
 // tsl-leak-scenario native-prepare|native-apply|native-rollback <run folder>
 //                                           the native plan (native_plan_scenarios.cpp)
 // tsl-leak-scenario
-// native-teardown|monitor-start|monitor-ipv4|monitor-gateway|monitor-ipv6|monitor-teredo|
-//                   monitor-dns <run folder>  a native tunnel's monitor and teardown
+// native-teardown|monitor-start|monitor-ipv4|monitor-gateway|monitor-ipv6|monitor-gateway6|
+//                   monitor-teredo|monitor-dns <run folder>  a native tunnel's monitor and teardown
 //                                           (monitor_scenarios.cpp)
 // tsl-leak-scenario app-barrier-guard|app-barrier-router|app-killswitch|app-monitor <run folder>
 //                                           the application-router paths

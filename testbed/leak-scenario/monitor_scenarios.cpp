@@ -6,10 +6,11 @@
 //                  restoreOrdinaryPhysicalAfterPolicyRelease, the adapter closed
 // monitor-start    then the monitor stopped and the process gone without a
 //                  teardown, everything left as a killed worker leaves it
-// monitor-ipv4|monitor-gateway|monitor-ipv6|monitor-teredo|monitor-dns
+// monitor-ipv4|monitor-gateway|monitor-ipv6|monitor-gateway6|monitor-teredo|monitor-dns
 //                  monitor-start, but first another program undoes one barrier
 //                  (the physical IPv4 default put back, a second IPv4 gateway
-//                  added on the same network, a plain ::/0 put back, the
+//                  added on the same network, a plain ::/0 put back, a second
+//                  IPv6 router on the same network, the
 //                  Teredo gate reopened, the first adapter's DNS reset to its
 //                  own servers) and the monitor re-bars it
 #include "monitor_scenarios.h"
@@ -149,6 +150,18 @@ std::optional<worldChange> worldChangeOf(const std::string& mode) {
                          const defaultRouteV6* r = firstV6(t, false);
                          if (!r) return base::newError("no plain IPv6 default was barred");
                          return restoreIPv6Checked(*r);
+                       },
+                       noIPv6Default};
+  }
+  if (mode == "monitor-gateway6") {
+    return worldChange{[](nativeTunnel& t) {
+                         const defaultRouteV6* user = firstV6(t, false);
+                         if (!user) return base::newError("no plain IPv6 default was barred");
+                         auto hop = user->nextHop.bytes();
+                         hop[15] = 0x65;
+                         return ipHelper()->createForwardEntry(
+                             routeRow(user->luid, *base::ipPrefix::parse("::/0"),
+                                      base::ipAddress::v6(hop, user->nextHop.zone()), 0));
                        },
                        noIPv6Default};
   }

@@ -87,6 +87,23 @@ TEST(LeakStateJSON, RemovedRoutesFollowTheUsersAndAreNeverPutBack) {
             std::string::npos);
 }
 
+TEST(LeakStateJSON, RemovedIPv6RoutesFollowTheUsersAndAreNeverPutBack) {
+  leakState s = fullState();
+  s.removedV6 = {v6Route(kEthernetLUID, "fe80::101%7", 256)};
+  const std::string text = encodeLeakState(s);
+  EXPECT_NE(text.find(R"(}],"removed_v6":[{"luid":1688849860296705,"next_hop":"fe80::101%7",)"),
+            std::string::npos)
+      << text;
+  auto back = decodeLeakState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_FALSE(checkLeakStateTrusted(*back));
+  EXPECT_EQ(leakStateIPv6Gateways(*back), leakStateIPv6Gateways(fullState()));
+  // The gate is closed, never deleted: a record listing it as removed is not ours.
+  back->removedV6 = {teredoGate(kTeredoLUID, true)};
+  EXPECT_NE(checkLeakStateTrusted(*back).message().find("removed_v6[0]"), std::string::npos);
+}
+
 TEST(LeakStateJSON, DNSOnlyStateKeepsBothGatewayObjectsAndServersAlways) {
   leakState s;
   interfaceDNS d;

@@ -330,15 +330,11 @@ TEST(ScopedLeakBookkeeping, MergesAndRecords) {
   EXPECT_EQ(s.dns, (dnsRecordList{early}));
   EXPECT_FALSE(s.ipv4Blocked);
 
-  // Another gateway on an owned interface replaces the owned route.
-  defaultRouteV6 owned = v6Route(1, "fe80::1", 5);
-  auto merged = mergeScopedTransitionIPv6Observed({owned}, {v6Route(1, "fe80::9", 5)});
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].nextHop, ip("fe80::9"));
   // The same lease merges and keeps the acquired flag.
+  defaultRouteV6 owned = v6Route(1, "fe80::1", 5);
   defaultRouteV6 acquired = owned;
   acquired.barrierAcquired = true;
-  merged = mergeScopedTransitionIPv6Observed({acquired, v6Route(2, "fe80::2")}, {owned});
+  auto merged = mergeScopedTransitionIPv6Observed({acquired, v6Route(2, "fe80::2")}, {owned});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_TRUE(merged[0].barrierAcquired);
   // A gate seen under a new LUID is the owned gate, which takes that LUID.
@@ -350,6 +346,38 @@ TEST(ScopedLeakBookkeeping, MergesAndRecords) {
   // A metric change is another lease.
   EXPECT_FALSE(sameScopedTransitionIPv6Lease(owned, v6Route(1, "fe80::1", 6)));
   EXPECT_FALSE(sameScopedTransitionIPv6Lease(teredoGate(7, true, " "), teredoGate(7, true, " ")));
+}
+
+// An owned route gives way only to its interface showing another network:
+// one more router on the same network joins it, and the same route seen
+// under another metric keeps the metric it had before.
+TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
+  const defaultRouteV6 a1 = v6Route(1, "fe80::1", 5);
+  const defaultRouteV6 a2 = v6Route(1, "fe80::2", 5);
+  const defaultRouteV6 b1 = v6Route(2, "fe80::b", 5);
+  const defaultRouteV6 a1Metric = v6Route(1, "fe80::1", 9);
+  const defaultRouteV6 a9 = v6Route(1, "fe80::9", 5);
+  const defaultRouteV6 moved = v6Route(1, "fe80::7", 5, kOtherNet);
+  struct tc {
+    const char* name;
+    ipv6RouteList owned, observed, want;
+  };
+  const tc cases[] = {
+      {"another router on the same network joins them", {a1, a2, b1}, {a9}, {a1, a2, a9, b1}},
+      {"the same route under another metric keeps its own", {a1, b1}, {a1Metric}, {a1, b1}},
+      {"another network drops every owned route of its interface",
+       {a1, a2, b1},
+       {moved},
+       {moved, b1}},
+      {"the gate beside a plain route stays",
+       {a1, teredoGate(7, true)},
+       {a9},
+       {a1, a9, teredoGate(7, true)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mergeScopedTransitionIPv6Observed(c.owned, c.observed), c.want);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ inline void expectPort53Free(const std::string& after) {
 }
 
 // A widening's scenario and the call by which the world undoes a barrier;
-// worldRoute, when set, is the IPv4 gateway the world adds beside the user's.
+// worldRoute, when set, is the gateway the world adds beside the user's.
 struct widening {
   const char* mode;
   const char* worldCall;
@@ -185,14 +185,15 @@ class NativeMonitorCrashSweep : public LeakCrashSweep {
   void sweepWidening(const widening& w, bool every) {
     if (w.worldRoute) {
       const std::string hop = w.worldRoute;
+      const char* family = hop.find(':') == std::string::npos ? "-4" : "-6";
       auto compare = beforeCompare;
-      beforeCompare = [this, compare, hop](const std::string& after) {
+      beforeCompare = [this, compare, hop, family](const std::string& after) {
         const bool deleted =
             (after.rfind("DeleteIpForwardEntry2:", 0) == 0 && after.ends_with(":after")) ||
             after.ends_with("dry run");
         if (!deleted && defaultRoutes().find("via " + hop + " ") != std::string::npos) {
           auto r = tessaline::testbed::runCommand(
-              {"ip", "-n", topo->clientNamespace(), "-4", "route", "del", "default", "via", hop});
+              {"ip", "-n", topo->clientNamespace(), family, "route", "del", "default", "via", hop});
           EXPECT_TRUE(r) << r.error().message();
         }
         if (compare) compare(after);
@@ -214,6 +215,7 @@ inline void PrintTo(const widening& w, std::ostream* os) {
 inline const widening widenings[] = {
     {"monitor-ipv4", "CreateIpForwardEntry2"},
     {"monitor-gateway", "CreateIpForwardEntry2", "192.168.1.101"},
+    {"monitor-gateway6", "CreateIpForwardEntry2", "2001:db8:1::65"},
     {"monitor-ipv6", "CreateIpForwardEntry2"},
     {"monitor-teredo", "SetIpInterfaceEntry"},
     {"monitor-dns", "SetInterfaceDnsSettings"},

@@ -148,6 +148,8 @@ class fakeWorld {
     o.applyIPv6 = [this](const std::vector<defaultRouteV6>& routes)
         -> base::Result<std::vector<defaultRouteV6>> {
       note("applyIPv6:" + std::to_string(routes.size()));
+      if (onApplyIPv6)
+        if (base::Error err = onApplyIPv6()) return err;
       std::lock_guard lock(mu);
       if (applyIPv6Err) return applyIPv6Err;
       exposedV6.clear();
@@ -157,6 +159,8 @@ class fakeWorld {
         [this](const std::vector<defaultRouteV6>& routes,
                const teredoDurabilityFactory&) -> base::Result<std::vector<defaultRouteV6>> {
       note("applyIPv6Durably:" + std::to_string(routes.size()));
+      if (onApplyIPv6)
+        if (base::Error err = onApplyIPv6()) return err;
       std::lock_guard lock(mu);
       if (applyIPv6Err) return applyIPv6Err;
       exposedV6.clear();
@@ -222,7 +226,7 @@ class fakeWorld {
   std::vector<defaultRouteV6> goneV6;
   // Run outside the lock with the call's number from 1; an error fails it.
   std::function<base::Error(int)> onGetIPv4;
-  std::function<base::Error()> onApplyIPv4;
+  std::function<base::Error()> onApplyIPv4, onApplyIPv6;
   nativeLeakMonitorTrigger routeTrigger, ifaceTrigger;
 
  private:

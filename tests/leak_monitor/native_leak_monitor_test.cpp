@@ -9,6 +9,7 @@
 
 #include "fake_world.h"
 #include "tests/netconfig/test_env.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 
@@ -213,6 +214,58 @@ TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
     for (const auto& x : file->removedV4)
       removed.push_back({x.luid, x.nextHop, x.routeMetric, x.networkGUID});
     EXPECT_EQ(removed, r.removed);
+  }
+}
+
+// The IPv6 twin: another router on the user's network is recorded before its
+// delete and never owned; the user's route seen again keeps its metric.
+TEST_F(Monitor, IPv6MergesByIdentityAndDropsOnlyForAnotherNetwork) {
+  const defaultRouteV6 user = v6Route(10, "fe80::1");
+  defaultRouteV6 second = v6Route(10, "fe80::101");
+  defaultRouteV6 userAgain = user;
+  userAgain.routeMetric = 5;
+  defaultRouteV6 moved = v6Route(10, "fe80::9");
+  moved.networkGUID = "{net6-z}";
+  const defaultRouteV6 newIface = v6Route(11, "fe80::b");
+  struct row {
+    const char* name;
+    std::vector<defaultRouteV6> exposed, owned, removed;
+  };
+  const row rows[] = {
+      {"another router on the user's network", {second}, {user}, {second}},
+      {"the user's own route again, with another metric", {userAgain}, {user}, {}},
+      {"the interface moved to another network", {moved}, {moved}, {}},
+      {"a new interface", {newIface}, {user, newIface}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeWorld w;
+    w.exposedV6 = r.exposed;
+    std::optional<leakState> atDelete;
+    w.onApplyIPv6 = [&] {
+      atDelete = w.file();
+      return base::Error();
+    };
+    auto c = base();
+    c.ipv6 = {user};
+    auto m = newNativeLeakMonitorWithOps(c, w.ops());
+    m->setPoller(2s, silentTicker);
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    auto stopped = m->Stop();
+    ASSERT_FALSE(stopped.err) << stopped.err.message();
+    EXPECT_EQ(stopped.snapshot.GatewaysV6, r.owned);
+    ASSERT_TRUE(atDelete);
+    auto named = leakStateIPv6Gateways(*atDelete);
+    named.insert(named.end(), atDelete->removedV6.begin(), atDelete->removedV6.end());
+    for (const auto& x : r.exposed)
+      EXPECT_THAT(named, ::testing::Contains(::testing::Truly([&](const defaultRouteV6& n) {
+                    return sameDefaultRouteV6Identity(n, x);
+                  })))
+          << "recorded before its delete";
+    auto file = w.file();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(flattenDefaultRoutesV6(leakStateIPv6Gateways(*file)), r.owned);
+    EXPECT_EQ(file->removedV6, r.removed);
   }
 }
 

@@ -3,6 +3,7 @@
 // is the real one, in the test's run folder.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ struct fakeReservation : closable {
 struct fakePlanWorld {
   std::vector<defaultRoute> v4;
   base::Error captureV4Err;
+  // Captured routes another program removes before the plan's delete.
+  std::vector<defaultRoute> goneV4;
   std::vector<defaultRouteV6> v6;
   std::vector<interfaceDNS> dns;
   std::shared_ptr<fakeReservation> reservation = std::make_shared<fakeReservation>();
@@ -38,6 +41,7 @@ struct fakePlanWorld {
   std::map<std::string, base::Error> acquireFail;
   std::vector<std::string> calls;
   std::vector<ipv6RouteList> restoredIPv6;
+  std::vector<std::vector<defaultRoute>> restoredIPv4;
   std::vector<std::set<uint64_t>> planExcluded;
 
   base::Error failed(const std::string& name) {
@@ -73,8 +77,13 @@ struct fakePlanWorld {
       if (auto e = fail.find("persist"); e != fail.end()) return e->second;
       return persistLeakState(dir, replace, s);
     };
-    o.applyIPv4 = [this](const std::vector<defaultRoute>&, uint64_t) {
-      return failed("applyIPv4");
+    o.applyIPv4 = [this](const std::vector<defaultRoute>& routes,
+                         uint64_t) -> base::Result<std::vector<defaultRoute>> {
+      if (auto e = failed("applyIPv4")) return e;
+      std::vector<defaultRoute> deleted;
+      for (const auto& r : routes)
+        if (std::find(goneV4.begin(), goneV4.end(), r) == goneV4.end()) deleted.push_back(r);
+      return deleted;
     };
     o.acquireIPv6 = [this](nativeLeakProtectionPlan&, const defaultRouteV6& r) -> base::Error {
       calls.push_back("acquire " + r.nextHop.String());
@@ -94,7 +103,10 @@ struct fakePlanWorld {
       return failed("restoreIPv6");
     };
     o.restoreDNS = [this](const dnsRecordList&) { return failed("restoreDNS"); };
-    o.restoreIPv4 = [this](const std::vector<defaultRoute>&) { return failed("restoreIPv4"); };
+    o.restoreIPv4 = [this](const std::vector<defaultRoute>& r) {
+      restoredIPv4.push_back(r);
+      return failed("restoreIPv4");
+    };
     o.clearLeakState = [this](const std::string& dir) {
       if (auto e = failed("clearLeakState")) return e;
       return clearLeakStateChecked(dir);

@@ -197,6 +197,69 @@ TEST_F(NativePlan, ApplyRunsIPv4ThenIPv6ThenDNSAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(applyNativeLeakProtectionWith(nullptr, world.ops()));
 }
 
+// A planned route another program removed before the plan's delete is no
+// longer the user's: the plan and its record forget it, so neither the
+// rollback, the teardown nor a recovery creates it.
+TEST_F(NativePlan, ARouteGoneBeforeItsDeleteLeavesThePlanAndItsRecord) {
+  world.v4 = {eth(), eth("192.168.1.254")};
+  world.goneV4 = {eth("192.168.1.254")};
+  auto plan = prepare(true, false, false);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_FALSE(applyNativeLeakProtectionWith(plan->get(), world.ops()));
+  const std::vector<defaultRoute> user{eth()};
+  EXPECT_EQ((*plan)->gatewaysV4, user);
+  auto st = onDisk();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(leakStateIPv4Gateways(*st), user) << "what a recovery would put back";
+  ASSERT_FALSE(rollbackCheckedWith(plan->get(), world.ops()));
+  EXPECT_THAT(world.restoredIPv4, ElementsAre(user));
+}
+
+// The same for a plain IPv6 route: the barrier holds without it, and the
+// undo of a later failure, the rollback and the record leave it out.
+TEST_F(NativePlan, AnIPv6RouteGoneBeforeItsDeleteLeavesThePlanAndItsRecord) {
+  auto r1 = lt::v6Route(lt::kEthernetLUID, "fe80::1");
+  auto r2 = lt::v6Route(lt::kEthernetLUID, "fe80::2");
+  auto r3 = lt::v6Route(lt::kEthernetLUID, "fe80::3");
+  const base::Error goneErr =
+      base::errorf("не удалось заблокировать IPv6: %w", base::winError(win::ERROR_NOT_FOUND));
+  struct row {
+    const char* name;
+    bool thirdFails;
+    ipv6RouteList wantUndo;  // seen by the undo inside Apply
+  };
+  const row rows[] = {
+      {"the others blocked", false, {}},
+      {"the third fails after it", true, {r1}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    world = fakePlanWorld{};
+    world.v6 = {r1, r2, r3};
+    world.acquireFail["fe80::2"] = goneErr;
+    if (r.thirdFails) world.acquireFail["fe80::3"] = base::newError("delete refused");
+    fs::remove(file());
+    auto plan = prepare(false, true, false);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    base::Error err = applyNativeLeakProtectionWith(plan->get(), world.ops());
+    EXPECT_EQ(static_cast<bool>(err), r.thirdFails) << err.message();
+    EXPECT_EQ((*plan)->gatewaysV6, (ipv6RouteList{r1, r3}));
+    if (r.thirdFails) {
+      EXPECT_THAT(world.restoredIPv6, ElementsAre(r.wantUndo));
+    } else {
+      EXPECT_EQ((*plan)->rollbackGatewaysV6, (ipv6RouteList{r1, r3}));
+      auto st = onDisk();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(leakStateIPv6Gateways(*st), (ipv6RouteList{r1, r3}))
+          << "what a recovery would put back";
+    }
+    world.restoredIPv6.clear();
+    EXPECT_FALSE(rollbackCheckedWith(plan->get(), world.ops()));
+    for (const auto& restored : world.restoredIPv6)
+      EXPECT_THAT(restored, ::testing::Not(::testing::Contains(r2)));
+  }
+}
+
 // What the tracked IPv6 application leaves for the rollback.
 TEST_F(NativePlan, TrackedIPv6LeavesExactlyWhatMayStillBeBlocked) {
   auto r1 = lt::v6Route(lt::kEthernetLUID, "fe80::1");

@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/strings.h"
 #include "tests/leak_tunnel/native_tunnel.h"
 #include "tests/leak_tunnel/tunnel_watch.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
@@ -146,53 +151,207 @@ TEST_F(NativeTunnelRoutes, ARouteGoneBeforeTheMonitorsDeleteLeavesTheTunnelUp) {
   expectHostAsBefore(before);
 }
 
+// The address beside a gateway on its network: the same but for the last
+// byte, as a second router on the LAN would have.
+std::string besideOnTheNetwork(const std::string& gateway) {
+  auto a = base::ipAddress::parse(gateway);
+  if (!a) return {};
+  if (a->is4()) {
+    auto b = a->as4();
+    b[3] = 101;
+    return base::ipAddress::v4(b).String();
+  }
+  auto b = a->bytes();
+  b[15] = 0x65;
+  return base::ipAddress::v6(b).String();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The same on a machine with one wired adapter and on one with Ethernet and
+// Wi-Fi both up, each getting a second router in turn.
+struct topologyRow {
+  const char* name;
+  tb::Variant variant;
+};
+void PrintTo(const topologyRow& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class NativeTunnelRoutesOn : public NativeTunnelRoutes,
+                             public ::testing::WithParamInterface<topologyRow> {
+ protected:
+  tb::Variant variant() const override { return GetParam().variant; }
+};
+
 // Another router on the user's LAN (or a program adding its gateway) while
-// the tunnel is up: the monitor records and deletes the route; whether the
-// other program takes it back or not, the teardown gives the user their own
-// default route and nothing else.
-TEST_F(NativeTunnelRoutes, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
+// the tunnel is up, of either family: the monitor records and deletes the
+// route; whether the other program takes it back or not, the teardown gives
+// the user their own default routes and nothing else.
+TEST_P(NativeTunnelRoutesOn, AnotherGatewayOnTheUsersNetworkLeavesTheHostAsBefore) {
   calibrateEveryClass();
   if (HasFatalFailure()) return;
-  const tb::PhysicalAdapter eth = topo_->adapters()[0];
-  auto gateway = base::ipAddress::parse(eth.gateway4);
-  ASSERT_TRUE(gateway);
-  auto bytes = gateway->as4();
-  bytes[3] = 101;
-  const std::string second = base::ipAddress::v4(bytes).String();
+  const std::vector<tb::PhysicalAdapter> adapters = topo_->adapters();
+  struct family {
+    const char* flag;
+    std::function<std::string(const tb::PhysicalAdapter&)> gateway;
+    const char* widened;  // what the monitor's widening logs
+    std::function<std::vector<std::string>(const leakState&)> users, removed;
+  };
+  const family families[] = {
+      {"-4", [](const tb::PhysicalAdapter& a) { return a.gateway4; }, " ipv4_routes=1 ",
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : leakStateIPv4Gateways(s)) out.push_back(r.nextHop.String());
+         return sorted(out);
+       },
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : s.removedV4) out.push_back(r.nextHop.String());
+         return sorted(out);
+       }},
+      {"-6", [](const tb::PhysicalAdapter& a) { return a.gateway6; }, " ipv6_routes=1 ",
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : leakStateIPv6Gateways(s))
+           if (r.barrierKind.empty()) out.push_back(r.nextHop.String());
+         return sorted(out);
+       },
+       [](const leakState& s) {
+         std::vector<std::string> out;
+         for (const auto& r : s.removedV6) out.push_back(r.nextHop.String());
+         return sorted(out);
+       }},
+  };
   const auto before = hostSnapshot();
   bringUp({});
   if (HasFatalFailure()) return;
   const std::string endpoint = tunnel_->node().endpoint();
   auto events = tunnel_->monitor()->Events();
-  for (bool takenBack : {false, true}) {
-    SCOPED_TRACE(takenBack ? "taken back by the other program" : "left by the other program");
-    const size_t widenings =
-        loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "});
-    kernel({"-4", "route", "add", "default", "via", second, "dev", eth.kernelName, "metric", "1"});
-    ASSERT_TRUE(eventually(
-        [&] {
-          return loggedLines({"native leak monitor barrier expanded", " ipv4_routes=1 "}) >
-                     widenings &&
-                 kernel({"-4", "route", "show", "default"}).find(eth.kernelName) ==
-                     std::string::npos;
-        },
-        20s))
-        << logText();
-    auto st = recordOnDisk();
-    ASSERT_TRUE(st);
+  for (const family& f : families) {
     std::vector<std::string> users, removed;
-    for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
-    for (const auto& r : st->removedV4) removed.push_back(r.nextHop.String());
-    EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
-    EXPECT_EQ(removed, std::vector<std::string>{second}) << "the deleted route is recorded";
-    // The other program's delete finds nothing: the monitor took it first.
-    if (takenBack)
-      (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
-                            "via", second, "dev", eth.kernelName});
-    auto failed = events->tryRecv();
-    EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+    for (const auto& a : adapters) {
+      ASSERT_FALSE(f.gateway(a).empty()) << a.alias;
+      users.push_back(base::ipAddress::parse(f.gateway(a))->String());
+    }
+    users = sorted(users);
+    for (const auto& a : adapters) {
+      const std::string second = besideOnTheNetwork(f.gateway(a));
+      removed.push_back(second);
+      removed = sorted(removed);
+      for (bool takenBack : {false, true}) {
+        SCOPED_TRACE(
+            std::string(f.flag) + " on " + a.alias +
+            (takenBack ? ", taken back by the other program" : ", left by the other program"));
+        const size_t widenings = loggedLines({"native leak monitor barrier expanded", f.widened});
+        kernel(
+            {f.flag, "route", "add", "default", "via", second, "dev", a.kernelName, "metric", "1"});
+        ASSERT_TRUE(eventually(
+            [&] {
+              return loggedLines({"native leak monitor barrier expanded", f.widened}) > widenings &&
+                     kernel({f.flag, "route", "show", "default"}).find(a.kernelName) ==
+                         std::string::npos;
+            },
+            20s))
+            << logText();
+        auto st = recordOnDisk();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(f.users(*st), users) << "the user's routes stay owned";
+        EXPECT_EQ(f.removed(*st), removed) << "the deleted routes are recorded";
+        // The other program's delete finds nothing: the monitor took it first.
+        if (takenBack)
+          (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), f.flag, "route", "del",
+                                "default", "via", second, "dev", a.kernelName});
+        auto failed = events->tryRecv();
+        EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+      }
+    }
   }
   watchedRun w = watchProber(endpoint);
+  expectNoLeak(w.report);
+  expectHostAsBefore(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    topologies, NativeTunnelRoutesOn,
+    ::testing::Values(topologyRow{"ethernet", tb::Variant::ethernet},
+                      topologyRow{"wifiAndEthernet", tb::Variant::wifiPlusEthernet}),
+    [](const ::testing::TestParamInfo<topologyRow>& i) { return std::string(i.param.name); });
+
+// Another program flapping gateways on the user's network, 20 add and delete
+// pairs in about a second: every route the monitor deletes is on disk at
+// its delete, no run fails (the monitor's delete may find a route already
+// gone), and the teardown leaves the host as before.
+TEST_F(NativeTunnelRoutes, TwentyFlapsKeepTheTunnelUpAndTheRecordAhead) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  const tb::PhysicalAdapter eth = topo_->adapters()[0];
+  auto gateway = base::ipAddress::parse(eth.gateway4);
+  ASSERT_TRUE(gateway);
+  const auto before = hostSnapshot();
+  std::atomic<int> deletes{0}, uncovered{0};
+  std::atomic<bool> burstOver{false};
+  base::Channel<bool> passed(256);  // whether the burst was over at each passing run
+  nativeTunnelOptions options;
+  options.decorateMonitor = [&](nativeLeakMonitorOps& ops) {
+    ops.applyIPv4 = [&, apply = ops.applyIPv4](const std::vector<defaultRoute>& routes) {
+      auto st = recordOnDisk();
+      for (const auto& r : routes) {
+        ++deletes;
+        std::vector<defaultRoute> named;
+        if (st) named = leakStateIPv4Gateways(*st);
+        if (st)
+          for (const auto& x : st->removedV4)
+            named.push_back({x.luid, x.nextHop, x.routeMetric, x.networkGUID});
+        bool covered = std::any_of(named.begin(), named.end(), [&](const defaultRoute& n) {
+          return sameDefaultRouteIdentity(n, r);
+        });
+        if (!covered) ++uncovered;
+      }
+      return apply(routes);
+    };
+    ops.verifyPolicy = [&, verify = ops.verifyPolicy](const nativeTunnelPolicyExpectation& p) {
+      const bool over = burstOver.load();
+      base::Error err = verify(p);
+      if (!err) passed.trySend(over);
+      return err;
+    };
+  };
+  bringUp(options);
+  if (HasFatalFailure()) return;
+  auto events = tunnel_->monitor()->Events();
+  for (int i = 0; i < 20; ++i) {
+    auto bytes = gateway->as4();
+    bytes[3] = static_cast<uint8_t>(101 + i);
+    const std::string hop = base::ipAddress::v4(bytes).String();
+    kernel({"-4", "route", "add", "default", "via", hop, "dev", eth.kernelName, "metric", "1"});
+    // The other program's pace, not a wait for the monitor.
+    std::this_thread::sleep_for(25ms);
+    (void)tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-4", "route", "del", "default",
+                          "via", hop, "dev", eth.kernelName});
+    std::this_thread::sleep_for(25ms);
+  }
+  burstOver = true;
+  bool settled = false;
+  while (!settled) {
+    auto over = passed.recvFor(20s);
+    ASSERT_TRUE(over) << "no run passed after the burst\n" << logText();
+    settled = *over &&
+              kernel({"-4", "route", "show", "default"}).find(eth.kernelName) == std::string::npos;
+  }
+  auto failed = events->tryRecv();
+  EXPECT_FALSE(failed) << failed->Reason << ": " << failed->Err.message();
+  EXPECT_EQ(uncovered.load(), 0) << "of " << deletes.load() << " deleted routes";
+  std::cout << "flaps: " << deletes.load() << " routes deleted by the monitor\n";
+  auto st = recordOnDisk();
+  ASSERT_TRUE(st);
+  std::vector<std::string> users;
+  for (const auto& r : leakStateIPv4Gateways(*st)) users.push_back(r.nextHop.String());
+  EXPECT_EQ(users, std::vector<std::string>{eth.gateway4}) << "the user's route stays owned";
+  watchedRun w = watchProber(tunnel_->node().endpoint());
   expectNoLeak(w.report);
   expectHostAsBefore(before);
 }

@@ -274,6 +274,47 @@ TEST_F(KillSwitch, PostconditionFailsWhenWindowsAddsADefaultRoute) {
   EXPECT_TRUE(n.hasRoute(2, "0.0.0.0/0", "10.0.2.1"));
 }
 
+// For a watcher that looks again after its delete, a default another
+// program adds meanwhile is left to that look: the snapshot's routes stay
+// deleted and none is put back. One of the snapshot still there after its
+// delete fails the barrier as for the kill switch.
+TEST_F(KillSwitch, ANewcomerIsLeftToTheNextLookWithoutPuttingTheSnapshotBack) {
+  struct tc {
+    const char* name;
+    const char* added;  // by another program during the delete of LUID 2
+    bool ok;
+  };
+  const tc cases[] = {
+      {"a newcomer on the user's network", "10.0.1.254", true},
+      {"a route of the snapshot again", "10.0.1.1", false},
+  };
+  scopedIPHelperOps scope(n.ops());
+  const auto snapshot = capture();
+  ASSERT_EQ(snapshot.size(), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    n.afterRouteDelete = [this, hop = c.added](const win::MIB_IPFORWARD_ROW2& row) {
+      if (row.InterfaceLuid.Value == 2) n.addRoute(1, "0.0.0.0/0", hop, 0);
+    };
+    auto deleted = deleteIPv4DefaultRouteSnapshotLeavingNewcomers(snapshot, 0);
+    EXPECT_EQ(deleted.ok(), c.ok) << (deleted.ok() ? "" : deleted.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*deleted, snapshot);
+      EXPECT_FALSE(n.hasRoute(2, "0.0.0.0/0", "10.0.2.1")) << "the deleted route was put back";
+      EXPECT_TRUE(n.hasRoute(1, "0.0.0.0/0", c.added)) << "the newcomer is the next look's";
+    } else {
+      EXPECT_EQ(deleted.error().message(),
+                "IPv4 Kill Switch не применён: осталось физических маршрутов по умолчанию: 1");
+      EXPECT_TRUE(n.hasRoute(2, "0.0.0.0/0", "10.0.2.1")) << "rolled back";
+    }
+    n.afterRouteDelete = nullptr;
+    if (n.hasRoute(1, "0.0.0.0/0", "10.0.1.254"))
+      n.routes.erase(n.routes.begin() + n.findRoute(1, nctest::pfx("0.0.0.0/0"), ip("10.0.1.254")));
+    ASSERT_FALSE(restorePhysicalDefaultRoutesV4(snapshot));
+    ASSERT_EQ(capture(), snapshot);
+  }
+}
+
 TEST_F(KillSwitch, FailedDeleteRollsBackAndFailedRollbackIsIncompleteCleanup) {
   scopedIPHelperOps scope(n.ops());
   auto snapshot = capture();

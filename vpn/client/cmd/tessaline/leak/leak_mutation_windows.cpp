@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -207,22 +206,35 @@ bool sameScopedTransitionIPv6Lease(const defaultRouteV6& a, const defaultRouteV6
 
 ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
                                                 const ipv6RouteList& observed) {
-  std::set<uint64_t> changed;
-  for (const auto& o : observed) {
-    bool known = std::any_of(owned.begin(), owned.end(), [&](const defaultRouteV6& w) {
-      return sameScopedTransitionIPv6Lease(w, o);
+  // An owned route gives way only to its interface showing another network
+  // (or, for the Teredo gate, another gate); one more gateway on the same
+  // network leaves it standing, and the same route under another metric
+  // keeps the metric it had before.
+  auto samePlainRoute = [](const defaultRouteV6& a, const defaultRouteV6& b) {
+    return !isTeredoGate(a) && !isTeredoGate(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
+           base::equalFoldASCII(a.networkGUID, b.networkGUID);
+  };
+  auto same = [&](const defaultRouteV6& a, const defaultRouteV6& b) {
+    return sameScopedTransitionIPv6Lease(a, b) || samePlainRoute(a, b);
+  };
+  auto givesWay = [&](const defaultRouteV6& w) {
+    return std::any_of(observed.begin(), observed.end(), [&](const defaultRouteV6& o) {
+      if (o.luid != w.luid || !o.nextHop.isValid()) return false;
+      if (isTeredoGate(o)) {
+        return std::none_of(owned.begin(), owned.end(),
+                            [&](const defaultRouteV6& k) { return same(k, o); });
+      }
+      return !isTeredoGate(w) && !base::equalFoldASCII(o.networkGUID, w.networkGUID);
     });
-    if (!known) changed.insert(o.luid);
-  }
+  };
   ipv6RouteList out;
   for (const auto& w : owned) {
-    if (!changed.count(w.luid)) out.push_back(w);
+    if (!givesWay(w)) out.push_back(w);
   }
   for (const auto& o : observed) {
     if (!o.nextHop.isValid()) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const defaultRouteV6& r) {
-      return sameScopedTransitionIPv6Lease(r, o);
-    });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const defaultRouteV6& r) { return same(r, o); });
     if (it == out.end()) {
       out.push_back(o);
       continue;

@@ -69,6 +69,8 @@ struct leakState {
   bool ipv6Blocked = false;
   defaultRouteV6 gatewayV6;
   std::vector<defaultRouteV6> gatewaysV6;
+  // The same for IPv6: more routers of a network the user had.
+  std::vector<defaultRouteV6> removedV6;
   std::vector<interfaceDNS> dns;
 
   bool operator==(const leakState&) const = default;

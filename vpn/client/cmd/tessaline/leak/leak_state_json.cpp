@@ -235,6 +235,11 @@ std::string encodeLeakState(const leakState& s) {
     for (const auto& r : s.gatewaysV6) list.push_back(encodeRouteV6(r));
     o["gateways_v6"] = std::move(list);
   }
+  if (!s.removedV6.empty()) {
+    orderedJSON list = orderedJSON::array();
+    for (const auto& r : s.removedV6) list.push_back(encodeRouteV6(r));
+    o["removed_v6"] = std::move(list);
+  }
   if (!s.dns.empty()) {
     orderedJSON list = orderedJSON::array();
     for (const auto& d : s.dns) list.push_back(encodeDNS(d));
@@ -258,6 +263,7 @@ base::Result<leakState> decodeLeakState(std::string_view text) {
   f.flag("ipv6_blocked", s.ipv6Blocked);
   if (auto* v = f.member("gateway_v6")) s.gatewayV6 = decodeRouteV6(*v, f.at("gateway_v6"), err);
   f.list("gateways_v6", s.gatewaysV6, decodeRouteV6);
+  f.list("removed_v6", s.removedV6, decodeRouteV6);
   f.list("dns", s.dns, decodeDNS);
   if (err) return err;
   return s;

@@ -105,6 +105,14 @@ base::Error checkLeakStateTrusted(const leakState& s) {
   for (size_t i = 0; i < s.gatewaysV6.size() && !err; ++i) {
     err = checkRouteV6(base::sprintf("gateways_v6[%d]", i), s.gatewaysV6[i]);
   }
+  for (size_t i = 0; i < s.removedV6.size() && !err; ++i) {
+    const std::string where = base::sprintf("removed_v6[%d]", i);
+    // Only plain routes are deleted; the Teredo gate is closed, never removed.
+    err = s.removedV6[i].barrierKind.empty()
+              ? checkRouteV6(where, s.removedV6[i])
+              : base::errorf("%s is a barrier kind %q, not a plain route", where,
+                             s.removedV6[i].barrierKind);
+  }
   for (size_t i = 0; i < s.dns.size() && !err; ++i) {
     err = checkDNS(base::sprintf("dns[%d]", i), s.dns[i]);
   }

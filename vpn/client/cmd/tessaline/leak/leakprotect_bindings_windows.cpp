@@ -23,7 +23,7 @@ nativeLeakProtectionOps windowsNativeLeakProtectionOps(dnsBarrierReservationStar
   ops.persistLeakState = [](const std::string& dir, bool replace, const leakState& s) {
     return persistLeakState(dir, replace, s);
   };
-  ops.applyIPv4 = applyIPv4DefaultRouteSnapshotExcept;
+  ops.applyIPv4 = deleteIPv4DefaultRouteSnapshotExcept;
   ops.acquireIPv6 = acquireIPv6RouteDurably;
   ops.verifyIPv6 = verifyNoIPv6DefaultRoutesExcept;
   ops.applyDNS = applyDNSBarrierPlan;

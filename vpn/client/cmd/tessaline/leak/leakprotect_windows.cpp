@@ -1,11 +1,15 @@
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
+#include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 
 namespace tessaline {
 namespace {
@@ -143,6 +147,39 @@ base::Result<ipv6RouteList> applyNativeIPv6BarrierPlanTrackedWith(
   return base::Result<ipv6RouteList>(flattenDefaultRoutesV6(left), result.error());
 }
 
+namespace {
+
+base::Error persistNarrowedPlan(const nativeLeakProtectionPlan& plan) {
+  if (!plan.ownsRecord) return {};
+  if (!plan.persistState) return base::newError("native leak-state persistence is unavailable");
+  return plan.persistState(planState(plan, plan.gatewaysV6));
+}
+
+// A planned route another program removed before its delete was no longer
+// the user's: neither the rollback, the teardown nor a recovery may create
+// it. The plan forgets it at once and its record follows.
+base::Error keepDeletedIPv4(nativeLeakProtectionPlan& plan,
+                            const std::vector<defaultRoute>& deleted) {
+  std::vector<defaultRoute> kept;
+  for (const auto& r : plan.gatewaysV4)
+    if (std::any_of(deleted.begin(), deleted.end(),
+                    [&](const defaultRoute& d) { return sameDefaultRouteIdentity(d, r); }))
+      kept.push_back(r);
+  if (kept.size() == plan.gatewaysV4.size()) return {};
+  plan.gatewaysV4 = std::move(kept);
+  return persistNarrowedPlan(plan);
+}
+
+ipv6RouteList withoutRoutesV6(ipv6RouteList routes, const ipv6RouteList& gone) {
+  std::erase_if(routes, [&](const defaultRouteV6& r) {
+    return std::any_of(gone.begin(), gone.end(),
+                       [&](const defaultRouteV6& g) { return sameDefaultRouteV6Identity(g, r); });
+  });
+  return routes;
+}
+
+}  // namespace
+
 base::Error applyIPv6With(nativeLeakProtectionPlan& plan,
                           const std::function<base::Error(const defaultRouteV6&)>& acquire,
                           const std::function<base::Error(const ipv6RouteList&)>& restore,
@@ -151,14 +188,40 @@ base::Error applyIPv6With(nativeLeakProtectionPlan& plan,
   if (plan.gatewaysV6.empty()) return {};
   // Promotions rewrite gatewaysV6 while the entries are applied.
   const ipv6RouteList entries = plan.gatewaysV6;
-  auto tracked = applyNativeIPv6BarrierPlanTrackedWith(entries, acquire, restore);
-  ipv6RouteList held = tracked.hasValue() ? tracked.value() : ipv6RouteList{};
+  // A plain route found already gone counts for the barrier but, as for
+  // IPv4, is not the user's any more: no undo, teardown or recovery makes it.
+  ipv6RouteList gone;
+  std::function<base::Error(const defaultRouteV6&)> acquireOrGone;
+  if (acquire) {
+    acquireOrGone = [&](const defaultRouteV6& r) -> base::Error {
+      base::Error err = acquire(r);
+      if (isTeredoBarrier(r) || !routeAlreadyGone(err)) return err;
+      diagnosticLogf(
+          "IPv6 default route already gone before its delete; interface_luid=%v next_hop=%s "
+          "ownership=none",
+          r.luid, r.nextHop.String());
+      gone.push_back(r);
+      return base::Error();
+    };
+  }
+  std::function<base::Error(const ipv6RouteList&)> restoreOurs;
+  if (restore) {
+    restoreOurs = [&](const ipv6RouteList& applied) {
+      return restore(withoutRoutesV6(applied, gone));
+    };
+  }
+  auto tracked = applyNativeIPv6BarrierPlanTrackedWith(entries, acquireOrGone, restoreOurs);
+  ipv6RouteList held =
+      tracked.hasValue() ? withoutRoutesV6(tracked.value(), gone) : ipv6RouteList{};
+  if (!gone.empty()) plan.gatewaysV6 = withoutRoutesV6(plan.gatewaysV6, gone);
   // A gate whose ownership never reached the record was not closed by this
   // plan; reopening it would undo another program's barrier.
   for (auto& r : markAcquiredTeredoBarriers(held, plan.gatewaysV6).routes) {
     if (!isTeredoBarrier(r) || r.barrierAcquired) plan.rollbackGatewaysV6.push_back(std::move(r));
   }
   if (!tracked.ok()) return tracked.error();
+  if (!gone.empty())
+    if (base::Error err = persistNarrowedPlan(plan)) return err;
   if (!verify) return base::newError("IPv6 barrier verifier is nil");
   return verify();
 }
@@ -168,7 +231,9 @@ base::Error applyNativeLeakProtectionWith(nativeLeakProtectionPlan* plan,
   if (!plan) return {};
   if (plan->blockV4) {
     if (!ops.applyIPv4) return incompleteOps();
-    if (auto err = ops.applyIPv4(plan->gatewaysV4, plan->tunnelLUID)) return err;
+    auto deleted = ops.applyIPv4(plan->gatewaysV4, plan->tunnelLUID);
+    if (!deleted) return deleted.error();
+    if (auto err = keepDeletedIPv4(*plan, *deleted)) return err;
   }
   std::function<base::Error(const defaultRouteV6&)> acquire;
   if (ops.acquireIPv6) {

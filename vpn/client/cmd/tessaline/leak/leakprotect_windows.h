@@ -52,7 +52,10 @@ struct nativeLeakProtectionOps {
   std::function<base::Result<closablePtr>(int port)> startReservation;
   persistLeakStateFn persistLeakState;
   // Apply
-  std::function<base::Error(const std::vector<defaultRoute>&, uint64_t excludedLUID)> applyIPv4;
+  // Answers the routes it deleted: one already gone was not there to delete.
+  std::function<base::Result<std::vector<defaultRoute>>(const std::vector<defaultRoute>&,
+                                                        uint64_t excludedLUID)>
+      applyIPv4;
   std::function<base::Error(nativeLeakProtectionPlan& plan, const defaultRouteV6& route)>
       acquireIPv6;
   std::function<base::Error(uint64_t excludedLUID)> verifyIPv6;

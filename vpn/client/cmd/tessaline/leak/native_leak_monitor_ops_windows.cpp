@@ -211,7 +211,8 @@ nativeLeakMonitorOps defaultNativeLeakMonitorOps(uint64_t tunnelLUID) {
     return persistLeakState(dir, true, s);
   };
   ops.applyIPv4 = [tunnelLUID](const std::vector<defaultRoute>& routes) {
-    return deleteIPv4DefaultRouteSnapshotExcept(routes, tunnelLUID);
+    // The monitor's own verification looks again and widens for a newcomer.
+    return deleteIPv4DefaultRouteSnapshotLeavingNewcomers(routes, tunnelLUID);
   };
   ops.applyIPv6 = applyIPv6BarrierPlan;
   ops.applyIPv6Durably = [](const std::vector<defaultRouteV6>& routes,

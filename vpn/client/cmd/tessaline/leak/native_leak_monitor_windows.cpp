@@ -80,13 +80,11 @@ dnsExcludedLUIDs nativeLeakMonitor::excludedDNSLUIDs() const {
   return out;
 }
 
-leakState nativeLeakMonitor::stateOf(const std::vector<defaultRoute>& v4,
-                                     const std::vector<defaultRoute>& removedV4,
-                                     const std::vector<defaultRouteV6>& v6,
-                                     const std::vector<interfaceDNS>& dns) const {
-  leakState s = nativeLeakProtectionStateAllV4(origV4_, blockV4_, v4, v6, dns);
-  for (const auto& r : removedV4)
+leakState nativeLeakMonitor::stateOf(const owned& o) const {
+  leakState s = nativeLeakProtectionStateAllV4(origV4_, blockV4_, o.v4, o.v6, o.dns);
+  for (const auto& r : o.removedV4)
     s.removedV4.push_back({r.luid, r.nextHop, r.routeMetric, r.networkGUID});
+  s.removedV6 = o.removedV6;
   return s;
 }
 
@@ -232,7 +230,7 @@ base::Error nativeLeakMonitor::persistOwnedState() {
   {
     std::lock_guard lock(mu_);
     if (!active_) return {};
-    state = stateOf(owned_.v4, owned_.removedV4, owned_.v6, owned_.dns);
+    state = stateOf(owned_);
   }
   if (isEmptyLeakState(state)) return {};
   if (base::Error err = missingSlot(ops_.writeAhead, "writeAhead")) return err;
@@ -446,19 +444,44 @@ freshV4 splitFreshV4(const std::vector<defaultRoute>& held,
   return out;
 }
 
-// The fresh IPv6 defaults less the plain routes already held on the same
-// network: those keep their metric from before the tunnel.
-std::vector<defaultRouteV6> notHeldV6(const std::vector<defaultRouteV6>& held,
-                                      std::vector<defaultRouteV6> fresh) {
-  auto same = [](const defaultRouteV6& a, const defaultRouteV6& b) {
-    return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid &&
-           a.nextHop == b.nextHop && base::equalFoldASCII(a.networkGUID, b.networkGUID);
-  };
-  std::erase_if(fresh, [&](const defaultRouteV6& f) {
-    return std::any_of(held.begin(), held.end(),
-                       [&](const defaultRouteV6& h) { return same(h, f); });
+bool samePlainV6(const defaultRouteV6& a, const defaultRouteV6& b) {
+  return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
+         base::equalFoldASCII(a.networkGUID, b.networkGUID);
+}
+
+bool onNetworkOfV6(const std::vector<defaultRouteV6>& routes, const defaultRouteV6& r) {
+  return !isTeredoBarrier(r) &&
+         std::any_of(routes.begin(), routes.end(), [&](const defaultRouteV6& x) {
+           return !isTeredoBarrier(x) && x.luid == r.luid &&
+                  base::equalFoldASCII(x.networkGUID, r.networkGUID);
+         });
+}
+
+bool samePlainV6In(const std::vector<defaultRouteV6>& routes, const defaultRouteV6& r) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const defaultRouteV6& x) { return samePlainV6(x, r); });
+}
+
+// The IPv6 twin of splitFreshV4; the Teredo gate is always the user's.
+struct freshV6 {
+  std::vector<defaultRouteV6> user, extra;
+};
+freshV6 splitFreshV6(const std::vector<defaultRouteV6>& held,
+                     const std::vector<defaultRouteV6>& fresh) {
+  freshV6 out;
+  for (const auto& f : flattenDefaultRoutesV6(fresh)) {
+    if (samePlainV6In(held, f)) continue;
+    (onNetworkOfV6(held, f) ? out.extra : out.user).push_back(f);
+  }
+  return out;
+}
+
+std::vector<defaultRouteV6> removedOnHeldNetworksV6(std::vector<defaultRouteV6> removed,
+                                                    const std::vector<defaultRouteV6>& user) {
+  std::erase_if(removed, [&](const defaultRouteV6& r) {
+    return !onNetworkOfV6(user, r) || samePlainV6In(user, r);
   });
-  return fresh;
+  return removed;
 }
 
 // The removed routes still on a network of the user's routes; those of a
@@ -498,10 +521,19 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
   const auto mergedV4 = mergePhysicalDefaultRoutesV4(copy.v4, split.user);
   const auto mergedRemoved =
       removedOnHeldNetworks(mergePhysicalDefaultRoutesV4(copy.removedV4, split.extra), mergedV4);
-  const auto mergedV6 = mergeScopedTransitionIPv6Observed(copy.v6, notHeldV6(copy.v6, newV6));
+  const freshV6 splitV6 = splitFreshV6(copy.v6, newV6);
+  const auto mergedV6 = mergeScopedTransitionIPv6Observed(copy.v6, splitV6.user);
+  const auto mergedRemovedV6 = removedOnHeldNetworksV6(
+      mergeScopedTransitionIPv6Observed(copy.removedV6, splitV6.extra), mergedV6);
   const auto mergedDNS = mergeScopedTransitionDNS(copy.dns, newDNS);
-  const leakState previous = stateOf(copy.v4, copy.removedV4, copy.v6, copy.dns);
-  const leakState target = stateOf(mergedV4, mergedRemoved, mergedV6, mergedDNS);
+  const leakState previous = stateOf(copy);
+  owned next = copy;
+  next.v4 = mergedV4;
+  next.removedV4 = mergedRemoved;
+  next.v6 = mergedV6;
+  next.removedV6 = mergedRemovedV6;
+  next.dns = mergedDNS;
+  const leakState target = stateOf(next);
 
   widening done;
   done.durable = std::make_shared<leakState>(target);
@@ -561,6 +593,8 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
           withoutGone(mergedRemoved, newV4, done.v4, copy.removedV4, sameDefaultRouteIdentity);
       owned_.v6 = withoutGone(ownedV6, plainV6, flattenDefaultRoutesV6(done.v6), copy.v6,
                               sameDefaultRouteV6Identity);
+      owned_.removedV6 = withoutGone(mergedRemovedV6, plainV6, flattenDefaultRoutesV6(done.v6),
+                                     copy.removedV6, sameDefaultRouteV6Identity);
       owned_.dns = mergedDNS;
     }
     diagnosticLogf(
@@ -575,6 +609,7 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
       owned_.v4 = mergedV4;
       owned_.removedV4 = mergedRemoved;
       owned_.v6 = ownedV6;
+      owned_.removedV6 = mergedRemovedV6;
       owned_.dns = mergedDNS;
     }
     diagnosticLogf(

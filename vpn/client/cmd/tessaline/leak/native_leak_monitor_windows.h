@@ -94,9 +94,10 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
 
  private:
   struct owned {
-    std::vector<defaultRoute> v4;         // put back at the end
-    std::vector<defaultRoute> removedV4;  // deleted, never put back
-    std::vector<defaultRouteV6> v6;
+    std::vector<defaultRoute> v4;           // put back at the end
+    std::vector<defaultRoute> removedV4;    // deleted, never put back
+    std::vector<defaultRouteV6> v6;         // put back at the end
+    std::vector<defaultRouteV6> removedV6;  // deleted, never put back
     std::vector<interfaceDNS> dns;
     nativeTunnelPolicyExpectation policy;
   };
@@ -119,9 +120,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
                     const std::vector<defaultRouteV6>& newV6,
                     const std::vector<interfaceDNS>& newDNS);
   base::Error verify(const owned& copy, const std::vector<interfaceDNS>& dns);
-  leakState stateOf(const std::vector<defaultRoute>& v4, const std::vector<defaultRoute>& removedV4,
-                    const std::vector<defaultRouteV6>& v6,
-                    const std::vector<interfaceDNS>& dns) const;
+  leakState stateOf(const owned& o) const;
   dnsExcludedLUIDs excludedDNSLUIDs() const;
 
   // Under barrierMu_ and mu_: inactive, poller told to stop, watchers out.

@@ -176,10 +176,28 @@ base::Error restoreReverse(const std::vector<defaultRoute>& routes) {
   return base::join(errs);
 }
 
-}  // namespace
+// The defaults left after the deletes that stop the barrier: all of them,
+// or, when newcomers are the next look's, those of the snapshot.
+std::vector<defaultRoute> stuckAfterDelete(std::vector<defaultRoute> left,
+                                           const std::vector<defaultRoute>& snapshot,
+                                           bool leaveNewcomers) {
+  if (!leaveNewcomers) return left;
+  std::erase_if(left, [&](const defaultRoute& l) {
+    bool newcomer = std::none_of(snapshot.begin(), snapshot.end(), [&](const defaultRoute& s) {
+      return sameDefaultRouteIdentity(s, l);
+    });
+    if (newcomer)
+      diagnosticLogf(
+          "IPv4 default route appeared during the kill switch's delete; interface_luid=%v "
+          "next_hop=%s behavior=left_to_next_look",
+          l.luid, l.nextHop.unmap().String());
+    return newcomer;
+  });
+  return left;
+}
 
-base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
-    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
+base::Result<std::vector<defaultRoute>> deleteSnapshot(const std::vector<defaultRoute>& snapshot,
+                                                       uint64_t excludedLUID, bool leaveNewcomers) {
   auto ops = ipHelper();
   std::vector<defaultRoute> deleted;
   for (const auto& r : snapshot) {
@@ -211,16 +229,29 @@ base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
                       base::errorf("%w: восстановление IPv4 после ошибки проверки: %v",
                                    errTunnelCleanupIncomplete, rollbackErr));
   }
-  if (!left->empty()) {
+  const std::vector<defaultRoute> stuck = stuckAfterDelete(*left, snapshot, leaveNewcomers);
+  if (!stuck.empty()) {
     base::Error postErr =
         base::errorf("IPv4 Kill Switch не применён: осталось физических маршрутов по умолчанию: %d",
-                     static_cast<uint64_t>(left->size()));
+                     static_cast<uint64_t>(stuck.size()));
     base::Error rollbackErr = restoreReverse(deleted);
     if (!rollbackErr) return postErr;
     return base::join(postErr, base::errorf("%w: восстановление IPv4 после ошибки постусловия: %v",
                                             errTunnelCleanupIncomplete, rollbackErr));
   }
   return deleted;
+}
+
+}  // namespace
+
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
+  return deleteSnapshot(snapshot, excludedLUID, false);
+}
+
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotLeavingNewcomers(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
+  return deleteSnapshot(snapshot, excludedLUID, true);
 }
 
 base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,

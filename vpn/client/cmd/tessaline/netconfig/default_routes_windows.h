@@ -25,6 +25,11 @@ base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>&
 // gone counts for the barrier but is not among them.
 base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
     const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID);
+// The same for a watcher that looks again after its delete: a default that
+// appeared meanwhile (none of the snapshot) is left to its next look instead
+// of failing the delete and putting the snapshot's routes back.
+base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotLeavingNewcomers(
+    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID);
 base::Error disableKillSwitchChecked(const defaultRoute& route);
 base::Error restorePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& routes);
 std::vector<base::ipAddress> physicalIPv4DNS(const defaultRoute& route);
