@@ -125,8 +125,8 @@ class threadDialog : public supportDialog {
       postToWindow(alive, [this, answer = std::move(answer)]() mutable {
         send_->setEnabled(true);
         if (!answer.ok()) {
-          showMessageBox(this, kTitle, "Не удалось отправить сообщение: " + answer.error().message(),
-                     16);
+          showMessageBox(this, kTitle,
+                         "Не удалось отправить сообщение: " + answer.error().message(), 16);
           return;
         }
         thread_ = std::move(*answer);
@@ -148,7 +148,8 @@ class threadDialog : public supportDialog {
         if (!answer.ok()) {
           yes_->setEnabled(true);
           no_->setEnabled(true);
-          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(), 16);
+          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(),
+                         16);
           return;
         }
         invalidateSupportTickets(ui_);
@@ -172,6 +173,11 @@ class threadDialog : public supportDialog {
 };
 
 }  // namespace
+
+QDialog* newSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
+                                const supportTicketThread& thread) {
+  return new threadDialog(ui, owner, connection, thread);
+}
 
 void showSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
                              const supportTicketThread& thread) {
