@@ -66,7 +66,7 @@ class ticketListDialog : public supportDialog {
     list_->setMinimumHeight(300);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->viewport()->installEventFilter(this);
-    paintInput(list_);
+    paintWindowInput(list_);
     box->addWidget(list_, 1);
     showLines(tickets_.empty() ? -1 : 0);
 

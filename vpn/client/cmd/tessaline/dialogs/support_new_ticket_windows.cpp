@@ -107,7 +107,7 @@ class newTicketDialog : public supportDialog {
     description_->setObjectName("supportDescription");
     description_->setMinimumHeight(150);
     description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    paintInput(description_);
+    paintWindowInput(description_);
     box->addWidget(description_);
     QLabel* secrets = wrappingLabel("Не указывайте пароль, платёжные данные и другие секреты.",
                                     mutedTextColor, 9);

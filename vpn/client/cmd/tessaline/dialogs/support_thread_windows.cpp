@@ -51,7 +51,7 @@ class threadDialog : public supportDialog {
     conversation_->setFont(QFont("Segoe UI", 9));
     conversation_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     conversation_->setPlainText(QString::fromStdString(supportThreadText(thread_)));
-    paintInput(conversation_);
+    paintWindowInput(conversation_);
     box->addWidget(conversation_, 1);
 
     auto* question = new QWidget(this);
@@ -81,7 +81,7 @@ class threadDialog : public supportDialog {
     reply_->setMinimumHeight(90);
     reply_->setMaximumHeight(90);
     reply_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    paintInput(reply_);
+    paintWindowInput(reply_);
     box->addWidget(reply_);
     box->addWidget(
         wrappingLabel("Ответ в решённой заявке автоматически возобновит её.", mutedTextColor, 9));
