@@ -25,30 +25,20 @@ void closeProgress::finish() {
   changed_.notify_all();
 }
 
-bool closeProgress::finished() const {
-  std::lock_guard lock(mu_);
-  return finished_;
-}
-
-int64_t closeProgress::idleSlices() const {
-  std::lock_guard lock(mu_);
-  return idle_;
-}
-
 bool closeProgress::awaitFor(std::chrono::nanoseconds limit) {
   const auto slice =
       std::max<std::chrono::nanoseconds>(limit / slicesPerLimit, std::chrono::milliseconds(1));
   std::unique_lock lock(mu_);
   uint64_t seen = steps_;
-  idle_ = 0;
+  int64_t idle = 0;
   while (!finished_) {
     if (steps_ != seen) {
       seen = steps_;
-      idle_ = 0;
+      idle = 0;
     }
-    if (idle_ >= slicesPerLimit) return false;
+    if (idle >= slicesPerLimit) return false;
     bool news = changed_.wait_for(lock, slice, [&] { return finished_ || steps_ != seen; });
-    if (!news) ++idle_;
+    if (!news) ++idle;
   }
   return true;
 }

@@ -21,19 +21,15 @@ class closeProgress {
   void advance();
   // The close is over, whatever its result.
   void finish();
-  bool finished() const;
   // True once finished; false when a whole limit of wake-ups passed with no
   // step. Each wake-up counts once, however late the machine made it.
   bool awaitFor(std::chrono::nanoseconds limit);
-  // Wake-ups counted since the last step (lets a test pace a close by them).
-  int64_t idleSlices() const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable changed_;
   uint64_t steps_ = 0;
   bool finished_ = false;
-  int64_t idle_ = 0;
 };
 
 // The close this thread runs, for noteCloseProgress below; the previous one
