@@ -377,4 +377,18 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
          }));
 }
 
+base::Result<std::unique_ptr<accountService>> startSupportTestService() {
+  accountService::options opts;
+  opts.keepAlive = false;
+  auto svc = accountService::start(opts);
+  if (!svc.ok()) return svc.error();
+  for (const char* name : {"alice", "bob"}) {
+    accountFixture a;
+    a.name = name;
+    a.password = kSupportTestPassword;
+    (*svc)->addAccount(a);
+  }
+  return svc;
+}
+
 }  // namespace testbed

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,5 +82,10 @@ class supportDesk {
   uint64_t nextID_ = 1;
   uint64_t nextNumber_ = 1001;
 };
+
+// The support suites' service: no keep-alive, and the accounts "alice" and
+// "bob", both with kSupportTestPassword.
+inline constexpr char kSupportTestPassword[] = "correct horse battery";
+base::Result<std::unique_ptr<accountService>> startSupportTestService();
 
 }  // namespace testbed

@@ -9,7 +9,6 @@
 
 #include "busy_load.h"
 #include "reservation_env.h"
-#include "testbed/leak-scenario/dns_reservation.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 
 namespace restest {
@@ -17,12 +16,10 @@ namespace {
 
 constexpr int kLoadPerCore = 8;
 
-// The program's reservation; only its close may wait as long as the tests'
-// own does, since on this machine its tasks end late, not never.
+// The program's reservation as it is, its close limit too: its tasks end
+// late on this machine, and the close must still be confirmed.
 tessaline::scopedDNSBarrierReservationOps loadedOps() {
-  auto ops = tessaline::defaultScopedDNSBarrierReservationOps();
-  ops.closeTimeout = tessaline::scenario::kReservationCloseLimit;
-  return ops;
+  return tessaline::defaultScopedDNSBarrierReservationOps();
 }
 
 // A squatter of one kind, present for one start.

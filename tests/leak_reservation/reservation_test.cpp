@@ -295,13 +295,31 @@ TEST_F(Reservation, ShutdownPastItsLimitIsPickedUpLater) {
   EXPECT_TRUE(base::is(late, tessaline::errScopedDNSBarrierShutdownTimeout));
   EXPECT_EQ(late.message(), "scoped DNS barrier shutdown timed out after 20ms");
   gate.set_value();
-  ASSERT_EQ(res->startShutdown().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(res->startShutdown()->awaitFor(30s));
 
   base::Error first = res->Close();
   EXPECT_EQ(first.message(), "close DNS barrier listener: " + base::winErrorText(10022));
   EXPECT_EQ(base::winErrorCode(first), 10022u);
   EXPECT_TRUE(res->Close() == first);
   EXPECT_EQ(calls->load(), 4);
+  EXPECT_EQ(heldEndpoints(), "");
+}
+
+// A shutdown that takes longer than its limit as a whole, one socket after
+// another, is confirmed: each socket closed is news of it.
+TEST_F(Reservation, SlowShutdownThatClosesSocketsInTurnIsConfirmed) {
+  auto inTurn = std::make_shared<std::mutex>();
+  auto ops = tessaline::defaultScopedDNSBarrierReservationOps();
+  ops.closeTimeout = 200ms;
+  ops.closeSocket = [real = ops.closeSocket, inTurn](win::SOCKET s) {
+    std::lock_guard lock(*inTurn);
+    std::this_thread::sleep_for(120ms);
+    return real(s);
+  };
+  auto r = tessaline::startScopedDNSBarrierReservationWith(53, ops);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  base::Error err = (*r)->Close();
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(heldEndpoints(), "");
 }
 

@@ -219,4 +219,29 @@ base::Result<bridgedNode> startBridgedNode(const bridgedNodeOptions& o) {
   return bridgedNode{std::move(*n), reality::encodePublicKey(*pub)};
 }
 
+base::Result<roadBridgedNode> startRoadBridgedNode(const std::string& netns,
+                                                   const std::string& listen,
+                                                   const std::string& keyFile) {
+  bridgedNodeOptions o;
+  o.netns = netns;
+  o.listen = listen;
+  o.keyFile = keyFile;
+  o.shortId = "0123abcd";
+  o.serverName = "reality.test";
+  o.user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  o.bridgePort = 7443;
+  o.wireguard = "127.0.0.1:51820";
+  auto n = startBridgedNode(o);
+  if (!n.ok()) return n.error();
+  roadBridgedNode out;
+  out.process = std::move(n->process);
+  out.server.RealityEndpoint = o.listen;
+  out.server.RealityUUID = o.user;
+  out.server.RealityPublicKey = n->publicKey;
+  out.server.RealityShortID = o.shortId;
+  out.server.RealityServerName = o.serverName;
+  out.server.RealityBridgePort = o.bridgePort;
+  return out;
+}
+
 }  // namespace realitytest

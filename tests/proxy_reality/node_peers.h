@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "testbed/topology/child_process.h"
+#include "vpn/client/cmd/tessaline/common/server_config.h"
 
 namespace realitytest {
 
@@ -93,5 +94,16 @@ struct bridgedNode {
   std::string publicKey;  // as a client is given it
 };
 base::Result<bridgedNode> startBridgedNode(const bridgedNodeOptions& o);
+
+// The bridged node as the client's road tests run it: one set of REALITY
+// settings, in front of the WireGuard node at 127.0.0.1:51820 beside it; and
+// the REALITY members of the server record that reaches it.
+struct roadBridgedNode {
+  std::unique_ptr<nodeProcess> process;
+  tessaline::serverConfig server;
+};
+base::Result<roadBridgedNode> startRoadBridgedNode(const std::string& netns,
+                                                   const std::string& listen,
+                                                   const std::string& keyFile);
 
 }  // namespace realitytest

@@ -199,27 +199,14 @@ class speedRoadFixture : public roadtest::roadFixture {
     EXPECT_TRUE(awg.ok()) << awg.error().message();
     if (!awg.ok()) return {};
     wireguard_ = std::move(*awg);
-    realitytest::bridgedNodeOptions o;
-    o.netns = topo_->ispNamespace();
-    o.listen = tb::Topology::vpnNodeAddresses()[0] + ":8443";
-    o.keyFile = (root_ / "reality.key").string();
-    o.shortId = "0123abcd";
-    o.serverName = "reality.test";
-    o.user = "b831381d-6324-4d53-ad4f-8cda48b30811";
-    o.bridgePort = 7443;
-    o.wireguard = "127.0.0.1:51820";
-    auto n = realitytest::startBridgedNode(o);
+    auto n = realitytest::startRoadBridgedNode(topo_->ispNamespace(),
+                                               tb::Topology::vpnNodeAddresses()[0] + ":8443",
+                                               (root_ / "reality.key").string());
     EXPECT_TRUE(n.ok()) << n.error().message();
     if (!n.ok()) return {};
     reality_ = std::move(n->process);
-    serverConfig s;
+    serverConfig s = n->server;
     s.ServerName = s.ServerID = name;
-    s.RealityEndpoint = o.listen;
-    s.RealityUUID = o.user;
-    s.RealityPublicKey = n->publicKey;
-    s.RealityShortID = o.shortId;
-    s.RealityServerName = o.serverName;
-    s.RealityBridgePort = o.bridgePort;
     s.WGPrivateKey = wg::toBase64(ours_);
     s.WGServerPublicKey = wg::toBase64(wireguard_->publicKey());
     s.WGAddress = "10.66.0.2/24";

@@ -14,17 +14,9 @@ namespace {
 class SupportDeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testbed::accountService::options opts;
-    opts.keepAlive = false;
-    auto svc = testbed::accountService::start(opts);
+    auto svc = testbed::startSupportTestService();
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(*svc);
-    for (const char* name : {"alice", "bob"}) {
-      testbed::accountFixture a;
-      a.name = name;
-      a.password = "correct horse battery";
-      svc_->addAccount(a);
-    }
     gw_ = svc_->gateway();
     pin_ = svc_->leafPin();
     alice_ = signIn("alice");
@@ -38,7 +30,7 @@ class SupportDeskTest : public ::testing::Test {
 
   std::string signIn(const std::string& name) {
     loginDeviceInfo info{"key-" + name, "install-" + name, "PC"};
-    auto r = loginWithInstallationID(gw_, name, "correct horse battery", pin_, info);
+    auto r = loginWithInstallationID(gw_, name, testbed::kSupportTestPassword, pin_, info);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->AccountToken : "";
   }

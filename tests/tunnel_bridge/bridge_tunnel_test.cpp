@@ -25,6 +25,7 @@
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_native/host_lines.h"
+#include "tests/tunnel_native/whoami_check.h"
 #include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_tunnel_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/peer_stats_windows.h"
@@ -241,12 +242,7 @@ void BridgeTunnel::carryThenAge() {
   EXPECT_EQ(record_.get(), std::vector<std::string>{"bridge.new " + physical().alias});
 
   EXPECT_TRUE(bridgetest::pingOnce(Topology::internetHostAddress(), 10s));
-  auto seen = tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
-                                       tessaline::testbed::kWhoamiTcpPort, 10s);
-  ASSERT_TRUE(seen.ok()) << seen.error().message();
-  auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
-  ASSERT_TRUE(parsed.ok()) << *seen;
-  EXPECT_EQ(parsed->address.String(), "10.66.0.2") << *seen;
+  ASSERT_TRUE(tunneltest::whoamiTcpSees("10.66.0.2", 10s));
 
   tunnelDiagnosticTelemetry t = stats(*h);
   ASSERT_TRUE(t.valid);
@@ -327,12 +323,7 @@ TEST_F(BridgeTunnel, LocalSenderBeforeTheDeviceCannotTakeTheBridge) {
                    bridgetest::bytes("again"));
   // The device's datagrams go after the sender's, so once traffic has
   // crossed, the bridge has read and dropped both.
-  auto seen = tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
-                                       tessaline::testbed::kWhoamiTcpPort, 10s);
-  ASSERT_TRUE(seen.ok()) << seen.error().message();
-  auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
-  ASSERT_TRUE(parsed.ok()) << *seen;
-  EXPECT_EQ(parsed->address.String(), "10.66.0.2") << *seen;
+  ASSERT_TRUE(tunneltest::whoamiTcpSees("10.66.0.2", 10s));
   EXPECT_FALSE(readinessError(*h)) << "the device's traffic crossed the bridge";
 
   EXPECT_FALSE(intruder->pending()) << "nothing of the server's went to the sender";

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include "teardown_env.h"
+
 #include "vpn/client/cmd/tessaline/tunnel/setup_rollback_windows.h"
 
 namespace tuntest {
@@ -198,6 +200,25 @@ TEST(TunnelComponentClose, BoundedCloseWithoutMemory) {
   EXPECT_EQ(late.message(), "закрытие slow не подтверждено за 30ms");
   hold->open();
   ASSERT_TRUE(hold->waitPassed(1));
+}
+
+// A close three times as long as the limit, reporting a step every tenth of
+// it, is confirmed, remembered or not: only a silent stretch of the limit
+// fails a close, as a machine that runs the close slowly must not.
+TEST(TunnelComponentClose, SlowCloseThatReportsItsStepsIsConfirmed) {
+  using namespace std::chrono_literals;
+  scopedTunnelTeardownLimits limits({200ms, 1s});
+  auto slow = [] {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(20ms);
+      noteCloseProgress();
+    }
+    return base::Error();
+  };
+  EXPECT_FALSE(closeTunnelComponent("slow", slow));
+  tunnelHandle h;
+  EXPECT_FALSE(closeComponent(&h, "slow", slow));
+  EXPECT_FALSE(componentCloseInFlight(&h, "slow"));
 }
 
 TEST(TunnelComponentClose, AbandonedCloseOutlivesTheHandle) {

@@ -11,10 +11,10 @@
 #include "base/format.h"
 #include "client/wintun/embedded_wintun.h"
 #include "testbed/snapshot/snapshot.h"
-#include "testbed/whoami/whoami_reply.h"
 #include "tests/netconfig/netns_env.h"
 #include "tests/tunnel_native/awg_node.h"
 #include "tests/tunnel_native/host_lines.h"
+#include "tests/tunnel_native/whoami_check.h"
 #include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/bringup_dispatch_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_health_windows.h"
@@ -230,12 +230,7 @@ TEST_F(NativeTunnel, ComesUpCarriesTcpAndTearsDownToTheHostItFound) {
   EXPECT_EQ(h->endpointRoute.luid, physLUID());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(run_) / "leakstate.json"));
 
-  auto seen = tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
-                                       tessaline::testbed::kWhoamiTcpPort, 10s);
-  ASSERT_TRUE(seen.ok()) << seen.error().message();
-  auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
-  ASSERT_TRUE(parsed.ok()) << *seen;
-  EXPECT_EQ(parsed->address.String(), "10.66.0.2") << *seen;
+  ASSERT_TRUE(tunneltest::whoamiTcpSees("10.66.0.2", 10s));
 
   tunnelDiagnosticTelemetry t = stats(*h);
   EXPECT_TRUE(t.valid);

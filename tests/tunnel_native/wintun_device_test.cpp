@@ -10,9 +10,9 @@
 #include "client/wintun/wintun.h"
 #include "platform/wg/bind.h"
 #include "platform/wg/device.h"
-#include "testbed/whoami/whoami_reply.h"
 #include "tests/netconfig/netns_env.h"
 #include "tests/tunnel_native/awg_node.h"
+#include "tests/tunnel_native/whoami_check.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/native/wintun_device_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/winsock_bind_windows.h"
@@ -66,12 +66,7 @@ TEST_F(WintunDevice, CarriesTcpThroughTheNodeToTheInternetHost) {
       wg::toHex(node_->publicKey()), Topology::vpnNodeAddresses()[0])));
   ASSERT_FALSE(dev.Up());
 
-  auto seen = tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
-                                       tessaline::testbed::kWhoamiTcpPort, 10s);
-  ASSERT_TRUE(seen.ok()) << seen.error().message();
-  auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
-  ASSERT_TRUE(parsed.ok()) << *seen;
-  EXPECT_EQ(parsed->address.String(), "10.66.0.2") << *seen;
+  ASSERT_TRUE(tunneltest::whoamiTcpSees("10.66.0.2", 10s));
 
   auto state = dev.IpcGet();
   ASSERT_TRUE(state.ok());

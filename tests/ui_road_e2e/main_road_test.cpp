@@ -103,26 +103,13 @@ TEST_F(MainRoadKillSwitch, RealityDirect) {
   wgOptions.peerPublic = wg::publicKey(ours_);
   auto wgNode = tunneltest::awgNode::start(wgOptions);
   ASSERT_TRUE(wgNode.ok()) << wgNode.error().message();
-  realitytest::bridgedNodeOptions o;
-  o.netns = topo_->ispNamespace();
-  o.listen = testbed::Topology::vpnNodeAddresses()[1] + ":8443";
-  o.keyFile = (root_ / "reality.key").string();
-  o.shortId = "0123abcd";
-  o.serverName = "reality.test";
-  o.user = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  o.bridgePort = 7443;
-  o.wireguard = "127.0.0.1:51820";
-  auto node = realitytest::startBridgedNode(o);
+  auto node = realitytest::startRoadBridgedNode(topo_->ispNamespace(),
+                                                testbed::Topology::vpnNodeAddresses()[1] + ":8443",
+                                                (root_ / "reality.key").string());
   ASSERT_TRUE(node.ok()) << node.error().message();
-  serverConfig s;
+  serverConfig s = node->server;
   s.ServerName = "Осло";
   s.ServerID = "oslo";
-  s.RealityEndpoint = o.listen;
-  s.RealityUUID = o.user;
-  s.RealityPublicKey = node->publicKey;
-  s.RealityShortID = o.shortId;
-  s.RealityServerName = o.serverName;
-  s.RealityBridgePort = o.bridgePort;
   s.WGServerPublicKey = wg::toBase64((*wgNode)->publicKey());
   s.WGAddress = "10.66.0.2/24";
   s.AllowedIPs = "0.0.0.0/0";

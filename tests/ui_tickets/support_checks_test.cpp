@@ -41,17 +41,9 @@ class SupportChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(host_.root().empty());
-    testbed::accountService::options opts;
-    opts.keepAlive = false;
-    auto svc = testbed::accountService::start(opts);
+    auto svc = testbed::startSupportTestService();
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(*svc);
-    for (const char* name : {"alice", "bob"}) {
-      testbed::accountFixture a;
-      a.name = name;
-      a.password = "correct horse battery";
-      svc_->addAccount(a);
-    }
     supportCheckHooks hooks;
     hooks.connection = [this](const clientUI& ui) {
       return accountConnectionOf(ui.servers, ui.accountResponse, svc_->gateway(), svc_->leafPin());
@@ -78,7 +70,7 @@ class SupportChecksTest : public ::testing::Test {
 
   void signIn(const std::string& name) {
     loginDeviceInfo info{"key-" + name, "install-" + name, "PC"};
-    auto r = loginWithInstallationID(svc_->gateway(), name, "correct horse battery",
+    auto r = loginWithInstallationID(svc_->gateway(), name, testbed::kSupportTestPassword,
                                      svc_->leafPin(), info);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ui_.accountResponse = *r;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -34,6 +35,7 @@
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/support_ui_windows.h"
+#include "vpn/client/cmd/tessaline/support/support_labels.h"
 #include "vpn/client/cmd/tessaline/ui/support_checks_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 
@@ -472,6 +474,50 @@ TEST_F(SupportDialogsTest, AChosenFileReplacesThePastedScreenshotAndARefusalKeep
   EXPECT_EQ(made[0].body["screenshot_name"], "x.jpg");
   EXPECT_EQ(made[0].body["screenshot_type"], "image/png");
   EXPECT_EQ(made[0].screenshot, exact);
+}
+
+// A line longer than the list ends in an ellipsis inside it, its whole text
+// in the tooltip; a short one is shown whole. The long line is whole again
+// once a person widens the window enough.
+TEST(SupportTicketLines, ALongLineIsCutAtTheListsEdgeAndWholeInItsTooltip) {
+  supportTicketSummary longOne;
+  longOne.ID = longOne.Number = "1042";
+  longOne.StatusLabel = "Ожидает ответа";
+  longOne.LastAuthor = "admin";
+  longOne.LastMessage =
+      "Проверьте, пожалуйста, включён ли раздельный туннель для браузера и пришлите "
+      "новый журнал после переподключения";
+  supportTicketSummary shortOne;
+  shortOne.ID = shortOne.Number = "7";
+  shortOne.StatusLabel = "Решена";
+  shortOne.LastMessage = "Да";
+  clientUI ui;
+  std::unique_ptr<QDialog> d(newSupportTicketsDialog(ui, nullptr, {longOne, shortOne}));
+  auto* lines = d->findChild<QListWidget*>("supportTicketList");
+  ASSERT_NE(lines, nullptr);
+  const QString whole = QString::fromStdString(supportTicketListLabel(longOne));
+  const QFontMetrics metrics(lines->font());
+  for (bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "narrow" : "wide");
+    d->resize(cut ? 620 : metrics.horizontalAdvance(whole) + 120, 470);
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+    QApplication::processEvents();
+    const int room = lines->viewport()->width();
+    ASSERT_EQ(metrics.horizontalAdvance(whole) > room, cut);
+    for (int i = 0; i < lines->count(); ++i) {
+      QListWidgetItem* item = lines->item(i);
+      EXPECT_LE(metrics.horizontalAdvance(item->text()), room) << item->text().toStdString();
+    }
+    EXPECT_EQ(lines->item(0)->toolTip(), whole);
+    if (cut) {
+      EXPECT_TRUE(lines->item(0)->text().endsWith(QChar(0x2026)));
+      EXPECT_TRUE(whole.startsWith(lines->item(0)->text().chopped(1)));
+    } else {
+      EXPECT_EQ(lines->item(0)->text(), whole);
+    }
+    EXPECT_EQ(lines->item(1)->text().toStdString(), supportTicketListLabel(shortOne));
+  }
 }
 
 }  // namespace

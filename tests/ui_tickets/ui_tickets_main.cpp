@@ -4,11 +4,19 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
 int main(int argc, char** argv) {
+  // The pictures are taken on the window suites' harness, as every other
+  // window's are.
+  if (const char* dir = std::getenv("TESSALINE_SCREENSHOT_DIR"); dir && *dir) {
+    return tessaline::uitest::run(argc, argv, {});
+  }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);

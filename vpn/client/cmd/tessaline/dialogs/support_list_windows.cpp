@@ -1,6 +1,8 @@
 // "Мои заявки": the visible tickets one line each, opened from the header
 // support button; and the beta window's ticket actions, which open the same
 // thread and new-ticket windows.
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* kListTitle = "Мои заявки";
 constexpr const char* kSupportTitle = "Техническая поддержка";
+// What a line keeps clear at each side of the list (the item's own padding).
+constexpr int kLineMargin = 6;
 
 // The thread of a ticket, fetched off the UI thread; done runs on the UI
 // thread while window lives.
@@ -60,7 +64,9 @@ class ticketListDialog : public supportDialog {
     list_ = new QListWidget(this);
     list_->setObjectName("supportTicketList");
     list_->setMinimumHeight(300);
-    paintInput(list_);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->viewport()->installEventFilter(this);
+    paintWindowInput(list_);
     box->addWidget(list_, 1);
     showLines(tickets_.empty() ? -1 : 0);
 
@@ -90,9 +96,27 @@ class ticketListDialog : public supportDialog {
   void showLines(int select) {
     list_->clear();
     for (const supportTicketSummary& t : tickets_) {
-      list_->addItem(QString::fromStdString(supportTicketListLabel(t)));
+      auto* item = new QListWidgetItem(list_);
+      item->setToolTip(QString::fromStdString(supportTicketListLabel(t)));
     }
+    fitLines();
     list_->setCurrentRow(select);
+  }
+
+  // A line longer than the list is cut at its end; the whole stays in its
+  // tooltip.
+  void fitLines() {
+    const int room = list_->viewport()->width() - 2 * kLineMargin;
+    const QFontMetrics metrics(list_->font());
+    for (int i = 0; i < list_->count(); ++i) {
+      QListWidgetItem* item = list_->item(i);
+      item->setText(metrics.elidedText(item->toolTip(), Qt::ElideRight, room));
+    }
+  }
+
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == list_->viewport() && e->type() == QEvent::Resize) fitLines();
+    return supportDialog::eventFilter(watched, e);
   }
 
   void newTicket() {
@@ -123,7 +147,7 @@ class ticketListDialog : public supportDialog {
                   list_->setEnabled(true);
                   if (!thread.ok()) {
                     showMessageBox(this, kListTitle,
-                               "Не удалось открыть переписку: " + thread.error().message(), 16);
+                                   "Не удалось открыть переписку: " + thread.error().message(), 16);
                     return;
                   }
                   tickets_[index] = static_cast<const supportTicketSummary&>(*thread);
@@ -146,6 +170,11 @@ class ticketListDialog : public supportDialog {
 };
 
 }  // namespace
+
+QDialog* newSupportTicketsDialog(clientUI& ui, QWidget* owner,
+                                 const std::vector<supportTicketSummary>& tickets) {
+  return new ticketListDialog(ui, owner, tickets);
+}
 
 void showSupportTicketsDialog(clientUI& ui, QWidget* owner,
                               const std::vector<supportTicketSummary>& tickets) {
@@ -210,7 +239,7 @@ void openBetaSelectedTicket(clientUI& ui) {
                 if (list) list->setEnabled(true);
                 if (!thread.ok()) {
                   showMessageBox(ui.mw, kListTitle,
-                             "Не удалось открыть переписку: " + thread.error().message(), 16);
+                                 "Не удалось открыть переписку: " + thread.error().message(), 16);
                   return;
                 }
                 if (index < static_cast<int>(ui.betaTicketItems.size())) {

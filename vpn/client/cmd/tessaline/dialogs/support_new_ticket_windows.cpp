@@ -107,7 +107,7 @@ class newTicketDialog : public supportDialog {
     description_->setObjectName("supportDescription");
     description_->setMinimumHeight(150);
     description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    paintInput(description_);
+    paintWindowInput(description_);
     box->addWidget(description_);
     QLabel* secrets = wrappingLabel("Не указывайте пароль, платёжные данные и другие секреты.",
                                     mutedTextColor, 9);
@@ -232,6 +232,12 @@ class newTicketDialog : public supportDialog {
   bool sent_ = false;
 };
 
+std::string displayNameOf(const clientUI& ui) {
+  std::string name(base::trimSpace(ui.accountName));
+  if (name.empty()) name = std::string(base::trimSpace(ui.accountResponse.Name));
+  return name;
+}
+
 }  // namespace
 
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection) {
@@ -241,11 +247,17 @@ bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection&
                    "Не удалось прочитать журнал приложения: " + log.error().message(), 16);
     return false;
   }
-  std::string name(base::trimSpace(ui.accountName));
-  if (name.empty()) name = std::string(base::trimSpace(ui.accountResponse.Name));
-  newTicketDialog dialog(ui, owner, connection, std::move(*log), name);
+  newTicketDialog dialog(ui, owner, connection, std::move(*log), displayNameOf(ui));
   dialog.exec();
   return dialog.sent();
+}
+
+base::Result<QDialog*> newSupportTicketDialog(clientUI& ui, QWidget* owner,
+                                              const accountConnection& connection) {
+  auto log = captureLog();
+  if (!log.ok()) return log.error();
+  return static_cast<QDialog*>(
+      new newTicketDialog(ui, owner, connection, std::move(*log), displayNameOf(ui)));
 }
 
 }  // namespace tessaline

@@ -51,7 +51,7 @@ class threadDialog : public supportDialog {
     conversation_->setFont(QFont("Segoe UI", 9));
     conversation_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     conversation_->setPlainText(QString::fromStdString(supportThreadText(thread_)));
-    paintInput(conversation_);
+    paintWindowInput(conversation_);
     box->addWidget(conversation_, 1);
 
     auto* question = new QWidget(this);
@@ -81,7 +81,7 @@ class threadDialog : public supportDialog {
     reply_->setMinimumHeight(90);
     reply_->setMaximumHeight(90);
     reply_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    paintInput(reply_);
+    paintWindowInput(reply_);
     box->addWidget(reply_);
     box->addWidget(
         wrappingLabel("Ответ в решённой заявке автоматически возобновит её.", mutedTextColor, 9));
@@ -125,8 +125,8 @@ class threadDialog : public supportDialog {
       postToWindow(alive, [this, answer = std::move(answer)]() mutable {
         send_->setEnabled(true);
         if (!answer.ok()) {
-          showMessageBox(this, kTitle, "Не удалось отправить сообщение: " + answer.error().message(),
-                     16);
+          showMessageBox(this, kTitle,
+                         "Не удалось отправить сообщение: " + answer.error().message(), 16);
           return;
         }
         thread_ = std::move(*answer);
@@ -148,7 +148,8 @@ class threadDialog : public supportDialog {
         if (!answer.ok()) {
           yes_->setEnabled(true);
           no_->setEnabled(true);
-          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(), 16);
+          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(),
+                         16);
           return;
         }
         invalidateSupportTickets(ui_);
@@ -172,6 +173,11 @@ class threadDialog : public supportDialog {
 };
 
 }  // namespace
+
+QDialog* newSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
+                                const supportTicketThread& thread) {
+  return new threadDialog(ui, owner, connection, thread);
+}
 
 void showSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
                              const supportTicketThread& thread) {

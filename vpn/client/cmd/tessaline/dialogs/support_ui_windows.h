@@ -26,6 +26,15 @@ void showSupportTicketsDialog(clientUI& ui, QWidget* owner,
 void showSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
                              const supportTicketThread& thread);
 
+// The same windows unshown, owned by the caller (their pictures): the form
+// reads the diagnostic log as it opens, which may fail.
+base::Result<QDialog*> newSupportTicketDialog(clientUI& ui, QWidget* owner,
+                                              const accountConnection& connection);
+QDialog* newSupportTicketsDialog(clientUI& ui, QWidget* owner,
+                                 const std::vector<supportTicketSummary>& tickets);
+QDialog* newSupportThreadDialog(clientUI& ui, QWidget* owner, const accountConnection& connection,
+                                const supportTicketThread& thread);
+
 void openBetaSelectedTicket(clientUI& ui);
 void createBetaSupportTicket(clientUI& ui);
 

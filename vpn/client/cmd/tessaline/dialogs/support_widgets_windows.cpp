@@ -11,13 +11,6 @@
 
 namespace tessaline {
 
-void paintInput(QWidget* widget) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::Base, toQColor(inputColor));
-  p.setColor(QPalette::Text, toQColor(textColor));
-  widget->setPalette(p);
-}
-
 QPushButton* pushButton(QWidget* parent, const std::string& text, const char* name) {
   auto* button = new QPushButton(QString::fromStdString(text), parent);
   button->setObjectName(name);

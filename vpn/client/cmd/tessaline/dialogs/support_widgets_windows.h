@@ -1,6 +1,6 @@
 // The pieces the support windows are built of beside the client's widget
-// style: buttons that never act on Enter by themselves, edits in the input
-// colours, and the file choice of a screenshot.
+// style: buttons that never act on Enter by themselves, and the file choice
+// of a screenshot.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,6 @@ class QWidget;
 namespace tessaline {
 
 QPushButton* pushButton(QWidget* parent, const std::string& text, const char* name);
-// inputColor behind textColor.
-void paintInput(QWidget* widget);
 
 // The path the user chose, none when cancelled, or why the file dialog failed.
 base::Result<std::optional<std::string>> chooseScreenshotFile(QWidget* owner);

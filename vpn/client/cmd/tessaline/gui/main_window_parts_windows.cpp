@@ -27,18 +27,6 @@ QWidget* container(colorRef background) {
   return w;
 }
 
-void paintWindowInput(QWidget* w) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::Base, toQColor(inputColor));
-  p.setColor(QPalette::Text, toQColor(textColor));
-  p.setColor(QPalette::WindowText, toQColor(textColor));
-  p.setColor(QPalette::Button, toQColor(inputColor));
-  p.setColor(QPalette::ButtonText, toQColor(textColor));
-  p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
-  w->setPalette(p);
-  w->setFont(uiFont(9));
-}
-
 // The brand's shield in the accent colour, drawn on a 64-unit grid scaled to
 // the side, so every size is sharp.
 QIcon applicationIcon(int side) {

@@ -42,9 +42,6 @@ Box* bareBox(int spacing) {
   return box;
 }
 
-// Edits and selectors on inputColor in textColor.
-void paintWindowInput(QWidget* w);
-
 // The application's own picture (icon resource 2), drawn at side x side.
 QIcon applicationIcon(int side);
 

@@ -122,7 +122,7 @@ scopedDNSBarrierReservation::scopedDNSBarrierReservation(
 
 scopedDNSBarrierReservation::~scopedDNSBarrierReservation() {
   // A started shutdown holds its own reference, so it has finished by now.
-  if (!shutdownStarted_.load()) (void)runShutdown();
+  if (!shutdownStarted_.load()) (void)runShutdown(nullptr);
 }
 
 void scopedDNSBarrierReservation::startTasks() {
@@ -148,25 +148,30 @@ void scopedDNSBarrierReservation::stopRecording() {
   for (auto& r : streamRecords_) r->stopRecording();
 }
 
-std::shared_future<void> scopedDNSBarrierReservation::startShutdown() {
+std::shared_ptr<closeProgress> scopedDNSBarrierReservation::startShutdown() {
   std::call_once(shutdownOnce_, [this] {
-    auto done = std::make_shared<std::promise<void>>();
-    shutdownDone_ = done->get_future().share();
+    shutdown_ = std::make_shared<closeProgress>();
     shutdownStarted_.store(true);
-    std::thread([self = shared_from_this(), done]() mutable {
-      self->shutdownErr_ = self->runShutdown();
-      done->set_value();
+    std::thread([self = shared_from_this(), progress = shutdown_]() mutable {
+      self->shutdownErr_ = self->runShutdown(progress.get());
       self.reset();
+      progress->finish();
     }).detach();
   });
-  return shutdownDone_;
+  return shutdown_;
 }
 
-base::Error scopedDNSBarrierReservation::runShutdown() {
+base::Error scopedDNSBarrierReservation::runShutdown(closeProgress* progress) {
+  auto step = [progress] {
+    if (progress) progress->advance();
+  };
   // The tasks end before their sockets close: a descriptor closed under a
   // waiting task neither wakes it nor stays unused.
   stopping_.store(true);
-  for (auto& t : waiter_) t.join();
+  for (auto& t : waiter_) {
+    t.join();
+    step();
+  }
   waiter_.clear();
   std::vector<win::SOCKET> all = std::exchange(udp_, {});
   for (win::SOCKET s : std::exchange(tcp_, {})) all.push_back(s);
@@ -179,6 +184,7 @@ base::Error scopedDNSBarrierReservation::runShutdown() {
   std::vector<base::Error> errs;
   for (size_t i = 0; i < all.size(); ++i) {
     auto r = results.recv();
+    step();
     if (r && !isScopedDNSBarrierCloseError(*r)) {
       errs.push_back(base::errorf("close DNS barrier listener: %w", *r));
     }
@@ -189,8 +195,8 @@ base::Error scopedDNSBarrierReservation::runShutdown() {
 base::Error scopedDNSBarrierReservation::Close() {
   std::chrono::nanoseconds limit = closeTimeout_;
   if (limit <= std::chrono::nanoseconds::zero()) limit = scopedDNSBarrierCloseLimit;
-  std::shared_future<void> done = startShutdown();
-  if (done.wait_for(limit) == std::future_status::ready) return shutdownErr_;
+  std::shared_ptr<closeProgress> done = startShutdown();
+  if (done->awaitFor(limit)) return shutdownErr_;
   return base::errorf("%w after %s", errScopedDNSBarrierShutdownTimeout,
                       base::durationString(limit));
 }

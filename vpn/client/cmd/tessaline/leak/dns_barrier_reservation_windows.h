@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "platform/win/winsock2.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/close_progress.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_socket_record_windows.h"
 
 namespace tessaline {
@@ -67,8 +67,9 @@ bool isScopedDNSBarrierCloseError(const base::Error& err);
 
 // Holds the four sockets; every datagram is dropped and every connection
 // closed at once. Close may be called any number of times from any thread; it
-// starts one shutdown and waits for it at most closeTimeout. Dropped without
-// a Close, it shuts down on the spot.
+// starts one shutdown and waits for it until closeTimeout passes with no task
+// ended and no socket closed. Dropped without a Close, it shuts down on the
+// spot.
 class scopedDNSBarrierReservation
     : public closable,
       public std::enable_shared_from_this<scopedDNSBarrierReservation> {
@@ -83,11 +84,12 @@ class scopedDNSBarrierReservation
   scopedDNSBarrierReservation& operator=(const scopedDNSBarrierReservation&) = delete;
 
   base::Error Close() override;
-  // The same completion signal for every call; the first call starts the
-  // shutdown on a task of its own.
-  std::shared_future<void> startShutdown();
-  // Ends the reader and acceptor tasks, then closes every socket.
-  base::Error runShutdown();
+  // The same shutdown for every call; the first call starts it on a task of
+  // its own.
+  std::shared_ptr<closeProgress> startShutdown();
+  // Ends the reader and acceptor tasks, then closes every socket; each task
+  // ended and socket closed is a step of progress (when given).
+  base::Error runShutdown(closeProgress* progress);
 
   // Start only: sockets in endpoint order, then the tasks once all are open.
   void addDatagramSocket(win::SOCKET s) { udp_.push_back(s); }
@@ -108,7 +110,7 @@ class scopedDNSBarrierReservation
   std::vector<std::thread> waiter_;
   std::once_flag shutdownOnce_;
   std::atomic<bool> shutdownStarted_{false};
-  std::shared_future<void> shutdownDone_;
+  std::shared_ptr<closeProgress> shutdown_;
   base::Error shutdownErr_;
 };
 

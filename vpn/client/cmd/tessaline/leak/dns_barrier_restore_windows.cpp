@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/close_progress.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
@@ -288,12 +289,28 @@ base::Error restoreOtherDNSCheckedWith(const std::vector<interfaceDNS>& records,
   return base::join(errs);
 }
 
+namespace {
+
+// Every answer of the host is a step of the restore: on a slow machine a
+// close that runs it is awaited while the answers keep coming.
+template <class F>
+auto reportingSteps(F f) {
+  return [f](auto&&... args) {
+    auto r = f(std::forward<decltype(args)>(args)...);
+    noteCloseProgress();
+    return r;
+  };
+}
+
+}  // namespace
+
 dnsRestoreOps defaultDNSRestoreOps() {
   dnsRestoreOps ops;
-  ops.currentNetwork = currentDNSNetwork;
-  ops.currentServers = [](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); };
-  ops.staticServers = interfaceDNSStaticServers;
-  ops.restoreFamily = restoreDNSFamily;
+  ops.currentNetwork = reportingSteps(currentDNSNetwork);
+  ops.currentServers =
+      reportingSteps([](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); });
+  ops.staticServers = reportingSteps(interfaceDNSStaticServers);
+  ops.restoreFamily = reportingSteps(restoreDNSFamily);
   return ops;
 }
 

@@ -14,8 +14,16 @@ std::atomic<int64_t> closeLimitNs{std::chrono::nanoseconds(std::chrono::seconds(
 std::atomic<int64_t> releaseLimitNs{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
 
 // The thread owns what it delivers into; nothing of the handle goes with it.
-void startClose(std::shared_ptr<base::Channel<base::Error>> out, closeOperation close) {
-  std::thread([out = std::move(out), close = std::move(close)] { out->trySend(close()); }).detach();
+// The close reports its steps to progress, the result goes to out first.
+void startClose(std::shared_ptr<base::Channel<base::Error>> out,
+                std::shared_ptr<closeProgress> progress, closeOperation close) {
+  std::thread([out = std::move(out), progress = std::move(progress), close = std::move(close)] {
+    {
+      closeProgressScope scope(*progress);
+      out->trySend(close());
+    }
+    progress->finish();
+  }).detach();
 }
 
 std::string limitText(std::chrono::nanoseconds d) {
@@ -45,9 +53,11 @@ scopedTunnelTeardownLimits::~scopedTunnelTeardownLimits() {
 base::Error closeTunnelComponent(const std::string& name, const closeOperation& close) {
   if (!close) return {};
   auto out = std::make_shared<base::Channel<base::Error>>(1);
-  startClose(out, close);
+  auto progress = std::make_shared<closeProgress>();
+  startClose(out, progress, close);
   const auto limit = tunnelComponentCloseTimeout();
-  std::optional<base::Error> result = out->recvFor(limit);
+  std::optional<base::Error> result;
+  if (progress->awaitFor(limit)) result = out->tryRecv();
   if (!result) {
     diagnosticLogf(
         "tunnel component close timed out; component=%s timeout=%s; continuing network recovery",
@@ -72,13 +82,20 @@ base::Error closeComponent(tunnelHandle* h, const std::string& name, const close
   if (it == h->componentClosers.end()) {
     state = std::make_shared<tunnelComponentCloseState>();
     h->componentClosers[name] = state;
-    std::thread([state, close] { state->done.trySend(close()); }).detach();
+    std::thread([state, close] {
+      {
+        closeProgressScope scope(state->progress);
+        state->done.trySend(close());
+      }
+      state->progress.finish();
+    }).detach();
   } else {
     state = it->second;
   }
   if (!state->complete) {
     const auto limit = tunnelComponentCloseTimeout();
-    std::optional<base::Error> result = state->done.recvFor(limit);
+    std::optional<base::Error> result;
+    if (state->progress.awaitFor(limit)) result = state->done.tryRecv();
     if (!result) {
       diagnosticLogf(
           "tunnel component close timed out; component=%s timeout=%s; retaining in-flight close "

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/close_progress.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -72,6 +73,7 @@ struct tunnelDiagnosticTelemetry {
 // handle's side (under teardownMu).
 struct tunnelComponentCloseState {
   base::Channel<base::Error> done{1};
+  closeProgress progress;
   bool complete = false;
   base::Error err;
 };
@@ -143,7 +145,9 @@ struct tunnelHandle {
 };
 using tunnelHandlePtr = std::shared_ptr<tunnelHandle>;
 
-// The limits of the closes, the monitor stop and the release verification.
+// The limits of the closes, the monitor stop and the release verification. A
+// close's limit is a stretch without news from it (closeProgress), so a close
+// that keeps reporting its steps is awaited as long as it takes.
 struct tunnelTeardownLimits {
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(2);
   std::chrono::nanoseconds releaseTimeout = std::chrono::seconds(2);
@@ -166,8 +170,9 @@ class scopedTunnelTeardownLimits {
 
 using closeOperation = std::function<base::Error()>;
 
-// One close on a thread of its own, awaited at most the close limit, nothing
-// remembered. An absent operation is no error.
+// One close on a thread of its own, awaited until it stays silent for the
+// close limit (noteCloseProgress on its thread is news), nothing remembered.
+// An absent operation is no error.
 base::Error closeTunnelComponent(const std::string& name, const closeOperation& close);
 
 // The same, remembered per name in the handle: a timed-out close is awaited

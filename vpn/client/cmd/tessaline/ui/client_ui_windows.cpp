@@ -5,7 +5,10 @@
 namespace tessaline {
 
 clientUI::clientUI() = default;
-clientUI::~clientUI() = default;
+clientUI::~clientUI() {
+  // The monitoring threads end before anything they report to goes.
+  closeAndClear(monitorStop);
+}
 
 stopSignal newStopSignal() {
   auto [ctx, cancel] = base::withCancel(base::background());

@@ -23,6 +23,7 @@
 #include "vpn/client/cmd/tessaline/common/server_config.h"
 #include "vpn/client/cmd/tessaline/settings/settings.h"
 #include "vpn/client/cmd/tessaline/support/support_tickets.h"
+#include "vpn/client/cmd/tessaline/ui/owned_threads_windows.h"
 #include "vpn/client/cmd/tessaline/update/update_manifest.h"
 #include "vpn/client/cmd/tessaline/worker/worker_launch_windows.h"
 
@@ -195,6 +196,9 @@ struct clientUI {
 
   // Timers' stop signals.
   stopSignal monitorStop;
+  // The monitor and the internet check of the connected tunnel; the state
+  // stops and joins them as it goes.
+  ownedThreads monitorThreads;
   stopSignal refreshStop;
   stopSignal updateStop;
   stopSignal supportStop;

@@ -1,6 +1,5 @@
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
 
-#include <thread>
 #include <utility>
 
 #include <QLabel>
@@ -138,8 +137,11 @@ void startMonitoring(clientUI& ui, std::shared_ptr<tunnel> t) {
   ui.monitorStop = newStopSignal();
   const bool onlyDomains = ui.settings.TrafficMode == "only_domains";
   base::ContextPtr loop = uiLoopContext();
-  std::thread(runInternetCheck, std::ref(ui), loop, onlyDomains, t, ui.monitorStop.done).detach();
-  std::thread(runMonitor, std::ref(ui), loop, ui.monitorStop.done, t, ui.connectedAt).detach();
+  base::ContextPtr stop = ui.monitorStop.done;
+  ui.monitorThreads.start(
+      [&ui, loop, onlyDomains, t, stop] { runInternetCheck(ui, loop, onlyDomains, t, stop); });
+  ui.monitorThreads.start(
+      [&ui, loop, stop, t, at = ui.connectedAt] { runMonitor(ui, loop, stop, t, at); });
 }
 
 void applyWorkerStatus(clientUI& ui, const std::string& line) {

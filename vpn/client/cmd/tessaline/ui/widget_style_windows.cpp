@@ -21,6 +21,18 @@ QFont uiFont(double points, bool bold) {
   return f;
 }
 
+void paintWindowInput(QWidget* w) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Base, toQColor(inputColor));
+  p.setColor(QPalette::Text, toQColor(textColor));
+  p.setColor(QPalette::WindowText, toQColor(textColor));
+  p.setColor(QPalette::Button, toQColor(inputColor));
+  p.setColor(QPalette::ButtonText, toQColor(textColor));
+  p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
+  w->setPalette(p);
+  w->setFont(uiFont(9));
+}
+
 void paintBackground(QWidget* w, colorRef color) {
   if (!w) return;
   QPalette p = w->palette();

@@ -21,6 +21,8 @@ std::string fromQtText(const QString& text);
 QFont uiFont(double points, bool bold = false);
 void paintBackground(QWidget* w, colorRef color);
 void paintText(QWidget* w, colorRef color);
+// Edits, lists and selectors on inputColor in textColor, in the window's font.
+void paintWindowInput(QWidget* w);
 
 // A one-line label, or (wrapping) a text label, of plain text.
 QLabel* plainLabel(const std::string& text, colorRef color, double points, bool bold = false);
