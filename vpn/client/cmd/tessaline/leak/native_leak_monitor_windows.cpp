@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -419,7 +420,7 @@ std::vector<T> valueOrEmpty(const base::Result<std::vector<T>>& r) {
 
 bool onNetworkOf(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
   return std::any_of(routes.begin(), routes.end(), [&](const defaultRoute& x) {
-    return x.luid == r.luid && base::equalFoldASCII(x.networkGUID, r.networkGUID);
+    return x.luid == r.luid && sameGUID(x.networkGUID, r.networkGUID);
   });
 }
 
@@ -452,7 +453,7 @@ std::vector<defaultRouteV6> notHeldV6(const std::vector<defaultRouteV6>& held,
                                       std::vector<defaultRouteV6> fresh) {
   auto same = [](const defaultRouteV6& a, const defaultRouteV6& b) {
     return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid &&
-           a.nextHop == b.nextHop && base::equalFoldASCII(a.networkGUID, b.networkGUID);
+           a.nextHop == b.nextHop && sameGUID(a.networkGUID, b.networkGUID);
   };
   std::erase_if(fresh, [&](const defaultRouteV6& f) {
     return std::any_of(held.begin(), held.end(),
