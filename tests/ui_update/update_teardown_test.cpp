@@ -39,9 +39,9 @@ struct fakeWorker {
     auto child = tessaline::testbed::ChildProcess::start({{"/bin/sh", "-c", loop}});
     if (!child.ok()) return;
     process.emplace(std::move(*child));
-    t->workerProcess =
-        winHandle(win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION,
-                                   win::FALSE, static_cast<win::DWORD>(process->pid())));
+    t->workerProcess = win::uniqueHandle(
+        win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE,
+                         static_cast<win::DWORD>(process->pid())));
   }
   ~fakeWorker() {
     if (process) process->stop();

@@ -7,10 +7,10 @@
 #include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/wintrust.h"
 #include "platform/win/winver.h"
 #include "tests/update/update_fixture.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 
 namespace tessaline::testing {
 namespace {
@@ -103,8 +103,9 @@ TEST(CodeSignature, ThroughAHandleItsPositionStays) {
   fs::path file = host.root() / "app.exe";
   writeBytes(file, *::testbed::signRelease(std::string(100000, 'p'), *key, "2.0.0", "windows"));
   auto wide = *base::toUtf16(file.string());
-  winHandle h(win::CreateFileW(wide.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                               win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::uniqueHandle h(win::CreateFileW(wide.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
   ASSERT_TRUE(h.ok());
   win::LARGE_INTEGER to{}, now{};
   to.QuadPart = 1234;
@@ -126,8 +127,8 @@ TEST(CodeSignature, AnExeNameMakesAnImage) {
   freshHostFolders host("tsl-codesign-image");
   fs::path plain = host.root() / "update-1.download";
   auto wide = *base::toUtf16(plain.string());
-  winHandle h(win::CreateFileW(wide.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
-                               win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::uniqueHandle h(win::CreateFileW(wide.c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                       win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(h.ok());
   h.close();
   struct stat st {};

@@ -13,11 +13,11 @@
 #include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/unique_handle.h"
 #include "platform/winsim/message_box_log.h"
 #include "testbed/topology/build_tree.h"
 #include "testbed/topology/child_process.h"
 #include "tests/update/update_fixture.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/ui/gui_instance_windows.h"
 #include "vpn/client/cmd/tessaline/update/updater_windows.h"
 
@@ -212,9 +212,9 @@ TEST_F(Installer, RefusesABadInstallPathAndStartsNothing) {
 
 TEST_F(Installer, ATargetHeldWithoutDeleteSharingIsRetriedThenRestored) {
   auto wide = *base::toUtf16(w.target().string());
-  winHandle holder(win::CreateFileW(wide.c_str(), win::GENERIC_READ,
-                                    win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                    win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::uniqueHandle holder(win::CreateFileW(
+      wide.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(holder.ok());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(w.install(w.newDigest()), 0);

@@ -15,8 +15,8 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/shellapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 #include "testbed/topology/topology.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 
 namespace tessaline::testing {
@@ -72,8 +72,8 @@ class hostFixture : public ::testing::Test {
   std::string eventName(const std::string& what) {
     return "Local\\tsl-control-" + std::to_string(::getpid()) + "-" + what;
   }
-  winHandle event(const std::string& what) {
-    return winHandle(
+  win::uniqueHandle event(const std::string& what) {
+    return win::uniqueHandle(
         win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName(what)).c_str()));
   }
 
@@ -90,7 +90,7 @@ class hostFixture : public ::testing::Test {
   }
 
   fs::path root_;
-  std::vector<winHandle> children_;
+  std::vector<win::uniqueHandle> children_;
 };
 
 // A host fixture inside a testbed client namespace of its own.

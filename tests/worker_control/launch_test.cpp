@@ -69,7 +69,7 @@ class Launch : public testing::namespaceHostFixture {
   void TearDown() override {
     // A worker the launch left running is ended like the fixture's children.
     for (win::DWORD pid : pids_) {
-      winHandle p(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, pid));
+      win::uniqueHandle p(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, pid));
       if (p.ok() && win::WaitForSingleObject(p.get(), 0) == win::WAIT_TIMEOUT) {
         win::TerminateProcess(p.get(), 1);
         win::WaitForSingleObject(p.get(), 10000);
@@ -101,7 +101,7 @@ class Launch : public testing::namespaceHostFixture {
   // Whether every launched worker process has ended.
   bool workersEnded() const {
     for (win::DWORD pid : pids_) {
-      winHandle p(win::OpenProcess(win::SYNCHRONIZE, win::FALSE, pid));
+      win::uniqueHandle p(win::OpenProcess(win::SYNCHRONIZE, win::FALSE, pid));
       if (p.ok() && win::WaitForSingleObject(p.get(), 0) == win::WAIT_TIMEOUT) return false;
     }
     return true;
@@ -145,8 +145,8 @@ TEST_F(Launch, RealWorkerFailsWithExactlyItsReason) {
   std::string params = launchedParams_[0];
   std::string pipe = params.substr(16, params.find('"', 16) - 16);
   ASSERT_EQ(pipe.rfind(workerPipePrefix, 0), 0u) << params;
-  winHandle h(win::CreateFileW(testing::wide(pipe).c_str(), win::GENERIC_READ, 0, nullptr,
-                               win::OPEN_EXISTING, 0, nullptr));
+  win::uniqueHandle h(win::CreateFileW(testing::wide(pipe).c_str(), win::GENERIC_READ, 0, nullptr,
+                                       win::OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(h.ok());
   EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
 }

@@ -32,7 +32,7 @@ class WorkerMutex : public hostFixture {
 
   // A mutex of the worker's name made first, owned by this thread; null SDDL
   // takes every default.
-  winHandle squat(const char* sddl, bool elevated) {
+  win::uniqueHandle squat(const char* sddl, bool elevated) {
     EXPECT_FALSE(winsim::sim::setCurrentProcessElevated(elevated));
     win::PSECURITY_DESCRIPTOR sd = nullptr;
     if (sddl) {
@@ -40,7 +40,7 @@ class WorkerMutex : public hostFixture {
           wide(sddl).c_str(), win::SDDL_REVISION_1, &sd, nullptr));
     }
     win::SECURITY_ATTRIBUTES sa{sizeof sa, sd, win::FALSE};
-    winHandle h(
+    win::uniqueHandle h(
         win::CreateMutexW(&sa, win::TRUE, wide(std::string(tunnelWorkerMutexName)).c_str()));
     EXPECT_TRUE(h.ok()) << win::GetLastError();
     if (sd) win::LocalFree(sd);
@@ -80,7 +80,7 @@ TEST_F(WorkerMutex, SquattedMutexIsRefusedAtOnce) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     {
-      winHandle squatter = squat(r.sddl, r.elevated);
+      win::uniqueHandle squatter = squat(r.sddl, r.elevated);
       // The squatter holds it: a wait would end in the time-out text instead.
       auto got = acquireTunnelWorkerLock(30s);
       ASSERT_FALSE(got.ok());
@@ -95,7 +95,7 @@ TEST_F(WorkerMutex, SquattedMutexIsRefusedAtOnce) {
 }
 
 TEST_F(WorkerMutex, MutexTheAdministratorsCannotOpenIsRefused) {
-  winHandle squatter = squat("D:P(A;;0x1f0001;;;SY)", false);
+  win::uniqueHandle squatter = squat("D:P(A;;0x1f0001;;;SY)", false);
   auto got = acquireTunnelWorkerLock(30s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "не удалось создать блокировку VPN-worker: Access is denied.");
@@ -142,7 +142,7 @@ TEST_F(WorkerMutex, ReleasedMutexLetsTheWaiterProceed) {
 }
 
 TEST_F(WorkerMutex, KilledHolderLeavesAnAbandonedMutex) {
-  winHandle held = event("held");
+  win::uniqueHandle held = event("held");
   win::HANDLE holder = launch({"-mutex-hold", eventName("held")}, true);
   ASSERT_EQ(win::WaitForSingleObject(held.get(), 60000), win::WAIT_OBJECT_0);
   // A limit below 1 ms waits 0 ms: held at this instant, so refused.
@@ -171,7 +171,7 @@ class ParentWatch : public hostFixture {
 
 TEST_F(ParentWatch, RefusalsComeBeforeTheWatch) {
   int opened = 0;
-  openParentProcess() = [&](uint32_t) -> base::Result<winHandle> {
+  openParentProcess() = [&](uint32_t) -> base::Result<win::uniqueHandle> {
     ++opened;
     return base::winError(87);
   };
@@ -189,11 +189,11 @@ TEST_F(ParentWatch, RefusalsComeBeforeTheWatch) {
 TEST_F(ParentWatch, OutcomesOfTheWait) {
   struct row {
     const char* name;
-    std::function<winHandle(hostFixture&)> process;
+    std::function<win::uniqueHandle(hostFixture&)> process;
     bool markerKept;
   };
   auto self = [](hostFixture&) {
-    return winHandle(win::OpenProcess(0x00101000, win::FALSE, win::GetCurrentProcessId()));
+    return win::uniqueHandle(win::OpenProcess(0x00101000, win::FALSE, win::GetCurrentProcessId()));
   };
   const row rows[] = {
       {"client alive, watch stopped", self, true},
@@ -202,17 +202,18 @@ TEST_F(ParentWatch, OutcomesOfTheWait) {
          win::HANDLE h = launch({}, false, "/bin/true");
          EXPECT_EQ(win::WaitForSingleObject(h, 10000), win::WAIT_OBJECT_0);
          // The watch takes this handle over.
-         return winHandle(children_.back().release());
+         return win::uniqueHandle(children_.back().release());
        },
        false},
-      {"wait fails", [](hostFixture&) { return winHandle(reinterpret_cast<win::HANDLE>(0x7ead)); },
+      {"wait fails",
+       [](hostFixture&) { return win::uniqueHandle(reinterpret_cast<win::HANDLE>(0x7ead)); },
        false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::ofstream(marker_) << "";
-    winHandle h = r.process(*this);
-    openParentProcess() = [&](uint32_t) -> base::Result<winHandle> { return std::move(h); };
+    win::uniqueHandle h = r.process(*this);
+    openParentProcess() = [&](uint32_t) -> base::Result<win::uniqueHandle> { return std::move(h); };
     auto stop = watchWorkerParent(1234, marker_);
     ASSERT_TRUE(stop.ok()) << stop.error().message();
     // The stop waits for the thread; an ended client is seen at the first wait.

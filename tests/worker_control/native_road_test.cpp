@@ -178,7 +178,7 @@ TEST_F(NativeRoad, KilledClientMakesTheWorkerTearDown) {
   const serverConfig s = node(0, "node");
   const snap::Lines before = hostNow();
   const std::string out = (root_ / "client.out").string();
-  winHandle ready = event("client-up");
+  win::uniqueHandle ready = event("client-up");
   win::HANDLE client =
       launch({"-road-client", out, eventName("client-up"), s.ServerName, s.AmneziaWGEndpoint,
               s.AmneziaWGAddress, s.AmneziaWGServerPublicKey, s.WGPrivateKey},
@@ -192,7 +192,7 @@ TEST_F(NativeRoad, KilledClientMakesTheWorkerTearDown) {
   }
   ASSERT_EQ(readWorkerStatus(statusPath), upStatus("node")) << statusPath;
   ASSERT_FALSE(pid.empty());
-  winHandle worker(
+  win::uniqueHandle worker(
       win::OpenProcess(win::SYNCHRONIZE, win::FALSE, static_cast<win::DWORD>(std::stoul(pid))));
   ASSERT_TRUE(worker.ok()) << win::GetLastError();
 

@@ -16,7 +16,7 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/shellapi.h"
 #include "platform/win/synchapi.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_errors.h"
 #include "vpn/client/cmd/tessaline/worker/worker_paths_windows.h"
@@ -92,7 +92,8 @@ TEST_F(WorkerPipe, LargestFramePassesBothEnds) {
 }
 
 TEST_F(WorkerPipe, ClientRefusesBeforeConnecting) {
-  winHandle self(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetCurrentProcessId()));
+  win::uniqueHandle self(
+      win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetCurrentProcessId()));
   auto big = bytesOf(jsonOfSize(workerConfigMaxBytes + 1));
   struct row {
     const char* name;
@@ -164,7 +165,7 @@ TEST_F(WorkerPipe, WorkerRefusesBadFrames) {
 
 TEST_F(WorkerPipe, ImpostorConnectingFirstIsRefusedWithoutWaiting) {
   workerConfigPipe p = pipe();
-  winHandle opened = event("opened");
+  win::uniqueHandle opened = event("opened");
   win::HANDLE impostor = launch({"-pipe-hold", pipeName_, eventName("opened")}, true);
   ASSERT_EQ(win::WaitForSingleObject(opened.get(), 60000), win::WAIT_OBJECT_0);
   fs::path out = root_ / "out";
@@ -193,7 +194,7 @@ TEST_F(WorkerPipe, WorkerRefusesAPipeNotServedByItsParent) {
 }
 
 TEST_F(WorkerPipe, WorkerWaitsForALatePipe) {
-  winHandle started = event("started");
+  win::uniqueHandle started = event("started");
   fs::path out = root_ / "out";
   win::HANDLE worker = receiver(out.string());
   ASSERT_EQ(win::WaitForSingleObject(started.get(), 60000), win::WAIT_OBJECT_0);
@@ -222,7 +223,8 @@ TEST_F(WorkerPipe, UnelevatedWorkerRefuses) {
 
 TEST_F(WorkerPipe, CancelledConnectIsDrainedAndThePipeStaysUsable) {
   workerConfigPipe p = pipe();
-  winHandle self(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetCurrentProcessId()));
+  win::uniqueHandle self(
+      win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetCurrentProcessId()));
   auto [ctx, cancel] = base::withCancel(base::background());
   cancel();
   auto data = bytesOf(R"({"server_name":"a"})");
@@ -231,7 +233,7 @@ TEST_F(WorkerPipe, CancelledConnectIsDrainedAndThePipeStaysUsable) {
   EXPECT_EQ(err.message(),
             "VPN-worker не подключился к защищённому каналу: VPN connection cancelled by user");
   // The drained connect left nothing pending: a fresh one connects.
-  winHandle opened = event("opened");
+  win::uniqueHandle opened = event("opened");
   launch({"-pipe-hold", pipeName_, eventName("opened")}, true);
   EXPECT_FALSE(p.connect(self.get(), std::chrono::steady_clock::now() + 60s, base::background()));
 }

@@ -62,7 +62,7 @@ class scriptedWorkerFixture : public hostFixture {
   void SetUp() override {
     hostFixture::SetUp();
     runFolder_ = *runDir();
-    progress_ = winHandle(
+    progress_ = win::uniqueHandle(
         win::CreateEventW(nullptr, win::FALSE, win::FALSE, wide(eventName("progress")).c_str()));
     ASSERT_TRUE(progress_.ok());
     clock_.progress = progress_.get();
@@ -90,8 +90,8 @@ class scriptedWorkerFixture : public hostFixture {
                                      eventName("progress")};
     args.insert(args.end(), steps.begin(), steps.end());
     win::HANDLE p = launch(args, false);
-    t.workerProcess =
-        winHandle(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(p)));
+    t.workerProcess = win::uniqueHandle(
+        win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(p)));
     clock_.process = p;
   }
 
@@ -117,7 +117,7 @@ class scriptedWorkerFixture : public hostFixture {
   }
 
   std::string runFolder_;
-  winHandle progress_;
+  win::uniqueHandle progress_;
   virtualClock clock_;
 };
 

@@ -109,7 +109,7 @@ TEST(StopLimits, ShutdownAndProcessWaitsAtTheirEdges) {
     testing::virtualClock clock;
     clock.lingering = true;
     tunnelWorker t;
-    t.workerProcess = winHandle(
+    t.workerProcess = win::uniqueHandle(
         win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetCurrentProcessId()));
     ASSERT_TRUE(t.workerProcess.ok());
     base::Error err = waitForWorkerProcessExit(t, r.limit, clock.clock());

@@ -38,12 +38,12 @@ class TunnelHandle : public testing::hostFixture {
                            false, ended ? "/bin/true" : "/bin/sleep");
     if (ended) {
       ASSERT_EQ(win::WaitForSingleObject(h, 60000), win::WAIT_OBJECT_0);
-      t_.workerProcess = winHandle(children_.back().release());
+      t_.workerProcess = win::uniqueHandle(children_.back().release());
       children_.pop_back();
     } else {
       // The fixture keeps its own handle, to end the child after the abort closed this one.
-      t_.workerProcess =
-          winHandle(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(h)));
+      t_.workerProcess = win::uniqueHandle(
+          win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(h)));
       ASSERT_TRUE(t_.workerProcess.ok());
     }
   }

@@ -133,8 +133,9 @@ class runFolderLeftovers {
     const std::string held = ".worker-stats-00000000000000f2.tmp";
     std::ofstream(path(held)) << "rx=2\n";
     backdate(held);
-    held_ = winHandle(win::CreateFileW(wide(path(held)).c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    held_ = win::uniqueHandle(win::CreateFileW(wide(path(held)).c_str(), win::GENERIC_WRITE, 0,
+                                               nullptr, win::OPEN_EXISTING,
+                                               win::FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(held_.ok());
     return {killedLeftover, stale};
   }
@@ -162,7 +163,7 @@ class runFolderLeftovers {
 
   fs::path root_;
   std::string runFolder_;
-  winHandle held_;
+  win::uniqueHandle held_;
 };
 
 // A worker killed just before the rename of its first status: the temporary
@@ -313,7 +314,7 @@ TEST_F(WorkerRole, CleanUpStuckPastItsLimitLeavesTheMutexAbandoned) {
   // the stuck worker's process is gone.
   auto name = base::toUtf16(tunnelWorkerMutexName);
   ASSERT_TRUE(name.ok());
-  winHandle mutex(
+  win::uniqueHandle mutex(
       win::OpenMutexW(win::SYNCHRONIZE | win::MUTEX_MODIFY_STATE, win::FALSE, name->c_str()));
   ASSERT_TRUE(mutex.ok()) << win::GetLastError();
   EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_TIMEOUT);
@@ -331,7 +332,7 @@ TEST_F(WorkerRole, SquattedMutexEndsTheWorkerUntouched) {
   ASSERT_TRUE(win::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       wide("D:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)").c_str(), win::SDDL_REVISION_1, &sd, nullptr));
   win::SECURITY_ATTRIBUTES sa{sizeof sa, sd, win::FALSE};
-  winHandle squatter(
+  win::uniqueHandle squatter(
       win::CreateMutexW(&sa, win::TRUE, wide(std::string(tunnelWorkerMutexName)).c_str()));
   win::LocalFree(sd);
   ASSERT_TRUE(squatter.ok());
@@ -365,8 +366,8 @@ class RecoveryRole : public WorkerRole {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool mutexExists() const {
-    winHandle h(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
-                                wide(std::string(tunnelWorkerMutexName)).c_str()));
+    win::uniqueHandle h(win::OpenMutexW(win::SYNCHRONIZE, win::FALSE,
+                                        wide(std::string(tunnelWorkerMutexName)).c_str()));
     return h.ok();
   }
 };
@@ -489,8 +490,8 @@ TEST_F(RecoveryRole, LeakStateRecoveryPastItsLimitLeavesTheMutexAbandoned) {
              true);
   auto entered = winsim::netfaults::waitDelayEntered("stuck-restore", 15s);
   ASSERT_TRUE(entered.ok() && *entered) << "the recovery never reached the route restore";
-  winHandle mutex(win::OpenMutexW(win::SYNCHRONIZE | win::MUTEX_MODIFY_STATE, win::FALSE,
-                                  wide(std::string(tunnelWorkerMutexName)).c_str()));
+  win::uniqueHandle mutex(win::OpenMutexW(win::SYNCHRONIZE | win::MUTEX_MODIFY_STATE, win::FALSE,
+                                          wide(std::string(tunnelWorkerMutexName)).c_str()));
   ASSERT_TRUE(mutex.ok()) << win::GetLastError();
   ASSERT_TRUE(ended(r));
   std::ifstream in(recoveryStatus(), std::ios::binary);
@@ -556,8 +557,8 @@ TEST_F(RecoveryRole, StrongerStopRepairsThroughTheRecovery) {
   t.speedRequestPath = speedRequestPath(runFolder_, generation_);
   t.speedResultPath = speedResultPath(runFolder_, generation_);
   std::ofstream(t.statsPath) << "rx=1\ntx=2\nvpn_ip=\n";
-  t.workerProcess =
-      winHandle(win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(w)));
+  t.workerProcess = win::uniqueHandle(
+      win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, win::GetProcessId(w)));
   uint64_t prompts = winsim::sim::uacPromptsShown();
   base::Error err = retryStopWithRecoveryOwned(&t, 20s, nullptr);
   EXPECT_FALSE(err) << err.message();
@@ -590,7 +591,7 @@ namespace tessaline {
 namespace {
 
 TEST_F(RecoveryRole, StaleAdapterOfAKilledWorkerIsRepaired) {
-  winHandle ready(
+  win::uniqueHandle ready(
       win::CreateEventW(nullptr, win::TRUE, win::FALSE, wide(eventName("adapter")).c_str()));
   std::string luidFile = (root_ / "luid").string();
   win::HANDLE w = launch({"-adapter-leave", luidFile, eventName("adapter")}, true);

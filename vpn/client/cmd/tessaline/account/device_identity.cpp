@@ -14,6 +14,7 @@
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/sysinfoapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/account/protected_files.h"
 #include "vpn/client/cmd/tessaline/account/service_trust.h"
 #include "vpn/client/cmd/tessaline/common/appdata.h"
@@ -180,10 +181,11 @@ base::Result<releaseFunc> acquireDeviceIdentityLock(std::chrono::milliseconds li
   if (!path.ok()) return base::errorf("opening device identity lock: %w", path.error());
   auto wide = base::toUtf16(*path);
   if (!wide.ok()) return base::errorf("opening device identity lock: %w", wide.error());
-  win::HANDLE h = win::CreateFileW(wide->c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
-                                   win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                   win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == win::INVALID_HANDLE_VALUE) {
+  auto file = std::make_shared<win::uniqueHandle>(
+      win::CreateFileW(wide->c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
+                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_ALWAYS,
+                       win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file->ok()) {
     return base::errorf("opening device identity lock: %w", base::winError(win::GetLastError()));
   }
   // Polled in slices with a limit: a process stuck while holding the lock
@@ -191,24 +193,23 @@ base::Result<releaseFunc> acquireDeviceIdentityLock(std::chrono::milliseconds li
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     win::OVERLAPPED ov{};
-    if (win::LockFileEx(h, win::LOCKFILE_EXCLUSIVE_LOCK | win::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                        &ov)) {
+    if (win::LockFileEx(file->get(), win::LOCKFILE_EXCLUSIVE_LOCK | win::LOCKFILE_FAIL_IMMEDIATELY,
+                        0, 1, 0, &ov)) {
       break;
     }
     win::DWORD code = win::GetLastError();
     if (code != win::ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
-      win::CloseHandle(h);
       if (code == win::ERROR_LOCK_VIOLATION) code = win::ERROR_TIMEOUT;
       return base::errorf("locking device identity store: %w", base::winError(code));
     }
     std::this_thread::sleep_for(kLockSlice);
   }
   auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(mu));
-  releaseFunc release = [h, held]() -> base::Error {
+  releaseFunc release = [file, held]() -> base::Error {
     win::OVERLAPPED ov{};
-    bool unlocked = win::UnlockFileEx(h, 0, 1, 0, &ov);
+    bool unlocked = win::UnlockFileEx(file->get(), 0, 1, 0, &ov);
     win::DWORD unlockCode = unlocked ? 0 : win::GetLastError();
-    bool closed = win::CloseHandle(h);
+    bool closed = file->close();
     win::DWORD closeCode = closed ? 0 : win::GetLastError();
     if (held->owns_lock()) held->unlock();
     if (!unlocked) {

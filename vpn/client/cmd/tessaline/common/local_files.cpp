@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/unique_handle.h"
 
 namespace tessaline {
 namespace {
@@ -26,26 +27,6 @@ base::Error pathError(std::string_view op, std::string_view path, win::DWORD cod
 base::Error lastError(std::string_view op, std::string_view path) {
   return pathError(op, path, win::GetLastError());
 }
-
-// A file handle closed when it goes.
-class handle {
- public:
-  explicit handle(win::HANDLE h) : h_(h) {}
-  ~handle() { close(); }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  bool ok() const { return h_ != win::INVALID_HANDLE_VALUE; }
-  win::HANDLE get() const { return h_; }
-  bool close() {
-    if (!ok()) return true;
-    bool closed = win::CloseHandle(h_) != 0;
-    h_ = win::INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  win::HANDLE h_;
-};
 
 base::Result<std::u16string> wide(std::string_view path, std::string_view op) {
   auto w = base::toUtf16(path);
@@ -105,7 +86,7 @@ bool isNotExist(const base::Error& err) {
 base::Result<std::string> readFileHead(const std::string& path, size_t maxBytes) {
   auto h = openForRead(path);
   if (!h.ok()) return h.error();
-  handle file(*h);
+  win::uniqueHandle file(*h);
   std::string data;
   if (base::Error err = readAll(file.get(), data, maxBytes, path)) return err;
   return data;
@@ -114,8 +95,9 @@ base::Result<std::string> readFileHead(const std::string& path, size_t maxBytes)
 base::Result<std::string> readFileHeadNoLink(const std::string& path, size_t maxBytes) {
   auto w = wide(path, "open");
   if (!w.ok()) return w.error();
-  handle file(win::CreateFileW(w->c_str(), win::GENERIC_READ, kShareAll, nullptr,
-                               win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win::uniqueHandle file(win::CreateFileW(w->c_str(), win::GENERIC_READ, kShareAll, nullptr,
+                                          win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
   if (file.get() == win::INVALID_HANDLE_VALUE) return lastError("open", path);
   win::BY_HANDLE_FILE_INFORMATION info{};
   if (!win::GetFileInformationByHandle(file.get(), &info)) return lastError("inspect", path);
@@ -156,7 +138,7 @@ base::Error deleteFile(const std::string& path) {
 base::Result<int64_t> fileSize(const std::string& path) {
   auto h = openForRead(path);
   if (!h.ok()) return h.error();
-  handle file(*h);
+  win::uniqueHandle file(*h);
   win::LARGE_INTEGER size{};
   if (!win::GetFileSizeEx(file.get(), &size)) return lastError("stat", path);
   return size.QuadPart;
@@ -165,7 +147,7 @@ base::Result<int64_t> fileSize(const std::string& path) {
 base::Result<std::string> readFileTail(const std::string& path, int64_t maxBytes) {
   auto h = openForRead(path);
   if (!h.ok()) return h.error();
-  handle file(*h);
+  win::uniqueHandle file(*h);
   win::LARGE_INTEGER size{};
   if (!win::GetFileSizeEx(file.get(), &size)) return lastError("read", path);
   if (size.QuadPart > maxBytes) {
@@ -184,8 +166,8 @@ base::Result<std::string> readFileTail(const std::string& path, int64_t maxBytes
 base::Error appendToFile(const std::string& path, std::string_view data) {
   auto w = wide(path, "open");
   if (!w.ok()) return w.error();
-  handle file(win::CreateFileW(w->c_str(), win::FILE_APPEND_DATA, kShareAll, nullptr,
-                               win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::uniqueHandle file(win::CreateFileW(w->c_str(), win::FILE_APPEND_DATA, kShareAll, nullptr,
+                                          win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) return lastError("open", path);
   if (base::Error err = writeAll(file.get(), data, path)) return err;
   if (!file.close()) return lastError("close", path);
@@ -201,7 +183,7 @@ base::Error writeFileAtomic(const std::string& path, std::string_view data,
 
   // A fresh name each try (CREATE_NEW never opens what is there, a link
   // included); another writer's leftover is never reused.
-  std::optional<handle> temp;
+  std::optional<win::uniqueHandle> temp;
   std::u16string tempWide;
   std::string tempPath;
   for (int attempt = 0; attempt < 100 && !temp; ++attempt) {

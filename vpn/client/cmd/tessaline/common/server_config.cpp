@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/transport.h"
 
 namespace tessaline {
 namespace {
@@ -248,20 +249,32 @@ bool serverConfig::healthUsable() const {
 }
 
 bool serverConfig::supportsTransport(std::string_view mode) const {
-  std::string m = normalizeProtocolMode(mode);
-  if (m == protocolAmneziaWG) return HasAmneziaWG();
-  if (m == protocolRealityDirect) return HasReality();
-  if (m == protocolHysteria2) return HasHysteria2();
+  auto transport = parseTransport(mode);
+  if (!transport.ok()) return false;
+  switch (*transport) {
+    case transportKind::amneziaWG:
+      return HasAmneziaWG();
+    case transportKind::realityDirect:
+      return HasReality();
+    case transportKind::hysteria2:
+      return HasHysteria2();
+  }
   return false;
 }
 
 std::pair<bool, bool> serverConfig::reportedTransportHealth(std::string_view mode) const {
   if (!HealthKnown) return {false, false};
   if (!HealthReachable) return {true, false};
-  std::string m = normalizeProtocolMode(mode);
-  if (m == protocolAmneziaWG) return {true, HealthAmneziaWGOk};
-  if (m == protocolRealityDirect) return {true, HealthRealityOk};
-  if (m == protocolHysteria2) return {true, HealthHysteriaOk};
+  auto transport = parseTransport(mode);
+  if (!transport.ok()) return {false, false};
+  switch (*transport) {
+    case transportKind::amneziaWG:
+      return {true, HealthAmneziaWGOk};
+    case transportKind::realityDirect:
+      return {true, HealthRealityOk};
+    case transportKind::hysteria2:
+      return {true, HealthHysteriaOk};
+  }
   return {false, false};
 }
 
@@ -278,10 +291,16 @@ std::string normalizeProtocolMode(std::string_view mode) {
 }
 
 std::string protocolDisplayName(std::string_view mode) {
-  std::string m = normalizeProtocolMode(mode);
-  if (m == protocolAmneziaWG) return "AmneziaWG 2.0";
-  if (m == protocolRealityDirect) return "VLESS + Reality Direct-TUN";
-  if (m == protocolHysteria2) return "Hysteria2";
+  auto transport = parseTransport(mode);
+  if (!transport.ok()) return "Автоматически";
+  switch (*transport) {
+    case transportKind::amneziaWG:
+      return "AmneziaWG 2.0";
+    case transportKind::realityDirect:
+      return "VLESS + Reality Direct-TUN";
+    case transportKind::hysteria2:
+      return "Hysteria2";
+  }
   return "Автоматически";
 }
 

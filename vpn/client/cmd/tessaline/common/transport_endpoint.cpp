@@ -5,17 +5,29 @@
 
 namespace tessaline {
 
-const std::string& transportEndpointField(const workerConfig& cfg, std::string_view transport) {
-  if (transport == "hysteria2") return cfg.HysteriaEndpoint;
-  if (transport == "reality_direct") return cfg.RealityEndpoint;
+const std::string& transportEndpointField(const workerConfig& cfg, transportKind transport) {
+  switch (transport) {
+    case transportKind::hysteria2:
+      return cfg.HysteriaEndpoint;
+    case transportKind::realityDirect:
+      return cfg.RealityEndpoint;
+    case transportKind::amneziaWG:
+      break;
+  }
   return cfg.AmneziaWGEndpoint;
 }
 
+base::Result<transportKind> workerTransport(const workerConfig& cfg) {
+  if (!cfg.Transport.empty()) return parseTransport(cfg.Transport);
+  if (cfg.UseReality) return transportKind::realityDirect;
+  if (!cfg.HysteriaEndpoint.empty()) return transportKind::hysteria2;
+  return transportKind::amneziaWG;
+}
+
 std::string effectiveTransport(const workerConfig& cfg) {
-  if (!cfg.Transport.empty()) return normalizeProtocolMode(cfg.Transport);
-  if (cfg.UseReality) return "reality_direct";
-  if (!cfg.HysteriaEndpoint.empty()) return "hysteria2";
-  return "amneziawg";
+  auto transport = workerTransport(cfg);
+  if (!transport.ok()) return std::string(protocolAuto);
+  return std::string(transportName(*transport));
 }
 
 std::string workerConnectionLabel(const workerConfig& cfg) {
@@ -24,7 +36,11 @@ std::string workerConnectionLabel(const workerConfig& cfg) {
 }
 
 std::string workerEndpoint(const workerConfig& cfg) {
-  return std::string(base::trimSpace(transportEndpointField(cfg, effectiveTransport(cfg))));
+  // A transport this build does not know never brings a tunnel up; the
+  // diagnostics still name the AmneziaWG endpoint it is read beside.
+  auto transport = workerTransport(cfg);
+  return std::string(base::trimSpace(
+      transportEndpointField(cfg, transport.ok() ? *transport : transportKind::amneziaWG)));
 }
 
 }  // namespace tessaline

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
@@ -116,8 +117,7 @@ bool sameScopedTransitionPhysicalLease(const scopedTransitionPhysicalLease& a,
                                        const scopedTransitionPhysicalLease& b) {
   auto hop = [](const base::ipAddress& x) { return x.isValid() ? x.unmap() : x; };
   return a.route.luid == b.route.luid && hop(a.route.nextHop) == hop(b.route.nextHop) &&
-         base::equalFoldASCII(base::trimSpace(a.route.networkGUID),
-                              base::trimSpace(b.route.networkGUID)) &&
+         sameGUID(a.route.networkGUID, b.route.networkGUID) &&
          base::equalFoldASCII(base::trimSpace(a.interfaceName), base::trimSpace(b.interfaceName)) &&
          normalizeScopedTransitionDNS(a.dns) == normalizeScopedTransitionDNS(b.dns);
 }

@@ -29,7 +29,7 @@ const char* familyLabel(uint16_t family) {
 // The network is the one read at the first check; blank equals blank here,
 // since an unknown network that stayed unknown did not change.
 bool unchangedNetwork(std::string_view a, std::string_view b) {
-  return equalFoldASCII(base::trimSpace(a), base::trimSpace(b));
+  return sameGUID(a, b);
 }
 
 // A record without an interface GUID (older layout) is proven by its LUID.

@@ -20,12 +20,17 @@ namespace {
 constexpr size_t kMaxPinned = 32;
 constexpr size_t kMaxPerCandidate = 4;
 
-// The field a transport's endpoint lives in; null for one that cannot be pinned.
-std::string* pinnableEndpointField(workerConfig& cfg, std::string_view transport) {
-  if (transport == "amneziawg") return &cfg.AmneziaWGEndpoint;
-  if (transport == "reality_direct") return &cfg.RealityEndpoint;
-  if (transport == "hysteria2") return &cfg.HysteriaEndpoint;
-  return nullptr;
+// The field a transport's endpoint lives in.
+std::string& pinnableEndpointField(workerConfig& cfg, transportKind transport) {
+  switch (transport) {
+    case transportKind::realityDirect:
+      return cfg.RealityEndpoint;
+    case transportKind::hysteria2:
+      return cfg.HysteriaEndpoint;
+    case transportKind::amneziaWG:
+      break;
+  }
+  return cfg.AmneziaWGEndpoint;
 }
 
 // Only the plain decimal form: a sign, a leading zero or a service name
@@ -67,10 +72,10 @@ std::optional<base::ipAddress> usableIPv4(std::string_view text) {
   return a;
 }
 
-workerConfig pinnedCopy(const workerConfig& in, std::string_view transport,
+workerConfig pinnedCopy(const workerConfig& in, transportKind transport,
                         const base::ipAddress& addr, const std::string& port) {
   workerConfig out = in;
-  *pinnableEndpointField(out, transport) = addr.String() + ":" + port;
+  pinnableEndpointField(out, transport) = addr.String() + ":" + port;
   return out;
 }
 
@@ -119,11 +124,11 @@ std::string canonicalEndpointOf(const workerConfig& c) {
 base::Result<std::vector<workerConfig>> pinWorkerEndpointIPv4CandidatesContext(
     const base::ContextPtr& ctx, const endpointHostLookup& lookup, const workerConfig& candidate) {
   if (ctx && ctx->done()) return ctx->err();
-  const std::string transport = effectiveTransport(candidate);
+  auto known = workerTransport(candidate);
+  if (!known.ok()) return base::errorf("unsupported transport %q", effectiveTransport(candidate));
+  const transportKind transport = *known;
   workerConfig logical = candidate;
-  const std::string* endpoint = pinnableEndpointField(logical, transport);
-  if (!endpoint) return base::errorf("unsupported transport %q", transport);
-  auto parts = splitPinnable(base::trimSpace(*endpoint));
+  auto parts = splitPinnable(base::trimSpace(pinnableEndpointField(logical, transport)));
   if (!parts.ok()) return parts.error();
   if (base::ipAddress::parse(parts->host)) {
     auto addr = usableIPv4(parts->host);

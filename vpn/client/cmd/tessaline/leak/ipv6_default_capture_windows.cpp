@@ -180,11 +180,10 @@ bool isTeredoBarrier(const defaultRouteV6& r) {
 
 bool sameDefaultRouteV6Identity(const defaultRouteV6& a, const defaultRouteV6& b) {
   if (isTeredoBarrier(a) && isTeredoBarrier(b)) {
-    std::string_view ga = base::trimSpace(a.interfaceGUID);
-    return !ga.empty() && equalFoldASCII(ga, base::trimSpace(b.interfaceGUID));
+    return !base::trimSpace(a.interfaceGUID).empty() && sameGUID(a.interfaceGUID, b.interfaceGUID);
   }
   return a.luid == b.luid && a.nextHop == b.nextHop && a.barrierKind == b.barrierKind &&
-         equalFoldASCII(a.interfaceGUID, b.interfaceGUID);
+         sameGUID(a.interfaceGUID, b.interfaceGUID);
 }
 
 std::vector<defaultRouteV6> flattenDefaultRoutesV6(const std::vector<defaultRouteV6>& routes) {

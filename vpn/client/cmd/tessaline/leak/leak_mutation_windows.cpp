@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -16,19 +17,15 @@ bool isTeredoGate(const defaultRouteV6& r) {
   return r.barrierKind == ipv6BarrierKindTeredo;
 }
 
-std::string lowerGUID(const std::string& g) {
-  return base::toLowerASCII(g);
-}
-
 bool leaseLess(const defaultRouteV6& a, const defaultRouteV6& b) {
   if (a.luid != b.luid) return a.luid < b.luid;
   if (a.nextHop != b.nextHop) return a.nextHop < b.nextHop;
   if (a.routeMetric != b.routeMetric) return a.routeMetric < b.routeMetric;
-  if (base::equalFoldASCII(a.networkGUID, b.networkGUID)) {
+  if (sameGUID(a.networkGUID, b.networkGUID)) {
     if (a.barrierKind != b.barrierKind) return a.barrierKind < b.barrierKind;
-    return lowerGUID(a.interfaceGUID) < lowerGUID(b.interfaceGUID);
+    return guidValue::fromText(a.interfaceGUID) < guidValue::fromText(b.interfaceGUID);
   }
-  return lowerGUID(a.networkGUID) < lowerGUID(b.networkGUID);
+  return guidValue::fromText(a.networkGUID) < guidValue::fromText(b.networkGUID);
 }
 
 }  // namespace
@@ -197,11 +194,11 @@ dnsRecordList mergeScopedTransitionDNS(const dnsRecordList& first, const dnsReco
 bool sameScopedTransitionIPv6Lease(const defaultRouteV6& a, const defaultRouteV6& b) {
   if (isTeredoGate(a) || isTeredoGate(b)) {
     return isTeredoGate(a) && isTeredoGate(b) && !base::trimSpace(a.interfaceGUID).empty() &&
-           base::equalFoldASCII(a.interfaceGUID, b.interfaceGUID);
+           sameGUID(a.interfaceGUID, b.interfaceGUID);
   }
   return a.luid == b.luid && a.nextHop == b.nextHop && a.routeMetric == b.routeMetric &&
-         base::equalFoldASCII(a.networkGUID, b.networkGUID) && a.barrierKind == b.barrierKind &&
-         base::equalFoldASCII(a.interfaceGUID, b.interfaceGUID);
+         sameGUID(a.networkGUID, b.networkGUID) && a.barrierKind == b.barrierKind &&
+         sameGUID(a.interfaceGUID, b.interfaceGUID);
 }
 
 ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
@@ -212,7 +209,7 @@ ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
   // keeps the metric it had before.
   auto samePlainRoute = [](const defaultRouteV6& a, const defaultRouteV6& b) {
     return !isTeredoGate(a) && !isTeredoGate(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
-           base::equalFoldASCII(a.networkGUID, b.networkGUID);
+           sameGUID(a.networkGUID, b.networkGUID);
   };
   auto same = [&](const defaultRouteV6& a, const defaultRouteV6& b) {
     return sameScopedTransitionIPv6Lease(a, b) || samePlainRoute(a, b);
@@ -224,7 +221,7 @@ ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
         return std::none_of(owned.begin(), owned.end(),
                             [&](const defaultRouteV6& k) { return same(k, o); });
       }
-      return !isTeredoGate(w) && !base::equalFoldASCII(o.networkGUID, w.networkGUID);
+      return !isTeredoGate(w) && !sameGUID(o.networkGUID, w.networkGUID);
     });
   };
   ipv6RouteList out;

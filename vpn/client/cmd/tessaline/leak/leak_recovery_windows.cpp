@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
@@ -28,7 +29,7 @@ struct routeNetwork {
       err = base::errorf("persisted route for DNS interface %d has no network identity", luid);
     } else if (!agreed) {
       agreed = std::string(trimmed);
-    } else if (!base::equalFoldASCII(*agreed, trimmed)) {
+    } else if (!sameGUID(*agreed, trimmed)) {
       err = base::errorf(
           "persisted routes for DNS interface %d have ambiguous network identities "
           "%q and %q",

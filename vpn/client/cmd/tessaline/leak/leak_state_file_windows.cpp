@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
@@ -52,30 +53,11 @@ base::Error checkRunFolder(const std::string& folder) {
   return base::Error();
 }
 
-// A file handle closed when it goes.
-class fileHandle {
- public:
-  explicit fileHandle(win::HANDLE h) : h_(h) {}
-  ~fileHandle() { close(); }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  win::HANDLE get() const { return h_; }
-  bool close() {
-    if (h_ == win::INVALID_HANDLE_VALUE) return true;
-    bool ok = win::CloseHandle(h_) != 0;
-    h_ = win::INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  win::HANDLE h_;
-};
-
 // The temporary file: closed and deleted on every way out unless moved.
 struct tempFile {
   std::string path;
   std::u16string widePath;
-  std::optional<fileHandle> handle;
+  std::optional<win::uniqueHandle> handle;
   bool moved = false;
 
   ~tempFile() {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -417,7 +418,7 @@ std::vector<T> valueOrEmpty(const base::Result<std::vector<T>>& r) {
 
 bool onNetworkOf(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
   return std::any_of(routes.begin(), routes.end(), [&](const defaultRoute& x) {
-    return x.luid == r.luid && base::equalFoldASCII(x.networkGUID, r.networkGUID);
+    return x.luid == r.luid && sameGUID(x.networkGUID, r.networkGUID);
   });
 }
 
@@ -446,14 +447,13 @@ freshV4 splitFreshV4(const std::vector<defaultRoute>& held,
 
 bool samePlainV6(const defaultRouteV6& a, const defaultRouteV6& b) {
   return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
-         base::equalFoldASCII(a.networkGUID, b.networkGUID);
+         sameGUID(a.networkGUID, b.networkGUID);
 }
 
 bool onNetworkOfV6(const std::vector<defaultRouteV6>& routes, const defaultRouteV6& r) {
   return !isTeredoBarrier(r) &&
          std::any_of(routes.begin(), routes.end(), [&](const defaultRouteV6& x) {
-           return !isTeredoBarrier(x) && x.luid == r.luid &&
-                  base::equalFoldASCII(x.networkGUID, r.networkGUID);
+           return !isTeredoBarrier(x) && x.luid == r.luid && sameGUID(x.networkGUID, r.networkGUID);
          });
 }
 

@@ -22,7 +22,7 @@ bool gateOpsComplete(const teredoDefaultRouteGateOps& ops) {
 bool sameTeredoInterface(const win::MIB_IF_ROW2& row, const defaultRouteV6& entry) {
   if (!trustedTeredoDefaultRouteInterface(&row)) return false;
   std::string current = normalizedNetworkGUID(row.InterfaceGuid);
-  return !current.empty() && equalFoldASCII(current, base::trimSpace(entry.interfaceGUID));
+  return !current.empty() && sameGUID(current, entry.interfaceGUID);
 }
 
 teredoGateObservation goneObservation(const defaultRouteV6& entry) {

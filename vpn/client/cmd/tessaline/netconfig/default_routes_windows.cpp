@@ -133,7 +133,7 @@ base::Result<std::vector<defaultRoute>> getPhysicalDefaultRoutesV4Except(uint64_
 
 bool sameDefaultRouteIdentity(const defaultRoute& a, const defaultRoute& b) {
   return a.luid == b.luid && a.nextHop.unmap() == b.nextHop.unmap() &&
-         equalFoldASCII(a.networkGUID, b.networkGUID);
+         sameGUID(a.networkGUID, b.networkGUID);
 }
 
 std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& stored,
@@ -142,7 +142,7 @@ std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<default
   // one more gateway on the same network leaves it standing.
   auto movedAway = [&](const defaultRoute& s) {
     return std::any_of(fresh.begin(), fresh.end(), [&](const defaultRoute& f) {
-      return validRoute(f) && f.luid == s.luid && !equalFoldASCII(f.networkGUID, s.networkGUID);
+      return validRoute(f) && f.luid == s.luid && !sameGUID(f.networkGUID, s.networkGUID);
     });
   };
   std::vector<defaultRoute> result;
@@ -162,7 +162,7 @@ std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<default
     if (a.luid != b.luid) return a.luid < b.luid;
     if (a.nextHop.unmap() != b.nextHop.unmap()) return a.nextHop.unmap() < b.nextHop.unmap();
     if (a.routeMetric != b.routeMetric) return a.routeMetric < b.routeMetric;
-    return base::toLowerASCII(a.networkGUID) < base::toLowerASCII(b.networkGUID);
+    return guidValue::fromText(a.networkGUID) < guidValue::fromText(b.networkGUID);
   });
   return result;
 }

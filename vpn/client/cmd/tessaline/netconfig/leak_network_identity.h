@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "platform/win/windows_base.h"
+#include "vpn/client/cmd/tessaline/common/guid.h"
 
 namespace tessaline {
 
@@ -24,8 +25,6 @@ bool routeAlreadyGone(const base::Error& err);
 
 // Helpers for GUID texts used by these and the route code.
 bool isZeroGUID(const win::GUID& guid);
-// Braced 8-4-4-4-12 hexadecimal text, upper- or lower-case letters.
-std::string guidText(const win::GUID& guid, bool upper);
 using base::equalFoldASCII;
 // The braced 8-4-4-4-12 text back into a GUID, either letter case; false on
 // anything else.

@@ -68,7 +68,7 @@ trustDecision exceptionTest(const win::MIB_IF_ROW2* row, const adapterIdentityRe
       kind == exceptionKind::hyperV ? hyperVManagementService : radminVPNService;
   if (!equalFoldASCII(base::trimSpace(id->service), service))
     return {false, "not-radmin-vpn-service"};
-  if (!equalFoldASCII(base::trimSpace(id->classGUID), networkAdapterClassGUID))
+  if (!sameGUID(id->classGUID, networkAdapterClassGUID))
     return {false, "not-windows-network-adapter-class"};
   return {true,
           kind == exceptionKind::hyperV ? "hyper-v-management-interface" : "radmin-vpn-interface"};

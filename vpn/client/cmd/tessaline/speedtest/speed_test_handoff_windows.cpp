@@ -8,9 +8,9 @@
 #include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/common/account_json.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/speedtest/speed_test_service.h"
 
 namespace tessaline {
@@ -100,7 +100,7 @@ base::Error unsafeRequest() {
 }
 
 // Removes the file the handle holds, not whatever the name leads to now.
-base::Error deleteThrough(const winHandle& file, const std::string& path) {
+base::Error deleteThrough(const win::uniqueHandle& file, const std::string& path) {
   win::FILE_DISPOSITION_INFO gone{win::TRUE};
   if (!win::SetFileInformationByHandle(file.get(), win::FileDispositionInfo, &gone, sizeof gone)) {
     return base::errorf("remove %s: %w", path, base::winError(win::GetLastError()));
@@ -108,7 +108,7 @@ base::Error deleteThrough(const winHandle& file, const std::string& path) {
   return base::Error();
 }
 
-base::Result<std::string> readHandle(const winHandle& file, const std::string& path) {
+base::Result<std::string> readHandle(const win::uniqueHandle& file, const std::string& path) {
   std::string data(kSpeedTestRequestLimit + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {
@@ -182,7 +182,7 @@ base::Result<speedTestRequestRead> readWorkerSpeedTestRequest(const std::string&
                                                               const std::string& expectedToken) {
   auto wide = base::toUtf16(path);
   if (!wide.ok()) return wide.error();
-  winHandle file(win::CreateFileW(
+  win::uniqueHandle file(win::CreateFileW(
       wide->c_str(), win::GENERIC_READ | win::DELETE,
       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
       win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS,

@@ -19,15 +19,21 @@ base::Error unsupported(const std::string& transport) {
 }
 
 bringUpResult withGuard(const transitionGuardPtr& guard, const workerConfig& cfg,
-                        const std::string& transport, const bringUpDispatchOps& ops) {
+                        const base::Result<transportKind>& transport,
+                        const bringUpDispatchOps& ops) {
   if (base::Error e = ops.accepts(guard, cfg)) return e;
   auto policy = prepareTrafficPolicy(cfg);
   if (!policy.ok()) return policy.error();
-  if (transport == "amneziawg") return ops.applicationAWGCore("", guard, *policy, cfg);
-  if (transport == "hysteria2") return ops.applicationDirectCore("", guard, *policy, cfg);
-  if (transport == "reality_direct")
-    return ops.applicationRealityBridgeCore("", guard, *policy, cfg);
-  return unsupported(transport);
+  if (!transport.ok()) return unsupported(effectiveTransport(cfg));
+  switch (*transport) {
+    case transportKind::amneziaWG:
+      return ops.applicationAWGCore("", guard, *policy, cfg);
+    case transportKind::hysteria2:
+      return ops.applicationDirectCore("", guard, *policy, cfg);
+    case transportKind::realityDirect:
+      return ops.applicationRealityBridgeCore("", guard, *policy, cfg);
+  }
+  return unsupported(effectiveTransport(cfg));
 }
 
 bringUpResult nativeWay(const std::string& runFolder, const workerConfig& cfg,
@@ -65,19 +71,19 @@ bringUpResult bringUpTunnelWithTransitionGuard(const std::string& runFolder,
                                                const bringUpDispatchOps& ops) {
   if (!ops.endpointPinned(cfg))
     return base::newError("VPN endpoint must be pinned to one IPv4 address before changing routes");
-  const std::string transport = effectiveTransport(cfg);
+  const auto transport = workerTransport(cfg);
   if (guard) return withGuard(guard, cfg, transport, ops);
-  if (transport == "reality_direct" || transport == "hysteria2")
-    return bringUpDirectTunnel(runFolder, cfg, ops);
-  if (transport == "amneziawg") return nativeWay(runFolder, cfg, ops);
-  return unsupported(transport);
+  if (!transport.ok()) return unsupported(effectiveTransport(cfg));
+  if (*transport == transportKind::amneziaWG) return nativeWay(runFolder, cfg, ops);
+  return bringUpDirectTunnel(runFolder, cfg, ops);
 }
 
 bringUpResult bringUpDirectTunnel(const std::string& runFolder, const workerConfig& cfg,
                                   const bringUpDispatchOps& ops) {
   auto policy = prepareTrafficPolicy(cfg);
   if (!policy.ok()) return policy.error();
-  if (effectiveTransport(cfg) == "reality_direct") {
+  auto transport = workerTransport(cfg);
+  if (transport.ok() && *transport == transportKind::realityDirect) {
     if (policy->hasRules())
       return ops.applicationRealityBridgeCore(runFolder, nullptr, *policy, cfg);
     return ops.realityBridgeTunnel(runFolder, policy->mode, policy->bypassPrefixes, cfg);

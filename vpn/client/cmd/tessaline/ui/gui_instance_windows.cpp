@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf16.h"
 #include "platform/win/synchapi.h"
 #include "tessaline/build_config.h"
@@ -14,31 +15,21 @@ namespace {
 constexpr int kActivationTries = 20;
 constexpr auto kActivationPause = std::chrono::milliseconds(50);
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 std::string instanceSuffix() {
   return build::kInstanceSuffix;
 }
 
-std::string instanceObjectName(const std::string& base, const std::string& suffix) {
-  std::string trimmed = trimSpace(suffix);
-  if (trimmed.empty()) return base;
-  return base + "." + trimmed;
+std::string instanceObjectName(const std::string& name, const std::string& suffix) {
+  std::string_view trimmed = base::trimSpace(suffix);
+  if (trimmed.empty()) return name;
+  return name + "." + std::string(trimmed);
 }
 
 void guiInstance::watchActivation(std::function<void()> callback) {
-  if (!event_ || !callback) return;
-  win::HANDLE event = event_;
+  if (!event_.get() || !callback) return;
+  win::HANDLE event = event_.get();
   // Ends with the process; the wait has no limit by design.
   std::thread([event, callback = std::move(callback)] {
     for (;;) {
@@ -50,25 +41,17 @@ void guiInstance::watchActivation(std::function<void()> callback) {
 }
 
 void guiInstance::Close() {
-  if (event_) {
-    win::CloseHandle(event_);
-    event_ = nullptr;
-  }
-  if (mutex_) {
-    win::CloseHandle(mutex_);
-    mutex_ = nullptr;
-  }
+  event_.close();
+  mutex_.close();
 }
 
 base::Error signalGUIActivationNamed(const std::string& eventName) {
   auto name = base::toUtf16(eventName);
   if (!name) return name.error();
-  win::HANDLE h = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, name->c_str());
-  if (!h) return base::winError(win::GetLastError());
-  base::Error err;
-  if (!win::SetEvent(h)) err = base::winError(win::GetLastError());
-  win::CloseHandle(h);
-  return err;
+  win::uniqueHandle event(win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, name->c_str()));
+  if (!event.ok()) return base::winError(win::GetLastError());
+  if (!win::SetEvent(event.get())) return base::winError(win::GetLastError());
+  return base::Error();
 }
 
 base::Error signalGUIActivation() {
@@ -79,30 +62,26 @@ base::Result<guiInstanceResult> acquireGUIInstanceNamed(const std::string& mutex
                                                         const std::string& eventName) {
   auto wideMutex = base::toUtf16(mutexName);
   if (!wideMutex) return wideMutex.error();
-  win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, wideMutex->c_str());
+  win::uniqueHandle mutex(win::CreateMutexW(nullptr, win::FALSE, wideMutex->c_str()));
   win::DWORD code = win::GetLastError();
-  if (mutex && code == win::ERROR_ALREADY_EXISTS) {
-    win::CloseHandle(mutex);
+  if (mutex.ok() && code == win::ERROR_ALREADY_EXISTS) {
+    mutex.close();
     for (int i = 0; i < kActivationTries; ++i) {
       if (!signalGUIActivationNamed(eventName)) break;
       std::this_thread::sleep_for(kActivationPause);
     }
     return guiInstanceResult{};
   }
-  if (!mutex) return base::errorf("create GUI mutex: %w", base::winError(code));
+  if (!mutex.ok()) return base::errorf("create GUI mutex: %w", base::winError(code));
 
   auto wideEvent = base::toUtf16(eventName);
-  if (!wideEvent) {
-    win::CloseHandle(mutex);
-    return wideEvent.error();
-  }
-  win::HANDLE event = win::CreateEventW(nullptr, win::FALSE, win::FALSE, wideEvent->c_str());
+  if (!wideEvent) return wideEvent.error();
+  win::uniqueHandle event(win::CreateEventW(nullptr, win::FALSE, win::FALSE, wideEvent->c_str()));
   code = win::GetLastError();
-  if (!event) {
-    win::CloseHandle(mutex);
+  if (!event.ok()) {
     return base::errorf("create GUI activation event: %w", base::winError(code));
   }
-  return guiInstanceResult{std::make_shared<guiInstance>(mutex, event), true};
+  return guiInstanceResult{std::make_shared<guiInstance>(mutex.release(), event.release()), true};
 }
 
 base::Result<guiInstanceResult> acquireGUIInstance() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
 
 namespace tessaline {
@@ -19,10 +20,11 @@ inline constexpr const char* kGUIActivationEventName =
 // The build-time suffix, read at each use.
 std::string instanceSuffix();
 // name + "." + trimmed suffix when the suffix is not blank.
-std::string instanceObjectName(const std::string& base, const std::string& suffix);
+std::string instanceObjectName(const std::string& name, const std::string& suffix);
 
 class guiInstance {
  public:
+  // Takes over both handles.
   guiInstance(win::HANDLE mutex, win::HANDLE event) : mutex_(mutex), event_(event) {}
   ~guiInstance() { Close(); }
   guiInstance(const guiInstance&) = delete;
@@ -33,12 +35,12 @@ class guiInstance {
   // Event first, then mutex; later calls do nothing.
   void Close();
 
-  win::HANDLE mutex() const { return mutex_; }
-  win::HANDLE event() const { return event_; }
+  win::HANDLE mutex() const { return mutex_.get(); }
+  win::HANDLE event() const { return event_.get(); }
 
  private:
-  win::HANDLE mutex_;
-  win::HANDLE event_;
+  win::uniqueHandle mutex_;
+  win::uniqueHandle event_;
 };
 
 struct guiInstanceResult {

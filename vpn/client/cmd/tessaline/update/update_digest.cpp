@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/utf16.h"
 #include "platform/win/fileapi.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "platform/win/unique_handle.h"
 
 namespace tessaline {
 
@@ -42,7 +42,7 @@ base::Result<fileMeasure> measureOpenFile(win::HANDLE file, const std::string& p
 std::string fileSHA256(const std::string& path) {
   auto wide = base::toUtf16(path);
   if (!wide.ok()) return "";
-  winHandle file(
+  win::uniqueHandle file(
       win::CreateFileW(wide->c_str(), win::GENERIC_READ,
                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                        nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));

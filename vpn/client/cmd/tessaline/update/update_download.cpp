@@ -109,29 +109,13 @@ std::string downloadFileName(std::string_view version) {
   return name + ".exe";
 }
 
-heldUpdateFile::~heldUpdateFile() {
-  close();
-}
-
-heldUpdateFile::heldUpdateFile(heldUpdateFile&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)), path_(std::move(o.path_)) {}
-
-heldUpdateFile& heldUpdateFile::operator=(heldUpdateFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, nullptr);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 void heldUpdateFile::close() {
-  if (handle_) win::CloseHandle(std::exchange(handle_, nullptr));
+  handle_.close();
 }
 
 heldUpdateFile heldUpdateFile::adopt(win::HANDLE handle, std::string path) {
   heldUpdateFile file;
-  file.handle_ = handle;
+  file.handle_ = win::uniqueHandle(handle);
   file.path_ = std::move(path);
   return file;
 }
@@ -145,7 +129,7 @@ base::Result<heldUpdateFile> heldUpdateFile::open(const std::string& path) {
                                    win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == win::INVALID_HANDLE_VALUE) return unavailable();
   heldUpdateFile file;
-  file.handle_ = h;
+  file.handle_ = win::uniqueHandle(h);
   file.path_ = path;
   win::BY_HANDLE_FILE_INFORMATION info{};
   if (!win::GetFileInformationByHandle(h, &info) ||

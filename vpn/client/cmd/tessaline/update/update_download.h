@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/update/update_manifest.h"
 
@@ -41,23 +42,18 @@ void cleanupAllDownloadedUpdates();
 class heldUpdateFile {
  public:
   heldUpdateFile() = default;
-  ~heldUpdateFile();
-  heldUpdateFile(heldUpdateFile&& o) noexcept;
-  heldUpdateFile& operator=(heldUpdateFile&& o) noexcept;
-  heldUpdateFile(const heldUpdateFile&) = delete;
-  heldUpdateFile& operator=(const heldUpdateFile&) = delete;
 
   // "загруженный EXE недоступен" unless path is a plain file (a link is not
   // followed).
   static base::Result<heldUpdateFile> open(const std::string& path);
   // Takes over a handle opened with no sharing but reads.
   static heldUpdateFile adopt(win::HANDLE handle, std::string path);
-  win::HANDLE handle() const { return handle_; }
+  win::HANDLE handle() const { return handle_.get(); }
   const std::string& path() const { return path_; }
   void close();
 
  private:
-  win::HANDLE handle_ = nullptr;
+  win::uniqueHandle handle_;
   std::string path_;
 };
 

@@ -16,10 +16,10 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/winuser.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/running_executable.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/update/update_digest.h"
 
@@ -62,7 +62,7 @@ enum class pathKind { regular, missing, other };
 pathKind kindOf(const std::string& path, base::Error* err = nullptr) {
   auto w = base::toUtf16(path);
   if (!w.ok()) return pathKind::other;
-  winHandle h(win::CreateFileW(
+  win::uniqueHandle h(win::CreateFileW(
       w->c_str(), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
       win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) {
@@ -94,7 +94,7 @@ std::string absolutePath(const std::string& p) {
 // fills; removed by its guard unless kept.
 struct tempFile {
   std::string path;
-  winHandle handle;
+  win::uniqueHandle handle;
   bool keep = false;
   ~tempFile() {
     handle.close();
@@ -120,7 +120,7 @@ base::Error createTemp(const std::string& folder, tempFile& out) {
       return base::errorf("open %s: %w", path, base::winError(code));
     }
     out.path = path;
-    out.handle = winHandle(h);
+    out.handle = win::uniqueHandle(h);
     return base::Error();
   }
   return base::newError("не удалось создать временный файл обновления");
@@ -131,8 +131,9 @@ base::Error copyToTemp(const std::string& from, const std::string& folder, tempF
   if (base::Error err = createTemp(folder, out)) return err;
   auto w = base::toUtf16(from);
   if (!w.ok()) return w.error();
-  winHandle in(win::CreateFileW(w->c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::uniqueHandle in(win::CreateFileW(w->c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                        nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                        nullptr));
   if (!in.ok()) return pathCallError("open", from);
   std::string buf(1u << 16, '\0');
   for (;;) {
@@ -262,8 +263,9 @@ base::Error verifyUpdateSource(const std::string& path, const std::string& expec
 base::Error waitForProcessExit(uint64_t pid, std::chrono::milliseconds limit,
                                const std::string& image) {
   if (pid == 0) return base::Error();
-  winHandle process(win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION,
-                                     win::FALSE, static_cast<win::DWORD>(pid)));
+  win::uniqueHandle process(
+      win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE,
+                       static_cast<win::DWORD>(pid)));
   if (!process.ok()) {
     win::DWORD code = win::GetLastError();
     if (code == win::ERROR_INVALID_PARAMETER) return base::Error();

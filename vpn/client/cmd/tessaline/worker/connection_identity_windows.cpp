@@ -20,6 +20,12 @@ namespace {
 
 constexpr auto kBackoffSlice = std::chrono::milliseconds(250);
 
+// A configuration naming a transport this build does not know is none of them.
+bool isTransport(const workerConfig& cfg, transportKind kind) {
+  auto transport = workerTransport(cfg);
+  return transport.ok() && *transport == kind;
+}
+
 // The endpoint's host as an address, brackets stripped; unset when none.
 base::ipAddress endpointHostAddress(std::string_view endpoint) {
   std::string host, port;
@@ -38,21 +44,21 @@ std::string decimal(int64_t v) {
 }  // namespace
 
 int64_t effectiveWorkerMTU(const workerConfig& cfg) {
-  if (effectiveTransport(cfg) == "amneziawg") {
+  if (isTransport(cfg, transportKind::amneziaWG)) {
     return cfg.AmneziaWGMTU >= 1280 && cfg.AmneziaWGMTU <= 1420 ? cfg.AmneziaWGMTU : 1360;
   }
   return cfg.MTU >= 1280 && cfg.MTU <= 1500 ? cfg.MTU : 1360;
 }
 
 std::string workerClientAddress(const workerConfig& cfg) {
-  if (effectiveTransport(cfg) != "amneziawg") return "direct-tun";
+  if (!isTransport(cfg, transportKind::amneziaWG)) return "direct-tun";
   std::string addr(base::trimSpace(cfg.AmneziaWGAddress));
   return addr.empty() ? "unavailable" : addr;
 }
 
 std::string workerRoutingShape(const workerConfig& cfg) {
   if (!cfg.TrafficDomains.empty() || !cfg.TrafficApplications.empty()) return "application-router";
-  return effectiveTransport(cfg) == "amneziawg" ? "native-tun" : "direct-tun";
+  return isTransport(cfg, transportKind::amneziaWG) ? "native-tun" : "direct-tun";
 }
 
 std::string shortDiagnosticFingerprint(const std::vector<std::string>& parts) {
@@ -65,13 +71,12 @@ std::string shortDiagnosticFingerprint(const std::vector<std::string>& parts) {
 }
 
 std::string workerIdentityFingerprint(const workerConfig& cfg) {
-  const std::string transport = effectiveTransport(cfg);
   const std::string endpoint = workerEndpoint(cfg);
-  if (transport == "hysteria2") {
+  if (isTransport(cfg, transportKind::hysteria2)) {
     return shortDiagnosticFingerprint(
         {"hysteria2-server-v2", endpoint, cfg.HysteriaServerName, cfg.HysteriaCertificateSHA256});
   }
-  if (transport == "reality_direct") {
+  if (isTransport(cfg, transportKind::realityDirect)) {
     return shortDiagnosticFingerprint({"reality-server-v2", endpoint, cfg.RealityPublicKey,
                                        cfg.RealityServerName, cfg.WGServerPublicKey});
   }
@@ -140,7 +145,7 @@ size_t candidateIndexForExitIP(const std::vector<workerConfig>& candidates, size
   if (!exit || !exit->isValid() || active >= candidates.size()) return active;
   const base::ipAddress want = exit->unmap();
   auto matches = [&](const workerConfig& c) {
-    base::ipAddress a = endpointHostAddress(transportEndpointField(c, effectiveTransport(c)));
+    base::ipAddress a = endpointHostAddress(workerEndpoint(c));
     return a.isValid() && a.unmap() == want;
   };
   if (matches(candidates[active])) return active;

@@ -101,7 +101,7 @@ base::Result<win::DWORD> processSession(win::DWORD pid) {
 tokenElevation processTokenElevation(win::HANDLE process) {
   win::HANDLE token = nullptr;
   if (!win::OpenProcessToken(process, win::TOKEN_QUERY, &token)) return tokenElevation::unknown;
-  winHandle owned(token);
+  win::uniqueHandle owned(token);
   win::TOKEN_ELEVATION e{};
   win::DWORD n = 0;
   if (!win::GetTokenInformation(token, win::TokenElevation, &e, sizeof e, &n)) {
@@ -110,8 +110,9 @@ tokenElevation processTokenElevation(win::HANDLE process) {
   return e.TokenIsElevated != 0 ? tokenElevation::elevated : tokenElevation::notElevated;
 }
 
-base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,
-                                                  std::string_view parameters, win::HWND owner) {
+base::Result<win::uniqueHandle> shellExecuteElevatedOwned(std::string_view executable,
+                                                          std::string_view parameters,
+                                                          win::HWND owner) {
   auto clientSession = processSession(win::GetCurrentProcessId());
   if (!clientSession.ok()) {
     diagnosticLogf("UAC request session lookup failed: %v", clientSession.error());
@@ -142,7 +143,7 @@ base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,
   info.nShow = win::SW_SHOWNORMAL;
   bool ok = win::ShellExecuteExW(&info) != 0;
   win::DWORD code = ok ? win::ERROR_SUCCESS : win::GetLastError();
-  winHandle process(info.hProcess);
+  win::uniqueHandle process(info.hProcess);
   if (ok && process.ok()) {
     logLaunched(process.get());
     return process;

@@ -5,16 +5,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/common/running_executable.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 
 namespace tessaline {
 
 // The prompt's owner is the given window, else the foreground window, and
 // either only when this process owns it in this session; otherwise none.
-base::Result<winHandle> shellExecuteElevatedOwned(std::string_view executable,
-                                                  std::string_view parameters, win::HWND owner);
+base::Result<win::uniqueHandle> shellExecuteElevatedOwned(std::string_view executable,
+                                                          std::string_view parameters,
+                                                          win::HWND owner);
 
 // What the launch reads of a process: the session, and the elevation of its
 // token (unknown when the token cannot be opened).

@@ -16,13 +16,13 @@ namespace {
 constexpr win::DWORD parentAccess = 0x00101000;  // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
 constexpr win::DWORD waitSliceMs = 1000;
 
-base::Result<winHandle> openProcessDefault(uint32_t pid) {
+base::Result<win::uniqueHandle> openProcessDefault(uint32_t pid) {
   win::HANDLE h = win::OpenProcess(parentAccess, win::FALSE, pid);
   if (!h) return base::winError(win::GetLastError());
-  return winHandle(h);
+  return win::uniqueHandle(h);
 }
 
-void watch(winHandle process, uint32_t pid, const std::string& marker,
+void watch(win::uniqueHandle process, uint32_t pid, const std::string& marker,
            const std::atomic<bool>& stop) {
   for (;;) {
     win::DWORD r = win::WaitForSingleObject(process.get(), waitSliceMs);

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "platform/win/unique_handle.h"
 
 namespace tessaline {
 
 // Opens the watched process (SYNCHRONIZE and limited query rights by
 // default); replaceable so the watch can run without a real client.
-using openParentProcessFn = std::function<base::Result<winHandle>(uint32_t pid)>;
+using openParentProcessFn = std::function<base::Result<win::uniqueHandle>(uint32_t pid)>;
 openParentProcessFn& openParentProcess();
 
 // Ends the watch and blocks until its thread has ended (about one 1 s wait

@@ -22,8 +22,9 @@ base::Result<std::string> hostExecutablePath() {
   return path;
 }
 
-base::Result<winHandle> hostShellExecuteElevated(const std::string& file,
-                                                 const std::string& parameters, win::HWND owner) {
+base::Result<win::uniqueHandle> hostShellExecuteElevated(const std::string& file,
+                                                         const std::string& parameters,
+                                                         win::HWND owner) {
   return shellExecuteElevatedOwned(file, parameters, owner);
 }
 

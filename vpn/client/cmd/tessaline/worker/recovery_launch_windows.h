@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/worker/worker_wait_clock_windows.h"
 
 namespace tessaline {
@@ -27,8 +27,8 @@ base::Result<tunnelRecoveryLimits> splitTunnelRecoveryBudget(std::chrono::nanose
 struct elevatedLaunchOps {
   std::function<base::Result<std::string>()> executablePath;
   // The UAC start; the process handle, or the judged error of the prompt.
-  std::function<base::Result<winHandle>(const std::string& file, const std::string& parameters,
-                                        win::HWND owner)>
+  std::function<base::Result<win::uniqueHandle>(const std::string& file,
+                                                const std::string& parameters, win::HWND owner)>
       shellExecuteElevatedOwned;
 };
 // GetModuleFileNameW and the host's "runas".

@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
 #include "vpn/client/cmd/tessaline/common/server_config.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/speedtest/speed_test_records.h"
 #include "vpn/client/cmd/tessaline/worker/run_folder_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_stop_windows.h"
@@ -75,8 +75,8 @@ struct workerLaunchOps {
   std::function<base::Result<std::function<void()>>(const std::string& runFolder,
                                                     std::chrono::milliseconds limit)>
       coordinatePreviousTunnelWorkers;
-  std::function<base::Result<winHandle>(std::string_view executable, std::string_view parameters,
-                                        win::HWND owner)>
+  std::function<base::Result<win::uniqueHandle>(std::string_view executable,
+                                                std::string_view parameters, win::HWND owner)>
       shellExecuteElevated;
   // Waits for the worker process to end and closes its handle.
   std::function<base::Error(tunnel& t, std::chrono::milliseconds limit)> waitForWorkerProcessExit;

@@ -150,7 +150,7 @@ base::Result<tunnelWorkerLock> acquireTunnelWorkerLock(std::chrono::nanoseconds 
                         attributes.error());
   }
   // An existing mutex keeps its creator's descriptor, which the check below proves.
-  winHandle h(win::CreateMutexW(attributes->get(), win::FALSE, name->c_str()));
+  win::uniqueHandle h(win::CreateMutexW(attributes->get(), win::FALSE, name->c_str()));
   if (!h.ok()) return base::errorf("не удалось создать блокировку VPN-worker: %w", lastError());
   localDescriptor read;
   win::DWORD code =

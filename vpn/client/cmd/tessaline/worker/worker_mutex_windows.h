@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "platform/win/securitybaseapi.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "platform/win/unique_handle.h"
 
 namespace tessaline {
 
@@ -40,7 +40,7 @@ base::Error validateTunnelWorkerMutexDescriptor(win::PSECURITY_DESCRIPTOR sd);
 // chose to keep it until the process ends (Windows then marks it abandoned).
 class tunnelWorkerLock {
  public:
-  explicit tunnelWorkerLock(winHandle h) : h_(std::move(h)) {}
+  explicit tunnelWorkerLock(win::uniqueHandle h) : h_(std::move(h)) {}
   ~tunnelWorkerLock() { release(); }
   tunnelWorkerLock(tunnelWorkerLock&&) noexcept = default;
   tunnelWorkerLock& operator=(tunnelWorkerLock&&) = delete;
@@ -52,7 +52,7 @@ class tunnelWorkerLock {
   void keepUntilProcessEnds();
 
  private:
-  winHandle h_;
+  win::uniqueHandle h_;
 };
 
 base::Result<tunnelWorkerLock> acquireTunnelWorkerLock(std::chrono::nanoseconds limit);

@@ -39,10 +39,10 @@ struct zeroOnExit {
 
 // A manual-reset event and the overlapped record that signals it.
 struct overlappedOp {
-  winHandle event;
+  win::uniqueHandle event;
   win::OVERLAPPED ov{};
   base::Error init() {
-    event = winHandle(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+    event = win::uniqueHandle(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
     if (!event.ok()) return lastError();
     ov.hEvent = event.get();
     return {};
@@ -86,7 +86,7 @@ base::Result<workerConfigPipe> createWorkerConfigPipeWithSDDL(std::string_view n
     return base::errorf("не удалось создать защищённый канал VPN-worker: %w", lastError());
   }
   workerConfigPipe pipe;
-  pipe.handle = winHandle(h);
+  pipe.handle = win::uniqueHandle(h);
   pipe.name = std::string(name);
   return pipe;
 }

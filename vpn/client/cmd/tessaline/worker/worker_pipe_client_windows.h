@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 
 namespace tessaline {
 
@@ -20,7 +20,7 @@ inline constexpr uint32_t workerConfigMaxBytes = 4194304;
 inline constexpr std::chrono::milliseconds workerHandoffLimit{90000};
 
 struct workerConfigPipe {
-  winHandle handle;
+  win::uniqueHandle handle;
   std::string name;
 
   // Sends data as the one frame to the process the handle names and closes

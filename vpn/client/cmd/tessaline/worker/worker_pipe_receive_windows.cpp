@@ -11,9 +11,9 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/common/account_json.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
 
@@ -43,7 +43,7 @@ struct wipedBuffer {
 bool currentProcessElevated() {
   win::HANDLE token = nullptr;
   if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
-  winHandle owned(token);
+  win::uniqueHandle owned(token);
   win::TOKEN_ELEVATION elevation{};
   win::DWORD n = 0;
   if (!win::GetTokenInformation(token, win::TokenElevation, &elevation, sizeof elevation, &n)) {
@@ -60,7 +60,7 @@ base::Result<win::DWORD> sessionOf(win::DWORD pid) {
 
 // One read that gives up with errWorkerStopRequested once stop is signalled.
 base::Error readSome(win::HANDLE h, void* out, win::DWORD want, win::DWORD& got, win::HANDLE stop) {
-  winHandle done(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  win::uniqueHandle done(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
   if (!done.ok()) return lastError();
   win::OVERLAPPED ov{};
   ov.hEvent = done.get();
@@ -89,12 +89,12 @@ base::Error readExact(win::HANDLE h, uint8_t* out, size_t n, win::HANDLE stop) {
   return {};
 }
 
-base::Result<winHandle> openPipe(const std::u16string& name, clock::time_point deadline,
-                                 win::HANDLE stop) {
+base::Result<win::uniqueHandle> openPipe(const std::u16string& name, clock::time_point deadline,
+                                         win::HANDLE stop) {
   for (;;) {
     win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_READ, 0, nullptr,
                                      win::OPEN_EXISTING, pipeOpenFlags, nullptr);
-    if (h != win::INVALID_HANDLE_VALUE) return winHandle(h);
+    if (h != win::INVALID_HANDLE_VALUE) return win::uniqueHandle(h);
     base::Error err = lastError();
     auto [category, retried] = workerConfigPipeOpenError(err);
     if (!retried) {
@@ -189,8 +189,8 @@ base::Result<workerConfig> receiveUntilStopped(std::string_view pipeName, uint32
   return readFrame(pipe->get(), stop);
 }
 
-base::Result<winHandle> newStopEvent() {
-  winHandle stop(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+base::Result<win::uniqueHandle> newStopEvent() {
+  win::uniqueHandle stop(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
   if (!stop.ok()) return lastError();
   return stop;
 }

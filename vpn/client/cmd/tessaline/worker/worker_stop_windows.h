@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/win/unique_handle.h"
 #include "platform/win/windows_base.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/worker/worker_wait_clock_windows.h"
 
 namespace tessaline {
@@ -23,7 +23,7 @@ struct tunnelWorker {
   std::string statsPath;
   std::string speedRequestPath;
   std::string speedResultPath;
-  winHandle workerProcess;
+  win::uniqueHandle workerProcess;
 };
 
 inline constexpr std::chrono::seconds tunnelStopLimit{20};

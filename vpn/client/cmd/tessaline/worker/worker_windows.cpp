@@ -10,9 +10,9 @@
 #include "platform/win/processthreadsapi.h"
 #include "platform/win/securitybaseapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
@@ -44,7 +44,7 @@ constexpr auto startupCleanupLimit = 4s;
 bool ownTokenElevated() {
   win::HANDLE token = nullptr;
   if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
-  winHandle owned(token);
+  win::uniqueHandle owned(token);
   win::TOKEN_ELEVATION e{};
   win::DWORD n = 0;
   return win::GetTokenInformation(token, win::TokenElevation, &e, sizeof e, &n) &&

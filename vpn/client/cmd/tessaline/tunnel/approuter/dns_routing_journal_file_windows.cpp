@@ -9,7 +9,7 @@
 #include "base/utf16.h"
 #include "base/winpath.h"
 #include "platform/win/fileapi.h"
-#include "vpn/client/cmd/tessaline/common/win_handle.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/tunnel/approuter/dns_routing_journal_windows.h"
 
 namespace tessaline {
@@ -24,8 +24,8 @@ constexpr win::DWORD kShareAll =
 
 // The journal opened for appending as itself: a link there opens as the
 // link, which is refused.
-winHandle openJournal(const std::u16string& path) {
-  winHandle h(
+win::uniqueHandle openJournal(const std::u16string& path) {
+  win::uniqueHandle h(
       win::CreateFileW(path.c_str(), win::FILE_APPEND_DATA, kShareAll, nullptr, win::OPEN_ALWAYS,
                        win::FILE_ATTRIBUTE_NORMAL | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return {};
@@ -38,7 +38,7 @@ winHandle openJournal(const std::u16string& path) {
   return h;
 }
 
-int64_t sizeOf(const winHandle& h) {
+int64_t sizeOf(const win::uniqueHandle& h) {
   win::LARGE_INTEGER size{};
   return win::GetFileSizeEx(h.get(), &size) ? size.QuadPart : 0;
 }
@@ -67,7 +67,7 @@ void appendBoundedDNSRoutingJournal(const std::string& path, std::string_view li
   auto old = base::toUtf16(path + ".old");
   if (!journal.ok() || !old.ok()) return;
   std::lock_guard lock(journalMu);
-  winHandle h = openJournal(*journal);
+  win::uniqueHandle h = openJournal(*journal);
   if (!h.ok()) return;
   if (sizeOf(h) + static_cast<int64_t>(line.size()) > limit) {
     h.close();

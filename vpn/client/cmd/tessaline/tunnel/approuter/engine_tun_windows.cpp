@@ -8,6 +8,7 @@
 #include "client/wintun/wintun.h"
 #include "platform/proxy/tun_device.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 
 namespace tessaline {
@@ -19,12 +20,13 @@ constexpr win::DWORD kRingFull = 111;  // ERROR_BUFFER_OVERFLOW
 // The library wants receive/release and allocate/send serialised per session.
 class WintunDevice final : public netstack::TunDevice {
  public:
-  WintunDevice(wintun::AdapterPtr adapter, wintun::Session session, win::HANDLE closed, size_t mtu)
-      : adapter_(std::move(adapter)), session_(session), closeEvent_(closed), mtu_(mtu) {}
-  ~WintunDevice() override {
-    Close();
-    win::CloseHandle(closeEvent_);
-  }
+  WintunDevice(wintun::AdapterPtr adapter, wintun::Session session, win::uniqueHandle closed,
+               size_t mtu)
+      : adapter_(std::move(adapter)),
+        session_(session),
+        closeEvent_(std::move(closed)),
+        mtu_(mtu) {}
+  ~WintunDevice() override { Close(); }
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
@@ -46,7 +48,7 @@ class WintunDevice final : public netstack::TunDevice {
         session_.ReleaseReceivePacket(*p);
       }
       if (n > 0) return n;
-      win::HANDLE waits[2] = {session_.ReadWaitEvent(), closeEvent_};
+      win::HANDLE waits[2] = {session_.ReadWaitEvent(), closeEvent_.get()};
       win::DWORD w = win::WaitForMultipleObjects(2, waits, win::FALSE, win::INFINITE);
       if (w != win::WAIT_OBJECT_0) return netstack::errClosed();
     }
@@ -74,7 +76,7 @@ class WintunDevice final : public netstack::TunDevice {
 
   base::Error Close() override {
     if (closed_.exchange(true)) return {};
-    win::SetEvent(closeEvent_);
+    win::SetEvent(closeEvent_.get());
     std::scoped_lock lock(readMu_, writeMu_);
     session_.End();
     return adapter_->Close();
@@ -83,7 +85,7 @@ class WintunDevice final : public netstack::TunDevice {
  private:
   wintun::AdapterPtr adapter_;
   wintun::Session session_;
-  win::HANDLE closeEvent_;
+  win::uniqueHandle closeEvent_;
   size_t mtu_;
   std::atomic<bool> closed_{false};
   std::mutex readMu_, writeMu_;
@@ -116,14 +118,14 @@ base::Result<std::shared_ptr<netstack::TunDevice>> openEngineTun(const std::stri
     (void)(*adapter)->Close();
     return base::errorf("starting session: %w", session.error());
   }
-  win::HANDLE closed = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
-  if (closed == nullptr) {
+  win::uniqueHandle closed(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  if (!closed.ok()) {
     session->End();
     (void)(*adapter)->Close();
     return base::newError("creating the close event failed");
   }
   return std::shared_ptr<netstack::TunDevice>(
-      std::make_shared<WintunDevice>(std::move(*adapter), *session, closed, mtu));
+      std::make_shared<WintunDevice>(std::move(*adapter), *session, std::move(closed), mtu));
 }
 
 void registerEngineTunOpener() {

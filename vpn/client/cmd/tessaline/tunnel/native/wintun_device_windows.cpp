@@ -9,6 +9,7 @@
 #include "client/wintun/wintun.h"
 #include "platform/win/fileapi.h"
 #include "platform/win/synchapi.h"
+#include "platform/win/unique_handle.h"
 
 namespace tessaline {
 namespace {
@@ -20,9 +21,12 @@ const base::Error& errWintunDeviceClosed() {
 
 class sessionDevice final : public wintunDevice {
  public:
-  sessionDevice(wintun::AdapterPtr adapter, wintun::Session session, win::HANDLE closeEvent,
+  sessionDevice(wintun::AdapterPtr adapter, wintun::Session session, win::uniqueHandle closeEvent,
                 int mtu)
-      : adapter_(std::move(adapter)), session_(session), closeEvent_(closeEvent), mtu_(mtu) {}
+      : adapter_(std::move(adapter)),
+        session_(session),
+        closeEvent_(std::move(closeEvent)),
+        mtu_(mtu) {}
   ~sessionDevice() override { (void)close(); }
 
   base::Result<size_t> read(wg::PacketBuf* bufs, size_t count, size_t offset) override {
@@ -31,7 +35,7 @@ class sessionDevice final : public wintunDevice {
       if (closed_) return errWintunDeviceClosed();
       auto n = drain(bufs, count, offset);
       if (!n.ok() || *n > 0) return n;
-      win::HANDLE waits[2] = {session_.ReadWaitEvent(), closeEvent_};
+      win::HANDLE waits[2] = {session_.ReadWaitEvent(), closeEvent_.get()};
       win::DWORD r = win::WaitForMultipleObjects(2, waits, 0, win::INFINITE);
       if (r == win::WAIT_OBJECT_0 + 1 || closed_) return errWintunDeviceClosed();
       if (r != win::WAIT_OBJECT_0)
@@ -63,12 +67,12 @@ class sessionDevice final : public wintunDevice {
 
   base::Error close() override {
     if (closed_.exchange(true)) return base::Error();
-    win::SetEvent(closeEvent_);
+    win::SetEvent(closeEvent_.get());
     // Reads and writes in flight leave before the ring goes away.
     std::unique_lock lock(mu_);
     session_.End();
     base::Error err = adapter_->Close();
-    win::CloseHandle(closeEvent_);
+    closeEvent_.close();
     return err ? base::wrap("close wintun adapter", err) : base::Error();
   }
 
@@ -97,7 +101,7 @@ class sessionDevice final : public wintunDevice {
 
   wintun::AdapterPtr adapter_;
   wintun::Session session_;
-  win::HANDLE closeEvent_;
+  win::uniqueHandle closeEvent_;
   int mtu_;
   std::atomic<bool> closed_{false};
   std::shared_mutex mu_;
@@ -121,15 +125,15 @@ base::Result<std::shared_ptr<wintunDevice>> createWintunDevice(const wintunDevic
     (void)(*adapter)->Close();
     return base::wrap("start wintun session", session.error());
   }
-  win::HANDLE closeEvent = win::CreateEventW(nullptr, 1, 0, nullptr);
-  if (!closeEvent) {
+  win::uniqueHandle closeEvent(win::CreateEventW(nullptr, 1, 0, nullptr));
+  if (!closeEvent.ok()) {
     base::Error cause = base::winError(win::GetLastError());
     session->End();
     (void)(*adapter)->Close();
     return base::wrap("create wintun close event", cause);
   }
   return std::shared_ptr<wintunDevice>(
-      std::make_shared<sessionDevice>(*adapter, *session, closeEvent, options.mtu));
+      std::make_shared<sessionDevice>(*adapter, *session, std::move(closeEvent), options.mtu));
 }
 
 }  // namespace tessaline
