@@ -5,10 +5,10 @@
 namespace tessaline::hysteria2 {
 namespace {
 
-const std::string digest = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string proxyDigest = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 
-clientSettings good() {
-  return {"203.0.113.20:443", "secret", "node.test", "  " + digest + " ", "mask"};
+clientSettings goodProxy() {
+  return {"203.0.113.20:443", "secret", "node.test", "  " + proxyDigest + " ", "mask"};
 }
 
 // Every step of the constructor in order: the first failing check decides,
@@ -20,18 +20,18 @@ TEST(Hysteria2ProxyClient, ChecksInOrderAndBuildsTheEngine) {
     clientSettings s;
     const char* err;
   } rows[] = {
-      {"good", 1080, good(), ""},
-      {"bracketed IPv6 server", 65535, {"[2001:db8::20]:443", "a", "n", digest, ""}, ""},
+      {"good", 1080, goodProxy(), ""},
+      {"bracketed IPv6 server", 65535, {"[2001:db8::20]:443", "a", "n", proxyDigest, ""}, ""},
       {"server port before credentials",
        0,
        {"203.0.113.20:65536", "", "", "", ""},
        "hysteria2: invalid server port \"65536\""},
       {"credentials before the SOCKS port",
        0,
-       {"203.0.113.20:443", "a", "n", digest + "0", ""},
+       {"203.0.113.20:443", "a", "n", proxyDigest + "0", ""},
        "hysteria2: incomplete credentials"},
-      {"SOCKS port 0", 0, good(), "hysteria2 proxy: invalid SOCKS port 0"},
-      {"SOCKS port 65536", 65536, good(), "hysteria2 proxy: invalid SOCKS port 65536"},
+      {"SOCKS port 0", 0, goodProxy(), "hysteria2 proxy: invalid SOCKS port 0"},
+      {"SOCKS port 65536", 65536, goodProxy(), "hysteria2 proxy: invalid SOCKS port 65536"},
   };
   for (const auto& r : rows) {
     auto c = NewProxyClient(r.socksPort, r.s);
@@ -45,14 +45,14 @@ TEST(Hysteria2ProxyClient, ChecksInOrderAndBuildsTheEngine) {
 // The counters exist from the start at zero; without the statistics switch
 // the client says so through the flag rather than reporting zeros as real.
 TEST(Hysteria2ProxyClient, StatsValidOnlyWithCounters) {
-  auto c = NewProxyClient(1080, good());
+  auto c = NewProxyClient(1080, goodProxy());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Stats(), (proxyStats{0, 0, true}));
   EXPECT_FALSE((*c)->Close());
 
-  auto server = splitServerAddress(good().server);
+  auto server = splitServerAddress(goodProxy().server);
   ASSERT_TRUE(server);
-  auto doc = buildProxyClientConfig(*server, 1080, good());
+  auto doc = buildProxyClientConfig(*server, 1080, goodProxy());
   doc.erase("stats");
   auto inst = buildInstance(doc);
   ASSERT_TRUE(inst) << inst.error().message();
@@ -62,9 +62,9 @@ TEST(Hysteria2ProxyClient, StatsValidOnlyWithCounters) {
 }
 
 TEST(Hysteria2ProxyClient, EngineRefusalsKeepTheirCause) {
-  auto server = splitServerAddress(good().server);
+  auto server = splitServerAddress(goodProxy().server);
   ASSERT_TRUE(server);
-  auto doc = buildProxyClientConfig(*server, 1080, good());
+  auto doc = buildProxyClientConfig(*server, 1080, goodProxy());
   doc["outbounds"][0]["streamSettings"]["finalmask"]["quicParams"]["congestion"] = "cubic";
   auto inst = buildInstance(doc);
   ASSERT_FALSE(inst);
@@ -72,7 +72,7 @@ TEST(Hysteria2ProxyClient, EngineRefusalsKeepTheirCause) {
       << inst.error().message();
 
   // Text the JSON encoder cannot write (not UTF-8) is refused before the engine sees it.
-  doc = buildProxyClientConfig(*server, 1080, good());
+  doc = buildProxyClientConfig(*server, 1080, goodProxy());
   doc["outbounds"][0]["streamSettings"]["hysteriaSettings"]["auth"] = "\xff\xfe";
   inst = buildInstance(doc);
   ASSERT_FALSE(inst);

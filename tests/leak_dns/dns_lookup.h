@@ -14,8 +14,9 @@ inline int lookUp(const std::string& name) {
   win::WSADATA data{};
   if (win::INT e = win::WSAStartup(0x0202, &data)) return e;
   auto wide = base::toUtf16(name);
+  // Zeroed hints ask for both families (AF_UNSPEC), without naming a
+  // constant that a POSIX header read earlier in the unit has made a macro.
   win::ADDRINFOEXW hints{};
-  hints.ai_family = win::AF_UNSPEC;
   win::PADDRINFOEXW res = nullptr;
   int rc =
       win::GetAddrInfoExW(reinterpret_cast<const win::WCHAR*>(wide->c_str()), nullptr, win::NS_DNS,

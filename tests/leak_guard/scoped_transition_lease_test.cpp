@@ -17,12 +17,12 @@ namespace {
 using namespace tessaline;
 using ::testing::HasSubstr;
 
-base::ipAddress ip(const char* t) {
+base::ipAddress leaseIp(const char* t) {
   return *base::ipAddress::parse(t);
 }
 std::vector<base::ipAddress> ips(std::initializer_list<const char*> ts) {
   std::vector<base::ipAddress> out;
-  for (auto t : ts) out.push_back(ip(t));
+  for (auto t : ts) out.push_back(leaseIp(t));
   return out;
 }
 
@@ -34,7 +34,7 @@ TEST(ScopedTransitionLease, DNSNormalisation) {
       {ips({"8.8.8.8", "192.168.1.1"}), ips({"8.8.8.8", "192.168.1.1"})},
       {ips({"::1", "127.0.0.2", "0.0.0.0", "224.0.0.1", "2001:db8::53"}), {}},
       {ips({"::ffff:10.0.0.1", "10.0.0.1"}), ips({"10.0.0.1"})},
-      {{base::ipAddress(), ip("1.1.1.1")}, ips({"1.1.1.1"})},
+      {{base::ipAddress(), leaseIp("1.1.1.1")}, ips({"1.1.1.1"})},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeScopedTransitionDNS(c.in), c.want);
 }
@@ -43,7 +43,7 @@ scopedTransitionPhysicalLease lease(uint64_t luid, const char* hop, const char* 
                                     const char* name, std::vector<base::ipAddress> dns,
                                     uint32_t metric = 25) {
   scopedTransitionPhysicalLease l;
-  l.route = {luid, ip(hop), metric, net};
+  l.route = {luid, leaseIp(hop), metric, net};
   l.interfaceName = name;
   l.dns = std::move(dns);
   return l;
@@ -100,17 +100,18 @@ TEST(ScopedTransitionLease, DefaultRouteAppeared) {
       {"10.0.0.0/8", "192.168.1.1", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(scopedTransitionPhysicalDefaultAppeared(*base::ipPrefix::parse(c.prefix), ip(c.hop)),
-              c.want)
+    EXPECT_EQ(
+        scopedTransitionPhysicalDefaultAppeared(*base::ipPrefix::parse(c.prefix), leaseIp(c.hop)),
+        c.want)
         << c.prefix << " via " << c.hop;
-  EXPECT_FALSE(scopedTransitionPhysicalDefaultAppeared(base::ipPrefix(), ip("192.168.1.1")));
+  EXPECT_FALSE(scopedTransitionPhysicalDefaultAppeared(base::ipPrefix(), leaseIp("192.168.1.1")));
   EXPECT_FALSE(scopedTransitionPhysicalDefaultAppeared(*base::ipPrefix::parse("0.0.0.0/0"),
                                                        base::ipAddress()));
 }
 
 // One physical adapter as a scripted Windows shows it.
 struct ScriptedHost {
-  defaultRoute route{12, ip("192.168.1.1"), 25, "{net-a}"};
+  defaultRoute route{12, leaseIp("192.168.1.1"), 25, "{net-a}"};
   std::string alias = "  Ethernet ";
   std::vector<base::ipAddress> current, dhcp;
   std::map<std::string, base::Error> failing;

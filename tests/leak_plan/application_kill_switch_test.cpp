@@ -21,14 +21,15 @@ using namespace tessaline;
 namespace lt = tessaline::testing;
 namespace fs = std::filesystem;
 
-defaultRoute eth(const char* hop) {
+defaultRoute killSwitchEth(const char* hop) {
   return defaultRoute{lt::kEthernetLUID, lt::ip(hop), 0, lt::kHomeNet};
 }
 
 class ApplicationKillSwitch : public lt::leakFolderTest {};
 
 TEST_F(ApplicationKillSwitch, RecordBeforeAndAfter) {
-  const std::vector<defaultRoute> routes = {eth("192.168.1.1"), eth("192.168.1.254")};
+  const std::vector<defaultRoute> routes = {killSwitchEth("192.168.1.1"),
+                                            killSwitchEth("192.168.1.254")};
   const defaultRouteV6 v6a = lt::v6Route(lt::kEthernetLUID, "fe80::1");
   const defaultRouteV6 v6 =
       completeDefaultRouteV6Snapshot({v6a, lt::v6Route(lt::kEthernetLUID, "fe80::2")}).route;
@@ -73,8 +74,8 @@ TEST_F(ApplicationKillSwitch, RecordBeforeAndAfter) {
       ++restores;
       return base::Error();
     };
-    auto out = enableApplicationIPv4KillSwitchWriteAheadWith(run(), eth("192.168.1.1"), v6,
-                                                             r.ipv6Blocked, dnsHere, ops);
+    auto out = enableApplicationIPv4KillSwitchWriteAheadWith(run(), killSwitchEth("192.168.1.1"),
+                                                             v6, r.ipv6Blocked, dnsHere, ops);
     ASSERT_TRUE(out.hasValue()) << "the captured routes come back also with an error";
     EXPECT_EQ(out.value(), routes);
     EXPECT_EQ(out.ok(), !r.applyErr);
@@ -83,12 +84,12 @@ TEST_F(ApplicationKillSwitch, RecordBeforeAndAfter) {
     }
     EXPECT_EQ(restores, r.wantRestore ? 1 : 0);
 
-    leakState after =
-        nativeLeakProtectionStateAllV4(eth("192.168.1.1"), true, routes, ipv6Here, dnsHere);
+    leakState after = nativeLeakProtectionStateAllV4(killSwitchEth("192.168.1.1"), true, routes,
+                                                     ipv6Here, dnsHere);
     EXPECT_EQ(atApply, after) << "written before the routes go";
     EXPECT_EQ(after.ipv6Blocked, r.ipv6Blocked);
     leakState before =
-        nativeLeakProtectionStateAllV4(eth("192.168.1.1"), false, {}, ipv6Here, dnsHere);
+        nativeLeakProtectionStateAllV4(killSwitchEth("192.168.1.1"), false, {}, ipv6Here, dnsHere);
     std::optional<leakState> want = r.wantAfterState           ? std::optional(after)
                                     : isEmptyLeakState(before) ? std::nullopt
                                                                : std::optional(before);
@@ -127,7 +128,7 @@ TEST_F(ApplicationKillSwitch, RefusalsChangeNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto out = enableApplicationIPv4KillSwitchWriteAheadWith(
-        run(), eth("192.168.1.1"), {}, false, {lt::dnsRecord(lt::kEthernetLUID)}, r.ops);
+        run(), killSwitchEth("192.168.1.1"), {}, false, {lt::dnsRecord(lt::kEthernetLUID)}, r.ops);
     EXPECT_EQ(out.error().message(), r.wantErr);
     EXPECT_EQ(changes, 0);
     EXPECT_FALSE(fs::exists(file()));

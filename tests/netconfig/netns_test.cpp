@@ -20,10 +20,10 @@ namespace {
 
 using namespace tessaline;
 
-base::ipAddress ip(const char* t) {
+base::ipAddress nsIp(const char* t) {
   return *base::ipAddress::parse(t);
 }
-base::ipPrefix pfx(const char* t) {
+base::ipPrefix nsPfx(const char* t) {
   return *base::ipPrefix::parse(t);
 }
 
@@ -75,47 +75,47 @@ TEST_F(HostNetwork, RouteOwnershipAndProvenRemoval) {
   EXPECT_EQ(phys->routeMetric, 0u);
   EXPECT_FALSE(phys->networkGUID.empty());
 
-  auto first = routeAroundTunnel(ip("203.0.113.7"), *phys);
+  auto first = routeAroundTunnel(nsIp("203.0.113.7"), *phys);
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_TRUE(first.owned);
-  auto gone = ownedIPv4RouteGone(phys->luid, pfx("203.0.113.7/32"), phys->nextHop);
+  auto gone = ownedIPv4RouteGone(phys->luid, nsPfx("203.0.113.7/32"), phys->nextHop);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);  // found in the table
 
-  auto again = routeAroundTunnel(ip("203.0.113.7"), *phys);
+  auto again = routeAroundTunnel(nsIp("203.0.113.7"), *phys);
   EXPECT_FALSE(again.err);
   EXPECT_FALSE(again.owned);  // 5010: present, not ours
 
-  ASSERT_FALSE(removeRouteAroundTunnelChecked(ip("203.0.113.7"), *phys));
-  gone = ownedIPv4RouteGone(phys->luid, pfx("203.0.113.7/32"), phys->nextHop);
+  ASSERT_FALSE(removeRouteAroundTunnelChecked(nsIp("203.0.113.7"), *phys));
+  gone = ownedIPv4RouteGone(phys->luid, nsPfx("203.0.113.7/32"), phys->nextHop);
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(*gone);
 
   // The host puts the route back right after a successful delete: the
   // re-read finds it, so the removal is not done.
-  ASSERT_TRUE(routeAroundTunnel(ip("203.0.113.7"), *phys).owned);
+  ASSERT_TRUE(routeAroundTunnel(nsIp("203.0.113.7"), *phys).owned);
   ASSERT_FALSE(
       winsim::netfaults::reappearAfterDelete(phys->luid, "203.0.113.7/32", physical().gateway4, 1));
-  auto stuck = removeRouteAroundTunnelChecked(ip("203.0.113.7"), *phys);
+  auto stuck = removeRouteAroundTunnelChecked(nsIp("203.0.113.7"), *phys);
   ASSERT_TRUE(stuck);
   EXPECT_NE(stuck.message().find("is still present after delete"), std::string::npos)
       << stuck.message();
-  ASSERT_FALSE(removeRouteAroundTunnelChecked(ip("203.0.113.7"), *phys));
-  EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, pfx("203.0.113.7/32"), phys->nextHop));
+  ASSERT_FALSE(removeRouteAroundTunnelChecked(nsIp("203.0.113.7"), *phys));
+  EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, nsPfx("203.0.113.7/32"), phys->nextHop));
 
   // A route the user made before us is never ours, so never removed by us.
   ASSERT_TRUE(ipClient({"route", "add", "203.0.113.8/32", "via", physical().gateway4, "dev",
                         physical().kernelName, "metric", "25"}));
-  auto users = routeAroundTunnel(ip("203.0.113.8"), *phys);
+  auto users = routeAroundTunnel(nsIp("203.0.113.8"), *phys);
   EXPECT_FALSE(users.err);
   EXPECT_FALSE(users.owned);
-  auto owned = routePrefixesAroundTunnel({pfx("203.0.113.8/32"), pfx("198.51.100.0/24")},
-                                         ip("203.0.113.7"), *phys);
+  auto owned = routePrefixesAroundTunnel({nsPfx("203.0.113.8/32"), nsPfx("198.51.100.0/24")},
+                                         nsIp("203.0.113.7"), *phys);
   ASSERT_TRUE(owned.ok()) << owned.error().message();
-  EXPECT_EQ(*owned, std::vector<base::ipPrefix>{pfx("198.51.100.0/24")});
+  EXPECT_EQ(*owned, std::vector<base::ipPrefix>{nsPfx("198.51.100.0/24")});
   ASSERT_FALSE(removePrefixesAroundTunnelChecked(*owned, *phys));
-  EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, pfx("198.51.100.0/24"), phys->nextHop));
-  EXPECT_FALSE(*ownedIPv4RouteGone(phys->luid, pfx("203.0.113.8/32"), phys->nextHop));
+  EXPECT_TRUE(*ownedIPv4RouteGone(phys->luid, nsPfx("198.51.100.0/24"), phys->nextHop));
+  EXPECT_FALSE(*ownedIPv4RouteGone(phys->luid, nsPfx("203.0.113.8/32"), phys->nextHop));
 }
 
 TEST_F(HostNetwork, KillSwitchCutsTheInternetAndRestoresIt) {
@@ -146,10 +146,10 @@ TEST_F(HostNetwork, KillSwitchCutsTheInternetAndRestoresIt) {
 TEST_F(HostNetwork, EqualPriorityRoutesOnTwoInterfacesAreDifferentRoutes) {
   uint64_t tun = addVirtual("tun2", "TessalineTunnel", physical().interfaceMetric);
   ASSERT_NE(tun, 0u);
-  auto added = addRouteIfMissing(tun, pfx("0.0.0.0/0"), ip("0.0.0.0"), 0);
+  auto added = addRouteIfMissing(tun, nsPfx("0.0.0.0/0"), nsIp("0.0.0.0"), 0);
   ASSERT_FALSE(added.err) << added.err.message();
   EXPECT_TRUE(added.owned);
-  EXPECT_FALSE(*ownedIPv4RouteGone(tun, pfx("0.0.0.0/0"), ip("0.0.0.0")));
+  EXPECT_FALSE(*ownedIPv4RouteGone(tun, nsPfx("0.0.0.0/0"), nsIp("0.0.0.0")));
 
   auto snapshot = getPhysicalDefaultRoutesV4Except(tun);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
@@ -159,7 +159,7 @@ TEST_F(HostNetwork, EqualPriorityRoutesOnTwoInterfacesAreDifferentRoutes) {
   auto back = getPhysicalDefaultRoutesV4Except(tun);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, *snapshot);
-  EXPECT_FALSE(*ownedIPv4RouteGone(tun, pfx("0.0.0.0/0"), ip("0.0.0.0")));
+  EXPECT_FALSE(*ownedIPv4RouteGone(tun, nsPfx("0.0.0.0/0"), nsIp("0.0.0.0")));
 }
 
 TEST_F(HostNetwork, KillSwitchRestoreSkipsAnotherNetwork) {
@@ -181,8 +181,9 @@ TEST_F(HostNetwork, KillSwitchRestoreSkipsAnotherNetwork) {
 TEST_F(HostNetwork, TunnelInterfaceConfiguredAndRemovedWithProof) {
   uint64_t tun = addVirtual("tun0", "TessalineTunnel", 5);
   ASSERT_NE(tun, 0u);
-  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.2/32"), {ip("10.8.0.1"), ip("2001:db8::53")},
-                                  1380, {pfx("0.0.0.0/0")}));
+  ASSERT_FALSE(configureInterface(tun, nsPfx("10.8.0.2/32"),
+                                  {nsIp("10.8.0.1"), nsIp("2001:db8::53")}, 1380,
+                                  {nsPfx("0.0.0.0/0")}));
   EXPECT_EQ(addressesOn(tun), std::vector<std::string>{"10.8.0.2/32"});
   auto row = ipHelper()->ipInterfaceRow(tun, familyIPv4);
   ASSERT_TRUE(row.ok()) << row.error().message();
@@ -203,7 +204,7 @@ TEST_F(HostNetwork, TunnelInterfaceConfiguredAndRemovedWithProof) {
   EXPECT_EQ(physical->size(), 1u);
 
   // A route the host puts back after its deletion is found by the count.
-  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.2/32"), {}, 1380, {pfx("10.0.0.0/8")}));
+  ASSERT_FALSE(configureInterface(tun, nsPfx("10.8.0.2/32"), {}, 1380, {nsPfx("10.0.0.0/8")}));
   ASSERT_FALSE(winsim::netfaults::reappearAfterDelete(tun, "10.0.0.0/8", "0.0.0.0"));
   auto err = deconfigureInterfaceChecked(tun);
   ASSERT_TRUE(err);
@@ -215,17 +216,17 @@ TEST_F(HostNetwork, TunnelInterfaceConfiguredAndRemovedWithProof) {
 TEST_F(HostNetwork, StaleTunnelAddressThatStaysFailsTheConfiguration) {
   uint64_t tun = addVirtual("tun0", "TessalineTunnel", 5);
   ASSERT_NE(tun, 0u);
-  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.2/32"), {}, 1380, {}));
+  ASSERT_FALSE(configureInterface(tun, nsPfx("10.8.0.2/32"), {}, 1380, {}));
   ASSERT_FALSE(
       winsim::netfaults::failCall("DeleteUnicastIpAddressEntry", 1, win::ERROR_ACCESS_DENIED));
-  auto err = configureInterface(tun, pfx("10.8.0.3/32"), {}, 1380, {});
+  auto err = configureInterface(tun, nsPfx("10.8.0.3/32"), {}, 1380, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::is(err, base::winError(win::ERROR_ACCESS_DENIED))) << err.message();
   EXPECT_TRUE(base::is(err, errTunnelCleanupIncomplete)) << err.message();
   // The re-read found the stale address, so the new one was not put beside it.
   EXPECT_EQ(addressesOn(tun), std::vector<std::string>{"10.8.0.2/32"});
 
-  ASSERT_FALSE(configureInterface(tun, pfx("10.8.0.3/32"), {}, 1380, {}));
+  ASSERT_FALSE(configureInterface(tun, nsPfx("10.8.0.3/32"), {}, 1380, {}));
   EXPECT_EQ(addressesOn(tun), std::vector<std::string>{"10.8.0.3/32"});
 }
 
@@ -233,10 +234,10 @@ TEST_F(HostNetwork, StaleManagedAdapterIsFoundAndCleaned) {
   uint64_t stale = addVirtual("kapps0", "KorvestaneApps-1a2c-2", 5);
   ASSERT_NE(stale, 0u);
   ASSERT_FALSE(winsim::netadmin::markWintun(stale, "WireGuard"));
-  ASSERT_FALSE(configureInterface(stale, pfx("10.255.255.9/30"), {ip("10.255.255.10")}, 1420,
-                                  {pfx("10.255.255.8/30")}));
+  ASSERT_FALSE(configureInterface(stale, nsPfx("10.255.255.9/30"), {nsIp("10.255.255.10")}, 1420,
+                                  {nsPfx("10.255.255.8/30")}));
   uint64_t renamed = addVirtual("kapps1", "KorvestaneApps-1a2c-3", 5);
-  ASSERT_FALSE(configureInterface(renamed, pfx("10.255.254.9/30"), {}, 1420, {}));
+  ASSERT_FALSE(configureInterface(renamed, nsPfx("10.255.254.9/30"), {}, 1420, {}));
 
   // Wintun is played by a table that knows this one adapter; the host's
   // netsh disables it.
@@ -276,7 +277,8 @@ TEST_F(HostNetwork, StaleWintunAdapterIsCleanedThroughTheDefaults) {
   auto left = wintun::CreateAdapter("KorvestaneApps-1a2c-7", "WireGuard", std::nullopt);
   ASSERT_TRUE(left.ok()) << left.error().message();
   const uint64_t luid = (*left)->LUID();
-  ASSERT_FALSE(configureInterface(luid, pfx("10.255.255.9/30"), {ip("10.255.255.10")}, 1420, {}));
+  ASSERT_FALSE(
+      configureInterface(luid, nsPfx("10.255.255.9/30"), {nsIp("10.255.255.10")}, 1420, {}));
   ASSERT_EQ(addressesOn(luid).size(), 1u);
 
   auto err = cleanupStaleDirectTunInterfacesContext(base::background());
@@ -300,8 +302,8 @@ TEST_F(HostNetwork, DNSFallsBackToTheRegistryWhereTheCallIsMissing) {
   ASSERT_FALSE(winsim::sim::setCurrentProcessElevated(true));
   ASSERT_FALSE(
       winsim::netfaults::failCall("SetInterfaceDnsSettings", 1, win::ERROR_PROC_NOT_FOUND));
-  auto cfgErr = configureInterface(tun, pfx("10.8.0.2/32"), {ip("10.8.0.1"), ip("10.8.0.3")}, 1380,
-                                   {pfx("10.8.0.0/24")});
+  auto cfgErr = configureInterface(tun, nsPfx("10.8.0.2/32"), {nsIp("10.8.0.1"), nsIp("10.8.0.3")},
+                                   1380, {nsPfx("10.8.0.0/24")});
   ASSERT_FALSE(cfgErr) << cfgErr.message();
   auto key = openLocalMachineKeyForQuery(
       "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" +
@@ -411,7 +413,7 @@ TEST_F(UntrustedVirtualWins, RouteChangesFailClosed) {
       << sel.error().message();
   auto cap = getPhysicalDefaultRoutesV4Except(0);
   ASSERT_FALSE(cap.ok());
-  auto node = getBestRouteToIPv4(ip(tessaline::testbed::Topology::vpnNodeAddresses()[0].c_str()));
+  auto node = getBestRouteToIPv4(nsIp(tessaline::testbed::Topology::vpnNodeAddresses()[0].c_str()));
   ASSERT_FALSE(node.ok());
   EXPECT_NE(node.error().message().find("reason=not-radmin-vpn-ethernet-interface"),
             std::string::npos)
@@ -420,12 +422,12 @@ TEST_F(UntrustedVirtualWins, RouteChangesFailClosed) {
 
 TEST_F(HostNetwork, BestRouteToANodeRunsOverTheUplink) {
   const std::string node = tessaline::testbed::Topology::vpnNodeAddresses()[0];
-  auto r = getBestRouteToIPv4(ip(node.c_str()));
+  auto r = getBestRouteToIPv4(nsIp(node.c_str()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->luid, physLUID());
   EXPECT_EQ(r->nextHop.String(), physical().gateway4);
   EXPECT_FALSE(r->networkGUID.empty());
-  auto onLink = getBestRouteToIPv4(ip(physical().gateway4.c_str()));
+  auto onLink = getBestRouteToIPv4(nsIp(physical().gateway4.c_str()));
   ASSERT_TRUE(onLink.ok()) << onLink.error().message();
   EXPECT_TRUE(onLink->nextHop.isUnspecified());
   EXPECT_TRUE(logged("path=on_link")) << logText();

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::ipAddress ip(const char* s) {
+base::ipAddress loopbackIp(const char* s) {
   return *base::ipAddress::parse(s);
 }
 
@@ -24,7 +24,7 @@ struct Pair {
   explicit Pair(Impairment imp, uint32_t seed = 7, CongestionControl cc = CongestionControl::cubic,
                 size_t shards = 0) {
     Options c;
-    c.localAddresses = {ip("10.1.0.2"), ip("fd01::2")};
+    c.localAddresses = {loopbackIp("10.1.0.2"), loopbackIp("fd01::2")};
     c.mtu = 1400;
     c.tcp.minRto = 50ms;
     c.tcp.congestion = cc;
@@ -152,8 +152,8 @@ TEST(Loopback, UdpDatagramsKeepTheirBoundariesAcrossFragments) {
 TEST(Loopback, HostilePacketsAreDroppedAndTheStackStaysUsable) {
   Pair p({});
   // Valid packets of every kind the input parses, to mutate.
-  base::ipAddress a4 = ip("10.1.0.2"), b4 = ip("10.9.9.9"), a6 = ip("fd01::2"),
-                  b6 = ip("2001:db8::9");
+  base::ipAddress a4 = loopbackIp("10.1.0.2"), b4 = loopbackIp("10.9.9.9"),
+                  a6 = loopbackIp("fd01::2"), b6 = loopbackIp("2001:db8::9");
   std::vector<Packet> seeds;
   for (auto [src, dst] : {std::pair{a4, b4}, std::pair{a6, b6}}) {
     TcpOut syn{40000, 7, 1000, 0, kTcpSyn, 65535, 1360, 7};
@@ -252,7 +252,7 @@ TEST(Loopback, EndedConnectionsGiveTheirBuffersBack) {
 
 TEST(Loopback, IdleUdpFlowExpires) {
   Options c;
-  c.localAddresses = {ip("10.1.0.2")};
+  c.localAddresses = {loopbackIp("10.1.0.2")};
   Options s;
   std::promise<base::Error> ended;
   s.forwarder = ForwarderOptions{};

@@ -10,7 +10,7 @@
 namespace netstack::testing {
 namespace {
 
-base::ipAddress ip(const char* s) {
+base::ipAddress packetIp(const char* s) {
   return *base::ipAddress::parse(s);
 }
 
@@ -49,8 +49,8 @@ TEST(Address, HostPortSplitting) {
     EXPECT_EQ(r->first, c.host);
     EXPECT_EQ(r->second, c.port);
   }
-  EXPECT_EQ((Endpoint{ip("::ffff:1.2.3.4").unmap(), 5}.String()), "1.2.3.4:5");
-  EXPECT_EQ((Endpoint{ip("2001:db8::1"), 5}.String()), "[2001:db8::1]:5");
+  EXPECT_EQ((Endpoint{packetIp("::ffff:1.2.3.4").unmap(), 5}.String()), "1.2.3.4:5");
+  EXPECT_EQ((Endpoint{packetIp("2001:db8::1"), 5}.String()), "[2001:db8::1]:5");
 }
 
 TEST(Address, LiteralsAndHeaderForms) {
@@ -78,8 +78,8 @@ TEST(Address, LiteralsAndHeaderForms) {
 }
 
 TEST(Packet, BuiltSegmentsParseBackWithOptions) {
-  for (auto [src, dst] :
-       {std::pair{ip("10.0.0.1"), ip("10.0.0.2")}, std::pair{ip("fd00::1"), ip("fd00::2")}}) {
+  for (auto [src, dst] : {std::pair{packetIp("10.0.0.1"), packetIp("10.0.0.2")},
+                          std::pair{packetIp("fd00::1"), packetIp("fd00::2")}}) {
     auto payload = randomBytes(999, 1);
     TcpOut h{1111, 2222, 0xfffffff0, 77, kTcpSyn | kTcpAck, 4096, 1360, 9};
     auto pkt =
@@ -110,7 +110,7 @@ TEST(Packet, BuiltSegmentsParseBackWithOptions) {
 
 TEST(Packet, SackAndTimestampOptionsFitTheirForty) {
   TcpOut syn{1, 2, 100, 0, kTcpSyn, 65535, 1380, 7, true, TcpTimestamp{5, 0}};
-  auto pkt = buildTcpPacket(ip("10.0.0.1"), ip("10.0.0.2"), syn);
+  auto pkt = buildTcpPacket(packetIp("10.0.0.1"), packetIp("10.0.0.2"), syn);
   IpPacket ipp;
   TcpHeader t;
   ASSERT_TRUE(parseIpPacket(pkt, ipp) && parseTcp(ipp.src, ipp.dst, ipp.payload, t));
@@ -125,7 +125,7 @@ TEST(Packet, SackAndTimestampOptionsFitTheirForty) {
     if (ts) ack.ts = TcpTimestamp{0xfffffffe, 9};
     ack.sackCount = 4;
     for (uint32_t i = 0; i < 4; ++i) ack.sack[i] = {1000 * i + 300, 1000 * i + 800};
-    auto a = buildTcpPacket(ip("fd00::1"), ip("fd00::2"), ack);
+    auto a = buildTcpPacket(packetIp("fd00::1"), packetIp("fd00::2"), ack);
     ASSERT_TRUE(parseIpPacket(a, ipp) && parseTcp(ipp.src, ipp.dst, ipp.payload, t));
     EXPECT_LE(a.size(), kIpv6HeaderLen + kTcpHeaderLen + 40);
     ASSERT_EQ(t.sackCount, ts ? 3u : 4u);
@@ -150,7 +150,8 @@ TEST(Reassembly, OrderOverlapAndDuplicates) {
       {"duplicate refused", {0, 1, 1, 2, 3, 4}, false},
   };
   for (bool v6 : {false, true}) {
-    Endpoint src{ip(v6 ? "fd00::1" : "10.0.0.1"), 1000}, dst{ip(v6 ? "fd00::2" : "10.0.0.2"), 53};
+    Endpoint src{packetIp(v6 ? "fd00::1" : "10.0.0.1"), 1000},
+        dst{packetIp(v6 ? "fd00::2" : "10.0.0.2"), 53};
     auto payload = randomBytes(6000, 2);
     auto frags = buildUdpPackets(src, dst, payload, 1400);
     ASSERT_EQ(frags.size(), 5u);
@@ -184,7 +185,7 @@ TEST(Reassembly, OrderOverlapAndDuplicates) {
 
 TEST(Reassembly, MemoryStaysBounded) {
   Reassembler r(64 << 10, 4, std::chrono::seconds(30));
-  Endpoint src{ip("10.0.0.1"), 1000}, dst{ip("10.0.0.2"), 53};
+  Endpoint src{packetIp("10.0.0.1"), 1000}, dst{packetIp("10.0.0.2"), 53};
   // First fragments only, never completed.
   for (int i = 0; i < 100; ++i) {
     auto frags = buildUdpPackets(src, dst, randomBytes(3000, uint32_t(i)), 1400);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The next packet the stack sends, as a parsed TCP header (payload dropped).
-std::optional<TcpHeader> nextSegment(Stack& s) {
+std::optional<TcpHeader> rawNextSegment(Stack& s) {
   auto f = std::async(std::launch::async, [&]() -> std::optional<TcpHeader> {
     std::vector<uint8_t> buf(65536);
     std::span<uint8_t> one(buf);
@@ -37,7 +37,7 @@ std::optional<TcpHeader> nextSegment(Stack& s) {
   return f.get();
 }
 
-void deliver(Stack& s, const Packet& p) {
+void rawDeliver(Stack& s, const Packet& p) {
   std::span<const uint8_t> one(p);
   ASSERT_TRUE(s.Write(std::span(&one, 1), 0).ok());
 }
@@ -52,18 +52,18 @@ TEST(RawPeer, PeerSequenceNumbersMayStartAnywhere) {
     auto s = *Stack::create(o);
     auto dial = std::async(std::launch::async,
                            [&] { return s->DialContext(nullptr, "tcp", "10.9.9.9:80"); });
-    auto syn = nextSegment(*s);
+    auto syn = rawNextSegment(*s);
     ASSERT_TRUE(syn);
     ASSERT_EQ(syn->flags, kTcpSyn);
     EXPECT_EQ(syn->mss, 1420 - 40);
     EXPECT_GE(syn->wscale, 0);
     uint16_t port = syn->srcPort;
-    deliver(*s,
-            buildTcpPacket(remote, local,
+    rawDeliver(
+        *s, buildTcpPacket(remote, local,
                            TcpOut{80, port, isn, syn->seq + 1, kTcpSyn | kTcpAck, 65535, 1400, 2}));
     auto conn = dial.get();
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    auto ack = nextSegment(*s);
+    auto ack = rawNextSegment(*s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->ack, isn + 1);
 
@@ -71,16 +71,17 @@ TEST(RawPeer, PeerSequenceNumbersMayStartAnywhere) {
     auto data = randomBytes(3 * 1000, isn);
     uint32_t seq = isn + 1;
     for (int i = 0; i < 3; ++i) {
-      deliver(*s, buildTcpPacket(remote, local, TcpOut{80, port, seq, syn->seq + 1, kTcpAck, 65535},
-                                 std::span(data).subspan(size_t(i) * 1000, 1000)));
+      rawDeliver(*s,
+                 buildTcpPacket(remote, local, TcpOut{80, port, seq, syn->seq + 1, kTcpAck, 65535},
+                                std::span(data).subspan(size_t(i) * 1000, 1000)));
       seq += 1000;
-      auto a = nextSegment(*s);
+      auto a = rawNextSegment(*s);
       ASSERT_TRUE(a);
       EXPECT_EQ(a->ack, seq);
     }
-    deliver(*s, buildTcpPacket(remote, local,
-                               TcpOut{80, port, seq, syn->seq + 1, kTcpAck | kTcpFin, 65535}));
-    auto finAck = nextSegment(*s);
+    rawDeliver(*s, buildTcpPacket(remote, local,
+                                  TcpOut{80, port, seq, syn->seq + 1, kTcpAck | kTcpFin, 65535}));
+    auto finAck = rawNextSegment(*s);
     ASSERT_TRUE(finAck);
     EXPECT_EQ(finAck->ack, seq + 1);
     std::vector<uint8_t> got;

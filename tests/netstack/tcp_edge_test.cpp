@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLocal = "10.1.0.2";
-constexpr const char* kRemote = "10.9.9.9";
+constexpr const char* kEdgeLocal = "10.1.0.2";
+constexpr const char* kEdgeRemote = "10.9.9.9";
 
 std::shared_ptr<Stack> makeStack(Options o = {}) {
-  o.localAddresses = {*base::ipAddress::parse(kLocal)};
+  o.localAddresses = {*base::ipAddress::parse(kEdgeLocal)};
   return *Stack::create(o);
 }
 
@@ -38,7 +38,7 @@ TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
   // time the connection out; the probes below still outnumber them.
   constexpr int kRetries = 4;
   auto s = makeStack(fastTimers(kRetries));
-  auto p = WirePeer::open(*s, kLocal, kRemote, 5000, 65535, 0);
+  auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 5000, 65535, 0);
   ASSERT_TRUE(p);
   auto data = randomBytes(8000, 3);
   std::vector<uint8_t> got;
@@ -109,7 +109,7 @@ TEST(TcpEdge, ZeroWindowProbesKeepSequenceInsideTheWindow) {
 
 TEST(TcpEdge, PeerThatNeverAcknowledgesTimesOut) {
   auto s = makeStack(fastTimers(3));
-  auto p = WirePeer::open(*s, kLocal, kRemote, 77, 65535, 0);
+  auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 77, 65535, 0);
   ASSERT_TRUE(p);
   auto data = randomBytes(1000, 5);
   writeAsync(*p->conn, data);
@@ -144,7 +144,7 @@ TEST(TcpEdge, EmptySegmentsAcceptableUpToTheRightEdge) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = makeStack();
-    auto p = WirePeer::open(*s, kLocal, kRemote, 900, 65535, 0);
+    auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 900, 65535, 0);
     ASSERT_TRUE(p);
     uint8_t one = 1;
     p->send(kTcpAck, 65535, std::span(&one, 1));
@@ -166,7 +166,7 @@ TEST(TcpEdge, EmptySegmentsAcceptableUpToTheRightEdge) {
 
 TEST(TcpEdge, ModernPeerGetsSackBlocksAndPawsDropsOldSegments) {
   auto s = makeStack();
-  auto p = WirePeer::open(*s, kLocal, kRemote, 400, 65535, 7, true);
+  auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 400, 65535, 7, true);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->synOfferedSack);
   EXPECT_TRUE(p->synOfferedTs);
@@ -208,7 +208,7 @@ TEST(TcpEdge, SackedHolesAllGoOutWithoutWaitingForPartialAcks) {
   Options o;
   o.tcp.minRto = 10s;  // no timeout may step in, however slow the run
   auto s = makeStack(o);
-  auto p = WirePeer::open(*s, kLocal, kRemote, 600, 65535, 7, true);
+  auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 600, 65535, 7, true);
   ASSERT_TRUE(p);
   auto data = randomBytes(20000, 10);
   writeAsync(*p->conn, data);
@@ -249,7 +249,7 @@ Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
 
 TEST(TcpEdge, TooBigIsBelievedOnlyForAnUnacknowledgedSequence) {
   auto s = makeStack();
-  auto p = WirePeer::open(*s, kLocal, kRemote, 1, 65535, 0);
+  auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 1, 65535, 0);
   ASSERT_TRUE(p);
   auto data = randomBytes(4000, 6);
   writeAsync(*p->conn, data);
@@ -277,9 +277,9 @@ TEST(TcpEdge, FullQueueStillCarriesControlSegments) {
   Options o;
   o.outboundQueue = 4;
   auto s = makeStack(o);
-  auto a = WirePeer::open(*s, kLocal, kRemote, 10, 65535, 0);
+  auto a = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 10, 65535, 0);
   ASSERT_TRUE(a);
-  auto b = WirePeer::open(*s, kLocal, "10.9.9.10", 20, 65535, 0);
+  auto b = WirePeer::open(*s, kEdgeLocal, "10.9.9.10", 20, 65535, 0);
   ASSERT_TRUE(b);
   auto data = randomBytes(40000, 7);
   writeAsync(*a->conn, data);  // fills the queue, the rest waits
@@ -307,7 +307,7 @@ TEST(TcpEdge, BuffersStayWithinTheMemoryBudget) {
   auto s = makeStack(o);
   std::vector<WirePeer> peers;
   for (int i = 0; i < 8; ++i) {
-    auto p = WirePeer::open(*s, kLocal, "10.9.9." + std::to_string(20 + i), 1, 65535, 7);
+    auto p = WirePeer::open(*s, kEdgeLocal, "10.9.9." + std::to_string(20 + i), 1, 65535, 7);
     ASSERT_TRUE(p);
     peers.push_back(std::move(*p));
   }

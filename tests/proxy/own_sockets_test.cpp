@@ -11,14 +11,14 @@ namespace {
 
 namespace px = tessaline::proxy;
 
-px::Endpoint loopback(uint16_t port) {
+px::Endpoint ownLoopback(uint16_t port) {
   return {base::ipAddress::v4(127, 0, 0, 1), port};
 }
 
 class OwnSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ln = px::listenTcp(loopback(0));
+    auto ln = px::listenTcp(ownLoopback(0));
     ASSERT_TRUE(ln) << ln.error().message();
     listener_ = std::move(*ln);
     at_ = *px::localEndpoint(listener_.get());
@@ -64,19 +64,19 @@ TEST_F(OwnSockets, SocketConnectedOutsideTheEngineIsNotRecorded) {
 
 TEST_F(OwnSockets, ListenerIsOursUntilShutOrClosed) {
   EXPECT_TRUE(px::ownListenerAt(at_));
-  EXPECT_FALSE(px::ownListenerAt(loopback(at_.port == 65535 ? 1 : at_.port + 1)));
+  EXPECT_FALSE(px::ownListenerAt(ownLoopback(at_.port == 65535 ? 1 : at_.port + 1)));
   // Shut, it may stay bound where another program could listen.
   listener_.shutdown();
   EXPECT_FALSE(px::ownListenerAt(at_));
 
   auto any = px::listenTcp({base::ipAddress::v4(0, 0, 0, 0), 0});
   ASSERT_TRUE(any) << any.error().message();
-  px::Endpoint anyAt = loopback(px::localEndpoint(any->get())->port);
+  px::Endpoint anyAt = ownLoopback(px::localEndpoint(any->get())->port);
   // A wildcard listener may share its port with a more specific one of
   // another program: only the owner lookup tells.
   EXPECT_FALSE(px::ownListenerAt(anyAt));
 
-  auto again = px::listenTcp(loopback(0));
+  auto again = px::listenTcp(ownLoopback(0));
   ASSERT_TRUE(again) << again.error().message();
   px::Endpoint againAt = *px::localEndpoint(again->get());
   EXPECT_TRUE(px::ownListenerAt(againAt));

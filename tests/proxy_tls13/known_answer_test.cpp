@@ -33,7 +33,7 @@ const bytes clientHello = hex(
     "fe b3 c0 6e 51 c1 3c ae 4d 54 13 69 1e 52 9a af 2c 00 2b 00 03 02 03 04 00 0d 00 20 00 1e 04 "
     "03 05 03 06 03 02 03 08 04 08 05 08 06 04 01 05 01 06 01 02 01 04 02 05 02 06 02 02 02 00 2d "
     "00 02 01 01 00 1c 00 02 40 01");
-const bytes serverHello = hex(
+const bytes knownServerHello = hex(
     "02 00 00 56 03 03 a6 af 06 a4 12 18 60 dc 5e 6e 60 24 9c d3 4c 95 93 0c 8a c5 cb 14 34 da c1 "
     "55 77 2e d3 e2 69 28 00 13 01 00 00 2e 00 33 00 24 00 1d 00 20 c9 82 88 76 11 20 95 fe 66 76 "
     "2b db f7 c6 72 e1 56 d6 cc 25 3b 83 3d f1 dd 69 b1 b0 4e 75 1f 0f 00 2b 00 02 03 04");
@@ -112,7 +112,7 @@ bytes sharedSecret() {
 tls::handshakeSecrets handshakeSecrets() {
   return tls::deriveHandshakeSecrets(
       tls::hashKind::sha256, sharedSecret(),
-      tls::digest(tls::hashKind::sha256, cat({&clientHello, &serverHello})));
+      tls::digest(tls::hashKind::sha256, cat({&clientHello, &knownServerHello})));
 }
 
 TEST(knownAnswers, HandshakeSecretsAndKeys) {
@@ -135,8 +135,8 @@ TEST(knownAnswers, HandshakeSecretsAndKeys) {
 
 TEST(knownAnswers, FinishedAndApplicationKeys) {
   const auto hs = handshakeSecrets();
-  const bytes throughVerify =
-      cat({&clientHello, &serverHello, &encryptedExtensions, &certificateMsg, &certificateVerify});
+  const bytes throughVerify = cat(
+      {&clientHello, &knownServerHello, &encryptedExtensions, &certificateMsg, &certificateVerify});
   auto verifyData = tls::parseFinished(serverFinished);
   ASSERT_TRUE(verifyData);
   EXPECT_EQ(tls::finishedVerifyData(tls::hashKind::sha256, hs.server,
@@ -202,7 +202,7 @@ TEST(knownAnswers, TheTraceMessagesParseAndTheSignatureVerifies) {
   ASSERT_TRUE(ch->x25519Share);
   EXPECT_EQ(ch->versions, std::vector<uint16_t>{0x0304});
 
-  auto sh = tls::parseServerHello(serverHello);
+  auto sh = tls::parseServerHello(knownServerHello);
   ASSERT_TRUE(sh) << sh.error().message();
   EXPECT_EQ(sh->suite, 0x1301);
   EXPECT_EQ(sh->version, 0x0304);
@@ -217,7 +217,7 @@ TEST(knownAnswers, TheTraceMessagesParseAndTheSignatureVerifies) {
   auto key = tls::certificatePublicKey(chain->front());
   ASSERT_TRUE(key) << key.error().message();
   const bytes throughCert =
-      cat({&clientHello, &serverHello, &encryptedExtensions, &certificateMsg});
+      cat({&clientHello, &knownServerHello, &encryptedExtensions, &certificateMsg});
   const bytes content = tls::serverSignedContent(tls::digest(tls::hashKind::sha256, throughCert));
   EXPECT_FALSE(tls::verifySignature(*key, cv->scheme, content, cv->signature));
   bytes other = content;

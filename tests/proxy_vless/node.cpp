@@ -18,7 +18,7 @@ namespace vlesstest {
 namespace {
 
 using namespace std::chrono_literals;
-const base::ipAddress kLoopback = base::ipAddress::v4(127, 0, 0, 1);
+const base::ipAddress kNodeLoopback = base::ipAddress::v4(127, 0, 0, 1);
 
 void pump(px::Stream& from, px::Stream& to) {
   std::vector<uint8_t> buf(16384);
@@ -31,7 +31,7 @@ void pump(px::Stream& from, px::Stream& to) {
 }
 
 px::Socket listenLoopback(uint16_t& port) {
-  auto l = px::listenTcp({kLoopback, 0});
+  auto l = px::listenTcp({kNodeLoopback, 0});
   EXPECT_TRUE(l) << l.error().message();
   if (!l) return {};
   port = px::localEndpoint(l->get())->port;

@@ -13,12 +13,12 @@ namespace {
 namespace vl = tessaline::proxy::vless;
 using Bytes = std::vector<uint8_t>;
 
-const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* kWireUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const Bytes kUserBytes = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                           0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
-vl::Uuid user() {
-  return *vl::parseUuid(kUser);
+vl::Uuid wireUser() {
+  return *vl::parseUuid(kWireUser);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -27,15 +27,15 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes text(std::string_view s) {
+Bytes wireText(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
 TEST(VlessUuid, OnlyTheStandardTextForm) {
-  auto id = vl::parseUuid(kUser);
+  auto id = vl::parseUuid(kWireUser);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(Bytes(id->begin(), id->end()), kUserBytes);
-  EXPECT_EQ(vl::uuidText(*id), kUser);
+  EXPECT_EQ(vl::uuidText(*id), kWireUser);
   EXPECT_TRUE(vl::parseUuid("B831381D-6324-4D53-AD4F-8CDA48B30811"));
   for (const char* bad :
        {"b831381d63244d53ad4f8cda48b30811", "{b831381d-6324-4d53-ad4f-8cda48b30811}",
@@ -64,23 +64,23 @@ TEST(VlessHeader, RequestKnownAnswers) {
        "xtls-rprx-vision",
        {"example.com", 443},
        cat({{18, 0x0a, 16},
-            text("xtls-rprx-vision"),
+            wireText("xtls-rprx-vision"),
             {1, 0x01, 0xbb, 2, 11},
-            text("example.com")})},
+            wireText("example.com")})},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    vl::Request req{user(), r.flow, vl::kCommandTcp, r.target};
+    vl::Request req{wireUser(), r.flow, vl::kCommandTcp, r.target};
     auto wire = vl::encodeRequest(req);
     ASSERT_TRUE(wire) << wire.error().message();
     Bytes want = cat({{0}, kUserBytes, r.tail});
     EXPECT_EQ(*wire, want);
     size_t used = 0;
-    Bytes withPayload = cat({want, text("payload")});
+    Bytes withPayload = cat({want, wireText("payload")});
     auto back = vl::decodeRequest(withPayload, used);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(used, want.size());
-    EXPECT_EQ(back->user, user());
+    EXPECT_EQ(back->user, wireUser());
     EXPECT_EQ(back->flow, r.flow);
     EXPECT_EQ(back->command, vl::kCommandTcp);
     EXPECT_EQ(back->target.port, r.target.port);
@@ -89,8 +89,8 @@ TEST(VlessHeader, RequestKnownAnswers) {
     else
       EXPECT_EQ(back->target.host, "192.0.2.7");
   }
-  EXPECT_FALSE(vl::encodeRequest({user(), "", vl::kCommandTcp, {std::string(256, 'a'), 1}}));
-  EXPECT_FALSE(vl::encodeRequest({user(), "", vl::kCommandTcp, {"", 1}}));
+  EXPECT_FALSE(vl::encodeRequest({wireUser(), "", vl::kCommandTcp, {std::string(256, 'a'), 1}}));
+  EXPECT_FALSE(vl::encodeRequest({wireUser(), "", vl::kCommandTcp, {"", 1}}));
 }
 
 TEST(VlessHeader, RequestRefusals) {
@@ -126,7 +126,7 @@ TEST(VlessHeader, RequestRefusals) {
   }
   // Every header cut anywhere short is an error, never a request.
   Bytes whole =
-      *vl::encodeRequest({user(), "xtls-rprx-vision", vl::kCommandTcp, {"example.com", 443}});
+      *vl::encodeRequest({wireUser(), "xtls-rprx-vision", vl::kCommandTcp, {"example.com", 443}});
   for (size_t n = 0; n < whole.size(); ++n) {
     size_t used = 0;
     EXPECT_FALSE(vl::decodeRequest({whole.data(), n}, used)) << n << " bytes";
@@ -147,7 +147,7 @@ TEST(VlessHeader, Response) {
   };
   const Row rows[] = {
       {"empty addons", {0, 0}, true},
-      {"addons with a flow", cat({{0, 4, 0x0a, 2}, text("ab")}), true},
+      {"addons with a flow", cat({{0, 4, 0x0a, 2}, wireText("ab")}), true},
       {"version 1", {1, 0}, false},
       {"addons cut short", {0, 3, 0x0a}, false},
       {"nothing", {}, false},
@@ -173,14 +173,15 @@ vl::RandomFill threes() {
 TEST(Vision, PaddedBlocksKnownAnswer) {
   {
     SCOPED_TRACE("plain inner traffic: one padded write, then raw");
-    vl::VisionPadder p(user(), threes());
-    EXPECT_EQ(p.wrap(text("hello")), cat({kUserBytes, {1, 0, 5, 0, 3}, text("hello"), {3, 3, 3}}));
+    vl::VisionPadder p(wireUser(), threes());
+    EXPECT_EQ(p.wrap(wireText("hello")),
+              cat({kUserBytes, {1, 0, 5, 0, 3}, wireText("hello"), {3, 3, 3}}));
     EXPECT_FALSE(p.padding());
-    EXPECT_EQ(p.wrap(text("again")), text("again"));
+    EXPECT_EQ(p.wrap(wireText("again")), wireText("again"));
   }
   {
     SCOPED_TRACE("TLS inner traffic: padded long until its application data");
-    vl::VisionPadder p(user(), threes());
+    vl::VisionPadder p(wireUser(), threes());
     Bytes hello = {0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5};
     Bytes first = p.wrap(hello);
     size_t pad = 900 - hello.size() + 0x0303 % 500;
@@ -197,15 +198,15 @@ TEST(Vision, PaddedBlocksKnownAnswer) {
   }
   {
     SCOPED_TRACE("a long write is cut into blocks, the last one ends");
-    vl::VisionPadder p(user(), threes());
+    vl::VisionPadder p(wireUser(), threes());
     Bytes big(9000, 'x');
     Bytes wire = p.wrap(big);
-    vl::VisionUnpadder u(user());
+    vl::VisionUnpadder u(wireUser());
     Bytes out;
     ASSERT_FALSE(u.feed(wire, out));
     EXPECT_EQ(out, big);
     EXPECT_EQ(wire[16], vl::kVisionContinue);
-    Bytes tail = text("tail");
+    Bytes tail = wireText("tail");
     ASSERT_FALSE(u.feed(tail, out));
     EXPECT_EQ(out.size(), big.size() + tail.size()) << "raw after the end block";
   }
@@ -218,19 +219,20 @@ TEST(Vision, UnpaddingTable) {
     Bytes want;         // what is passed on, also before an error
     const char* error;  // a part of the message, or null
   };
-  Bytes plain = text("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Bytes plain = wireText("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const Row rows[] = {
       {"UUID-led blocks then raw",
        cat({kUserBytes,
             {0, 0, 3, 0, 2},
-            text("abc"),
+            wireText("abc"),
             {7, 7},
             {1, 0, 2, 0, 0},
-            text("de"),
-            text("raw")}),
-       text("abcderaw"), nullptr},
-      {"empty continue block", cat({kUserBytes, {0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, text("z"), {0}}),
-       text("z"), nullptr},
+            wireText("de"),
+            wireText("raw")}),
+       wireText("abcderaw"), nullptr},
+      {"empty continue block",
+       cat({kUserBytes, {0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, wireText("z"), {0}}), wireText("z"),
+       nullptr},
       {"not UUID-led", plain, plain, nullptr},
       {"UUID prefix, then other bytes",
        cat({Bytes(kUserBytes.begin(), kUserBytes.begin() + 10), plain}),
@@ -238,21 +240,21 @@ TEST(Vision, UnpaddingTable) {
       {"short UUID prefix and the end", Bytes(kUserBytes.begin(), kUserBytes.begin() + 5),
        Bytes(kUserBytes.begin(), kUserBytes.begin() + 5), nullptr},
       {"nothing at all", {}, {}, nullptr},
-      {"command 2", cat({kUserBytes, {2, 0, 1, 0, 0}, text("a")}), {}, "direct copy"},
+      {"command 2", cat({kUserBytes, {2, 0, 1, 0, 0}, wireText("a")}), {}, "direct copy"},
       {"command 2 after a block",
-       cat({kUserBytes, {0, 0, 1, 0, 0}, text("a"), {2, 0, 1, 0, 0}, text("b")}), text("a"),
-       "direct copy"},
-      {"command 5", cat({kUserBytes, {5, 0, 1, 0, 0}, text("a")}), {}, "unknown command 5"},
+       cat({kUserBytes, {0, 0, 1, 0, 0}, wireText("a"), {2, 0, 1, 0, 0}, wireText("b")}),
+       wireText("a"), "direct copy"},
+      {"command 5", cat({kUserBytes, {5, 0, 1, 0, 0}, wireText("a")}), {}, "unknown command 5"},
       {"truncated header", cat({kUserBytes, {0, 0}}), {}, "inside a padded block"},
-      {"truncated content", cat({kUserBytes, {1, 0, 9, 0, 0}, text("abc")}), text("abc"),
+      {"truncated content", cat({kUserBytes, {1, 0, 9, 0, 0}, wireText("abc")}), wireText("abc"),
        "inside a padded block"},
-      {"truncated padding", cat({kUserBytes, {1, 0, 1, 0, 9}, text("a"), {0}}), text("a"),
+      {"truncated padding", cat({kUserBytes, {1, 0, 1, 0, 9}, wireText("a"), {0}}), wireText("a"),
        "inside a padded block"},
   };
   for (const Row& r : rows) {
     for (size_t chunk : {r.wire.size() + 1, size_t(1), size_t(7)}) {
       SCOPED_TRACE(std::string(r.name) + ", fed in pieces of " + std::to_string(chunk));
-      vl::VisionUnpadder u(user());
+      vl::VisionUnpadder u(wireUser());
       Bytes out;
       base::Error e;
       for (size_t at = 0; at < r.wire.size() && !e; at += chunk)

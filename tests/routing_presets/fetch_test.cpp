@@ -26,7 +26,7 @@ using testing::makePreset;
 using testing::readFile;
 using testing::writeFile;
 
-const std::chrono::system_clock::time_point kNow =
+const std::chrono::system_clock::time_point kFetchNow =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
 
 class RoutingPresetFetchTest : public testing::FreshFoldersTest {
@@ -42,7 +42,7 @@ class RoutingPresetFetchTest : public testing::FreshFoldersTest {
   }
   routingPresetFetchResult fetch() {
     return fetchRoutingPresetCatalogWith(
-        transport(), [] { return kNow; }, "svc.test:443", "ab:cd", "tok");
+        transport(), [] { return kFetchNow; }, "svc.test:443", "ab:cd", "tok");
   }
   void cache(const routingPresetCatalog& c) {
     writeFile(cacheFile(), encodeRoutingPresetCatalog(c));
@@ -119,13 +119,13 @@ TEST_F(RoutingPresetFetchTest, NotModifiedRenewsValidation) {
   EXPECT_EQ(fetch().err.message(), "локальный каталог пресетов не содержит ревизию");
 
   routingPresetCatalog old =
-      makeCatalog("9", {makePreset("p1", {"all_except"}, {"a.example"})}, kNow - 48h);
+      makeCatalog("9", {makePreset("p1", {"all_except"}, {"a.example"})}, kFetchNow - 48h);
   cache(old);
   auto ok = fetch();
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_TRUE(ok.validated);
-  EXPECT_EQ(ok.catalog.ValidatedAt, presetTime::fromSystem(kNow));
-  EXPECT_EQ(loadRoutingPresetCatalog().ValidatedAt, presetTime::fromSystem(kNow));
+  EXPECT_EQ(ok.catalog.ValidatedAt, presetTime::fromSystem(kFetchNow));
+  EXPECT_EQ(loadRoutingPresetCatalog().ValidatedAt, presetTime::fromSystem(kFetchNow));
   EXPECT_FALSE(fs::exists(cacheFile(".previous")));
 
   // The renewal cannot be stored: the renewed catalogue comes back with the error.
@@ -135,7 +135,7 @@ TEST_F(RoutingPresetFetchTest, NotModifiedRenewsValidation) {
   EXPECT_FALSE(failed.validated);
   EXPECT_TRUE(
       failed.err.message().starts_with("не удалось зафиксировать проверку кэша пресетов: "));
-  EXPECT_EQ(failed.catalog.ValidatedAt, presetTime::fromSystem(kNow));
+  EXPECT_EQ(failed.catalog.ValidatedAt, presetTime::fromSystem(kFetchNow));
 }
 
 TEST_F(RoutingPresetFetchTest, FreshCatalogueIsValidatedAndStored) {
@@ -152,7 +152,7 @@ TEST_F(RoutingPresetFetchTest, FreshCatalogueIsValidatedAndStored) {
   EXPECT_EQ(r.catalog.Revision, "2");
   EXPECT_EQ(r.catalog.ETag, "\"e2\"");
   EXPECT_EQ(r.catalog.Presets[0].Domains, (std::vector<std::string>{"b.example"}));
-  EXPECT_EQ(r.catalog.ValidatedAt, presetTime::fromSystem(kNow));
+  EXPECT_EQ(r.catalog.ValidatedAt, presetTime::fromSystem(kFetchNow));
   EXPECT_EQ(loadRoutingPresetCatalog(), r.catalog);
   EXPECT_EQ(loadRoutingPresetCatalogForRevision("1").Presets[0].Domains[0], "a.example");
 

@@ -10,12 +10,12 @@ namespace {
 using testing::makeCatalog;
 using testing::makePreset;
 
-std::string tok(const std::string& mode, const std::string& id) {
+std::string selectionTok(const std::string& mode, const std::string& id) {
   return mode + '\x1f' + id;
 }
 
 // "Both" serves both modes, "Only" only_selected, "Except" all_except.
-routingPresetCatalog catalog() {
+routingPresetCatalog selectionCatalog() {
   return makeCatalog("1", {makePreset("Both", {"only_selected", "all_except"}, {"both.example"}),
                            makePreset("Only", {"only_selected"}, {"only.example"}),
                            makePreset("Except", {"all_except"}, {"except.example"})});
@@ -28,16 +28,16 @@ TEST(RoutingPresetSelection, TokensAreParsedAndNormalised) {
     std::string mode, id;
   };
   const tokenCase cases[] = {
-      {tok("all_except", "p1"), true, "all_except", "p1"},
-      {"  " + tok(" all_except ", " p1 ") + " ", true, "all_except", "p1"},
-      {tok("only_selected",
-           "a\x1f"
-           "b"),
+      {selectionTok("all_except", "p1"), true, "all_except", "p1"},
+      {"  " + selectionTok(" all_except ", " p1 ") + " ", true, "all_except", "p1"},
+      {selectionTok("only_selected",
+                    "a\x1f"
+                    "b"),
        true, "only_selected",
        "a\x1f"
        "b"},
-      {tok("all_except", "  "), false, "", ""},
-      {tok("ALL_EXCEPT", "p1"), false, "", ""},
+      {selectionTok("all_except", "  "), false, "", ""},
+      {selectionTok("ALL_EXCEPT", "p1"), false, "", ""},
       {"all_except p1", false, "", ""},
   };
   for (const auto& c : cases) {
@@ -46,15 +46,16 @@ TEST(RoutingPresetSelection, TokensAreParsedAndNormalised) {
     EXPECT_EQ(p.mode, c.mode);
     EXPECT_EQ(p.id, c.id);
   }
-  EXPECT_EQ(normalizeRoutingPresetSelectionTokens({" " + tok("all_except ", " p1"),
-                                                   tok("all_except", "P1"), "junk",
-                                                   tok("only_selected", "p1")}),
-            (std::vector<std::string>{tok("all_except", "p1"), tok("only_selected", "p1")}));
+  EXPECT_EQ(normalizeRoutingPresetSelectionTokens({" " + selectionTok("all_except ", " p1"),
+                                                   selectionTok("all_except", "P1"), "junk",
+                                                   selectionTok("only_selected", "p1")}),
+            (std::vector<std::string>{selectionTok("all_except", "p1"),
+                                      selectionTok("only_selected", "p1")}));
   EXPECT_TRUE(normalizeRoutingPresetSelectionTokens({"junk"}).empty());
 }
 
 TEST(RoutingPresetSelection, CanonicalForm) {
-  routingPresetCatalog c = catalog();
+  routingPresetCatalog c = selectionCatalog();
   struct canonicalCase {
     const char* name;
     std::vector<std::string> tokens, legacy;
@@ -64,34 +65,38 @@ TEST(RoutingPresetSelection, CanonicalForm) {
       {"legacy id of a two-mode preset",
        {},
        {" both "},
-       {tok("only_selected", "Both"), tok("all_except", "Both")}},
+       {selectionTok("only_selected", "Both"), selectionTok("all_except", "Both")}},
       {"catalogue spelling and order",
-       {tok("all_except", "except"), tok("only_selected", "ONLY"), tok("all_except", "both")},
+       {selectionTok("all_except", "except"), selectionTok("only_selected", "ONLY"),
+        selectionTok("all_except", "both")},
        {},
-       {tok("only_selected", "Only"), tok("all_except", "Both"), tok("all_except", "Except")}},
-      {"mode the preset does not serve", {tok("all_except", "Only")}, {}, {}},
-      {"unknown preset", {tok("all_except", "gone")}, {"gone"}, {}},
+       {selectionTok("only_selected", "Only"), selectionTok("all_except", "Both"),
+        selectionTok("all_except", "Except")}},
+      {"mode the preset does not serve", {selectionTok("all_except", "Only")}, {}, {}},
+      {"unknown preset", {selectionTok("all_except", "gone")}, {"gone"}, {}},
       {"mixed",
-       {tok("all_except", "Except")},
+       {selectionTok("all_except", "Except")},
        {"Only"},
-       {tok("only_selected", "Only"), tok("all_except", "Except")}},
+       {selectionTok("only_selected", "Only"), selectionTok("all_except", "Except")}},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(canonicalRoutingPresetSelections(k.tokens, k.legacy, c), k.want) << k.name;
   }
-  EXPECT_TRUE(
-      canonicalRoutingPresetSelections({tok("all_except", "Both")}, {}, routingPresetCatalog{})
-          .empty());
-  EXPECT_EQ(canonicalRoutingPresetSelectionInput({"Only", tok("all_except", "Except")}, c),
-            (std::vector<std::string>{tok("only_selected", "Only"), tok("all_except", "Except")}));
+  EXPECT_TRUE(canonicalRoutingPresetSelections({selectionTok("all_except", "Both")}, {},
+                                               routingPresetCatalog{})
+                  .empty());
+  EXPECT_EQ(canonicalRoutingPresetSelectionInput({"Only", selectionTok("all_except", "Except")}, c),
+            (std::vector<std::string>{selectionTok("only_selected", "Only"),
+                                      selectionTok("all_except", "Except")}));
 }
 
 TEST(RoutingPresetSelection, SettingsViews) {
-  routingPresetCatalog c = catalog();
+  routingPresetCatalog c = selectionCatalog();
   clientRoutingSettings oldest;
   oldest.RoutingPresetID = " both ";
   EXPECT_EQ(scopedRoutingPresetSelections(oldest, c),
-            (std::vector<std::string>{tok("only_selected", "Both"), tok("all_except", "Both")}));
+            (std::vector<std::string>{selectionTok("only_selected", "Both"),
+                                      selectionTok("all_except", "Both")}));
 
   // Version 2 with no tokens means nothing is selected, whatever the ids say.
   clientRoutingSettings empty;
@@ -105,20 +110,23 @@ TEST(RoutingPresetSelection, SettingsViews) {
   EXPECT_TRUE(scopedRoutingPresetSelections(empty, c).empty());
 
   clientRoutingSettings s;
-  setScopedRoutingPresetSelections(s,
-                                   {tok("all_except", "except"), "Only", tok("all_except", "both"),
-                                    tok("only_selected", "BOTH")},
-                                   c);
+  setScopedRoutingPresetSelections(
+      s,
+      {selectionTok("all_except", "except"), "Only", selectionTok("all_except", "both"),
+       selectionTok("only_selected", "BOTH")},
+      c);
   EXPECT_EQ(s.RoutingPresetSelections,
-            (std::vector<std::string>{tok("only_selected", "Both"), tok("all_except", "Both"),
-                                      tok("all_except", "Except")}));
+            (std::vector<std::string>{selectionTok("only_selected", "Both"),
+                                      selectionTok("all_except", "Both"),
+                                      selectionTok("all_except", "Except")}));
   EXPECT_EQ(s.RoutingPresetIDs, (std::vector<std::string>{"Both", "Except"}));
 
   // Without a catalogue the dialogs keep tokens they cannot look up.
   clientRoutingSettings unknown;
-  unknown.RoutingPresetSelections = {tok("all_except", "gone"), " " + tok("all_except", "gone")};
+  unknown.RoutingPresetSelections = {selectionTok("all_except", "gone"),
+                                     " " + selectionTok("all_except", "gone")};
   EXPECT_EQ(routingPresetSelectionsForSettingsUI(unknown, routingPresetCatalog{}),
-            (std::vector<std::string>{tok("all_except", "gone")}));
+            (std::vector<std::string>{selectionTok("all_except", "gone")}));
   EXPECT_TRUE(routingPresetSelectionsForSettingsUI(unknown, c).empty());
   clientRoutingSettings legacy;
   legacy.RoutingPresetIDs = {"x", "y"};
@@ -127,7 +135,7 @@ TEST(RoutingPresetSelection, SettingsViews) {
 }
 
 TEST(RoutingPresetSelection, PerModeViewsAndModes) {
-  routingPresetCatalog c = catalog();
+  routingPresetCatalog c = selectionCatalog();
   auto only = routingPresetSelectionsForMode({"both", "except"}, "only_selected", c);
   EXPECT_EQ(only.ids, (std::vector<std::string>{"Both"}));
   auto except = routingPresetSelectionsForMode({"both", "except"}, "all_except", c);
@@ -135,7 +143,7 @@ TEST(RoutingPresetSelection, PerModeViewsAndModes) {
   ASSERT_EQ(except.presets.size(), 2u);
   EXPECT_EQ(except.presets[1].Domains[0], "except.example");
 
-  EXPECT_EQ(selectedRoutingPresetModes({tok("all_except", "missing")}, c),
+  EXPECT_EQ(selectedRoutingPresetModes({selectionTok("all_except", "missing")}, c),
             (std::set<std::string>{"all_except"}));
   EXPECT_EQ(selectedRoutingPresetModes({"Only"}, c), (std::set<std::string>{"only_selected"}));
   EXPECT_TRUE(selectedRoutingPresetModes({"missing"}, c).empty());
@@ -144,11 +152,11 @@ TEST(RoutingPresetSelection, PerModeViewsAndModes) {
 TEST(RoutingPresetSelection, MigrationOfStoredSelection) {
   clientRoutingSettings s;
   s.RoutingPresetID = "solo";
-  s.RoutingPresetSelections = {" " + tok("all_except", "a"), "bad"};
+  s.RoutingPresetSelections = {" " + selectionTok("all_except", "a"), "bad"};
   migrateRoutingPresetSelection(s);
   EXPECT_EQ(s.RoutingPresetIDs, (std::vector<std::string>{"solo"}));
   EXPECT_TRUE(s.RoutingPresetID.empty());
-  EXPECT_EQ(s.RoutingPresetSelections, (std::vector<std::string>{tok("all_except", "a")}));
+  EXPECT_EQ(s.RoutingPresetSelections, (std::vector<std::string>{selectionTok("all_except", "a")}));
   EXPECT_EQ(s.RoutingPresetSelectionVersion, 2);
 
   clientRoutingSettings ids;
@@ -168,7 +176,7 @@ namespace {
 TEST(RoutingPresetSelection, SettingsFileMembers) {
   clientRoutingSettings s;
   s.RoutingPresetIDs = {"Bank"};
-  s.RoutingPresetSelections = {tok("all_except", "Bank")};
+  s.RoutingPresetSelections = {selectionTok("all_except", "Bank")};
   s.RoutingPresetSelectionVersion = 2;
   s.RoutingCatalogRevision = "r1";
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();

@@ -25,11 +25,11 @@ using testing::makePreset;
 using testing::writeFile;
 using list = std::vector<std::string>;
 
-std::string tok(const std::string& mode, const std::string& id) {
+std::string syncTok(const std::string& mode, const std::string& id) {
   return mode + '\x1f' + id;
 }
 
-const std::chrono::system_clock::time_point kNow =
+const std::chrono::system_clock::time_point kSyncNow =
     std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 8h;
 
 routingPreset bank() {
@@ -65,7 +65,7 @@ class RoutingPresetSyncTest : public testing::FreshFoldersTest {
               if (duringFetch_) duringFetch_();
               return answer;
             },
-            [] { return kNow; }};
+            [] { return kSyncNow; }};
   }
   routingPresetSyncResult sync(const routingPresetFetchResult& answer, const clientSettings& s) {
     return syncSelectedRoutingPresetWith(deps(answer), "gw.example:443", "", "tok", s);
@@ -80,7 +80,7 @@ class RoutingPresetSyncTest : public testing::FreshFoldersTest {
 };
 
 TEST_F(RoutingPresetSyncTest, FailedFetchKeepsFreshBypassRulesAndDropsStaleOnes) {
-  routingPresetCatalog applied = makeCatalog("r1", {bank(), work()}, kNow - 23h);
+  routingPresetCatalog applied = makeCatalog("r1", {bank(), work()}, kSyncNow - 23h);
   storeCache(applied);
   clientSettings s = storedWith({"Bank", "Work"}, applied);
   base::Error down = base::newError("dial failed");
@@ -92,7 +92,7 @@ TEST_F(RoutingPresetSyncTest, FailedFetchKeepsFreshBypassRulesAndDropsStaleOnes)
   EXPECT_EQ(loadClientSettings().PresetExcludeTrafficDomains, (list{"bank.example"}));
 
   // 25 hours without confirmation, and the session was revoked meanwhile.
-  applied.ValidatedAt = presetTime::fromSystem(kNow - 25h);
+  applied.ValidatedAt = presetTime::fromSystem(kSyncNow - 25h);
   storeCache(applied);
   auto dropped = sync({applied, false, errAccountSessionRevoked()}, s);
   EXPECT_TRUE(dropped.changed);
@@ -112,7 +112,7 @@ TEST_F(RoutingPresetSyncTest, FailedFetchKeepsFreshBypassRulesAndDropsStaleOnes)
 }
 
 TEST_F(RoutingPresetSyncTest, StaleDropRefusedWhenTheDialogSavedMeanwhile) {
-  routingPresetCatalog applied = makeCatalog("r1", {bank(), shop()}, kNow - 25h);
+  routingPresetCatalog applied = makeCatalog("r1", {bank(), shop()}, kSyncNow - 25h);
   storeCache(applied);
   clientSettings s = storedWith({"Bank"}, applied);
   clientSettings dialog = s;
@@ -129,7 +129,7 @@ TEST_F(RoutingPresetSyncTest, StaleDropRefusedWhenTheDialogSavedMeanwhile) {
 }
 
 TEST_F(RoutingPresetSyncTest, UnchangedCatalogueWritesNothingAndMarksApplied) {
-  routingPresetCatalog c = makeCatalog("r1", {bank(), work()}, kNow);
+  routingPresetCatalog c = makeCatalog("r1", {bank(), work()}, kSyncNow);
   storeCache(c);
   clientSettings s = storedWith({"Bank"}, c);
   ino_t before = settingsInode();
@@ -152,14 +152,14 @@ TEST_F(RoutingPresetSyncTest, UnchangedCatalogueWritesNothingAndMarksApplied) {
 }
 
 TEST_F(RoutingPresetSyncTest, VanishedPresetsAndLegacySelections) {
-  routingPresetCatalog r1 = makeCatalog("r1", {bank(), shop(), work()}, kNow);
+  routingPresetCatalog r1 = makeCatalog("r1", {bank(), shop(), work()}, kSyncNow);
   storeCache(r1);
   clientSettings s = storedWith({"Bank", "Shop"}, r1);
-  routingPresetCatalog r2 = makeCatalog("r2", {bank(), work()}, kNow);
+  routingPresetCatalog r2 = makeCatalog("r2", {bank(), work()}, kSyncNow);
   auto r = sync({r2, true, {}}, s);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.settings.RoutingPresetSelections, (list{tok("all_except", "Bank")}));
+  EXPECT_EQ(r.settings.RoutingPresetSelections, (list{syncTok("all_except", "Bank")}));
   EXPECT_EQ(r.settings.RoutingCatalogRevision, "r2");
   EXPECT_EQ(r.settings.PresetExcludeTrafficDomains, (list{"bank.example"}));
   EXPECT_EQ(loadClientSettings(), r.settings);
@@ -169,14 +169,14 @@ TEST_F(RoutingPresetSyncTest, VanishedPresetsAndLegacySelections) {
   storeCache(r1);
   clientSettings only = storedWith({"Work"}, r1, "only_domains");
   ASSERT_EQ(only.PresetOnlyTrafficDomains, (list{"work.example"}));
-  routingPresetCatalog r3 = makeCatalog("r3", {bank()}, kNow);
+  routingPresetCatalog r3 = makeCatalog("r3", {bank()}, kSyncNow);
   auto gone = sync({r3, true, {}}, only);
   ASSERT_FALSE(gone.err) << gone.err.message();
   EXPECT_TRUE(gone.settings.PresetOnlyTrafficDomains.empty());
   EXPECT_EQ(gone.settings.TrafficMode, "exclude_domains");
 
   // Older settings with one bare id of a two-mode preset.
-  routingPresetCatalog r4 = makeCatalog("r4", {both()}, kNow);
+  routingPresetCatalog r4 = makeCatalog("r4", {both()}, kSyncNow);
   storeCache(r4);
   clientSettings legacy;
   legacy.RoutingPresetIDs = {"both"};
@@ -186,28 +186,28 @@ TEST_F(RoutingPresetSyncTest, VanishedPresetsAndLegacySelections) {
   ASSERT_FALSE(expanded.err) << expanded.err.message();
   EXPECT_TRUE(expanded.changed);
   EXPECT_EQ(expanded.settings.RoutingPresetSelections,
-            (list{tok("only_selected", "Both"), tok("all_except", "Both")}));
+            (list{syncTok("only_selected", "Both"), syncTok("all_except", "Both")}));
   EXPECT_EQ(expanded.settings.RoutingPresetSelectionVersion, 2);
   EXPECT_EQ(loadClientSettings().RoutingPresetSelectionVersion, 2);
 }
 
 TEST_F(RoutingPresetSyncTest, DialogSaveDuringFetchWins) {
-  routingPresetCatalog c = makeCatalog("r1", {bank(), shop()}, kNow);
+  routingPresetCatalog c = makeCatalog("r1", {bank(), shop()}, kSyncNow);
   storeCache(c);
   clientSettings s = storedWith({"Bank"}, c);
   clientSettings dialog = s;
-  ASSERT_FALSE(applyRoutingPresets(dialog, {tok("all_except", "Shop")}, c));
+  ASSERT_FALSE(applyRoutingPresets(dialog, {syncTok("all_except", "Shop")}, c));
   duringFetch_ = [&] { EXPECT_FALSE(saveClientSettingsWithRoutingGuard("r1", true, dialog, s)); };
-  routingPresetCatalog r2 = makeCatalog("r2", {bank(), shop()}, kNow);
+  routingPresetCatalog r2 = makeCatalog("r2", {bank(), shop()}, kSyncNow);
   auto r = sync({r2, true, {}}, s);
   EXPECT_TRUE(r.err == errRoutingPresetCatalogueChanged());
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.settings.RoutingPresetSelections, (list{tok("all_except", "Shop")}));
-  EXPECT_EQ(loadClientSettings().RoutingPresetSelections, (list{tok("all_except", "Shop")}));
+  EXPECT_EQ(r.settings.RoutingPresetSelections, (list{syncTok("all_except", "Shop")}));
+  EXPECT_EQ(loadClientSettings().RoutingPresetSelections, (list{syncTok("all_except", "Shop")}));
 }
 
 TEST_F(RoutingPresetSyncTest, GuardedSaveRefusesMovedCatalogueOrSettings) {
-  routingPresetCatalog c = makeCatalog("r1", {bank()}, kNow);
+  routingPresetCatalog c = makeCatalog("r1", {bank()}, kSyncNow);
   storeCache(c);
   clientSettings base = storedWith({"Bank"}, c);
   clientSettings next = base;
@@ -262,7 +262,7 @@ TEST_F(RoutingPresetSyncTest, GuardedSaveRecordsOnlyTheCatalogueTheRulesCameFrom
   EXPECT_FALSE(fs::exists(cacheFile(".applied")));
   EXPECT_EQ(loadClientSettings().Theme, "light");
 
-  routingPresetCatalog c = makeCatalog("r1", {bank()}, kNow);
+  routingPresetCatalog c = makeCatalog("r1", {bank()}, kSyncNow);
   storeCache(c);
   clientSettings unrelated = loadClientSettings();
   clientSettings unrelatedNext = unrelated;
@@ -341,7 +341,7 @@ TEST(RoutingSettingsEquality, ReconcileEmptiesModesNoLongerSelected) {
   s.TrafficMode = "only_domains";
   ASSERT_FALSE(applyRoutingPresets(s, {"Bank", "Work"}, c));
   list previous = s.RoutingPresetSelections;
-  list next = {tok("all_except", "Bank")};
+  list next = {syncTok("all_except", "Bank")};
   reconcileRoutingPresetModes(s, previous, next, c, c);
   EXPECT_TRUE(s.PresetOnlyTrafficDomains.empty());
   EXPECT_EQ(s.PresetExcludeTrafficDomains, (list{"bank.example"}));

@@ -41,8 +41,8 @@ namespace snap = tessaline::testbed::snapshot;
 namespace px = tessaline::proxy;
 namespace vl = tessaline::proxy::vless;
 
-const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-const char* kPublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+const char* kTunnelUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* kTunnelPublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
 constexpr uint16_t kNodePort = 8443;
 constexpr uint16_t kBridgePort = 7443;
 
@@ -113,7 +113,7 @@ class BridgeTunnel : public nctest::netnsTest {
     o.keyFile = (dir_ / "node.key").string();
     o.shortId = "0123abcd";
     o.serverName = serverName_;
-    o.user = kUser;
+    o.user = kTunnelUser;
     o.bridgePort = kBridgePort;
     o.wireguard = "127.0.0.1:51820";
     o.extra = extra;
@@ -135,7 +135,7 @@ class BridgeTunnel : public nctest::netnsTest {
     bridgetest::bridgeNodeOptions b;
     b.netns = topo_->ispNamespace();
     b.listen = serverAddress();
-    b.uuid = kUser;
+    b.uuid = kTunnelUser;
     b.bridgePort = kBridgePort;
     b.wireguard = "127.0.0.1:51820";
     b.refuseBridge = refuseBridge;
@@ -153,7 +153,7 @@ class BridgeTunnel : public nctest::netnsTest {
     c.ServerName = "Node";
     c.Transport = "reality_direct";
     c.RealityEndpoint = serverAddress();
-    c.RealityUUID = kUser;
+    c.RealityUUID = kTunnelUser;
     c.RealityPublicKey = publicKey_;
     c.RealityShortID = "0123abcd";
     c.RealityServerName = serverName_;
@@ -216,7 +216,7 @@ class BridgeTunnel : public nctest::netnsTest {
   std::unique_ptr<tunneltest::awgNode> awgNode_;
   std::unique_ptr<bridgetest::bridgeNode> bridgeNode_;
   std::unique_ptr<realitytest::nodeProcess> realityNode_;
-  std::string publicKey_ = kPublicKey;
+  std::string publicKey_ = kTunnelPublicKey;
   std::string serverName_ = "www.example.com";
   callRecord record_;
   bridgetest::eventLog events_;

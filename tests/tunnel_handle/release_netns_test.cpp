@@ -14,6 +14,9 @@
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_teardown_windows.h"
 
+// Named, so that the using-directive below stays inside it when this file
+// shares a unit with others (gtest's ::testing is not tessaline::testing).
+namespace hostrelease {
 namespace {
 
 using namespace tessaline;
@@ -122,3 +125,4 @@ TEST_F(ReleaseOnHost, RouteThatReappearsKeepsEveryBarrierAndTheFile) {
 }
 
 }  // namespace
+}  // namespace hostrelease

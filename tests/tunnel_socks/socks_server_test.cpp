@@ -21,7 +21,7 @@ using proxytest::Client;
 using sockstest::FakeDialer;
 using sockstest::LogSink;
 
-const px::Endpoint kLoopback{base::ipAddress::v4(127, 0, 0, 1), 0};
+const px::Endpoint kSocksLoopback{base::ipAddress::v4(127, 0, 0, 1), 0};
 
 bytes concat(bytes a, const bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -43,7 +43,7 @@ const bytes kDest2 = {1, 192, 0, 2, 2, 0, 53};
 class UdpPeer {
  public:
   UdpPeer() {
-    auto s = px::openUdp(kLoopback);
+    auto s = px::openUdp(kSocksLoopback);
     EXPECT_TRUE(s.ok());
     s_ = std::move(*s);
     proxytest::recvLimit(s_.get());
@@ -55,7 +55,7 @@ class UdpPeer {
   }
   void sendRaw(uint16_t port, const bytes& d) {
     win::INT len = 0;
-    win::SOCKADDR_STORAGE to = px::toSockaddr({kLoopback.ip, port}, len);
+    win::SOCKADDR_STORAGE to = px::toSockaddr({kSocksLoopback.ip, port}, len);
     win::sendto(s_.get(), reinterpret_cast<const char*>(d.data()), static_cast<win::INT>(d.size()),
                 0, reinterpret_cast<win::SOCKADDR*>(&to), len);
   }

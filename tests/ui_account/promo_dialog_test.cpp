@@ -18,7 +18,7 @@ namespace tessaline::accounttest {
 namespace {
 
 constexpr const char* kRedeemPath = "/api/v1/client/promo/redeem";
-constexpr const char* kAccountPath = "/api/v1/client/account";
+constexpr const char* kPromoAccountPath = "/api/v1/client/account";
 
 class PromoDialog : public signedInTest {
  protected:
@@ -78,7 +78,7 @@ const char* kWelcomeQuote =
     "Скидка применится при оплате";
 
 TEST_F(PromoDialog, ARedeemedCodeShowsItsQuoteAndReopensTheAccount) {
-  const size_t overviews = requestsOf(kAccountPath);
+  const size_t overviews = requestsOf(kPromoAccountPath);
   const int charges = service().promoCharges();
   bool reopened = false;
   ASSERT_TRUE(inPromoDialog([&](QDialog* d) {
@@ -93,7 +93,7 @@ TEST_F(PromoDialog, ARedeemedCodeShowsItsQuoteAndReopensTheAccount) {
     enter(d, " WELCOME10 ");
   }));
   ASSERT_TRUE(waitUntil([&] { return reopened; }));
-  EXPECT_EQ(requestsOf(kAccountPath), overviews + 2);
+  EXPECT_EQ(requestsOf(kPromoAccountPath), overviews + 2);
 
   auto applied = boxesTitled("Промокод применён");
   ASSERT_EQ(applied.size(), 1u);

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr const char* kAccountPath = "/api/v1/client/account";
+constexpr const char* kRemovalAccountPath = "/api/v1/client/account";
 
 // A connected worker as the client sees it through its files: it answers
 // the deletion of its run marker with "down".
@@ -241,7 +241,7 @@ TEST_F(RemovalAndPassword, ANewPasswordBringsTheNewTokenEverywhere) {
   }));
   ASSERT_TRUE(actInModal(
       "accountDialog", [](QDialog* d) { d->reject(); }, [&] { beginOpenAccount(ui()); }));
-  EXPECT_EQ(headerValue(service().lastRequest(kAccountPath)->headers, "Authorization"),
+  EXPECT_EQ(headerValue(service().lastRequest(kRemovalAccountPath)->headers, "Authorization"),
             "Bearer " + fresh);
   EXPECT_FALSE(ui().accountLogoutInProgress);
   EXPECT_TRUE(signedIn(ui()));

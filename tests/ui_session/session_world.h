@@ -63,7 +63,7 @@ class sessionWorld {
     }();
     return *world;
   }
-  testbed::accountService& service() { return *service_; }
+  ::testbed::accountService& service() { return *service_; }
   bool ready() const { return service_ != nullptr; }
   // At the end of the test run: the long polls it still holds are answered
   // and its threads end before the process takes its libraries down.
@@ -77,16 +77,16 @@ class sessionWorld {
     // Lookups of the external address stay on this machine: nothing answers there.
     setenv("TESSALINE_EXTERNAL_IP_SERVICES", "http://127.0.0.1:9/", 1);
     auto certs =
-        testbed::makeTestCertificates("Tessaline test", {"localhost"}, {"127.0.0.1", "::1"});
+        ::testbed::makeTestCertificates("Tessaline test", {"localhost"}, {"127.0.0.1", "::1"});
     if (!certs.ok()) return;
     caFile_ = (fs::temp_directory_path() /
                ("tessaline-ui-session-ca-" + std::to_string(getpid()) + ".pem"))
                   .string();
     if ((*certs)->writeCAFile(caFile_)) return;
     setTrustedRootsFile(caFile_);
-    testbed::accountService::options opts;
+    ::testbed::accountService::options opts;
     opts.certificates = *certs;
-    auto svc = testbed::accountService::start(opts);
+    auto svc = ::testbed::accountService::start(opts);
     if (!svc.ok()) return;
     service_ = std::move(*svc);
     // Before the client's first look at its endpoint.
@@ -99,12 +99,12 @@ class sessionWorld {
   }
 
   std::string caFile_;
-  std::unique_ptr<testbed::accountService> service_;
+  std::unique_ptr<::testbed::accountService> service_;
 };
 
 // An account of the service with an unlimited subscription to these servers.
 inline void addAccount(const std::string& name, std::vector<serverConfig> servers) {
-  testbed::accountFixture account;
+  ::testbed::accountFixture account;
   account.name = name;
   account.password = kPassword;
   account.email = name + "@example.test";
@@ -237,7 +237,7 @@ class signedInTest : public ::testing::Test {
   }
   void TearDown() override { client_.reset(); }
 
-  testbed::accountService& service() { return sessionWorld::get().service(); }
+  ::testbed::accountService& service() { return sessionWorld::get().service(); }
   clientUI& ui() { return client_->ui; }
 
   std::unique_ptr<signedInClient> client_;

@@ -33,7 +33,7 @@ const char* const kOptionalBoxes[] = {"Kill Switch — не выпускать �
                                       "Время сессии",
                                       "Сервер",
                                       "Локация"};
-const char* const kAutoStartBox = "Запускать клиент и подключать VPN при входе в Windows";
+const char* const kSaveAutoStartBox = "Запускать клиент и подключать VPN при входе в Windows";
 
 class SettingsSaveTest : public SettingsWorldTest {
  protected:
@@ -120,7 +120,7 @@ TEST_F(SettingsSaveTest, OnlySelectedModeWithoutAnyRuleIsRefusedAndNothingIsWrit
   writeSettingsJSON({{"theme", "light"}});
   const std::string before = settingsBytes();
   withDialog([this](QDialog* d) {
-    click(checkBoxNamed(d, kAutoStartBox));
+    click(checkBoxNamed(d, kSaveAutoStartBox));
     comboBoxes(d).at(2)->setCurrentIndex(1);
     pressSave(d);
     EXPECT_TRUE(d->isVisible());
@@ -141,7 +141,7 @@ TEST_F(SettingsSaveTest, CatalogueChangedWhileOpenRefusesEverySaveBeforeTheRunVa
   const std::string before = settingsBytes();
   withDialog([this](QDialog* d) {
     storeCatalog(catalogOf("r2", {preset("Bank", {"all_except"}, {"bank2.example"})}));
-    click(checkBoxNamed(d, kAutoStartBox));
+    click(checkBoxNamed(d, kSaveAutoStartBox));
     for (int attempt = 0; attempt < 2; ++attempt) {
       pressSave(d);
       auto shown = newBoxes();
@@ -162,13 +162,13 @@ TEST_F(SettingsSaveTest, StoredRoutingChangedWhileOpenPutsTheRunValueBack) {
     other.ManualExcludeTrafficDomains = {"background.example"};
     other.RoutingPolicyLayersVersion = 1;
     ASSERT_FALSE(saveClientSettings(other));
-    click(checkBoxNamed(d, kAutoStartBox));
+    click(checkBoxNamed(d, kSaveAutoStartBox));
     pressSave(d);
     auto shown = newBoxes();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, kCatalogueChangedText);
     EXPECT_FALSE(runValue()) << "the Run value follows the stored choice, off";
-    EXPECT_TRUE(checkBoxNamed(d, kAutoStartBox)->isChecked());
+    EXPECT_TRUE(checkBoxNamed(d, kSaveAutoStartBox)->isChecked());
     cancel(d);
   });
   EXPECT_EQ(storedSettingsJSON().value("exclude_traffic_domains", json::array()),
@@ -202,7 +202,7 @@ TEST_F(SettingsSaveTest, CancelLeavesFileRunValueAndJournalMarkerAlone) {
   setDNSRoutingLogEnabled(true);
   const std::string before = settingsBytes();
   withDialog([](QDialog* d) {
-    click(checkBoxNamed(d, kAutoStartBox));
+    click(checkBoxNamed(d, kSaveAutoStartBox));
     click(checkBoxNamed(d, "Подробно записывать маршрутизацию DNS"));
     cancel(d);
   });
@@ -258,7 +258,7 @@ TEST_F(SettingsSaveTest, RunValueThatCannotBePutBackIsReportedAndShown) {
     other.ManualOnlyTrafficDomains = {"work.example"};
     other.RoutingPolicyLayersVersion = 1;
     ASSERT_FALSE(saveClientSettings(other));
-    QCheckBox* autoStart = checkBoxNamed(d, kAutoStartBox);
+    QCheckBox* autoStart = checkBoxNamed(d, kSaveAutoStartBox);
     click(autoStart);
     ASSERT_FALSE(winsim::netfaults::failCall("RegDeleteValueW", 1, win::ERROR_ACCESS_DENIED));
     pressSave(d);

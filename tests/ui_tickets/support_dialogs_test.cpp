@@ -42,8 +42,8 @@
 namespace tessaline {
 namespace {
 
-constexpr int kWaitMs = 30000;  // only a fault takes this long
-constexpr const char* kListPath = "/api/v1/client/support";
+constexpr int kDialogsWaitMs = 30000;  // only a fault takes this long
+constexpr const char* kDialogsListPath = "/api/v1/client/support";
 
 // Steps run one after another from a timer while the dialogs' own modal
 // loops run; a step returns true once it is done.
@@ -113,18 +113,18 @@ class SupportDialogsTest : public ::testing::Test {
   }
   void TearDown() override {
     // Requests still in flight hand back into a loop that no longer waits.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_.supportCheckBusy; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_.supportCheckBusy; }, kDialogsWaitMs));
     setSupportCheckHooks({});
     if (svc_) svc_->stop();
   }
 
   size_t listRequests() const {
     size_t n = 0;
-    for (auto& r : svc_->requests()) n += r.method == "GET" && r.path == kListPath;
+    for (auto& r : svc_->requests()) n += r.method == "GET" && r.path == kDialogsListPath;
     return n;
   }
   bool run(uiScript& script) {
-    return QTest::qWaitFor([&] { return script.finished(); }, kWaitMs);
+    return QTest::qWaitFor([&] { return script.finished(); }, kDialogsWaitMs);
   }
   accountConnection connection() { return *supportAccountConnection(ui_); }
 
@@ -179,7 +179,7 @@ TEST_F(SupportDialogsTest, ANewTicketIsCheckedSentAndShownInTheFreshList) {
     testbed::scriptedAnswer refusal;
     refusal.status = 500;
     refusal.body = R"({"message":"хранилище <i>недоступно</i>"})";
-    svc_->script("POST", kListPath, refusal);
+    svc_->script("POST", kDialogsListPath, refusal);
     description->setPlainText(QString::fromStdString(text));
     QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
     EXPECT_FALSE(child<QPushButton>(form, "supportSend")->isEnabled());
@@ -320,7 +320,7 @@ TEST_F(SupportDialogsTest, TheDnsJournalIsNamedAndCanBeLeftOutAndAFailedSendKeep
     testbed::scriptedAnswer refusal;
     refusal.status = 500;
     refusal.body = R"({"message":"попробуйте позже"})";
-    svc_->script("POST", kListPath, refusal);
+    svc_->script("POST", kDialogsListPath, refusal);
     child<QPlainTextEdit>(form, "supportDescription")->setPlainText("Скриншот ошибки");
     QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
     return true;

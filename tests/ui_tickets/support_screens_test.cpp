@@ -30,9 +30,9 @@
 namespace tessaline {
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kScreensWaitMs = 30000;
 
-QDialog* modal(const QString& title) {
+QDialog* screenModal(const QString& title) {
   auto* w = qobject_cast<QDialog*>(QApplication::activeModalWidget());
   return w && w->isVisible() && w->windowTitle() == title ? w : nullptr;
 }
@@ -101,7 +101,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
 
   std::deque<std::function<bool()>> steps;
   steps.push_back([&] {
-    QDialog* list = modal("Мои заявки");
+    QDialog* list = screenModal("Мои заявки");
     if (!list) return false;
     save(list, "support-list");
     emit list->findChild<QListWidget*>("supportTicketList")
@@ -109,7 +109,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
     return true;
   });
   steps.push_back([&] {
-    QDialog* thread = modal("Заявка №1042");
+    QDialog* thread = screenModal("Заявка №1042");
     if (!thread) return false;
     thread->findChild<QPlainTextEdit*>("supportReply")->setPlainText("Да, помогло, спасибо!");
     save(thread, "support-thread");
@@ -117,7 +117,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
     return true;
   });
   steps.push_back([&] {
-    QDialog* list = modal("Мои заявки");
+    QDialog* list = screenModal("Мои заявки");
     if (!list) return false;
     // The form's own modal loop must not run inside this step.
     auto* create = list->findChild<QPushButton*>("supportNewTicket");
@@ -125,7 +125,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
     return true;
   });
   steps.push_back([&] {
-    QDialog* form = modal("Техническая поддержка Korvestane");
+    QDialog* form = screenModal("Техническая поддержка Korvestane");
     if (!form) return false;
     form->findChild<QPlainTextEdit*>("supportDescription")
         ->setPlainText("Не открываются сайты после переключения сервера.");
@@ -134,7 +134,7 @@ TEST(SupportScreens, NewTicketListAndThread) {
     return true;
   });
   steps.push_back([&] {
-    QDialog* list = modal("Мои заявки");
+    QDialog* list = screenModal("Мои заявки");
     if (!list) return false;
     list->accept();
     return true;
@@ -151,8 +151,8 @@ TEST(SupportScreens, NewTicketListAndThread) {
   });
   timer.start();
   openSupportDialog(ui);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return steps.empty(); }, kWaitMs));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.supportCheckBusy; }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return steps.empty(); }, kScreensWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.supportCheckBusy; }, kScreensWaitMs));
   setDNSRoutingLogExported(false);
   setSupportCheckHooks({});
   (*svc)->stop();

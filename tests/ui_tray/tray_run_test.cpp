@@ -37,7 +37,7 @@ QWidget* mainWindow() {
 }
 
 // The main window's shows, from the moment it exists.
-class showCounter : public QObject {
+class runShowCounter : public QObject {
  public:
   int shows = 0;
   bool eventFilter(QObject*, QEvent* e) override {
@@ -106,7 +106,7 @@ TEST_F(TrayRun, StartedMinimisedOnlyTheIconShowsAndASecondStartBringsTheWindow) 
 }
 
 TEST_F(TrayRun, TheMenusExitWhileHiddenEndsTheRunWithoutShowingTheWindow) {
-  showCounter shows;
+  runShowCounter shows;
   bool hidden = false;
   QTimer::singleShot(0, [&] {
     if (!iconShown()) return QCoreApplication::exit(1);

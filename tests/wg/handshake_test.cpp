@@ -8,16 +8,16 @@
 namespace wg {
 namespace {
 
-struct Side {
+struct HandshakeSide {
   Identity id;
   Handshake hs;
   CookieGenerator cookies;
   CookieChecker checker;
 };
 
-struct Pair {
-  Side a, b;  // a initiates
-  Pair(Key psk = {}) {
+struct HandshakePair {
+  HandshakeSide a, b;  // a initiates
+  HandshakePair(Key psk = {}) {
     a.id.assign(generatePrivateKey());
     b.id.assign(generatePrivateKey());
     a.hs.setRemote(a.id, b.id.pub);
@@ -32,7 +32,7 @@ struct Pair {
 };
 
 TEST(Handshake, BothSidesDeriveMatchingKeys) {
-  Pair p;
+  HandshakePair p;
   auto t = Clock::now();
   uint8_t init[kInitiationSize];
   ASSERT_TRUE(createInitiation(p.a.id, p.a.hs, 0x11111111, kInitiationType, init));
@@ -77,7 +77,7 @@ TEST(Handshake, BothSidesDeriveMatchingKeys) {
 TEST(Handshake, RefusesReplayTamperAndWrongKeys) {
   // A replayed initiation carries an old timestamp.
   {
-    Pair p;
+    HandshakePair p;
     uint8_t init[kInitiationSize];
     ASSERT_TRUE(createInitiation(p.a.id, p.a.hs, 1, kInitiationType, init));
     ConsumedInitiation c1, c2;
@@ -88,7 +88,7 @@ TEST(Handshake, RefusesReplayTamperAndWrongKeys) {
   }
   // Any flipped byte of the sealed parts fails.
   for (size_t at : {size_t(8), size_t(45), size_t(100)}) {
-    Pair p;
+    HandshakePair p;
     uint8_t init[kInitiationSize];
     ASSERT_TRUE(createInitiation(p.a.id, p.a.hs, 1, kInitiationType, init));
     init[at] ^= 0x40;
@@ -98,7 +98,7 @@ TEST(Handshake, RefusesReplayTamperAndWrongKeys) {
   }
   // Different preshared keys: the initiator refuses the response.
   {
-    Pair p;
+    HandshakePair p;
     p.b.hs.presharedKey[0] = 1;
     uint8_t init[kInitiationSize], resp[kResponseSize];
     ASSERT_TRUE(createInitiation(p.a.id, p.a.hs, 1, kInitiationType, init));
@@ -110,7 +110,7 @@ TEST(Handshake, RefusesReplayTamperAndWrongKeys) {
   }
   // A stranger's initiation names a key the responder does not know.
   {
-    Pair p, q;
+    HandshakePair p, q;
     uint8_t init[kInitiationSize];
     ASSERT_TRUE(createInitiation(q.a.id, q.a.hs, 1, kInitiationType, init));
     ConsumedInitiation c;
@@ -119,7 +119,7 @@ TEST(Handshake, RefusesReplayTamperAndWrongKeys) {
 }
 
 TEST(Cookie, ReplyUnderLoadGivesWorkingMac2) {
-  Pair p;
+  HandshakePair p;
   auto t = Clock::now();
   uint8_t src[6] = {10, 0, 0, 1, 0x30, 0x39};
   uint8_t init[kInitiationSize];
@@ -142,7 +142,7 @@ TEST(Cookie, ReplyUnderLoadGivesWorkingMac2) {
   uint8_t other[6] = {10, 0, 0, 2, 0x30, 0x39};
   EXPECT_FALSE(p.b.checker.checkMac2(Bytes(init, sizeof init), Bytes(other, 6), t));
   // A message for another responder fails mac1.
-  Pair q;
+  HandshakePair q;
   EXPECT_FALSE(q.b.checker.checkMac1(Bytes(init, sizeof init)));
 }
 

@@ -128,7 +128,7 @@ std::string uniqueName() {
   return base::sprintf("tslk%d-%d", getpid() % 100000, serial++);
 }
 
-bool canRun(std::string& why) {
+bool nodeCanRun(std::string& why) {
   if (!wgtest::isRoot())
     why = "needs root";
   else if (!wgtest::haveTun())
@@ -140,7 +140,7 @@ bool canRun(std::string& why) {
 
 TEST(NodeControl, ListenPortInUseLeavesTheOldSocketsAndALaterSetBinds) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!nodeCanRun(why)) GTEST_SKIP() << why;
   wgtest::Netns ns("p");
   Node node(ns, uniqueName(), 51840);
   ASSERT_TRUE(node.answers()) << node.log();
@@ -183,7 +183,7 @@ TEST(NodeControl, ListenPortInUseLeavesTheOldSocketsAndALaterSetBinds) {
 
 TEST(NodeControl, ConcurrentSetsKeepEachOthersChangesAndAFailedSetChangesNothing) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!nodeCanRun(why)) GTEST_SKIP() << why;
   wgtest::Netns ns("s");
   Node node(ns, uniqueName(), 51850);
   ASSERT_TRUE(node.answers()) << node.log();
@@ -224,7 +224,7 @@ TEST(NodeControl, ConcurrentSetsKeepEachOthersChangesAndAFailedSetChangesNothing
 
 TEST(NodeControl, ASecondNodeOfTheSameNameIsRefusedAndEachRemovesOnlyItsOwnSocket) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!nodeCanRun(why)) GTEST_SKIP() << why;
   wgtest::Netns ns1("x"), ns2("y");
   std::string name = uniqueName();
   std::string path = "/var/run/wireguard/" + name + ".sock";
@@ -306,7 +306,7 @@ int64_t peakMemoryKb(int pid) {
 
 TEST(NodeControl, OversizedRequestsAreRefusedOnceWithBoundedMemory) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!nodeCanRun(why)) GTEST_SKIP() << why;
   wgtest::Netns ns("m");
   Node node(ns, uniqueName(), 51870);
   ASSERT_TRUE(node.answers()) << node.log();
@@ -352,7 +352,7 @@ TEST(NodeControl, OversizedRequestsAreRefusedOnceWithBoundedMemory) {
 
 TEST(NodeControl, FwmarkMarksTheSockets) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!nodeCanRun(why)) GTEST_SKIP() << why;
   wgtest::Netns ns("f");
   Node node(ns, uniqueName(), 51880);
   ASSERT_TRUE(node.answers()) << node.log();

@@ -12,8 +12,8 @@
 namespace {
 
 using nettest::addr;
-using nettest::text;
 using nettest::routeRow;
+using nettest::text;
 using tessaline::testbed::PhysicalAdapter;
 
 // "alias via next hop metric m" for every row of the prefix, sorted.
@@ -43,7 +43,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-win::MIB_IPINTERFACE_ROW ipInterface(uint64_t luid, int family) {
+win::MIB_IPINTERFACE_ROW routesIpInterface(uint64_t luid, int family) {
   win::MIB_IPINTERFACE_ROW row;
   win::InitializeIpInterfaceEntry(&row);
   row.Family = static_cast<win::ADDRESS_FAMILY>(family);
@@ -174,11 +174,11 @@ TEST_F(Routes, InterfaceMetricMovesRoutesOntoTakenPriorities) {
         sorted({"Ethernet via " + c.ethGw + " metric 25", "Wi-Fi via " + c.wifiGw + " metric 15"});
     for (uint32_t metric : {35u, 25u}) {
       SCOPED_TRACE(metric);
-      auto row = ipInterface(eth().luid, c.family);
+      auto row = routesIpInterface(eth().luid, c.family);
       row.UseAutomaticMetric = win::FALSE;
       row.Metric = metric;
       ASSERT_EQ(win::SetIpInterfaceEntry(&row), win::ERROR_SUCCESS);
-      EXPECT_EQ(ipInterface(eth().luid, c.family).Metric, metric);
+      EXPECT_EQ(routesIpInterface(eth().luid, c.family).Metric, metric);
       EXPECT_EQ(rowsOf(c.family, topo->adapters(), c.zero, 0), defaults);
       EXPECT_EQ(rowsOf(c.family, topo->adapters(), c.prefix, length), shared);
       std::string shown = ipOutput({c.flag, "route", "show", "default"});
