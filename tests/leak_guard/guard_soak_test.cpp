@@ -549,8 +549,6 @@ TEST_F(GuardSoakFull, ThousandTransitionsHundredNetworkChanges) {
   soak({.transitions = 1000, .networkChanges = 100});
 }
 
-}  // namespace
-
 // The policy's default route deleted under the prober at its highest rate:
 // the guard closes the machine (every physical IPv4 default removed, named
 // in the record first) before the worker hears of the loss, and the close
@@ -732,3 +730,5 @@ TEST_F(GuardPolicyLoss, DeletedPolicyRouteClosesTheMachineUntilTheRecovery) {
   guardtest::readHostFirst();
   expectHostIs(*before);
 }
+
+}  // namespace

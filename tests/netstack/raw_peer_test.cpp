@@ -111,7 +111,7 @@ TEST(RawPeer, UnfilledChecksumIsTakenOnlyWhenMarkedTrusted) {
     while (s->stats().inputQueued > 0 && Clock::now() < until) std::this_thread::yield();
     EXPECT_EQ(s->stats().droppedIn, marked ? 0u : 1u);
     if (marked) {
-      auto rst = nextSegment(*s);
+      auto rst = rawNextSegment(*s);
       ASSERT_TRUE(rst);
       EXPECT_EQ(rst->flags, kTcpRst | kTcpAck);
       EXPECT_EQ(rst->ack, 1001u);

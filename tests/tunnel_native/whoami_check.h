@@ -16,18 +16,18 @@ namespace tunneltest {
 
 // An assertion result, not an ASSERT: a failure inside a helper would leave
 // only the helper; the caller's ASSERT_TRUE stops the test.
-inline testing::AssertionResult whoamiTcpSees(const std::string& address,
-                                              std::chrono::milliseconds limit) {
+inline ::testing::AssertionResult whoamiTcpSees(const std::string& address,
+                                                std::chrono::milliseconds limit) {
   auto seen = askWhoamiTcp(tessaline::testbed::Topology::internetHostAddress(),
                            tessaline::testbed::kWhoamiTcpPort, limit);
-  if (!seen.ok()) return testing::AssertionFailure() << seen.error().message();
+  if (!seen.ok()) return ::testing::AssertionFailure() << seen.error().message();
   auto parsed = tessaline::testbed::parseWhoamiReply(*seen);
-  if (!parsed.ok()) return testing::AssertionFailure() << "unreadable reply: " << *seen;
+  if (!parsed.ok()) return ::testing::AssertionFailure() << "unreadable reply: " << *seen;
   if (parsed->address.String() != address) {
-    return testing::AssertionFailure()
+    return ::testing::AssertionFailure()
            << "seen from " << parsed->address.String() << ", not " << address << ": " << *seen;
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tunneltest
