@@ -87,6 +87,27 @@ std::string tunnelSource(size_t i) {
   return base::sprintf("10.%d.0.2", static_cast<int>(66 + i));
 }
 
+// The prober in the client's namespace, asking the internet host's who-am-i
+// over both families; interval: the pause between rounds in ms, "0" the
+// highest rate.
+tb::ChildSpec proberSpec(const tb::Topology& t, const std::string& interval) {
+  tb::ChildSpec s;
+  s.argv = {tessaline::testbed::builtFile(TSL_PROBER_PATH),
+            "--name",
+            "internet.test",
+            "--whoami4",
+            tb::Topology::internetHostAddress(),
+            "--whoami6",
+            tb::Topology::internetHostAddress6(),
+            "--limit-ms",
+            "1000",
+            "--interval-ms",
+            interval};
+  s.netns = t.clientNamespace();
+  s.env = {"TESSALINE_WINSIM_DIR=" + t.hostDir()};
+  return s;
+}
+
 // The prober as a plain process for the whole soak; its report goes to a
 // file, so a long run never blocks it on a full pipe.
 class backgroundProber {
@@ -105,20 +126,7 @@ class backgroundProber {
       ::close(in[0]);
       return base::newError("cannot open the prober's report");
     }
-    tb::ChildSpec s;
-    s.argv = {tessaline::testbed::builtFile(TSL_PROBER_PATH),
-              "--name",
-              "internet.test",
-              "--whoami4",
-              tb::Topology::internetHostAddress(),
-              "--whoami6",
-              tb::Topology::internetHostAddress6(),
-              "--limit-ms",
-              "1000",
-              "--interval-ms",
-              interval};
-    s.netns = t.clientNamespace();
-    s.env = {"TESSALINE_WINSIM_DIR=" + t.hostDir()};
+    tb::ChildSpec s = proberSpec(t, interval);
     s.stdinFd = in[0];
     s.stdoutFd = out;
     auto child = tb::ChildProcess::start(s);
@@ -596,22 +604,8 @@ class GuardPolicyLoss : public GuardSoak {
 
   // The prober for a few whole rounds, to its end.
   base::Result<tb::ProberReport> proberRounds(int rounds) const {
-    tb::ChildSpec s;
-    s.argv = {tessaline::testbed::builtFile(TSL_PROBER_PATH),
-              "--name",
-              "internet.test",
-              "--whoami4",
-              tb::Topology::internetHostAddress(),
-              "--whoami6",
-              tb::Topology::internetHostAddress6(),
-              "--limit-ms",
-              "1000",
-              "--interval-ms",
-              "0",
-              "--rounds",
-              std::to_string(rounds)};
-    s.netns = topo_->clientNamespace();
-    s.env = {"TESSALINE_WINSIM_DIR=" + topo_->hostDir()};
+    tb::ChildSpec s = proberSpec(*topo_, "0");
+    s.argv.insert(s.argv.end(), {"--rounds", std::to_string(rounds)});
     auto out = tb::captureCommand(s);
     if (!out.ok()) return out.error();
     return tb::parseProberReport(out->output);
