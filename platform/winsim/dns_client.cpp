@@ -41,8 +41,17 @@ class RealTimer final : public Timer {
   }
 };
 
-std::mutex timerMu;
-std::shared_ptr<Timer> testTimer;
+// Never destroyed: a lookup the caller stopped waiting for may still finish
+// on its own thread while the process exits, as it may on Windows.
+struct Timers {
+  std::mutex mu;
+  std::shared_ptr<Timer> real = std::make_shared<RealTimer>();
+  std::shared_ptr<Timer> test;
+};
+Timers& timers() {
+  static Timers* t = new Timers;
+  return *t;
+}
 
 constexpr size_t kMaxMessage = 65535;
 
@@ -414,14 +423,15 @@ class Exchange {
 }  // namespace
 
 std::shared_ptr<Timer> currentTimer() {
-  static const std::shared_ptr<Timer> real = std::make_shared<RealTimer>();
-  std::lock_guard lock(timerMu);
-  return testTimer ? testTimer : real;
+  Timers& t = timers();
+  std::lock_guard lock(t.mu);
+  return t.test ? t.test : t.real;
 }
 
 void setTimerForTesting(std::shared_ptr<Timer> timer) {
-  std::lock_guard lock(timerMu);
-  testTimer = std::move(timer);
+  Timers& t = timers();
+  std::lock_guard lock(t.mu);
+  t.test = std::move(timer);
 }
 
 std::vector<Answer> exchange(const Request& request, const Plan& plan) {

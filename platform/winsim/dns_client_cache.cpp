@@ -30,9 +30,11 @@ struct Cache {
   std::map<std::tuple<std::string, uint16_t>, Entry> entries;
 };
 
+// Never destroyed: a lookup the caller stopped waiting for may still finish
+// on its own thread while the process exits, as it may on Windows.
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;
+  return *c;
 }
 
 std::string key(const std::string& name) {
