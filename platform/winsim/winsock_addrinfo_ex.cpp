@@ -73,9 +73,11 @@ struct Running {
   uintptr_t next = 1;
 };
 
+// Never destroyed: a lookup may still run on its own thread while the
+// process exits.
 Running& running() {
-  static Running r;
-  return r;
+  static Running* r = new Running;
+  return *r;
 }
 
 void complete(win::LPOVERLAPPED overlapped, win::DWORD code,
