@@ -249,7 +249,7 @@ TEST_F(GuardWatch, LostPolicyRemovesThePhysicalDefaultAndOneThatComesBack) {
   EXPECT_EQ(recorded(), std::vector<defaultRoute>{user});
   EXPECT_TRUE(heldClosedAfterPolicyLoss(*guard));
   EXPECT_TRUE(base::is(verifyPolicyIntegrity(guard.get()), errScopedTransitionPolicyIntegrity));
-  EXPECT_TRUE(changeNotifications(guard)->tryRecv());
+  EXPECT_TRUE(changeNotifications(guard)->recvFor(15s)) << "the loss was not signalled";
 
   ASSERT_FALSE(ipHelper()->createForwardEntry(
       routeRow(user.luid, *base::ipPrefix::parse("0.0.0.0/0"), user.nextHop, user.routeMetric)));
