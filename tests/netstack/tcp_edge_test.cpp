@@ -248,7 +248,11 @@ Packet tooBig(const WirePeer& p, uint32_t quotedSeq, uint16_t mtu) {
 }
 
 TEST(TcpEdge, TooBigIsBelievedOnlyForAnUnacknowledgedSequence) {
-  auto s = makeStack();
+  // No retransmission timer within the test: the one resend it reads is the
+  // answer to the quote, however slow the machine.
+  Options o;
+  o.tcp.minRto = 60s;
+  auto s = makeStack(o);
   auto p = WirePeer::open(*s, kEdgeLocal, kEdgeRemote, 1, 65535, 0);
   ASSERT_TRUE(p);
   auto data = randomBytes(4000, 6);

@@ -76,7 +76,7 @@ struct scopedTransitionGuard {
   std::mutex mu;  // the state lock
   // Every barrier and policy change, start and end of a close; timed, so a
   // change callback can give way to a close that waits for it.
-  std::timed_mutex barrierMu;
+  std::mutex barrierMu;
   std::mutex closeMu;  // held for the whole of each Close
 
   closablePtr router;  // the current policy's application router

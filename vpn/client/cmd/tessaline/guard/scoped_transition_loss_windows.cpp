@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
@@ -17,7 +18,7 @@ namespace {
 // Windows may add a default again while the last ones go (DHCP, a second
 // router): each pass takes what a fresh look finds.
 constexpr int kClosePasses = 32;
-constexpr auto kBarrierSlice = std::chrono::milliseconds(5);
+constexpr win::DWORD kBarrierSliceMs = 5;
 
 defaultRouteState stateOf(const defaultRoute& r) {
   return {r.luid, r.nextHop, r.routeMetric, r.networkGUID};
@@ -26,14 +27,18 @@ defaultRouteState stateOf(const defaultRoute& r) {
 // A close holds barrierMu while it unregisters the watchers, which waits for
 // the callbacks in flight: a callback waiting for the lock would never end.
 // The wait is in slices and gives way once a close has begun; bounded, it
-// leaves the lock to a holder that may itself await a notification.
-std::optional<std::unique_lock<std::timed_mutex>> lockBarriersUnlessClosing(
-    scopedTransitionGuard& g, bool bounded) {
+// leaves the lock to a holder that may itself await a notification. Tries
+// and pauses rather than a timed lock, which the thread checker cannot follow.
+std::optional<std::unique_lock<std::mutex>> lockBarriersUnlessClosing(scopedTransitionGuard& g,
+                                                                      bool bounded) {
   std::unique_lock lock(g.barrierMu, std::defer_lock);
-  while (!lock.try_lock_for(kBarrierSlice)) {
-    if (bounded) return std::nullopt;
-    std::lock_guard state(g.mu);
-    if (!g.active || g.closing || g.closed) return std::nullopt;
+  for (int slice = 0; !lock.try_lock(); ++slice) {
+    if (bounded && slice > 0) return std::nullopt;
+    {
+      std::lock_guard state(g.mu);
+      if (!g.active || g.closing || g.closed) return std::nullopt;
+    }
+    win::Sleep(kBarrierSliceMs);
   }
   return lock;
 }
