@@ -91,10 +91,12 @@ void startFetch(clientUI& ui, const accountConnection& connection, bool notify) 
   uint64_t generation = ++ui.supportFetchGeneration;
   std::string etag = ui.supportTicketsReady ? ui.supportTicketsETag : std::string();
   clientUI* owner = &ui;
-  // The thread touches no field: it only hands the outcome back.
-  runInBackground([owner, connection, etag, generation, notify, fetch = listFetcher()] {
+  // The thread touches no field: it only hands the outcome back, to the loop
+  // of the window that asked; a later window's loop never sees it.
+  base::ContextPtr loop = uiLoopContext();
+  runInBackground([owner, loop, connection, etag, generation, notify, fetch = listFetcher()] {
     base::Result<supportTicketList> outcome = fetch(connection, etag);
-    uiSynchronize([owner, generation, notify, outcome = std::move(outcome)]() mutable {
+    uiSynchronizeWithin(loop, [owner, generation, notify, outcome = std::move(outcome)]() mutable {
       applyFetch(*owner, generation, notify, std::move(outcome));
     });
   });
@@ -121,9 +123,10 @@ void startSupportChecks(clientUI& ui) {
   ui.supportStop = newStopSignal();
   base::ContextPtr stop = ui.supportStop.done;
   clientUI* owner = &ui;
-  runInBackground([stop, owner, wait = tickWaiter()] {
+  base::ContextPtr loop = uiLoopContext();
+  runInBackground([stop, owner, loop, wait = tickWaiter()] {
     while (wait(stop)) {
-      uiSynchronize([stop, owner] {
+      uiSynchronizeWithin(loop, [stop, owner] {
         if (!stop->done()) checkSupportUpdatesAsync(*owner);
       });
     }

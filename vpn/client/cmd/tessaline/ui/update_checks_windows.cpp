@@ -130,9 +130,10 @@ void applyCheckResult(clientUI& ui, const updateCheckLease& lease, const updateC
 // Every 15 minutes until updateStop is closed.
 void startPeriodicChecks(clientUI& ui) {
   base::ContextPtr stop = ui.updateStop.done;
-  std::thread([&ui, stop] {
+  base::ContextPtr loop = uiLoopContext();
+  std::thread([&ui, stop, loop] {
     while (!stop->waitFor(kCheckInterval)) {
-      uiSynchronize([&ui, stop] {
+      uiSynchronizeWithin(loop, [&ui, stop] {
         if (!stop->done()) checkForUpdateAsync(ui, accountServiceEndpoint());
       });
     }
@@ -319,10 +320,11 @@ void checkForUpdateAsync(clientUI& ui, const std::string& gateway) {
   ui.updateCheckBusy = true;
   updateControls(ui);
   std::string pin = pinOf(gateway);
-  std::thread([&ui, checks, lease, gateway, pin] {
+  base::ContextPtr loop = uiLoopContext();
+  std::thread([&ui, loop, checks, lease, gateway, pin] {
     updateCheckOutcome out = runUpdateCheck(*checks, lease, gateway, pin);
     if (!out.current) return;
-    uiSynchronize([&ui, lease, out] { applyCheckResult(ui, lease, out); });
+    uiSynchronizeWithin(loop, [&ui, lease, out] { applyCheckResult(ui, lease, out); });
   }).detach();
 }
 
@@ -345,7 +347,8 @@ void launchUpdate(clientUI& ui) {
   updateControls(ui);
   setUpdateLabel(ui, "Повторно проверяю релиз, источник и SHA-256…");
   std::string path = ui.updatePath;
-  std::thread([&ui, gateway, pin, pending, path] {
+  base::ContextPtr loop = uiLoopContext();
+  std::thread([&ui, loop, gateway, pin, pending, path] {
     preflightOutcome out;
     out.path = path;
     out.confirmation =
@@ -360,7 +363,7 @@ void launchUpdate(clientUI& ui) {
       out.err = validateCurrentUpdateManifest(pending, *fresh);
       if (!out.err) out.err = verifyDownloadedUpdateArtifact(path, *fresh);
     }
-    uiSynchronize([&ui, out] { applyPreflight(ui, out); });
+    uiSynchronizeWithin(loop, [&ui, out] { applyPreflight(ui, out); });
   }).detach();
 }
 
