@@ -540,11 +540,7 @@ base::Result<size_t> Stack::WriteTrusted(std::span<const std::span<const uint8_t
 base::Result<size_t> Stack::WriteOwned(std::span<std::vector<uint8_t>> pkts,
                                        std::span<const size_t> sizes, size_t offset,
                                        std::span<const uint8_t> trusted) {
-  std::vector<std::span<const uint8_t>> spans;
-  spans.reserve(pkts.size());
-  for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
-    spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
-  }
+  auto spans = packetSpans(pkts, sizes, offset);
   return take(spans, offset, trusted, pkts.first(spans.size()));
 }
 

@@ -20,6 +20,19 @@
 
 namespace netstack {
 
+// The packets read into buffers of the caller's: the first sizes[i] bytes of
+// pkts[i] from offset on.
+inline std::vector<std::span<const uint8_t>> packetSpans(std::span<std::vector<uint8_t>> pkts,
+                                                         std::span<const size_t> sizes,
+                                                         size_t offset) {
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(pkts.size());
+  for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
+    spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
+  }
+  return spans;
+}
+
 // The packet side, as a tunnel device sees a TUN.
 class TunDevice {
  public:
@@ -56,11 +69,7 @@ class TunDevice {
   virtual base::Result<size_t> WriteOwned(std::span<std::vector<uint8_t>> pkts,
                                           std::span<const size_t> sizes, size_t offset,
                                           std::span<const uint8_t> trusted) {
-    std::vector<std::span<const uint8_t>> spans;
-    spans.reserve(pkts.size());
-    for (size_t i = 0; i < pkts.size() && i < sizes.size(); ++i) {
-      spans.emplace_back(pkts[i].data(), std::min(pkts[i].size(), offset + sizes[i]));
-    }
+    auto spans = packetSpans(pkts, sizes, offset);
     return WriteTrusted(spans, offset, trusted);
   }
   virtual size_t BatchSize() const = 0;
