@@ -84,9 +84,16 @@ common=(--output-on-failure --timeout 600 --no-tests=ignore)
 waiting=$((jobs * ${TESSALINE_WAIT_FACTOR:-3}))
 [ "$waiting" -le "${TESSALINE_WAIT_MAX:-8}" ] || waiting=${TESSALINE_WAIT_MAX:-8}
 status=0
-ctest "${common[@]}" --parallel "$waiting" \
-  -L "${only:+$only.*}waits" ${skip:+-LE "$skip"} "${ctest_args[@]}" "$@" || status=1
-ctest "${common[@]}" --parallel "$jobs" ${only:+-L "$only"} -LE "waits${skip:+|$skip}" \
-  "${ctest_args[@]}" "$@" ||
+# A long run's log is read from its end: the names of the failed tests are
+# kept in one file, which .ci/run prints last.
+failed=${TESSALINE_FAILED_LOG:-}
+failed_tests() {
   status=1
+  [ -z "$failed" ] || [ ! -f Testing/Temporary/LastTestsFailed.log ] ||
+    sed "s/^/${flavour:-normal}: /" Testing/Temporary/LastTestsFailed.log >>"$failed"
+}
+ctest "${common[@]}" --parallel "$waiting" \
+  -L "${only:+$only.*}waits" ${skip:+-LE "$skip"} "${ctest_args[@]}" "$@" || failed_tests
+ctest "${common[@]}" --parallel "$jobs" ${only:+-L "$only"} -LE "waits${skip:+|$skip}" \
+  "${ctest_args[@]}" "$@" || failed_tests
 exit "$status"
