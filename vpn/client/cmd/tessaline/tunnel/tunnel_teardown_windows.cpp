@@ -95,10 +95,8 @@ finalizeOutcome finalize(tunnelHandle* h, const tunnelTeardownOps& ops,
     };
   }
   stopOperation stop = [h, limits] { return stopNativeLeakMonitorBounded(h, limits.closeTimeout); };
-  ordinaryPhysicalRestoreOps restoreOps = defaultOrdinaryPhysicalRestoreOps(h, ops.restore);
-  restoreOperation restore = [h, restoreOps, &ops](bool released, const base::Error& cause) {
-    return restoreOrdinaryPhysicalAfterPolicyRelease(h, released, cause, restoreOps,
-                                                     ops.restore.clearLeakState);
+  restoreOperation restore = [h, &ops](bool released, const base::Error& cause) {
+    return restoreOrdinaryPhysicalAfterPolicyRelease(h, released, cause, ops.restore);
   };
   return finalizeOrdinaryTeardown(verify, stop, restore);
 }
