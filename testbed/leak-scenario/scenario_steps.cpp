@@ -6,7 +6,6 @@
 
 #include "client/wintun/embedded_wintun.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
-#include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_release_windows.h"
@@ -68,9 +67,7 @@ base::Error tearDownThroughHandle(tunnelHandle& h) {
     if (auto err = deconfigureInterfaceChecked(h.luid))
       return base::errorf("policy release: %w", err);
   }
-  auto ops = defaultOrdinaryPhysicalRestoreOps(&h, defaultPhysicalRestoreWork());
-  return restoreOrdinaryPhysicalAfterPolicyRelease(
-      &h, true, {}, ops, [](const std::string& dir) { return clearLeakStateChecked(dir); });
+  return restoreOrdinaryPhysicalAfterPolicyRelease(&h, true, {}, defaultPhysicalRestoreWork());
 }
 
 }  // namespace tessaline::scenario

@@ -125,7 +125,7 @@ TEST(ConnectionIdentity, ExitAddress) {
   EXPECT_EQ(vpnExitIPWith(nullptr, awg("203.0.113.10"), unreachable), "");
 
   tunnelHandle h;
-  h.healthProxyPort = 1080;
+  h.router.healthProxyPort = 1080;
   int asked = 0;
   auto seen = [&](int port) -> base::Result<std::string> {
     ++asked;
@@ -134,7 +134,7 @@ TEST(ConnectionIdentity, ExitAddress) {
   };
   EXPECT_EQ(vpnExitIPWith(&h, awg("203.0.113.10:51820"), seen), "198.51.100.7");
   EXPECT_EQ(vpnExitIPWith(&h, awg("203.0.113.10:51820"), unreachable), "203.0.113.10");
-  h.healthProxyPort = 0;
+  h.router.healthProxyPort = 0;
   EXPECT_EQ(vpnExitIPWith(&h, awg("203.0.113.10:51820"), seen), "203.0.113.10");
   EXPECT_EQ(asked, 1);
 }

@@ -254,7 +254,7 @@ class GuardSoak : public routertest::routerHostTest {
     EXPECT_TRUE(up.ok()) << up.error().message();
     if (!up.ok()) return nullptr;
     tunnelHandlePtr h = *up;
-    base::Error attached = ops_.publishAttached(guard_, h->transitionLease, nullptr);
+    base::Error attached = ops_.publishAttached(guard_, h->router.transitionLease, nullptr);
     EXPECT_FALSE(attached) << attached.message();
     auto line =
         tunneltest::askWhoamiTcp(tb::Topology::internetHostAddress(), tb::kWhoamiTcpPort, 20s);

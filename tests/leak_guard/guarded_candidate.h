@@ -169,12 +169,12 @@ inline void checkCandidateBehindGuard(guardedCandidateRun r) {
   ASSERT_TRUE(up.ok()) << up.error().message();
   tunnelHandlePtr h = *up;
   EXPECT_EQ(h->nativeProtocol, r.protocol);
-  EXPECT_TRUE(h->transitionLease);
-  EXPECT_TRUE(h->scopedKillSwitchOn);
-  EXPECT_EQ(h->healthProxyPort, (*g)->proxyPort());
-  EXPECT_FALSE(h->appRouter || h->nativeLeakMonitor || h->dnsBarrier);
+  EXPECT_TRUE(h->router.transitionLease);
+  EXPECT_TRUE(h->router.scopedKillSwitchOn);
+  EXPECT_EQ(h->router.healthProxyPort, (*g)->proxyPort());
+  EXPECT_FALSE(h->router.appRouter || h->nativeLeakMonitor || h->dnsBarrier);
   EXPECT_TRUE(h->serverRouteOwned);
-  EXPECT_FALSE(publishAttachedCandidate(guard, h->transitionLease, nullptr))
+  EXPECT_FALSE(publishAttachedCandidate(guard, h->router.transitionLease, nullptr))
       << "the relay holds this very attachment";
 
   auto seen = whoamiThroughRelay((*g)->proxyPort(), tb::Topology::internetHostAddress(),
@@ -184,7 +184,7 @@ inline void checkCandidateBehindGuard(guardedCandidateRun r) {
     EXPECT_EQ(seen->address.String(), r.seenAddress);
   }
 
-  closablePtr lease = h->transitionLease;
+  closablePtr lease = h->router.transitionLease;
   base::Error down = tearDown(h);
   EXPECT_FALSE(down) << down.message();
   EXPECT_TRUE(publishAttachedCandidate(guard, lease, nullptr)) << "the lease outlived its handle";

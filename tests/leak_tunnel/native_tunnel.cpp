@@ -147,16 +147,16 @@ base::Error nativeTunnel::start(const tb::Topology& topo, const std::string& run
     monitor_ = *monitor;
     handle_->dnsBarrier = takeDNSBarrier(plan->get());
 
-    handle_->dev = std::make_shared<deviceHandle>(device_);
-    handle_->tunDevice = std::make_shared<tunHandle>(tun_);
+    handle_->native.dev = std::make_shared<deviceHandle>(device_);
+    handle_->native.tunDevice = std::make_shared<tunHandle>(tun_);
     handle_->configuredByWorker = true;
     handle_->killSwitchOn = snap.blockV4;
     handle_->ipv6Blocked = snap.ipv6Present;
     handle_->origGatewayV6 = snap.ipv6;
     handle_->blockedDNS = snap.dns;
     handle_->nativeLeakMonitor = monitor_;
-    handle_->nativeProbeIP = *base::ipAddress::parse("1.1.1.1");
-    handle_->nativeProbeRouted = true;
+    handle_->native.probeIP = *base::ipAddress::parse("1.1.1.1");
+    handle_->native.probeRouted = true;
     handle_->nativeProtocol = "AmneziaWG";
     handle_->dir = runFolder;
     handle_->attemptID = "1-1";

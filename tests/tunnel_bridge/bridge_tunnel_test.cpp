@@ -229,14 +229,14 @@ void BridgeTunnel::carryThenAge() {
   auto up = bringUp(recordedOps());
   ASSERT_TRUE(up.ok()) << up.error().message();
   tunnelHandlePtr h = *up;
-  EXPECT_TRUE(h->bridge);
+  EXPECT_TRUE(h->bridge.relay);
   EXPECT_TRUE(h->serverRouteOwned);
   EXPECT_EQ(h->serverIP.String(), Topology::vpnNodeAddresses()[0]);
   EXPECT_TRUE(h->killSwitchOn);
   EXPECT_TRUE(h->dnsBarrier);
   EXPECT_TRUE(h->nativeLeakMonitor);
   EXPECT_EQ(h->nativeProtocol, "Reality");
-  EXPECT_FALSE(h->nativeProbeRouted) << "health goes by handshake age";
+  EXPECT_FALSE(h->native.probeRouted) << "health goes by handshake age";
   EXPECT_EQ(h->lastHealthCheck, std::chrono::system_clock::time_point{});
   // The engine binds its connection to the physical adapter.
   EXPECT_EQ(record_.get(), std::vector<std::string>{"bridge.new " + physical().alias});
@@ -262,7 +262,7 @@ void BridgeTunnel::carryThenAge() {
   // Traffic still goes into the device; nothing comes back, no handshake.
   (void)tunneltest::askWhoamiTcp(Topology::internetHostAddress(),
                                  tessaline::testbed::kWhoamiTcpPort, 1s);
-  EXPECT_EQ(peerStats(h->dev.get()).lastHandshake, t.lastHandshake);
+  EXPECT_EQ(peerStats(h->native.dev.get()).lastHandshake, t.lastHandshake);
   EXPECT_TRUE(at(181s));
 
   base::Error down = tearDown(h);
@@ -317,9 +317,9 @@ TEST_F(BridgeTunnel, LocalSenderBeforeTheDeviceCannotTakeTheBridge) {
   auto up = bringUp(ops);
   ASSERT_TRUE(up.ok()) << up.error().message();
   tunnelHandlePtr h = *up;
-  ASSERT_TRUE(h->bridge);
+  ASSERT_TRUE(h->bridge.relay);
 
-  intruder->sendTo(std::dynamic_pointer_cast<realityBridge>(h->bridge)->LocalAddr(),
+  intruder->sendTo(std::dynamic_pointer_cast<realityBridge>(h->bridge.relay)->LocalAddr(),
                    bridgetest::bytes("again"));
   // The device's datagrams go after the sender's, so once traffic has
   // crossed, the bridge has read and dropped both.
@@ -327,7 +327,7 @@ TEST_F(BridgeTunnel, LocalSenderBeforeTheDeviceCannotTakeTheBridge) {
   EXPECT_FALSE(readinessError(*h)) << "the device's traffic crossed the bridge";
 
   EXPECT_FALSE(intruder->pending()) << "nothing of the server's went to the sender";
-  const relayCounts c = h->bridge->carried();
+  const relayCounts c = h->bridge.relay->carried();
   EXPECT_EQ(c.foreign, 2u);
   EXPECT_GT(c.toServer, 0u);
   EXPECT_GT(c.toDevice, 0u);

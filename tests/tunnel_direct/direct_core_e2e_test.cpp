@@ -221,8 +221,8 @@ TEST_F(DirectCoreEndToEnd, ApplicationsTakeTheNodeOrThePhysicalPath) {
                  : bringUpApplicationDirectCore(run_, nullptr, policy, cfg);
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ((*h)->nativeProtocol, "Hysteria2");
-    EXPECT_NE((*h)->direct, nullptr);
-    EXPECT_GT((*h)->healthProxyPort, 0);
+    EXPECT_NE((*h)->direct.tunnel, nullptr);
+    EXPECT_GT((*h)->router.healthProxyPort, 0);
     EXPECT_TRUE((*h)->serverRouteOwned);
 
     size_t ispBefore = asked(topo_->dns(), "site.test");
@@ -231,7 +231,7 @@ TEST_F(DirectCoreEndToEnd, ApplicationsTakeTheNodeOrThePhysicalPath) {
     EXPECT_GT(asked(*vpnDNS_, "site.test"), 0u);
     EXPECT_EQ(asked(topo_->dns(), "site.test"), ispBefore) << "the ISP never saw the name";
     EXPECT_EQ(seenBy("other.exe", "other.test"), physical().address4) << "excluded: direct";
-    auto stats = (*h)->direct->Stats();
+    auto stats = (*h)->direct.tunnel->Stats();
     EXPECT_TRUE(stats.valid);
     EXPECT_GT(stats.received, 0);
 

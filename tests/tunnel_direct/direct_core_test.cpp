@@ -266,8 +266,8 @@ TEST(DirectCore, HandleCarriesTheClientItsPortAndTheRouter) {
                                               fx.ops());
     ASSERT_TRUE(h.ok()) << h.error().message();
     const tunnelHandle& t = **h;
-    EXPECT_EQ(t.direct, fx.tunnel);
-    EXPECT_EQ(t.healthProxyPort, kPort);
+    EXPECT_EQ(t.direct.tunnel, fx.tunnel);
+    EXPECT_EQ(t.router.healthProxyPort, kPort);
     EXPECT_EQ(t.nativeProtocol, "Hysteria2");
     EXPECT_EQ(t.serverIP.String(), "203.0.113.10");
     EXPECT_TRUE(t.serverRouteOwned);
@@ -275,15 +275,15 @@ TEST(DirectCore, HandleCarriesTheClientItsPortAndTheRouter) {
     EXPECT_EQ(t.origGateway, fx.physical);
     EXPECT_EQ(t.luid, kRouterLUID);
     EXPECT_EQ(t.killSwitchOn, r.killSwitchOn);
-    EXPECT_EQ(t.scopedKillSwitchOn, r.scopedKillSwitchOn);
+    EXPECT_EQ(t.router.scopedKillSwitchOn, r.scopedKillSwitchOn);
     EXPECT_TRUE(t.configuredByWorker);
     EXPECT_TRUE(t.ipv6Blocked) << "taken from the monitor's snapshot";
     EXPECT_EQ(t.origGatewaysV4.size(), r.killSwitchOn ? 1u : 0u);
     EXPECT_EQ(t.dir, "run");
     EXPECT_EQ(t.lastHealthCheck, std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
-    EXPECT_EQ(t.dev, nullptr);
-    EXPECT_EQ(t.tunDevice, nullptr);
-    EXPECT_EQ(t.appProxy, nullptr);
+    EXPECT_EQ(t.native.dev, nullptr);
+    EXPECT_EQ(t.native.tunDevice, nullptr);
+    EXPECT_EQ(t.router.appProxy, nullptr);
   }
 }
 
@@ -342,17 +342,17 @@ TEST(DirectCore, GuardedHandleCarriesTheLeaseAndTheRelayPort) {
                                               fx.ops());
     ASSERT_TRUE(h.ok()) << h.error().message();
     const tunnelHandle& t = **h;
-    EXPECT_EQ(t.direct, fx.tunnel);
-    EXPECT_EQ(t.transitionLease, closablePtr(fx.lease));
-    EXPECT_TRUE(t.scopedKillSwitchOn);
+    EXPECT_EQ(t.direct.tunnel, fx.tunnel);
+    EXPECT_EQ(t.router.transitionLease, closablePtr(fx.lease));
+    EXPECT_TRUE(t.router.scopedKillSwitchOn);
     EXPECT_FALSE(t.killSwitchOn);
-    EXPECT_EQ(t.healthProxyPort, kRelayPort);
+    EXPECT_EQ(t.router.healthProxyPort, kRelayPort);
     EXPECT_EQ(t.nativeProtocol, "Hysteria2");
     EXPECT_EQ(t.serverIP.String(), "203.0.113.10");
     EXPECT_TRUE(t.serverRouteOwned);
     EXPECT_EQ(t.endpointRoute, fx.leased);
     EXPECT_EQ(t.origGateway, fx.leased);
-    EXPECT_EQ(t.appRouter, nullptr);
+    EXPECT_EQ(t.router.appRouter, nullptr);
     EXPECT_EQ(t.luid, 0u);
     EXPECT_FALSE(t.configuredByWorker);
     EXPECT_EQ(t.nativeLeakMonitor, nullptr);

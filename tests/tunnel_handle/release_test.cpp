@@ -228,9 +228,7 @@ TEST_F(Release, PhysicalRestoreOutcomes) {
     h->dnsBarrier = component("DNS-barrier");
     h->dir = "C:\\run";
     tunnelTeardownOps ops = host.ops();
-    base::Error err = restoreOrdinaryPhysicalAfterPolicyRelease(
-        h.get(), true, {}, defaultOrdinaryPhysicalRestoreOps(h.get(), ops.restore),
-        ops.restore.clearLeakState);
+    base::Error err = restoreOrdinaryPhysicalAfterPolicyRelease(h.get(), true, {}, ops.restore);
     EXPECT_EQ(physicalSteps(), r.steps);
     if (r.snapshot.empty() && r.endpointRoute.luid == 0) {
       // Without a next hop the IPv4 restore still runs, with nothing.
@@ -252,9 +250,7 @@ TEST_F(Release, EmptyRunFolderTouchesNoFile) {
   auto h = std::make_shared<tunnelHandle>();
   h->luid = 77;
   tunnelTeardownOps ops = host.ops();
-  ASSERT_FALSE(restoreOrdinaryPhysicalAfterPolicyRelease(
-      h.get(), true, {}, defaultOrdinaryPhysicalRestoreOps(h.get(), ops.restore),
-      ops.restore.clearLeakState));
+  ASSERT_FALSE(restoreOrdinaryPhysicalAfterPolicyRelease(h.get(), true, {}, ops.restore));
   EXPECT_THAT(physicalSteps(), ElementsAre("restore-dns"));
 }
 

@@ -80,7 +80,7 @@ class teardownTest : public nctest::netconfigTest {
     h->serverRouteOwned = true;
     h->endpointRoute = route(5, "192.168.1.1");
     h->origGateway = h->endpointRoute;
-    h->dev = std::make_shared<fakeDevice>(host.log);
+    h->native.dev = std::make_shared<fakeDevice>(host.log);
     h->dnsBarrier = component("DNS-barrier");
     h->dir = "C:\\run";
     monitor = std::make_shared<fakeMonitor>(host.log);
@@ -96,11 +96,11 @@ class teardownTest : public nctest::netconfigTest {
   // Every component slot filled on top of the native handle.
   tunnelHandlePtr fullHandle() {
     auto h = nativeHandle();
-    h->transitionLease = component("scoped-transition-lease");
-    h->appRouter = component("application-router");
-    h->appProxy = component("application-proxy");
-    h->direct = std::make_shared<fakeDirect>(host.log);
-    h->bridge = component("transport-bridge");
+    h->router.transitionLease = component("scoped-transition-lease");
+    h->router.appRouter = component("application-router");
+    h->router.appProxy = component("application-proxy");
+    h->direct.tunnel = std::make_shared<fakeDirect>(host.log);
+    h->bridge.relay = component("transport-bridge");
     return h;
   }
 

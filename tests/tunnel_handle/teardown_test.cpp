@@ -58,7 +58,7 @@ TEST_F(Teardown, CloseThatBlocksIsAwaitedAgainAndNeverCalledTwice) {
   auto h = nativeHandle();
   auto router = component("application-router", {base::newError("router stuck")});
   router->hold = std::make_shared<gate>();
-  h->appRouter = router;
+  h->router.appRouter = router;
 
   base::Error first = tearDown(h);
   EXPECT_TRUE(contains(first, "закрытие application-router не подтверждено за 30ms"))
@@ -89,8 +89,8 @@ TEST_F(Teardown, CloseThatBlocksIsAwaitedAgainAndNeverCalledTwice) {
 
 TEST_F(Teardown, FailedClosesRunAgainConfirmedOnesNot) {
   auto h = nativeHandle();
-  h->appRouter = component("application-router", {base::newError("busy"), base::Error()});
-  h->bridge = component("transport-bridge");
+  h->router.appRouter = component("application-router", {base::newError("busy"), base::Error()});
+  h->bridge.relay = component("transport-bridge");
   base::Error first = tearDown(h);
   ASSERT_TRUE(first);
   EXPECT_TRUE(contains(first, "закрытие application-router: busy"));
@@ -107,14 +107,14 @@ TEST_F(Teardown, ProxyStillClosingIsAwaitedOnceMoreAfterTheDevice) {
   auto h = nativeHandle();
   auto proxy = component("application-proxy");
   proxy->hold = std::make_shared<gate>();
-  h->appProxy = proxy;
+  h->router.appProxy = proxy;
   // The proxy's close ends only once the device is gone.
   auto dev = std::make_shared<fakeDevice>(host.log);
   dev->onClose = [hold = proxy->hold] {
     hold->open();
     hold->waitPassed(1);
   };
-  h->dev = dev;
+  h->native.dev = dev;
   // The proxy's first wait runs out; the device's and the recheck's must not.
   generousFromFirstLogLine();
   ASSERT_FALSE(closeApplicationProxyAndDevice(h.get()));
@@ -179,7 +179,7 @@ TEST_F(Teardown, ResolverFlushOnlyAfterARestoredRouterTeardown) {
     host.dnsErr = r.dnsFails ? base::newError("dns stays") : base::Error();
     reinstallOps();
     auto h = nativeHandle();
-    if (r.router) h->appRouter = component("application-router");
+    if (r.router) h->router.appRouter = component("application-router");
     (void)tearDown(h);
     EXPECT_EQ(host.log->count("flush split-dns-policy-removed"), r.flushes);
   }
@@ -238,6 +238,49 @@ TEST(TunnelComponentClose, AbandonedCloseOutlivesTheHandle) {
   // Delivers into the state it shares, not into the freed handle.
   hold->open();
   ASSERT_TRUE(hold->waitPassed(1));
+}
+
+// What a teardown leaves open goes when the last holder lets the handle go:
+// the device last, after the relay, the guard's lease, the proxy and the
+// router that feed it, and after the DNS barrier.
+TEST(HandleParts, TheDeviceGoesLastWhenTheHandleIsDropped) {
+  auto dropped = std::make_shared<std::vector<std::string>>();
+  struct part : datagramRelay {
+    part(std::shared_ptr<std::vector<std::string>> log, std::string name)
+        : log(std::move(log)), name(std::move(name)) {}
+    ~part() override { log->push_back(name); }
+    base::Error Close() override { return {}; }
+    relayCounts carried() const override { return {}; }
+    std::shared_ptr<std::vector<std::string>> log;
+    std::string name;
+  };
+  struct device : ipcTunnelDevice {
+    explicit device(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    ~device() override { log->push_back("device"); }
+    void Close() override {}
+    base::Result<std::string> IpcGet() override { return std::string(); }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+  struct transport : directTunnel {
+    explicit transport(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    ~transport() override { log->push_back("direct"); }
+    base::Error Close() override { return {}; }
+    base::Error Start() override { return {}; }
+    directTunnelStats Stats() override { return {}; }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+  auto h = std::make_shared<tunnelHandle>();
+  h->native.dev = std::make_shared<device>(dropped);
+  h->native.tunDevice = std::make_shared<part>(dropped, "adapter");
+  h->direct.tunnel = std::make_shared<transport>(dropped);
+  h->router.appRouter = std::make_shared<part>(dropped, "router");
+  h->router.appProxy = std::make_shared<part>(dropped, "proxy");
+  h->router.transitionLease = std::make_shared<part>(dropped, "lease");
+  h->bridge.relay = std::make_shared<part>(dropped, "relay");
+  h->dnsBarrier = std::make_shared<part>(dropped, "DNS-barrier");
+  h.reset();
+  EXPECT_THAT(*dropped, ElementsAre("DNS-barrier", "relay", "lease", "proxy", "router", "direct",
+                                    "adapter", "device"));
 }
 
 }  // namespace

@@ -50,13 +50,13 @@ class healthTest : public nctest::netconfigTest {
     h->identityFingerprint = "bbbbbbbbbbbb";
     switch (k) {
       case kind::direct:
-        h->direct = direct = std::make_shared<fakeDirect>();
+        h->direct.tunnel = direct = std::make_shared<fakeDirect>();
         break;
       case kind::probedDeviceOldHandshake:
       case kind::probedDeviceNoCounters:
       case kind::unprobedDevice:
-        h->dev = device = std::make_shared<fakeDevice>();
-        h->nativeProbeRouted = k != kind::unprobedDevice;
+        h->native.dev = device = std::make_shared<fakeDevice>();
+        h->native.probeRouted = k != kind::unprobedDevice;
         device->c.handshake = t0() - 200s;
         device->c.valid = k != kind::probedDeviceNoCounters;
         break;
@@ -334,10 +334,10 @@ TEST_F(healthTest, Readiness) {
     triggered.clear();
     probes = 0;
     tunnelHandlePtr h = handle(r.k);
-    h->healthProxyPort = r.proxyPort;
+    h->router.healthProxyPort = r.proxyPort;
     h->nativeProtocol = r.protocol;
-    h->nativeProbeIP = *base::ipAddress::parse("10.8.0.1");
-    if (r.bridge) h->bridge = std::make_shared<fakeRelay>(*r.bridge);
+    h->native.probeIP = *base::ipAddress::parse("10.8.0.1");
+    if (r.bridge) h->bridge.relay = std::make_shared<fakeRelay>(*r.bridge);
     if (device && !r.handshake) device->c.handshake = {};
     socksErr = r.socks;
     probeErr = r.probe;

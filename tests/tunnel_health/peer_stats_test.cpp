@@ -69,7 +69,7 @@ TEST(PeerStats, CountersOfTheHandle) {
   EXPECT_FALSE(stats(h).valid);
   auto dev = std::make_shared<fakeDevice>();
   dev->c = {100, 200, unix(1700000000), true};
-  h.dev = dev;
+  h.native.dev = dev;
   tunnelDiagnosticTelemetry t = stats(h);
   EXPECT_EQ(t.receivedBytes, 100);
   EXPECT_EQ(t.sentBytes, 200);
@@ -78,7 +78,7 @@ TEST(PeerStats, CountersOfTheHandle) {
   // A direct transport's own counters, and never a handshake.
   auto direct = std::make_shared<fakeDirect>();
   direct->c = {7, 8, {}, true};
-  h.direct = direct;
+  h.direct.tunnel = direct;
   t = stats(h);
   EXPECT_EQ(t.receivedBytes, 7);
   EXPECT_EQ(t.sentBytes, 8);

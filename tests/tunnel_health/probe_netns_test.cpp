@@ -273,8 +273,8 @@ TEST_F(probeNetns, ReadinessThroughMicrosocks) {
       });
     };
     tunnelHandle h;
-    h.healthProxyPort = 1080;
-    h.direct = std::make_shared<fakeDirect>();
+    h.router.healthProxyPort = 1080;
+    h.direct.tunnel = std::make_shared<fakeDirect>();
     base::Error err = readinessErrorWith(h, ops);
     EXPECT_FALSE(err) << err.message();
 
@@ -288,12 +288,12 @@ TEST_F(probeNetns, ReadinessThroughMicrosocks) {
 
     // Through the proxy, but the device has made no handshake of its own.
     targets[0].ServerName = "probe-c.test";
-    h.direct.reset();
-    h.dev = std::make_shared<fakeDevice>();
+    h.direct.tunnel.reset();
+    h.native.dev = std::make_shared<fakeDevice>();
     EXPECT_EQ(readinessErrorWith(h, ops).message(), "handshake VPN не получен");
 
     // No proxy on that port: the forward dial fails inside the probe.
-    h.healthProxyPort = 1;
+    h.router.healthProxyPort = 1;
     err = readinessErrorWith(h, ops);
     EXPECT_NE(err.message().find("(127.0.0.3:443: dial tcp 127.0.0.1:1: "), std::string::npos)
         << err.message();

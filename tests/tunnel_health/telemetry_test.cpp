@@ -108,13 +108,13 @@ struct plainProxy : closable {
 TEST(TransportTelemetry, DiagnosticPath) {
   tunnelHandle h;
   EXPECT_EQ(transportDiagnosticPath(h), "unavailable");
-  h.dev = std::make_shared<fakeDevice>();
+  h.native.dev = std::make_shared<fakeDevice>();
   EXPECT_EQ(transportDiagnosticPath(h), "native_wintun");
-  h.appProxy = std::make_shared<plainProxy>();
+  h.router.appProxy = std::make_shared<plainProxy>();
   EXPECT_EQ(transportDiagnosticPath(h), "native_wintun");
-  h.direct = std::make_shared<fakeDirect>();
+  h.direct.tunnel = std::make_shared<fakeDirect>();
   EXPECT_EQ(transportDiagnosticPath(h), "direct_transport");
-  h.appProxy = std::make_shared<socksProxy>();
+  h.router.appProxy = std::make_shared<socksProxy>();
   EXPECT_EQ(transportDiagnosticPath(h), "userspace_netstack");
 }
 
@@ -139,7 +139,7 @@ class telemetryLog : public nctest::netconfigTest {
 TEST_F(telemetryLog, PeriodicLinesAreAtLeastThirtySecondsApart) {
   tunnelHandle h;
   name(h);
-  h.dev = std::make_shared<fakeDevice>();
+  h.native.dev = std::make_shared<fakeDevice>();
   h.nativeProtocol = "AmneziaWG";
   logPeriodicTransportTelemetry(nullptr, t0(), snap(0, 0));
   // The first call stores its snapshot and time and logs nothing.
@@ -179,8 +179,8 @@ TEST_F(telemetryLog, PeriodicLinesAreAtLeastThirtySecondsApart) {
 TEST_F(telemetryLog, PeriodicLineNamesTheSocksCounters) {
   tunnelHandle h;
   name(h);
-  h.dev = std::make_shared<fakeDevice>();
-  h.appProxy = std::make_shared<socksProxy>();
+  h.native.dev = std::make_shared<fakeDevice>();
+  h.router.appProxy = std::make_shared<socksProxy>();
   resetTransportTelemetry(h, t0(), snap(0, 0));
   logPeriodicTransportTelemetry(&h, t0() + 31500ms, snap(3'937'500, 0, true, t0() + 30s));
   auto got = lines("transport interval");
@@ -201,9 +201,9 @@ TEST_F(telemetryLog, PeriodicLineNamesTheSocksCounters) {
 TEST_F(telemetryLog, PhaseLine) {
   tunnelHandle h;
   name(h);
-  h.dev = std::make_shared<fakeDevice>();
+  h.native.dev = std::make_shared<fakeDevice>();
   logDiagnosticTelemetryAt(h, t0(), "readiness_failed", snap(100, 100), snap(100, 600), true);
-  h.direct = std::make_shared<fakeDirect>();
+  h.direct.tunnel = std::make_shared<fakeDirect>();
   logDiagnosticTelemetryAt(h, t0(), "health_failed_1", snap(0, 0), snap(0, 0), true);
   logDiagnosticTelemetryAt(h, t0(), "readiness_ok", snap(0, 0), snap(0, 0), false);
   auto got = lines("tunnel telemetry");

@@ -221,10 +221,10 @@ TEST_F(NativeTunnel, ComesUpCarriesTcpAndTearsDownToTheHostItFound) {
   EXPECT_TRUE(h->configuredByWorker);
   EXPECT_TRUE(h->dnsBarrier);
   EXPECT_TRUE(h->nativeLeakMonitor);
-  EXPECT_TRUE(h->dev);
-  EXPECT_TRUE(h->tunDevice);
-  EXPECT_EQ(h->nativeProbeIP.String(), "1.1.1.1");
-  EXPECT_TRUE(h->nativeProbeRouted);
+  EXPECT_TRUE(h->native.dev);
+  EXPECT_TRUE(h->native.tunDevice);
+  EXPECT_EQ(h->native.probeIP.String(), "1.1.1.1");
+  EXPECT_TRUE(h->native.probeRouted);
   EXPECT_EQ(h->nativeProtocol, "AmneziaWG");
   EXPECT_EQ(h->dir, run_);
   EXPECT_EQ(h->endpointRoute.luid, physLUID());

@@ -119,11 +119,12 @@ void RealityAppsEndToEnd::routesThroughTheBridge(const std::shared_ptr<localSend
   ASSERT_TRUE(up.ok()) << up.error().message();
   tunnelHandlePtr h = *up;
   EXPECT_EQ(h->nativeProtocol, "Reality");
-  EXPECT_TRUE(h->bridge && h->dev && h->tunDevice && h->appProxy && h->appRouter);
-  EXPECT_GT(h->healthProxyPort, 0);
+  EXPECT_TRUE(h->bridge.relay && h->native.dev && h->native.tunDevice && h->router.appProxy &&
+              h->router.appRouter);
+  EXPECT_GT(h->router.healthProxyPort, 0);
   EXPECT_EQ(h->serverIP.String(), nodeAddress());
   EXPECT_TRUE(h->serverRouteOwned);
-  EXPECT_TRUE(h->scopedKillSwitchOn) << "a rule list keeps the kill switch scoped";
+  EXPECT_TRUE(h->router.scopedKillSwitchOn) << "a rule list keeps the kill switch scoped";
   EXPECT_FALSE(h->killSwitchOn);
   EXPECT_TRUE(h->nativeLeakMonitor);
 
@@ -133,7 +134,7 @@ void RealityAppsEndToEnd::routesThroughTheBridge(const std::shared_ptr<localSend
   EXPECT_TRUE(realityNode_->waitFor("target 127.0.0.1:" + std::to_string(kBridgePort)));
   if (intruder) {
     EXPECT_FALSE(intruder->pending()) << "nothing of the server's went to the sender";
-    EXPECT_EQ(h->bridge->carried().foreign, 1u);
+    EXPECT_EQ(h->bridge.relay->carried().foreign, 1u);
   }
 
   base::Error down = tearDown(h);

@@ -348,21 +348,21 @@ TEST_F(GuardedNetstackCores, ReadyCandidateHoldsTheLeaseAndNoRouterOfItsOwn) {
                       : bringUpApplicationAWGCoreWith("", side.guard, policy, cfg, ops.core);
     ASSERT_TRUE(up.ok()) << up.error().message();
     tunnelHandlePtr h = *up;
-    auto socks = std::dynamic_pointer_cast<awgSocksServer>(h->appProxy);
+    auto socks = std::dynamic_pointer_cast<awgSocksServer>(h->router.appProxy);
     ASSERT_TRUE(socks);
     EXPECT_EQ(side.calls.get(),
               (std::vector<std::string>{"accepts", "endpoint route " + nodeAddress(),
                                         "attach " + std::to_string(socks->Port())}));
-    EXPECT_EQ(h->transitionLease, closablePtr(side.lease));
-    EXPECT_TRUE(h->scopedKillSwitchOn);
+    EXPECT_EQ(h->router.transitionLease, closablePtr(side.lease));
+    EXPECT_TRUE(h->router.scopedKillSwitchOn);
     EXPECT_FALSE(h->killSwitchOn);
-    EXPECT_EQ(h->healthProxyPort, fakeGuardSide::kRelayPort);
+    EXPECT_EQ(h->router.healthProxyPort, fakeGuardSide::kRelayPort);
     EXPECT_EQ(h->nativeProtocol, label);
     EXPECT_TRUE(h->serverRouteOwned);
     EXPECT_EQ(h->endpointRoute, physicalRoute_);
-    EXPECT_TRUE(h->dev && h->tunDevice);
-    EXPECT_EQ(h->bridge != nullptr, reality);
-    EXPECT_FALSE(h->appRouter || h->nativeLeakMonitor || h->dnsBarrier);
+    EXPECT_TRUE(h->native.dev && h->native.tunDevice);
+    EXPECT_EQ(h->bridge.relay != nullptr, reality);
+    EXPECT_FALSE(h->router.appRouter || h->nativeLeakMonitor || h->dnsBarrier);
     EXPECT_EQ(h->luid, 0u);
     EXPECT_FALSE(h->configuredByWorker);
     EXPECT_TRUE(h->blockedDNS.empty() && h->origGatewaysV4.empty());

@@ -158,8 +158,8 @@ class loopTest : public nctest::netconfigTest {
       advance(n.bringUpTime);
       if (n.bringUpErr) return n.bringUpErr;
       auto h = std::make_shared<tunnelHandle>();
-      h->scopedKillSwitchOn = n.scopedKillSwitch;
-      h->transitionLease = nullptr;
+      h->router.scopedKillSwitchOn = n.scopedKillSwitch;
+      h->router.transitionLease = nullptr;
       nameOf[h.get()] = c.ServerName;
       return h;
     };

@@ -33,11 +33,11 @@ workerSpeedTestRun::~workerSpeedTestRun() {
 
 std::string transportDiagnosticPath(const tunnelHandlePtr& h) {
   if (!h) return "unavailable";
-  if (h->appProxy && dynamic_cast<awgSocksDiagnosticSource*>(h->appProxy.get())) {
+  if (h->router.appProxy && dynamic_cast<awgSocksDiagnosticSource*>(h->router.appProxy.get())) {
     return "userspace_netstack";
   }
-  if (h->direct) return "direct_transport";
-  if (h->dev) return "native_wintun";
+  if (h->direct.tunnel) return "direct_transport";
+  if (h->native.dev) return "native_wintun";
   return "unavailable";
 }
 
@@ -63,7 +63,7 @@ workerSpeedTestRunPtr startWorkerSpeedTest(const tunnelHandlePtr& handle,
   if (!measure) measure = runWorkerSpeedTestHTTP;
   speedTestTunnelPath path;
   if (handle) {
-    path.proxyPort = handle->healthProxyPort;
+    path.proxyPort = handle->router.healthProxyPort;
     path.tunnelLUID = handle->luid;
   }
   // Named, not bound: the thread captures them.

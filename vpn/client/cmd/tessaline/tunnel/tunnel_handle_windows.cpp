@@ -122,13 +122,13 @@ base::Error closeApplicationProxyAndDevice(tunnelHandle* h) {
   if (!h) return {};
   base::Error proxyErr, devErr;
   bool proxyInFlight = false;
-  if (h->appProxy) {
-    closablePtr proxy = h->appProxy;
+  if (h->router.appProxy) {
+    closablePtr proxy = h->router.appProxy;
     proxyErr = closeComponent(h, "application-proxy", [proxy] { return proxy->Close(); });
     proxyInFlight = componentCloseInFlight(h, "application-proxy");
   }
-  if (h->dev) {
-    std::shared_ptr<ipcTunnelDevice> dev = h->dev;
+  if (h->native.dev) {
+    std::shared_ptr<ipcTunnelDevice> dev = h->native.dev;
     devErr = closeComponent(h, "wireguard-device", [dev] {
       dev->Close();
       return base::Error();
@@ -138,7 +138,7 @@ base::Error closeApplicationProxyAndDevice(tunnelHandle* h) {
     diagnosticLogf(
         "application proxy close not yet confirmed; rechecking after WireGuard device "
         "close");
-    closablePtr proxy = h->appProxy;
+    closablePtr proxy = h->router.appProxy;
     proxyErr = closeComponent(h, "application-proxy", [proxy] { return proxy->Close(); });
     if (proxyErr) {
       diagnosticLogf(

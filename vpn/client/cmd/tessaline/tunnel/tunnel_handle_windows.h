@@ -23,42 +23,11 @@
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/approuter/router_parts_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/bridge_parts_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/native/native_parts_windows.h"
 
 namespace tessaline {
-
-// The AmneziaWG device. Close reports nothing.
-struct ipcTunnelDevice {
-  virtual ~ipcTunnelDevice() = default;
-  virtual void Close() = 0;
-  // The device state in the WireGuard text interface.
-  virtual base::Result<std::string> IpcGet() = 0;
-};
-
-// What a datagram relay between the device and its server has carried.
-struct relayCounts {
-  uint64_t toServer = 0;  // the device's datagrams sent on
-  uint64_t toDevice = 0;  // the server's datagrams handed to the device
-  uint64_t foreign = 0;   // datagrams from other local sockets, dropped
-};
-
-struct datagramRelay : closable {
-  virtual relayCounts carried() const = 0;
-};
-using datagramRelayPtr = std::shared_ptr<datagramRelay>;
-
-struct directTunnelStats {
-  int64_t received = 0;
-  int64_t sent = 0;
-  bool valid = false;
-};
-
-// The proxy-engine transport.
-struct directTunnel {
-  virtual ~directTunnel() = default;
-  virtual base::Error Close() = 0;
-  virtual base::Error Start() = 0;
-  virtual directTunnelStats Stats() = 0;
-};
 
 // A snapshot of a tunnel's counters.
 struct tunnelDiagnosticTelemetry {
@@ -99,16 +68,15 @@ struct ordinaryPolicyReleaseState {
   base::Error err;
 };
 
+// Members are destroyed in reverse order: the roads' parts stand first so the
+// device goes last, after the proxies and relays that feed it, and after the
+// monitor, the DNS barrier and the remembered closes.
 struct tunnelHandle {
   std::mutex teardownMu;
-  std::shared_ptr<ipcTunnelDevice> dev;
-  closablePtr tunDevice;  // never closed by the teardown on its own
-  std::shared_ptr<directTunnel> direct;
-  closablePtr appRouter;
-  closablePtr appProxy;
-  closablePtr transitionLease;
-  datagramRelayPtr bridge;
-  int64_t healthProxyPort = 0;
+  nativeParts native;
+  directParts direct;
+  routerParts router;
+  bridgeParts bridge;
   base::ipAddress serverIP;
   bool serverRouteOwned = false;
   defaultRoute endpointRoute;
@@ -116,8 +84,6 @@ struct tunnelHandle {
   std::vector<defaultRoute> origGatewaysV4;
   uint64_t luid = 0;
   bool killSwitchOn = false;
-  bool scopedKillSwitchOn = false;
-  bool scopedKillSwitchHolding = false;
   bool configuredByWorker = false;
   std::chrono::system_clock::time_point lastHealthCheck{};
   int64_t healthFailures = 0;
@@ -138,9 +104,7 @@ struct tunnelHandle {
   bool ipv6Blocked = false;
   defaultRouteV6 origGatewayV6;
   std::vector<interfaceDNS> blockedDNS;
-  base::ipAddress nativeProbeIP;
-  bool nativeProbeRouted = false;
-  std::string nativeProtocol;
+  std::string nativeProtocol;  // every road's label in logs and telemetry
   std::string dir;
 };
 using tunnelHandlePtr = std::shared_ptr<tunnelHandle>;

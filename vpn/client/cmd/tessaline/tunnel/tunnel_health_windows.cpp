@@ -22,8 +22,8 @@ proxyDialer plainDialer() {
 // datagrams both ways: the device's counters cannot tell which way they
 // went, and a bridge that carried nothing leaves a tunnel that is dead.
 base::Error relayCarriedError(tunnelHandle& h) {
-  if (!h.bridge) return base::Error();
-  relayCounts c = h.bridge->carried();
+  if (!h.bridge.relay) return base::Error();
+  relayCounts c = h.bridge.relay->carried();
   if (c.toServer > 0 && c.toDevice > 0) return base::Error();
   return base::errorf(
       "канал %s не передал трафик устройства: к серверу %d, к устройству %d, отброшено чужих %d",
@@ -38,13 +38,13 @@ base::Error deviceHandshakeError(tunnelHandle& h) {
 }
 
 base::Error proxyReadinessError(tunnelHandle& h, const tunnelHealthOps& ops) {
-  auto dialer = ops.socks5(base::sprintf("127.0.0.1:%d", h.healthProxyPort), plainDialer());
+  auto dialer = ops.socks5(base::sprintf("127.0.0.1:%d", h.router.healthProxyPort), plainDialer());
   if (!dialer.ok())
     return base::errorf("не удалось открыть локальный VPN-прокси: %w", dialer.error());
   if (base::Error err = ops.probeAny(*dialer, kHealthProbeTimeout)) {
     return base::errorf("проверочный трафик через VPN не прошёл: %w", err);
   }
-  if (h.direct) return base::Error();
+  if (h.direct.tunnel) return base::Error();
   return deviceHandshakeError(h);
 }
 
@@ -62,7 +62,7 @@ bool passiveStale(tunnelHandle& h, sysClock::time_point baseline, const tunnelHe
 }
 
 base::Error activeProbe(tunnelHandle& h, const tunnelHealthOps& ops) {
-  if (h.healthProxyPort > 0 || h.direct) return readinessErrorWith(h, ops);
+  if (h.router.healthProxyPort > 0 || h.direct.tunnel) return readinessErrorWith(h, ops);
   return ops.probeAny(plainDialer(), kHealthProbeTimeout);
 }
 
@@ -78,11 +78,11 @@ tunnelHealthOps defaultTunnelHealthOps() {
 }
 
 tunnelDiagnosticTelemetry stats(tunnelHandle& h) {
-  if (h.direct) {
-    directTunnelStats s = h.direct->Stats();
+  if (h.direct.tunnel) {
+    directTunnelStats s = h.direct.tunnel->Stats();
     return {s.received, s.sent, {}, s.valid};
   }
-  return peerStats(h.dev.get());
+  return peerStats(h.native.dev.get());
 }
 
 std::string nativeProtocolLabel(const tunnelHandle& h) {
@@ -140,15 +140,15 @@ base::Error readinessError(tunnelHandle& h) {
 }
 
 base::Error readinessErrorWith(tunnelHandle& h, const tunnelHealthOps& ops) {
-  if (h.healthProxyPort > 0) return proxyReadinessError(h, ops);
-  if (h.direct) {
+  if (h.router.healthProxyPort > 0) return proxyReadinessError(h, ops);
+  if (h.direct.tunnel) {
     // The machine's routing, which the transport's own adapter carries.
     if (base::Error err = ops.probeAny(plainDialer(), kHealthProbeTimeout)) {
       return base::errorf("проверочный трафик Direct-TUN не прошёл: %w", err);
     }
     return base::Error();
   }
-  if (base::Error err = ops.triggerHandshake(h.nativeProbeIP)) {
+  if (base::Error err = ops.triggerHandshake(h.native.probeIP)) {
     return base::errorf("не удалось запустить handshake %s: %w", nativeProtocolLabel(h), err);
   }
   return deviceHandshakeError(h);
@@ -160,7 +160,7 @@ bool stale(tunnelHandle& h, sysClock::time_point handshakeBaseline) {
 
 bool staleWith(tunnelHandle& h, sysClock::time_point handshakeBaseline,
                const tunnelHealthOps& ops) {
-  if (h.healthProxyPort <= 0 && !h.direct && !h.nativeProbeRouted) {
+  if (h.router.healthProxyPort <= 0 && !h.direct.tunnel && !h.native.probeRouted) {
     return passiveStale(h, handshakeBaseline, ops);
   }
   const sysClock::time_point now = ops.now();
@@ -205,9 +205,9 @@ bool staleWith(tunnelHandle& h, sysClock::time_point handshakeBaseline,
   h.unansweredTrafficChecks = unanswered ? h.unansweredTrafficChecks + 1 : 0;
   logDiagnosticTelemetryAt(h, logged, base::sprintf("health_failed_%d", h.healthFailures), before,
                            after, true);
-  const bool evidence = tunnelHealthRecoveryEvidence(!h.direct, after.valid, after.lastHandshake,
-                                                     h.healthFailures, h.unansweredTrafficChecks,
-                                                     logged, ops.schedule.handshakeAgeLimit);
+  const bool evidence = tunnelHealthRecoveryEvidence(
+      !h.direct.tunnel, after.valid, after.lastHandshake, h.healthFailures,
+      h.unansweredTrafficChecks, logged, ops.schedule.handshakeAgeLimit);
   diagnosticLogf(
       "tunnel health degraded; attempt=%s connection=%s failures=%d unanswered_traffic_checks=%d "
       "stats_available=%t recovery=%t next_check=%s error=%v",

@@ -206,35 +206,19 @@ physicalRestoreWork defaultPhysicalRestoreWork() {
   return w;
 }
 
-ordinaryPhysicalRestoreOps defaultOrdinaryPhysicalRestoreOps(tunnelHandle* h,
-                                                             const physicalRestoreWork& work) {
-  ordinaryPhysicalRestoreOps ops;
-  if (work.restoreIPv4Routes) {
-    ops.restoreIPv4Routes = [h, f = work.restoreIPv4Routes](const std::vector<defaultRoute>& l) {
-      return closeComponent(h, "physical-IPv4-routes", [f, l] { return f(l); });
-    };
-  }
-  if (work.restoreIPv6) {
-    ops.restoreIPv6Route = [h, f = work.restoreIPv6](const defaultRouteV6& r) {
-      return closeComponent(h, "physical-IPv6-route", [f, r] { return f(r); });
-    };
-  }
-  if (work.restoreOtherDNS) {
-    ops.restoreDNS = [h, f = work.restoreOtherDNS](const std::vector<interfaceDNS>& l) {
-      return closeComponent(h, "physical-DNS", [f, l] { return f(l); });
-    };
-  }
-  ops.closeDNSBarrier = [h](const closablePtr& barrier) {
-    if (!barrier) return base::Error();
-    return closeComponent(h, "DNS-barrier", [barrier] { return barrier->Close(); });
-  };
-  return ops;
+namespace {
+
+template <class Arg>
+base::Error restoreStep(tunnelHandle* h, const std::string& name,
+                        const std::function<base::Error(const Arg&)>& work, const Arg& arg) {
+  return closeComponent(h, name, [work, arg] { return work(arg); });
 }
+
+}  // namespace
 
 base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool released,
                                                       const base::Error& cause,
-                                                      const ordinaryPhysicalRestoreOps& ops,
-                                                      const clearLeakStateOperation& clear) {
+                                                      const physicalRestoreWork& work) {
   if (!h) return {};
   if (!released) {
     diagnosticLogf(
@@ -246,8 +230,8 @@ base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool rele
                                    errTunnelCleanupIncomplete),
                       cause);
   }
-  if (!ops.restoreIPv4Routes || !ops.restoreIPv6Route || !ops.restoreDNS || !ops.closeDNSBarrier ||
-      !clear) {
+  if (!work.restoreIPv4Routes || !work.restoreIPv6 || !work.restoreOtherDNS ||
+      !work.clearLeakState) {
     return base::errorf("%w: ordinary physical restore operations are incomplete",
                         errTunnelCleanupIncomplete);
   }
@@ -265,24 +249,28 @@ base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool rele
       }
     }
     if (!snapshotEmpty) {
-      if (base::Error e = ops.restoreIPv4Routes(routes)) recorded.push_back(e);
+      if (base::Error e = restoreStep(h, "physical-IPv4-routes", work.restoreIPv4Routes, routes)) {
+        recorded.push_back(e);
+      }
     }
   }
   if (h->ipv6Blocked) {
-    if (base::Error e = ops.restoreIPv6Route(h->origGatewayV6)) recorded.push_back(e);
+    if (base::Error e = restoreStep(h, "physical-IPv6-route", work.restoreIPv6, h->origGatewayV6)) {
+      recorded.push_back(e);
+    }
   }
-  base::Error dnsErr = ops.restoreDNS(h->blockedDNS);
+  base::Error dnsErr = restoreStep(h, "physical-DNS", work.restoreOtherDNS, h->blockedDNS);
   if (dnsErr) {
     recorded.push_back(dnsErr);
-  } else if (h->dnsBarrier) {
-    if (base::Error e = ops.closeDNSBarrier(h->dnsBarrier)) {
+  } else if (closablePtr barrier = h->dnsBarrier) {
+    if (base::Error e = closeComponent(h, "DNS-barrier", [barrier] { return barrier->Close(); })) {
       recorded.push_back(e);
     } else {
       h->dnsBarrier.reset();
     }
   }
   if (recorded.empty() && !h->dir.empty()) {
-    if (base::Error e = clear(h->dir)) recorded.push_back(e);
+    if (base::Error e = work.clearLeakState(h->dir)) recorded.push_back(e);
   }
   if (recorded.empty()) return {};
   recorded.insert(recorded.begin(), base::errorf("%w: physical network restoration did not "

@@ -58,15 +58,9 @@ base::Error ordinaryTeardownResultError(uint64_t luid, const std::vector<base::E
                                         const base::Error& managedCleanup, bool restored,
                                         const base::Error& finalizer);
 
-struct ordinaryPhysicalRestoreOps {
-  std::function<base::Error(const std::vector<defaultRoute>&)> restoreIPv4Routes;
-  std::function<base::Error(const defaultRouteV6&)> restoreIPv6Route;
-  std::function<base::Error(const std::vector<interfaceDNS>&)> restoreDNS;
-  std::function<base::Error(const closablePtr&)> closeDNSBarrier;
-};
 using clearLeakStateOperation = std::function<base::Error(const std::string& dir)>;
 
-// The work behind the default restore operations, replaceable as one table.
+// The host work of the physical restore, which tests replace as one table.
 struct physicalRestoreWork {
   std::function<base::Error(const std::vector<defaultRoute>&)> restoreIPv4Routes;
   std::function<base::Error(const defaultRouteV6&)> restoreIPv6;
@@ -75,14 +69,11 @@ struct physicalRestoreWork {
 };
 physicalRestoreWork defaultPhysicalRestoreWork();
 
-// Each operation a remembered, bounded close of the handle under its name.
-ordinaryPhysicalRestoreOps defaultOrdinaryPhysicalRestoreOps(tunnelHandle* h,
-                                                             const physicalRestoreWork& work);
-
+// Each step of the work, and the DNS barrier's close, a remembered, bounded
+// close of the handle under its name.
 base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool released,
                                                       const base::Error& cause,
-                                                      const ordinaryPhysicalRestoreOps& ops,
-                                                      const clearLeakStateOperation& clear);
+                                                      const physicalRestoreWork& work);
 
 struct finalizeOutcome {
   bool restored = false;

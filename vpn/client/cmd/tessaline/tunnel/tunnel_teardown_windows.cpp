@@ -37,7 +37,7 @@ std::vector<base::Error> closeComponentsInOrder(tunnelHandle* h, const tunnelTea
                                                 std::string& adapterName,
                                                 base::Error& managedCleanup) {
   std::vector<base::Error> errs;
-  if (closablePtr lease = h->transitionLease) {
+  if (closablePtr lease = h->router.transitionLease) {
     errs.push_back(
         closeComponent(h, "scoped-transition-lease", [lease] { return lease->Close(); }));
   }
@@ -52,14 +52,14 @@ std::vector<base::Error> closeComponentsInOrder(tunnelHandle* h, const tunnelTea
     });
     managedCleanup = markOrdinaryManagedPolicyCleanupError(luid, err);
   }
-  if (closablePtr router = h->appRouter) {
+  if (closablePtr router = h->router.appRouter) {
     errs.push_back(closeComponent(h, "application-router", [router] { return router->Close(); }));
   }
   errs.push_back(closeApplicationProxyAndDevice(h));
-  if (std::shared_ptr<directTunnel> direct = h->direct) {
+  if (std::shared_ptr<directTunnel> direct = h->direct.tunnel) {
     errs.push_back(closeComponent(h, "direct-tunnel", [direct] { return direct->Close(); }));
   }
-  if (closablePtr bridge = h->bridge) {
+  if (closablePtr bridge = h->bridge.relay) {
     errs.push_back(closeComponent(h, "transport-bridge", [bridge] { return bridge->Close(); }));
   }
   {
@@ -95,10 +95,8 @@ finalizeOutcome finalize(tunnelHandle* h, const tunnelTeardownOps& ops,
     };
   }
   stopOperation stop = [h, limits] { return stopNativeLeakMonitorBounded(h, limits.closeTimeout); };
-  ordinaryPhysicalRestoreOps restoreOps = defaultOrdinaryPhysicalRestoreOps(h, ops.restore);
-  restoreOperation restore = [h, restoreOps, &ops](bool released, const base::Error& cause) {
-    return restoreOrdinaryPhysicalAfterPolicyRelease(h, released, cause, restoreOps,
-                                                     ops.restore.clearLeakState);
+  restoreOperation restore = [h, &ops](bool released, const base::Error& cause) {
+    return restoreOrdinaryPhysicalAfterPolicyRelease(h, released, cause, ops.restore);
   };
   return finalizeOrdinaryTeardown(verify, stop, restore);
 }
@@ -147,7 +145,7 @@ base::Error tearDown(const tunnelHandlePtr& handle) {
   const std::shared_ptr<const tunnelTeardownOps> ops = tunnelTeardownOpsInForce();
   diagnosticLogf("tunnel teardown started; attempt=%s connection=%s", h->attemptID,
                  h->connectionLabel);
-  const bool hadRouter = h->appRouter != nullptr;
+  const bool hadRouter = h->router.appRouter != nullptr;
   std::string adapterName;
   base::Error managedCleanup;
   std::vector<base::Error> components =

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using sysClock = std::chrono::system_clock;
 
 awgSocksDiagnosticSource* socksSource(const tunnelHandle& h) {
-  return dynamic_cast<awgSocksDiagnosticSource*>(h.appProxy.get());
+  return dynamic_cast<awgSocksDiagnosticSource*>(h.router.appProxy.get());
 }
 
 // RFC 3339 in UTC to the second.
@@ -99,8 +99,8 @@ std::pair<std::string, std::string> diagnosticHandshake(sysClock::time_point t) 
 
 std::string transportDiagnosticPath(const tunnelHandle& h) {
   if (socksSource(h)) return "userspace_netstack";
-  if (h.direct) return "direct_transport";
-  if (h.dev) return "native_wintun";
+  if (h.direct.tunnel) return "direct_transport";
+  if (h.native.dev) return "native_wintun";
   return "unavailable";
 }
 
@@ -148,7 +148,7 @@ void logDiagnosticTelemetryAt(const tunnelHandle& h, sysClock::time_point now,
       "stats_available=%t rx_total=%d tx_total=%d rx_delta=%d tx_delta=%d handshake_at=%s "
       "handshake_age=%s config_fp=%s identity_fp=%s",
       h.attemptID, h.connectionLabel, phase,
-      classifyTunnelTelemetry(!h.direct, baseline, current, probeFailed), probeFailed,
+      classifyTunnelTelemetry(!h.direct.tunnel, baseline, current, probeFailed), probeFailed,
       baseline.valid && current.valid, current.receivedBytes, current.sentBytes,
       nonnegativeCounterDelta(baseline.receivedBytes, current.receivedBytes),
       nonnegativeCounterDelta(baseline.sentBytes, current.sentBytes), at, age, h.configFingerprint,

@@ -127,8 +127,8 @@ std::pair<std::string, std::string> logWorkerConnectionConfig(std::string_view a
 
 std::string vpnExitIPWith(const tunnelHandle* h, const workerConfig& cfg,
                           const externalIPThroughSOCKSFn& fetch) {
-  if (h && h->healthProxyPort > 0 && fetch) {
-    auto seen = fetch(static_cast<int>(h->healthProxyPort));
+  if (h && h->router.healthProxyPort > 0 && fetch) {
+    auto seen = fetch(static_cast<int>(h->router.healthProxyPort));
     if (seen.ok() && !seen->empty()) return *seen;
   }
   base::ipAddress addr = endpointHostAddress(workerEndpoint(cfg));

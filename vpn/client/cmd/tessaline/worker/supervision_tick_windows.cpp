@@ -168,8 +168,8 @@ step checkHealth(workerLoopState& s) {
   if (speedTestCreditsHealth(s, t)) return tickEnds();
   std::string label = workerConnectionLabel(activePinnedCandidate(s));
   if (!s.ops.tunnel.stale(h, s.handshakeBaseline)) {
-    if (h->scopedKillSwitchHolding) {
-      h->scopedKillSwitchHolding = false;
+    if (h->router.scopedKillSwitchHolding) {
+      h->router.scopedKillSwitchHolding = false;
       diagnosticLogf("scoped Kill Switch transport recovered; attempt=%s connection=%s",
                      h->attemptID, h->connectionLabel);
       s.out.publish("up: " + label);
@@ -181,8 +181,8 @@ step checkHealth(workerLoopState& s) {
       h->attemptID, h->connectionLabel);
   // Tearing down a scoped kill switch without a guard would open a gap in
   // the policy: the stale handle stays and blocks.
-  if (h->scopedKillSwitchOn && !s.guard) {
-    h->scopedKillSwitchHolding = true;
+  if (h->router.scopedKillSwitchOn && !s.guard) {
+    h->router.scopedKillSwitchHolding = true;
     diagnosticLogf(
         "tunnel rotation suppressed; attempt=%s connection=%s "
         "reason=scoped_kill_switch_prevents_policy_gap",
@@ -238,7 +238,7 @@ std::optional<size_t> reconnectStart(workerLoopState& s, step& out) {
 step reconnected(workerLoopState& s, const sweepOutcome& r) {
   adoptWinner(s, r.handle, r.index);
   s.handshakeBaseline = s.ops.clock.wallNow();
-  base::Error err = publishAttachedCandidate(s.ops, s.guard, s.active->transitionLease,
+  base::Error err = publishAttachedCandidate(s.ops, s.guard, s.active->router.transitionLease,
                                              upPublication(s,
                                                            "reconnect verified; connection=%s "
                                                            "vpn_exit_ip=%s"));

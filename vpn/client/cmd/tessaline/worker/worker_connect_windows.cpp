@@ -176,7 +176,7 @@ bool connectInitially(phase& p) {
   p.teardownArmed = true;
   adoptWinner(s, r.handle, r.index);
   base::Error err =
-      publishAttachedCandidate(s.ops, s.guard, s.active->transitionLease,
+      publishAttachedCandidate(s.ops, s.guard, s.active->router.transitionLease,
                                upPublication(s, "tunnel verified; connection=%s vpn_exit_ip=%s"));
   if (err && base::is(err, errScopedTransitionPolicyIntegrity)) {
     diagnosticLogf(

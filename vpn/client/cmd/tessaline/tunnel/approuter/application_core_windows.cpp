@@ -71,8 +71,8 @@ base::Error guardAttachment::attach(int socksPort, std::string_view protocol,
 }
 
 void guardAttachment::handOver(tunnelHandle& h) const {
-  h.transitionLease = lease_;
-  h.scopedKillSwitchOn = true;
+  h.router.transitionLease = lease_;
+  h.router.scopedKillSwitchOn = true;
 }
 
 base::Result<undoAction> ownProtectedRouter::start(int socksPort, int mtu,
@@ -124,10 +124,10 @@ base::Error ownProtectedRouter::protect(const trafficPolicy& policy, const worke
 }
 
 void ownProtectedRouter::handOver(tunnelHandle& h) const {
-  h.appRouter = router_.router;
+  h.router.appRouter = router_.router;
   h.luid = router_.luid;
   h.killSwitchOn = killSwitchOn_;
-  h.scopedKillSwitchOn = scopedKillSwitchOn_;
+  h.router.scopedKillSwitchOn = scopedKillSwitchOn_;
   h.configuredByWorker = true;
   h.origGatewaysV4 = gatewaysV4_;
   h.ipv6Blocked = router_.barriers.ipv6Blocked;
@@ -141,7 +141,7 @@ void ownProtectedRouter::handOver(tunnelHandle& h) const {
 tunnelHandlePtr newApplicationCoreHandle(const serverRoute& route, const std::string& protocol,
                                          int64_t healthProxyPort, const applicationCoreOps& ops) {
   auto h = std::make_shared<tunnelHandle>();
-  h->healthProxyPort = healthProxyPort;
+  h->router.healthProxyPort = healthProxyPort;
   h->serverIP = route.server;
   h->serverRouteOwned = route.owned;
   h->endpointRoute = route.physical;

@@ -59,7 +59,7 @@ base::Error directCore::protect() {
 tunnelHandlePtr directCore::handle() {
   const int64_t healthPort = guard ? attachment.healthProxyPort() : transport.port;
   auto h = newApplicationCoreHandle(route, kProtocol, healthPort, ops);
-  h->direct = transport.client;
+  h->direct.tunnel = transport.client;
   if (guard) {
     attachment.handOver(*h);
   } else {

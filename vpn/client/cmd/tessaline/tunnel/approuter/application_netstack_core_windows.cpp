@@ -93,10 +93,10 @@ base::Error netstackCore::protect() {
 tunnelHandlePtr netstackCore::handle() {
   const int64_t healthPort = guard ? attachment.healthProxyPort() : socks->Port();
   auto h = newApplicationCoreHandle({server, physical, routeOwned}, names.label, healthPort, ops);
-  h->dev = dev;
-  h->tunDevice = std::make_shared<stackClosable>(stack);
-  h->bridge = bridge;
-  h->appProxy = socks;
+  h->native.dev = dev;
+  h->native.tunDevice = std::make_shared<stackClosable>(stack);
+  h->bridge.relay = bridge;
+  h->router.appProxy = socks;
   if (guard) {
     attachment.handOver(*h);
   } else {

@@ -167,9 +167,7 @@ base::Error closeProtectedApplicationRouterAfterFailedSetupWith(
       },
       [&] {
         std::lock_guard lock(h->teardownMu);
-        return restoreOrdinaryPhysicalAfterPolicyRelease(
-            h.get(), true, {}, defaultOrdinaryPhysicalRestoreOps(h.get(), ops.work),
-            ops.work.clearLeakState);
+        return restoreOrdinaryPhysicalAfterPolicyRelease(h.get(), true, {}, ops.work);
       });
 }
 

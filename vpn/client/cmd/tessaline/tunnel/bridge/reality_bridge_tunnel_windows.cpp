@@ -95,8 +95,8 @@ base::Error realityBringUp::startDevice() {
 tunnelHandlePtr realityBringUp::handle() {
   auto h = std::make_shared<tunnelHandle>();
   fillNativeTunnelHandle(*h, dev, tun, server, routeOwned, physical, luid, protection);
-  h->bridge = bridge;
-  h->nativeProbeIP = probeIP;
+  h->bridge.relay = bridge;
+  h->native.probeIP = probeIP;
   h->nativeProtocol = "Reality";
   h->dir = runFolder;
   return h;

@@ -171,8 +171,8 @@ base::Error nativeBringUp::protectAndConfigure() {
 tunnelHandlePtr nativeBringUp::handle() {
   auto h = std::make_shared<tunnelHandle>();
   fillNativeTunnelHandle(*h, dev, tun, server, routeOwned, physical, luid, protection);
-  h->nativeProbeIP = probeIP;
-  h->nativeProbeRouted = true;
+  h->native.probeIP = probeIP;
+  h->native.probeRouted = true;
   h->nativeProtocol = "AmneziaWG";
   h->dir = runFolder;
   h->lastHealthCheck = ops.now();
@@ -205,8 +205,8 @@ void fillNativeTunnelHandle(tunnelHandle& h, const std::shared_ptr<awgDevice>& d
                             const std::shared_ptr<wintunDevice>& tun, const base::ipAddress& server,
                             bool routeOwned, const defaultRoute& physical, uint64_t luid,
                             nativeProtection& p) {
-  h.dev = dev;
-  h.tunDevice = std::make_shared<tunClosable>(tun);
+  h.native.dev = dev;
+  h.native.tunDevice = std::make_shared<tunClosable>(tun);
   h.serverIP = server;
   h.serverRouteOwned = routeOwned;
   h.endpointRoute = physical;
