@@ -36,12 +36,13 @@ workerSpeedTestOps workerSpeedTestSlots(const workerSpeedTestFiles& files,
     auto execution = results->tryRecv();
     if (!execution) return false;
     clientSpeedTestMeasurement m = finishWorkerSpeedTest(run, active, *execution);
+    // The client reads the log once the result shows: the line goes first.
+    logFinished(run, m);
     if (base::Error err = writeWorkerSpeedTestResult(
             files.result, workerSpeedTestResult{execution->request.TestID, m})) {
       diagnosticLogf("speed test result publication failed; test_id=%s error=%v",
                      execution->request.TestID, err);
     }
-    logFinished(run, m);
     return true;
   };
   ops.serve = [files, results, measure](const tunnelHandlePtr& active,
