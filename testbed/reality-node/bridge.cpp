@@ -107,6 +107,11 @@ void serveBridge(int fd, const sockaddr_storage& wireguard) {
     ::close(fd);
     return report("bridge: cannot open the WireGuard socket");
   }
+  // Room for the bursts of the WireGuard endpoint while the relay waits
+  // for its turn; a refusal only costs throughput.
+  const int room = 8 << 20;
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  ::setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
   report("bridge: connected");
   // Answers back as frames until the connection or the socket ends, all
   // that one receive took in one send.
