@@ -84,6 +84,13 @@ base::Error recordReader::fill(size_t n) {
   return {};
 }
 
+bool recordReader::holdsRecord() const {
+  const size_t held = end_ - at_;
+  if (held < headerLength) return false;
+  const uint8_t* head = buf_.data() + at_;
+  return held >= headerLength + static_cast<size_t>(head[3] << 8 | head[4]);
+}
+
 base::Result<plainRecord> recordReader::read() {
   for (;;) {
     if (auto err = fill(headerLength)) return err;

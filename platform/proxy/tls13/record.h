@@ -48,6 +48,8 @@ class recordReader {
   // The next record, decrypted once keys are set. Change cipher spec
   // records are skipped while allowChangeCipherSpec holds.
   base::Result<plainRecord> read();
+  // A whole record is held: read takes it without reading the stream.
+  bool holdsRecord() const;
   void setKeys(recordKeys k) { keys_ = std::move(k); }
   const std::optional<recordKeys>& keys() const { return keys_; }
   bool allowChangeCipherSpec = true;
