@@ -18,11 +18,12 @@ void copy(Stream& from, Stream& to, std::atomic<uint64_t>* counter, Stream& othe
       to.closeWrite();
       return;
     }
+    // Counted first: a peer that has the bytes finds them counted.
+    if (counter) counter->fetch_add(*n, std::memory_order_relaxed);
     if (to.writeAll({buf.data(), *n})) {
       from.abort();
       return;
     }
-    if (counter) counter->fetch_add(*n, std::memory_order_relaxed);
   }
 }
 

@@ -117,6 +117,11 @@ base::Error setBlocking(SOCKET s, bool blocking) {
 
 }  // namespace
 
+void sendAtOnce(SOCKET s) {
+  INT one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 base::Result<Socket> listenTcp(const Endpoint& at) {
   auto s = openBound(at, SOCK_STREAM);
   if (!s) return s.error();
@@ -170,6 +175,7 @@ base::Result<Socket> connectTcp(const Endpoint& to, uint32_t ifIndex, const base
   }
   link.reset();
   if (base::Error e = setBlocking(s.get(), true)) return e;
+  sendAtOnce(s.get());
   // Marked before the first byte goes out: a server of ours that checks its
   // peer once that byte has come finds the connection already recorded.
   if (to.ip.isLoopback()) markOwnSocket(s.get());

@@ -51,6 +51,11 @@ std::optional<Endpoint> fromSockaddr(const win::SOCKADDR_STORAGE& ss);
 std::optional<Endpoint> localEndpoint(win::SOCKET s);
 std::optional<Endpoint> peerEndpoint(win::SOCKET s);
 
+// A relay passes on what it read at once: a short write (a frame with an
+// acknowledgement in it) must not wait for the peer to acknowledge the last
+// one. A refusal only costs latency.
+void sendAtOnce(win::SOCKET s);
+
 base::Result<Socket> listenTcp(const Endpoint& at);
 base::Result<Socket> openUdp(const Endpoint& at);
 // Sends through the interface alone (IP_UNICAST_IF); 0 leaves it unbound.

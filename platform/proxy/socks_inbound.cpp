@@ -44,6 +44,7 @@ class SocksInbound final : public Inbound {
         if (win::WSAGetLastError() != static_cast<win::INT>(win::WSAECONNABORTED)) return;
         continue;
       }
+      sendAtOnce(s.get());
       auto shared = std::make_shared<Socket>(std::move(s));
       e_.spawn([this, shared] { handle(std::move(*shared)); });
     }

@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -49,6 +52,50 @@ class socketReader final : public frames::byteReader {
   int fd_;
 };
 
+// What one receive of the WireGuard socket took: every datagram waiting, up
+// to the batch, after blocking for the first.
+class datagramBatch {
+ public:
+  static constexpr size_t kBatch = 32;
+  datagramBatch() : bytes_(kBatch * frames::maxFrameLength) {
+    for (size_t k = 0; k < kBatch; k++) {
+      iov_[k] = {bytes_.data() + k * frames::maxFrameLength, frames::maxFrameLength};
+      msgs_[k] = {};
+      msgs_[k].msg_hdr.msg_iov = &iov_[k];
+      msgs_[k].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  int receive(int udp) { return ::recvmmsg(udp, msgs_, kBatch, MSG_WAITFORONE, nullptr); }
+  std::span<const uint8_t> datagram(int k) const {
+    return {static_cast<const uint8_t*>(iov_[k].iov_base), msgs_[k].msg_len};
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  iovec iov_[kBatch];
+  mmsghdr msgs_[kBatch];
+};
+
+// Sends the datagrams on the connected socket, as many a call as it takes;
+// one the socket refuses is dropped, as a send of its own would drop it.
+void sendBatch(int udp, std::span<const std::span<const uint8_t>> datagrams) {
+  constexpr size_t kMax = 64;
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  while (!datagrams.empty()) {
+    const size_t n = std::min(kMax, datagrams.size());
+    for (size_t k = 0; k < n; k++) {
+      iov[k] = {const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(udp, msgs, static_cast<unsigned>(n), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    datagrams = datagrams.subspan(sent > 0 ? static_cast<size_t>(sent) : 1);
+  }
+}
+
 }  // namespace
 
 void serveBridge(int fd, const sockaddr_storage& wireguard) {
@@ -60,27 +107,44 @@ void serveBridge(int fd, const sockaddr_storage& wireguard) {
     ::close(fd);
     return report("bridge: cannot open the WireGuard socket");
   }
+  // Room for the bursts of the WireGuard endpoint while the relay waits
+  // for its turn; a refusal only costs throughput.
+  const int room = 8 << 20;
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  ::setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
   report("bridge: connected");
-  // Answers back as frames until the connection or the socket ends.
+  // Answers back as frames until the connection or the socket ends, all
+  // that one receive took in one send.
   std::atomic<bool> ending = false;
   std::thread down([fd, udp, &ending] {
     socketWriter out(fd);
-    std::vector<uint8_t> buf(65535);
+    datagramBatch batch;
+    std::vector<uint8_t> wire;
     for (;;) {
-      ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
+      const int n = batch.receive(udp);
       // Port unreachable from a peer not up yet is no reason to end.
       if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
-      if (n < 0 || ending) break;
-      if (frames::writeFrame(out, {buf.data(), static_cast<size_t>(n)})) break;
+      if (n <= 0 || ending) break;
+      wire.clear();
+      for (int k = 0; k < n; k++) (void)frames::appendFrame(wire, batch.datagram(k));
+      if (out.write(wire)) break;
     }
     ::shutdown(fd, SHUT_RDWR);
   });
   socketReader in(fd);
-  std::vector<uint8_t> buf(frames::maxFrameLength);
-  for (;;) {
-    auto n = frames::readFrame(in, buf);
-    if (!n) break;
-    ::send(udp, buf.data(), *n, 0);
+  frames::frameReader reader(in);
+  std::vector<std::span<const uint8_t>> batch;
+  for (bool open = true; open;) {
+    batch.clear();
+    do {
+      auto d = reader.next();
+      if (!d) {
+        open = false;
+        break;
+      }
+      batch.push_back(*d);
+    } while (reader.hasFrame());
+    sendBatch(udp, batch);
   }
   // A shut down UDP socket wakes its reader (with an empty read).
   ending = true;

@@ -32,6 +32,8 @@ class fdStream final : public tessaline::proxy::Stream {
 std::optional<sockaddr_storage> parseEndpoint(const std::string& text);
 // A connected TCP socket, or -1 (after at most limitMs).
 int connectTcp(const sockaddr_storage& to, int limitMs = 5000);
+// No write waits for the acknowledgement of the last, as a relay wants.
+void sendAtOnce(int fd);
 bool isLoopback(const sockaddr_storage& a);
 uint16_t portOf(const sockaddr_storage& a);
 

@@ -18,6 +18,7 @@
 #include "platform/proxy/reality/reality_auth.h"
 #include "platform/winsim/net_safety.h"
 #include "testbed/reality-node/bridge.h"
+#include "testbed/reality-node/fd_stream.h"
 #include "testbed/reality-node/options.h"
 
 namespace {
@@ -51,6 +52,7 @@ std::thread acceptor(int listener, std::function<void(int)> serve) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      sendAtOnce(fd);
       std::thread([serve, fd] { serve(fd); }).detach();
     }
   });

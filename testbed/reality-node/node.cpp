@@ -42,7 +42,8 @@ helloScan readHello(int fd, std::vector<uint8_t>& received) {
 // Copies one direction until its end or the cut; the other side learns the end.
 void copyStream(px::Stream& from, px::Stream& to, std::atomic<uint64_t>& passed, uint64_t limit,
                 const std::function<void()>& cut) {
-  std::vector<uint8_t> buf(16384);
+  // Room for several records a read, so that the other side writes them together.
+  std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = from.read(buf);
     if (!n || *n == 0) break;

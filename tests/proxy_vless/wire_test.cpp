@@ -7,6 +7,7 @@
 
 #include "platform/proxy/vless/header.h"
 #include "platform/proxy/vless/vision.h"
+#include "platform/proxy/vless/vision_stream.h"
 
 namespace {
 
@@ -209,6 +210,49 @@ TEST(Vision, PaddedBlocksKnownAnswer) {
     Bytes tail = wireText("tail");
     ASSERT_FALSE(u.feed(tail, out));
     EXPECT_EQ(out.size(), big.size() + tail.size()) << "raw after the end block";
+  }
+}
+
+// Hands out the bytes in reads of at most step; what is written is dropped.
+struct scriptedStream final : tessaline::proxy::Stream {
+  Bytes wire;
+  size_t at = 0, step = 1;
+  base::Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), step, wire.size() - at});
+    std::copy_n(wire.begin() + at, n, buf.begin());
+    at += n;
+    return n;
+  }
+  base::Error writeAll(std::span<const uint8_t>) override { return {}; }
+  void closeWrite() override {}
+  void abort() override {}
+};
+
+TEST(Vision, StreamReadsPaddedThenRawBytesWhateverTheReads) {
+  vl::VisionPadder p(wireUser(), threes());
+  Bytes first(9000, 'x'), rest(70000, 'r');
+  for (size_t k = 0; k < rest.size(); k++) rest[k] = uint8_t(k * 31);
+  Bytes wire = cat({p.wrap(first), p.wrap(rest)});
+  ASSERT_FALSE(p.padding());
+  for (size_t step : {size_t(1), size_t(21), size_t(65536)}) {
+    for (size_t room : {size_t(1), size_t(7), size_t(65536)}) {
+      SCOPED_TRACE("reads of " + std::to_string(step) + ", buffer of " + std::to_string(room));
+      auto inner = std::make_unique<scriptedStream>();
+      inner->wire = wire;
+      inner->step = step;
+      vl::VisionStream s(std::move(inner), wireUser(), threes());
+      Bytes got, buf(room);
+      for (;;) {
+        auto n = s.read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      EXPECT_EQ(got, cat({first, rest}));
+      auto again = s.read(buf);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, 0u) << "the end stays the end";
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "tests/tunnel_bridge/bridge_peers.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_client_windows.h"
+#include "vpn/core/pkg/reality/frame.h"
 
 namespace {
 
@@ -171,6 +172,47 @@ TEST_F(BridgeClient, CarriesEachDatagramAsOneFrameAndEachFrameBackAsOneDatagram)
   EXPECT_TRUE(events_.waitFor("ended stream", 1s));
   EXPECT_FALSE(bridge_.readFrame(10s)) << "the bridge connection ends with the client";
   EXPECT_FALSE(client->Close()) << "a second close returns the first result";
+}
+
+// Batches both ways keep every datagram whole and in order: a segmented
+// send of the device arrives as one frame per datagram, and frames that
+// come in one write reach the device as datagrams of their own, whatever
+// runs of sizes they make.
+TEST_F(BridgeClient, BatchesKeepEachDatagramWholeAndInOrder) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  Bytes batch;
+  for (uint8_t k = 0; k < 40; k++) batch.insert(batch.end(), 1400, k);
+  batch.insert(batch.end(), 600, 0xee);
+  device_.sendSegmented(client->LocalAddr(), batch, 1400);
+  for (uint8_t k = 0; k < 40; k++) ASSERT_EQ(bridge_.readFrame(10s), Bytes(1400, k)) << int(k);
+  EXPECT_EQ(bridge_.readFrame(10s), Bytes(600, 0xee));
+
+  // Runs of one size, each ended by a shorter datagram, a larger one, an
+  // empty one or a run's limit of datagrams.
+  std::vector<Bytes> sent;
+  auto add = [&](size_t n, size_t size) {
+    for (size_t k = 0; k < n; k++) sent.push_back(Bytes(size, uint8_t(sent.size())));
+  };
+  add(70, 1400);
+  add(1, 900);
+  add(3, 1400);
+  add(1, 0);
+  add(2, 65507);
+  add(5, 120);
+  add(1, 1500);
+  add(50, 1300);
+  Bytes wire;
+  for (const Bytes& d : sent) ASSERT_FALSE(tessaline::reality::appendFrame(wire, d));
+  bridge_.writeRaw(wire);
+  for (size_t k = 0; k < sent.size(); k++) {
+    auto got = device_.recv(10s);
+    ASSERT_TRUE(got) << k;
+    ASSERT_EQ(*got, sent[k]) << k;
+  }
+  const relayCounts counted = client->carried();
+  EXPECT_EQ(counted.toServer, 41u);
+  EXPECT_EQ(counted.toDevice, sent.size());
 }
 
 TEST_F(BridgeClient, FramesBeforeTheDevicesFirstDatagramReachTheDevice) {

@@ -6,6 +6,7 @@
 // leaves the bridge port closed. Prints "ready" once it listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,12 @@ bool parseEndpoint(const std::string& text, sockaddr_in& out) {
   return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
 }
 
+// A relay passes on what it read at once, as the real node does.
+void sendAtOnce(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int listenOn(const sockaddr_in& at) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -101,6 +108,7 @@ void serveVless(int fd, const std::vector<px::vless::User>& users) {
     ::close(out);
     return conn->abort();
   }
+  sendAtOnce(out);
   fdStream target(out);
   std::thread back([&] { pump(target, *accepted->stream); });
   pump(*accepted->stream, target);
@@ -114,20 +122,26 @@ void serveBridge(int fd, const sockaddr_in& wireguard) {
     ::close(udp);
     return;
   }
+  // Every datagram waiting goes back in one write, as the real node does.
   std::thread back([&] {
-    std::vector<uint8_t> buf(65535);
+    std::vector<uint8_t> buf(65535), wire;
     for (;;) {
       ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
       if (n < 0) break;
-      if (tessaline::reality::writeFrame(conn, {buf.data(), size_t(n)})) break;
+      wire.clear();
+      for (int k = 0; n >= 0 && k < 64; k++) {
+        (void)tessaline::reality::appendFrame(wire, {buf.data(), size_t(n)});
+        n = ::recv(udp, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
+      if (conn.write(wire)) break;
     }
     conn.abort();
   });
-  std::vector<uint8_t> buf(65535);
+  tessaline::reality::frameReader frames(conn);
   for (;;) {
-    auto n = tessaline::reality::readFrame(conn, buf);
-    if (!n) break;
-    (void)::send(udp, buf.data(), *n, 0);
+    auto d = frames.next();
+    if (!d) break;
+    (void)::send(udp, d->data(), d->size(), 0);
   }
   ::shutdown(udp, SHUT_RDWR);
   back.join();
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
       for (;;) {
         int c = accept4(bridge, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        sendAtOnce(c);
         std::thread(serveBridge, c, wireguard).detach();
       }
     }).detach();
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int c = accept4(vless, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return 1;
+    sendAtOnce(c);
     std::thread(serveVless, c, users).detach();
   }
 }

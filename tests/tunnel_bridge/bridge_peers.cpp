@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "testbed/topology/build_tree.h"
@@ -53,6 +55,9 @@ Bytes bytes(std::string_view s) {
 
 udpPeer::udpPeer() {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for a whole batch that arrives before the test reads it.
+  int room = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_in a = loopback(0);
   bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
@@ -68,6 +73,25 @@ uint16_t udpPeer::port() const {
 void udpPeer::sendTo(const std::string& hostPort, const Bytes& payload) {
   sockaddr_in to = loopback(uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
   sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void udpPeer::sendSegmented(const std::string& hostPort, const Bytes& payload, uint16_t segment) {
+  sockaddr_in to = loopback(uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+  iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  sendmsg(fd_, &m, 0);
 }
 
 std::optional<Bytes> udpPeer::recv(std::chrono::milliseconds limit) {

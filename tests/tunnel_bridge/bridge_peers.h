@@ -27,6 +27,9 @@ class udpPeer {
   ~udpPeer();
   uint16_t port() const;
   void sendTo(const std::string& hostPort, const Bytes& payload);
+  // The payload as datagrams of segment bytes (the last perhaps shorter) in
+  // one segmented send, as the device's bind sends a batch.
+  void sendSegmented(const std::string& hostPort, const Bytes& payload, uint16_t segment);
   // The next datagram, or nullopt after limit.
   std::optional<Bytes> recv(std::chrono::milliseconds limit);
   // Whether a datagram is waiting now.

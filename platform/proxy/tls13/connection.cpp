@@ -27,8 +27,23 @@ base::Result<size_t> connection::read(std::span<uint8_t> buf) {
       return err;
     }
   }
+  size_t n = take(buf);
+  // Records the last read of the stream brought fill the rest without a
+  // wait: a relay then passes them on in one write.
+  while (n < buf.size() && !ended_ && !readErr_ && ch_->in.holdsRecord()) {
+    if (auto err = readRecord()) {
+      // Reported by the next read, after the bytes this one has.
+      readErr_ = err;
+      break;
+    }
+    n += take(buf.subspan(n));
+  }
+  return n;
+}
+
+size_t connection::take(std::span<uint8_t> buf) {
   const size_t n = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, n);
+  if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
 }

@@ -45,6 +45,7 @@ class connection : public Stream {
 
  private:
   base::Error readRecord();
+  size_t take(std::span<uint8_t> buf);  // from the record in hand
   base::Error postHandshake();
   base::Error sendKeyUpdate(bool requestPeer);
   base::Error fail(base::Error err);

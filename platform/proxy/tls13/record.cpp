@@ -1,6 +1,7 @@
 #include "platform/proxy/tls13/record.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/proxy/tls13/alert.h"
 
@@ -8,6 +9,8 @@ namespace tessaline::proxy::tls13 {
 namespace {
 
 constexpr size_t headerLength = 5;
+// One read may bring this much beside a partial record.
+constexpr size_t readAhead = 64 * 1024;
 
 bytes nonceOf(const recordKeys& k) {
   bytes nonce = k.keys.iv;
@@ -61,28 +64,46 @@ base::Result<plainRecord> openRecord(recordKeys& k, std::span<const uint8_t> rec
   return plainRecord{type, std::move(inner)};
 }
 
+recordReader::recordReader(Stream& s)
+    : stream_(s), buf_(headerLength + maxCiphertext + readAhead) {}
+
 base::Error recordReader::fill(size_t n) {
-  uint8_t chunk[16384];
-  while (buf_.size() < n) {
-    auto got = stream_.read(chunk);
+  while (end_ - at_ < n) {
+    // The partial record moves to the front once too little room is left
+    // behind it: it is shorter than one record, so the move is short.
+    if (buf_.size() - end_ < readAhead / 2) {
+      std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+      end_ -= at_;
+      at_ = 0;
+    }
+    auto got = stream_.read(std::span(buf_).subspan(end_));
     if (!got) return got.error();
     if (*got == 0) return base::newError("tls: the stream ended in the middle of the connection");
-    buf_.insert(buf_.end(), chunk, chunk + *got);
+    end_ += *got;
   }
   return {};
+}
+
+bool recordReader::holdsRecord() const {
+  const size_t held = end_ - at_;
+  if (held < headerLength) return false;
+  const uint8_t* head = buf_.data() + at_;
+  return held >= headerLength + static_cast<size_t>(head[3] << 8 | head[4]);
 }
 
 base::Result<plainRecord> recordReader::read() {
   for (;;) {
     if (auto err = fill(headerLength)) return err;
-    const auto type = static_cast<contentType>(buf_[0]);
-    const size_t length = static_cast<size_t>(buf_[3] << 8 | buf_[4]);
-    if (buf_[1] != 0x03) return alertError(alert::protocolVersion, "tls: not a TLS record");
+    const uint8_t* head = buf_.data() + at_;
+    const auto type = static_cast<contentType>(head[0]);
+    const size_t length = static_cast<size_t>(head[3] << 8 | head[4]);
+    if (head[1] != 0x03) return alertError(alert::protocolVersion, "tls: not a TLS record");
     if (length > (keys_ ? maxCiphertext : maxPlaintext))
       return alertError(alert::recordOverflow, "tls: record too long");
     if (auto err = fill(headerLength + length)) return err;
-    bytes record(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(headerLength + length));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(headerLength + length));
+    // Valid until the next fill, which comes only with the next record.
+    std::span<const uint8_t> record(buf_.data() + at_, headerLength + length);
+    at_ += record.size();
 
     if (type == contentType::changeCipherSpec) {
       // Middlebox compatibility: one byte of 1, during the handshake only.
@@ -107,6 +128,7 @@ base::Result<plainRecord> recordReader::read() {
 }
 
 base::Error recordWriter::write(contentType type, std::span<const uint8_t> data) {
+  bytes wire;
   size_t pos = 0;
   do {
     const size_t n = std::min(maxPlaintext, data.size() - pos);
@@ -120,10 +142,13 @@ base::Error recordWriter::write(contentType type, std::span<const uint8_t> data)
       record = header(type, n, plainVersion);
       record.insert(record.end(), part.begin(), part.end());
     }
-    if (auto err = stream_.writeAll(record)) return err;
+    if (wire.empty())
+      wire = std::move(record);
+    else
+      wire.insert(wire.end(), record.begin(), record.end());
     pos += n;
   } while (pos < data.size());
-  return {};
+  return stream_.writeAll(wire);
 }
 
 }  // namespace tessaline::proxy::tls13

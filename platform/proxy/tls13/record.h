@@ -40,12 +40,16 @@ struct plainRecord {
 // A protected record with its header; advances the sequence.
 base::Result<plainRecord> openRecord(recordKeys& k, std::span<const uint8_t> record);
 
+// Reads take what the stream holds, up to many records, into one buffer the
+// records are opened from in place.
 class recordReader {
  public:
-  explicit recordReader(Stream& s) : stream_(s) {}
+  explicit recordReader(Stream& s);
   // The next record, decrypted once keys are set. Change cipher spec
   // records are skipped while allowChangeCipherSpec holds.
   base::Result<plainRecord> read();
+  // A whole record is held: read takes it without reading the stream.
+  bool holdsRecord() const;
   void setKeys(recordKeys k) { keys_ = std::move(k); }
   const std::optional<recordKeys>& keys() const { return keys_; }
   bool allowChangeCipherSpec = true;
@@ -54,13 +58,14 @@ class recordReader {
   base::Error fill(size_t n);
   Stream& stream_;
   bytes buf_;
+  size_t at_ = 0, end_ = 0;  // the bytes read and not yet taken
   std::optional<recordKeys> keys_;
 };
 
 class recordWriter {
  public:
   explicit recordWriter(Stream& s) : stream_(s) {}
-  // Split into records of at most 2^14 bytes.
+  // Split into records of at most 2^14 bytes, all of them in one write.
   base::Error write(contentType type, std::span<const uint8_t> data);
   void setKeys(recordKeys k) { keys_ = std::move(k); }
   const std::optional<recordKeys>& keys() const { return keys_; }

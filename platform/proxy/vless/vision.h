@@ -56,6 +56,8 @@ class VisionUnpadder {
   base::Error feed(std::span<const uint8_t> in, std::vector<uint8_t>& out);
   // At the end of the stream: an error when it ended inside a block.
   base::Error finish(std::vector<uint8_t>& out);
+  // Past the blocks: every byte from now on passes unchanged.
+  bool passesThrough() const { return state_ == State::raw; }
 
  private:
   enum class State { start, header, content, padding, raw };

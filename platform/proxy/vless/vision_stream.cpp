@@ -9,6 +9,12 @@ VisionStream::VisionStream(std::unique_ptr<Stream> inner, const Uuid& user, Rand
     : inner_(std::move(inner)), padder_(user, std::move(random)), unpadder_(user), wire_(16384) {}
 
 base::Result<size_t> VisionStream::read(std::span<uint8_t> buf) {
+  // Unpadded bytes need no unpadder: they are read in place, uncopied.
+  if (readyAt_ == ready_.size() && !ended_ && unpadder_.passesThrough()) {
+    auto n = inner_->read(buf);
+    if (n && *n == 0) ended_ = true;
+    return n;
+  }
   while (readyAt_ == ready_.size() && !ended_) {
     ready_.clear();
     readyAt_ = 0;

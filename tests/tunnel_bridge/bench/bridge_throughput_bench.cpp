@@ -1,6 +1,7 @@
 // TCP throughput through the WireGuard device over the bridge against the
 // same device sending plain UDP to the same node over the same veth, both
-// measured in this run; and the plain device's download against its upload.
+// measured in this run, each direction; and the plain device's download
+// against its upload.
 // Prints medians of BRIDGE_BENCH_RUNS runs, the ratios and the machine's
 // load; gates nothing. Through the testbed's REALITY node (TLS 1.3, REALITY,
 // VLESS and Vision), and through the VLESS stand-in node with the REALITY
@@ -217,19 +218,23 @@ class BridgeThroughput : public nctest::netnsTest {
     const char* runsEnv = std::getenv("BRIDGE_BENCH_RUNS");
     const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 3);
     std::string before = load();
-    std::vector<double> down, upload, bridged;
+    std::vector<double> down, upload, bridged, bridgedUp;
     for (int k = 0; k < runs; k++) {
       down.push_back(measure(false, mib));
       upload.push_back(measure(false, mib, true));
       bridged.push_back(measure(true, mib));
+      bridgedUp.push_back(measure(true, mib, true));
     }
-    double plain = median(down), up = median(upload), over = median(bridged);
+    double plain = median(down), up = median(upload), over = median(bridged),
+           overUp = median(bridgedUp);
     std::printf("load before %s, after %s; medians of %d runs of %zu MiB\n", before.c_str(),
                 load().c_str(), runs, mib);
     std::printf("device over plain UDP: download %.1f MiB/s, upload %.1f MiB/s, ratio %.2f\n",
                 plain, up, up > 0 ? plain / up : 0.0);
     std::printf("download: plain UDP %.1f MiB/s, over the bridge (%s) %.1f MiB/s, ratio %.2f\n",
                 plain, path, over, plain > 0 ? over / plain : 0.0);
+    std::printf("upload: plain UDP %.1f MiB/s, over the bridge (%s) %.1f MiB/s, ratio %.2f\n", up,
+                path, overUp, up > 0 ? overUp / up : 0.0);
   }
 };
 

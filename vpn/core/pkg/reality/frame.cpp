@@ -1,5 +1,7 @@
 #include "vpn/core/pkg/reality/frame.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace tessaline::reality {
@@ -47,6 +49,50 @@ base::Error writeFrame(byteWriter& w, std::span<const uint8_t> datagram) {
   frame.push_back(uint8_t(datagram.size()));
   frame.insert(frame.end(), datagram.begin(), datagram.end());
   return w.write(frame);
+}
+
+base::Error appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> datagram) {
+  if (datagram.size() > maxFrameLength) return errFrameTooLarge();
+  out.push_back(uint8_t(datagram.size() >> 8));
+  out.push_back(uint8_t(datagram.size()));
+  out.insert(out.end(), datagram.begin(), datagram.end());
+  return {};
+}
+
+frameReader::frameReader(byteReader& r, size_t capacity)
+    : r_(r), buf_(std::max(capacity, 2 + maxFrameLength)) {}
+
+size_t frameReader::heldFrame() const {
+  size_t held = end_ - at_;
+  if (held < 2) return 0;
+  size_t whole = 2 + (size_t(buf_[at_]) << 8 | buf_[at_ + 1]);
+  return held >= whole ? whole : 0;
+}
+
+bool frameReader::hasFrame() const {
+  return heldFrame() != 0;
+}
+
+base::Result<std::span<const uint8_t>> frameReader::next() {
+  for (;;) {
+    if (size_t whole = heldFrame()) {
+      std::span<const uint8_t> datagram(buf_.data() + at_ + 2, whole - 2);
+      at_ += whole;
+      return datagram;
+    }
+    const size_t held = end_ - at_;
+    // The partial frame moves to the front when the largest one might not
+    // fit behind it; only here do earlier views go stale.
+    if (buf_.size() - at_ < 2 + maxFrameLength) {
+      std::memmove(buf_.data(), buf_.data() + at_, held);
+      at_ = 0;
+      end_ = held;
+    }
+    auto n = r_.read({buf_.data() + end_, buf_.size() - end_});
+    if (!n) return n.error();
+    if (*n == 0) return held == 0 ? errEndOfStream() : errUnexpectedEnd();
+    end_ += *n;
+  }
 }
 
 base::Result<size_t> readFrame(byteReader& r, std::span<uint8_t> buf) {

@@ -7,6 +7,7 @@
 #include "base/host_port.h"
 #include "vpn/client/cmd/tessaline/common/socket_dial.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/tunnel/bridge/reality_bridge_datagrams_windows.h"
 #include "vpn/core/pkg/reality/frame.h"
 #include "vpn/core/pkg/udpbuf/udpbuf.h"
 
@@ -125,43 +126,54 @@ relayCounts realityBridgeClient::carried() const {
   return {toServer_.load(), toDevice_.load(), foreign_.load()};
 }
 
+// A receive takes what the device sent in one segmented send, and all of it
+// goes out in one write: a TLS record and a loopback send for many datagrams.
 void realityBridgeClient::localLoop() {
-  std::vector<uint8_t> buf(reality::maxFrameLength);
+  localDatagrams local(listen_.get());
+  localBatch batch;
+  std::vector<uint8_t> frames;
+  frames.reserve(batch.bytes.size() + 2 * 64 * 1024);
   streamWriter out(stream_);
   for (;;) {
-    win::SOCKADDR_STORAGE from{};
-    win::INT fromLen = sizeof from;
-    win::INT n = win::recvfrom(listen_.get(), reinterpret_cast<char*>(buf.data()),
-                               static_cast<win::INT>(buf.size()), 0,
-                               reinterpret_cast<win::SOCKADDR*>(&from), &fromLen);
+    base::Error received = local.receive(batch);
     // A closed socket reads as an empty datagram; the flag tells them apart.
     if (closing_) return ended("local", base::newError("closed"));
-    if (n < 0) return ended("local", proxy::socketError("recvfrom"));
-    auto source = proxy::fromSockaddr(from);
+    if (received) return ended("local", received);
+    auto source = proxy::fromSockaddr(batch.from);
     if (!source) continue;
     if (source->ip != device_.ip || source->port != device_.port) {
-      dropForeign(*source);
+      for (size_t k = 0; k < batch.count(); k++) dropForeign(*source);
       continue;
     }
-    // Counted first: whoever sees the frame sees it counted.
-    toServer_.fetch_add(1);
-    if (base::Error e = reality::writeFrame(out, {buf.data(), size_t(n)})) return ended("local", e);
+    frames.clear();
+    for (size_t k = 0; k < batch.count(); k++)
+      if (base::Error e = reality::appendFrame(frames, batch.datagram(k))) return ended("local", e);
+    // Counted first: whoever sees the frames sees them counted.
+    toServer_.fetch_add(batch.count());
+    if (base::Error e = out.write(frames)) return ended("local", e);
   }
 }
 
+// The frames one read brought go to the device together, in as few
+// segmented sends as their sizes allow.
 void realityBridgeClient::streamLoop() {
-  std::vector<uint8_t> buf(reality::maxFrameLength);
+  constexpr size_t kBatch = 64;
   streamReader in(stream_);
+  reality::frameReader frames(in);
+  localDatagrams local(listen_.get());
+  std::vector<std::span<const uint8_t>> batch;
+  batch.reserve(kBatch);
+  win::INT toLen = 0;
+  const win::SOCKADDR_STORAGE to = proxy::toSockaddr(device_, toLen);
   for (;;) {
-    auto n = reality::readFrame(in, buf);
-    if (!n) return ended("stream", n.error());
-    win::INT toLen = 0;
-    win::SOCKADDR_STORAGE to = proxy::toSockaddr(device_, toLen);
-    toDevice_.fetch_add(1);
-    win::INT sent = win::sendto(listen_.get(), reinterpret_cast<const char*>(buf.data()),
-                                static_cast<win::INT>(*n), 0,
-                                reinterpret_cast<const win::SOCKADDR*>(&to), toLen);
-    if (sent < 0) return ended("stream", proxy::socketError("sendto"));
+    batch.clear();
+    do {
+      auto d = frames.next();
+      if (!d) return ended("stream", d.error());
+      batch.push_back(*d);
+    } while (batch.size() < kBatch && frames.hasFrame());
+    toDevice_.fetch_add(batch.size());
+    if (base::Error e = local.send(batch, to, toLen)) return ended("stream", e);
   }
 }
 

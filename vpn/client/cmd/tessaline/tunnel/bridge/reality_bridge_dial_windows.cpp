@@ -68,6 +68,8 @@ base::Result<proxy::Socket> dialBridge(int64_t bridgePort, int socksPort,
       last = e;
       continue;
     }
+    // Frames go out as the device sends them, never held for an acknowledgement.
+    proxy::sendAtOnce(s.get());
     return s;
   }
   return base::errorf("reality: dialing tunnel: %w", last);
