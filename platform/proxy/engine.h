@@ -73,9 +73,10 @@ class Engine {
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   uint32_t pid_ = 0;
 
-  // Enough parked threads for the connections of a busy page to start on
-  // them; a larger burst creates the rest.
-  Workers workers_{128};
+  // Parked threads for a burst of connections as large as the network
+  // stack lets through at once: a thread created while hundreds run costs
+  // more than the connection's own work. Given back after a quiet while.
+  Workers workers_{1024, std::chrono::seconds(10)};
 };
 
 // Inbound makers, by protocol.

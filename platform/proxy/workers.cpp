@@ -2,7 +2,8 @@
 
 namespace tessaline::proxy {
 
-Workers::Workers(size_t maxIdle) : maxIdle_(maxIdle) {}
+Workers::Workers(size_t maxIdle, std::chrono::milliseconds linger)
+    : maxIdle_(maxIdle), linger_(linger) {}
 
 Workers::~Workers() {
   close();
@@ -42,7 +43,10 @@ void Workers::loop(Thread self) {
     }
     if (closed_ || idle_ >= maxIdle_) break;
     ++idle_;
-    cv_.wait(lock, [&] { return wakeups_ > 0 || closed_; });
+    if (!cv_.wait_for(lock, linger_, [&] { return wakeups_ > 0 || closed_; })) {
+      --idle_;
+      break;
+    }
     if (wakeups_ > 0) {
       --wakeups_;
     } else {
@@ -79,6 +83,11 @@ void Workers::close() {
 size_t Workers::idle() {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+size_t Workers::alive() {
+  std::lock_guard lock(mu_);
+  return threads_.size() - exited_.size();
 }
 
 }  // namespace tessaline::proxy

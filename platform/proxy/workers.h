@@ -4,6 +4,7 @@
 // and unmapping one costs far more than the connection's own work).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,8 +18,9 @@ namespace tessaline::proxy {
 
 class Workers {
  public:
-  // At most maxIdle threads stay parked; one more that finds no job exits.
-  explicit Workers(size_t maxIdle);
+  // At most maxIdle threads stay parked, none for longer than linger; one
+  // more that finds no job exits.
+  Workers(size_t maxIdle, std::chrono::milliseconds linger);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -29,8 +31,9 @@ class Workers {
   // Refuses new jobs, lets the accepted ones run and joins every thread.
   void close();
 
-  // Threads parked now.
+  // Threads parked now; threads not yet ended.
   size_t idle();
+  size_t alive();
 
  private:
   using Thread = std::list<std::thread>::iterator;
@@ -38,6 +41,7 @@ class Workers {
   void reapLocked();
 
   const size_t maxIdle_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

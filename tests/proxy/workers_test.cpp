@@ -1,6 +1,7 @@
 // The threads of an instance: a parked thread takes the next job; every job
 // accepted starts at once even when its fellows wait on each other (a relay's
-// two ways); close runs the jobs accepted and refuses new ones.
+// two ways); close runs the jobs accepted and refuses new ones; parked
+// threads leave after a quiet while.
 #include "platform/proxy/workers.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ void waitParked(px::Workers& w, size_t count) {
 }
 
 TEST(Workers, ParkedThreadTakesTheNextJob) {
-  px::Workers w(4);
+  px::Workers w(4, std::chrono::minutes(10));
   std::set<std::thread::id> ran;
   for (int i = 0; i < 20; ++i) {
     Latch done(1);
@@ -65,7 +66,7 @@ TEST(Workers, JobsThatWaitOnEachOtherAllStart) {
   // would leave the last job without one, and the others waiting forever.
   for (size_t parked : {0u, 1u, 3u, 8u}) {
     SCOPED_TRACE(parked);
-    px::Workers w(16);
+    px::Workers w(16, std::chrono::minutes(10));
     Latch warm(parked);
     for (size_t i = 0; i < parked; ++i) ASSERT_TRUE(w.run([&] { warm.arriveAndWait(); }));
     if (parked > 0) warm.wait();
@@ -79,7 +80,7 @@ TEST(Workers, JobsThatWaitOnEachOtherAllStart) {
 }
 
 TEST(Workers, CloseRunsTheAcceptedJobsAndRefusesNewOnes) {
-  px::Workers w(2);
+  px::Workers w(2, std::chrono::minutes(10));
   std::atomic<int> ran{0};
   Latch release(1);
   for (int i = 0; i < 6; ++i) {
@@ -95,6 +96,23 @@ TEST(Workers, CloseRunsTheAcceptedJobsAndRefusesNewOnes) {
   EXPECT_EQ(ran, 6);
   EXPECT_FALSE(w.run([&] { ++ran; }));
   EXPECT_EQ(ran, 6);
+}
+
+TEST(Workers, ParkedThreadsLeaveAfterTheirLinger) {
+  px::Workers w(8, std::chrono::milliseconds(1));
+  Latch all(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.run([&] { all.arriveAndWait(); }));
+  all.wait();
+  // Each parks, and leaves once it has waited its linger with no job.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.alive() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(w.alive(), 0u);
+  EXPECT_EQ(w.idle(), 0u);
+  // A job after they left gets a new thread.
+  Latch done(1);
+  ASSERT_TRUE(w.run([&] { done.arrive(); }));
+  done.wait();
+  w.close();
 }
 
 }  // namespace
