@@ -1,38 +1,54 @@
 #include "platform/proxy/workers.h"
 
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace tessaline::proxy {
 
-Workers::Workers(size_t maxIdle, std::chrono::milliseconds linger)
-    : maxIdle_(maxIdle), linger_(linger) {}
+// Shared with every thread, so that a detached thread outlives the pool
+// that started it.
+struct Workers::State {
+  using Thread = std::list<std::thread>::iterator;
 
-Workers::~Workers() {
-  close();
-}
+  State(size_t maxIdle, std::chrono::milliseconds linger, Ending ending)
+      : maxIdle(maxIdle), linger(linger), ending(ending) {}
 
-bool Workers::run(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  reapLocked();
-  jobs_.push_back(std::move(job));
-  // A parked thread counted here is woken for this job alone: counting it
-  // again for the next one would leave that job waiting for a thread to end.
-  if (idle_ > 0) {
-    --idle_;
-    ++wakeups_;
-    cv_.notify_one();
-    return true;
+  const size_t maxIdle;
+  const std::chrono::milliseconds linger;
+  const Ending ending;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  size_t idle = 0;      // parked and not yet woken
+  size_t wakeups = 0;   // woken for a job, not yet awake
+  size_t detached = 0;  // detached threads not yet ended
+  bool closed = false;
+  std::list<std::thread> threads;  // joined ones
+  std::vector<Thread> exited;      // to join: kept apart, so none is searched for
+
+  // Joins the threads that have exited, so a long run keeps no dead ones.
+  void reapLocked() {
+    for (Thread t : exited) {
+      t->join();
+      threads.erase(t);
+    }
+    exited.clear();
   }
-  Thread t = threads_.emplace(threads_.end());
-  *t = std::thread([this, t] { loop(t); });
-  return true;
-}
 
-void Workers::loop(Thread self) {
-  std::unique_lock lock(mu_);
+  static void loop(const std::shared_ptr<State>& s, std::optional<Thread> self);
+};
+
+void Workers::State::loop(const std::shared_ptr<State>& s, std::optional<Thread> self) {
+  std::unique_lock lock(s->mu);
   for (;;) {
-    if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+    if (!s->jobs.empty()) {
+      std::function<void()> job = std::move(s->jobs.front());
+      s->jobs.pop_front();
       lock.unlock();
       job();
       // The job's captures end before the lock is taken again: their
@@ -41,53 +57,78 @@ void Workers::loop(Thread self) {
       lock.lock();
       continue;
     }
-    if (closed_ || idle_ >= maxIdle_) break;
-    ++idle_;
-    if (!cv_.wait_for(lock, linger_, [&] { return wakeups_ > 0 || closed_; })) {
-      --idle_;
+    if (s->closed || s->idle >= s->maxIdle) break;
+    ++s->idle;
+    if (!s->cv.wait_for(lock, s->linger, [&] { return s->wakeups > 0 || s->closed; })) {
+      --s->idle;
       break;
     }
-    if (wakeups_ > 0) {
-      --wakeups_;
+    if (s->wakeups > 0) {
+      --s->wakeups;
     } else {
-      --idle_;
+      --s->idle;
     }
   }
-  // Joined by the next run, or by close.
-  if (!closed_) exited_.push_back(self);
+  if (!self) {
+    --s->detached;
+  } else if (!s->closed) {
+    // Joined by the next run, or by close.
+    s->exited.push_back(*self);
+  }
 }
 
-// Joins the threads that have exited, so a long run keeps no dead ones.
-void Workers::reapLocked() {
-  for (Thread t : exited_) {
-    t->join();
-    threads_.erase(t);
+Workers::Workers(size_t maxIdle, std::chrono::milliseconds linger, Ending ending)
+    : s_(std::make_shared<State>(maxIdle, linger, ending)) {}
+
+Workers::~Workers() {
+  close();
+}
+
+bool Workers::run(std::function<void()> job) {
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return false;
+  s_->reapLocked();
+  s_->jobs.push_back(std::move(job));
+  // A parked thread counted here is woken for this job alone: counting it
+  // again for the next one would leave that job waiting for a thread to end.
+  if (s_->idle > 0) {
+    --s_->idle;
+    ++s_->wakeups;
+    s_->cv.notify_one();
+    return true;
   }
-  exited_.clear();
+  if (s_->ending == Ending::detach) {
+    ++s_->detached;
+    std::thread([s = s_] { State::loop(s, std::nullopt); }).detach();
+    return true;
+  }
+  State::Thread t = s_->threads.emplace(s_->threads.end());
+  *t = std::thread([s = s_, t] { State::loop(s, t); });
+  return true;
 }
 
 void Workers::close() {
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    threads.swap(threads_);
-    exited_.clear();
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    threads.swap(s_->threads);
+    s_->exited.clear();
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
 }
 
 size_t Workers::idle() {
-  std::lock_guard lock(mu_);
-  return idle_;
+  std::lock_guard lock(s_->mu);
+  return s_->idle;
 }
 
 size_t Workers::alive() {
-  std::lock_guard lock(mu_);
-  return threads_.size() - exited_.size();
+  std::lock_guard lock(s_->mu);
+  return s_->threads.size() - s_->exited.size() + s_->detached;
 }
 
 }  // namespace tessaline::proxy

@@ -5,22 +5,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace tessaline::proxy {
 
 class Workers {
  public:
+  // join: close waits for every thread, as the owner's jobs use the owner.
+  // detach: close only ends the parked threads; a job still running ends on
+  // its own, and may be the one that drops the owner.
+  enum class Ending { join, detach };
+
   // At most maxIdle threads stay parked, none for longer than linger; one
   // more that finds no job exits.
-  Workers(size_t maxIdle, std::chrono::milliseconds linger);
+  Workers(size_t maxIdle, std::chrono::milliseconds linger, Ending ending = Ending::join);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -28,7 +28,8 @@ class Workers {
   // Runs job on a parked thread, or on a new one when none is parked: every
   // job accepted starts without waiting for another to end. False once closed.
   bool run(std::function<void()> job);
-  // Refuses new jobs, lets the accepted ones run and joins every thread.
+  // Refuses new jobs; with join, lets the accepted ones run and joins every
+  // thread.
   void close();
 
   // Threads parked now; threads not yet ended.
@@ -36,20 +37,8 @@ class Workers {
   size_t alive();
 
  private:
-  using Thread = std::list<std::thread>::iterator;
-  void loop(Thread self);
-  void reapLocked();
-
-  const size_t maxIdle_;
-  const std::chrono::milliseconds linger_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;     // parked and not yet woken
-  size_t wakeups_ = 0;  // woken for a job, not yet awake
-  bool closed_ = false;
-  std::list<std::thread> threads_;
-  std::vector<Thread> exited_;  // to join: kept apart, so none is searched for
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace tessaline::proxy

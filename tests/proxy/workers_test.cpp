@@ -1,7 +1,8 @@
 // The threads of an instance: a parked thread takes the next job; every job
 // accepted starts at once even when its fellows wait on each other (a relay's
 // two ways); close runs the jobs accepted and refuses new ones; parked
-// threads leave after a quiet while.
+// threads leave after a quiet while; a detached pool's close waits for
+// none, and a job may end the pool.
 #include "platform/proxy/workers.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,24 @@ TEST(Workers, ParkedThreadsLeaveAfterTheirLinger) {
   ASSERT_TRUE(w.run([&] { done.arrive(); }));
   done.wait();
   w.close();
+}
+
+TEST(Workers, DetachedPoolEndsWithoutWaitingAndMayEndFromItsOwnJob) {
+  auto w = std::make_shared<px::Workers>(4, std::chrono::minutes(10), px::Workers::Ending::detach);
+  Latch release(1), finished(1);
+  // The job holds the pool: once the test drops its own, the job's end
+  // destroys the pool on the pool's own thread.
+  ASSERT_TRUE(w->run([&release, &finished, keep = w]() mutable {
+    release.wait();
+    keep.reset();
+    finished.arrive();
+  }));
+  // Returns with the job still blocked: a joining close would wait forever.
+  w->close();
+  EXPECT_FALSE(w->run([] {}));
+  w.reset();
+  release.arrive();
+  finished.wait();
 }
 
 }  // namespace
