@@ -1,6 +1,7 @@
 #include "platform/proxy/dispatch.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -75,10 +76,25 @@ base::Result<DialedDatagrams> dialRoutedUdp(Engine& e, const Connection& c,
   });
 }
 
-void relay(Stream& client, Stream& remote, const RoutedOutbound& via) {
-  std::thread down([&] { copy(remote, client, via.downlink, client); });
+void relay(Engine& e, Stream& client, Stream& remote, const RoutedOutbound& via) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool downDone = false;
+  bool started = e.spawn([&] {
+    copy(remote, client, via.downlink, client);
+    // Notified under the lock: once the flag is seen, this frame may end.
+    std::lock_guard lock(mu);
+    downDone = true;
+    cv.notify_one();
+  });
+  if (!started) {
+    client.abort();
+    remote.abort();
+    return;
+  }
   copy(client, remote, via.uplink, remote);
-  down.join();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return downDone; });
 }
 
 }  // namespace tessaline::proxy

@@ -39,7 +39,8 @@ base::Result<DialedDatagrams> dialRoutedUdp(Engine& e, const Connection& c,
                                             const base::ContextPtr& conn);
 
 // Copies both ways until both ends finished or one failed; client to remote
-// counts as uplink.
-void relay(Stream& client, Stream& remote, const RoutedOutbound& via);
+// counts as uplink. The way down runs on a thread of e; once e is closed,
+// both ends are aborted instead.
+void relay(Engine& e, Stream& client, Stream& remote, const RoutedOutbound& via);
 
 }  // namespace tessaline::proxy

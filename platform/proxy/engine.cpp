@@ -59,15 +59,7 @@ base::Error Engine::start() {
 
 base::Error Engine::close() {
   cancel_();
-  std::list<Task> threads;
-  {
-    std::lock_guard lock(threadsMu_);
-    closed_ = true;
-    threads.swap(threads_);
-  }
-  for (Task& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  workers_.close();
   inbounds_.clear();
   return {};
 }
@@ -88,27 +80,7 @@ RoutedOutbound Engine::outbound(const std::string& tag) {
 }
 
 bool Engine::spawn(std::function<void()> fn) {
-  std::lock_guard lock(threadsMu_);
-  if (closed_) return false;
-  reap();
-  Task& t = threads_.emplace_back();
-  t.thread = std::thread([fn = std::move(fn), &t] {
-    fn();
-    t.finished.store(true, std::memory_order_release);
-  });
-  return true;
-}
-
-// Joins the threads that have ended, so a long run keeps no dead ones.
-void Engine::reap() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished.load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  return workers_.run(std::move(fn));
 }
 
 }  // namespace tessaline::proxy

@@ -5,11 +5,8 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +16,7 @@
 #include "platform/proxy/outbound.h"
 #include "platform/proxy/router.h"
 #include "platform/proxy/stats.h"
+#include "platform/proxy/workers.h"
 
 namespace tessaline::proxy {
 
@@ -63,8 +61,6 @@ class Engine {
   bool spawn(std::function<void()> fn);
 
  private:
-  void reap();
-
   Config config_;
   Limits limits_;
   base::ContextPtr ctx_;
@@ -77,13 +73,10 @@ class Engine {
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   uint32_t pid_ = 0;
 
-  std::mutex threadsMu_;
-  bool closed_ = false;
-  struct Task {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-  std::list<Task> threads_;
+  // Parked threads for a burst of connections as large as the network
+  // stack lets through at once: a thread created while hundreds run costs
+  // more than the connection's own work. Given back after a quiet while.
+  Workers workers_{1024, std::chrono::seconds(10)};
 };
 
 // Inbound makers, by protocol.

@@ -1,8 +1,11 @@
 // The "freedom" outbound: connections straight from this host, optionally
 // through one interface alone.
+#include <optional>
+
 #include "base/format.h"
 #include "platform/proxy/dns.h"
 #include "platform/proxy/engine.h"
+#include "platform/proxy/interface_index.h"
 #include "platform/proxy/json_reader.h"
 #include "platform/proxy/socket.h"
 #include "platform/proxy/udp_session.h"
@@ -17,7 +20,9 @@ struct FreedomSettings : OutboundSettings {
 class Freedom final : public Outbound {
  public:
   Freedom(const OutboundConfig& c, const FreedomSettings& s, Engine& e)
-      : interface_(c.interface), useIPv4_(s.useIPv4), e_(e) {}
+      : useIPv4_(s.useIPv4), e_(e) {
+    if (!c.interface.empty()) interface_.emplace(c.interface);
+  }
 
   base::Result<std::unique_ptr<Stream>> dial(const Target& t,
                                              const base::ContextPtr& ctx) override {
@@ -26,6 +31,12 @@ class Freedom final : public Outbound {
     auto index = ifIndex();
     if (!index) return index.error();
     auto s = connectTcp(*to, *index, ctx);
+    // The adapter may have come back under a new index since it was kept:
+    // once more through the index the host gives now.
+    if (!s && interface_ && interface_->failed(*index) && !ctx->done()) {
+      auto now = ifIndex();
+      if (now && *now != *index) s = connectTcp(*to, *now, ctx);
+    }
     if (!s) return s.error();
     return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*s)));
   }
@@ -36,13 +47,15 @@ class Freedom final : public Outbound {
     if (!to) return to.error();
     auto index = ifIndex();
     if (!index) return index.error();
-    return connectUdp(*to, *index);
+    auto d = connectUdp(*to, *index);
+    if (!d && interface_) interface_->failed(*index);
+    return d;
   }
 
  private:
-  base::Result<uint32_t> ifIndex() const {
-    if (interface_.empty()) return uint32_t{0};
-    return interfaceIndex(interface_);
+  base::Result<uint32_t> ifIndex() {
+    if (!interface_) return uint32_t{0};
+    return interface_->get();
   }
 
   base::Result<Endpoint> endpoint(const Target& t, const base::ContextPtr& ctx) {
@@ -56,7 +69,7 @@ class Freedom final : public Outbound {
     return Endpoint{ips->front(), t.port};
   }
 
-  std::string interface_;
+  std::optional<InterfaceIndex> interface_;  // none: the host's choice
   bool useIPv4_;
   Engine& e_;
 };

@@ -125,7 +125,7 @@ class SocksInbound final : public Inbound {
     }
     auto remoteLink = abortOnDone(conn, *dialed->stream);
     if (client.writeAll(reply(kSucceeded, localEndpoint(client.socket())))) return;
-    relay(client, *dialed->stream, dialed->via);
+    relay(e_, client, *dialed->stream, dialed->via);
   }
 
   void associate(SocketStream& client, const Connection& c, const base::ContextPtr& conn);

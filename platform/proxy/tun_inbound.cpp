@@ -143,7 +143,7 @@ class TunInbound final : public Inbound {
       if (dialed->via.uplink)
         dialed->via.uplink->fetch_add(first.bytes.size(), std::memory_order_relaxed);
     }
-    relay(client, *dialed->stream, dialed->via);
+    relay(e_, client, *dialed->stream, dialed->via);
     client.abort();
     cancel();
   }

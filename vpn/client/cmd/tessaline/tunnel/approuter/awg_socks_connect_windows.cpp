@@ -117,6 +117,27 @@ class pairEnd {
   bool failed_ = false;
 };
 
+// The two copies of a relay, waited for as threads would be joined: they
+// use the handler's frame.
+class copiesDone {
+ public:
+  void done() {
+    // Notified under the lock: once the count is seen, this object may end.
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ == 2; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
 }  // namespace
 
 void serverCore::handle(win::SOCKET s) {
@@ -148,7 +169,7 @@ base::Result<std::shared_ptr<netstack::Conn>> serverCore::dialContext(const base
   activeDials.fetch_add(1);
   dials.add();
   auto st = std::make_shared<dialState>();
-  std::thread([self = shared_from_this(), st, dctx, network, address] {
+  auto dial = [self = shared_from_this(), st, dctx, network, address] {
     auto r = self->tnet->DialContext(dctx, network, address);
     self->activeDials.fetch_sub(1);
     {
@@ -161,7 +182,8 @@ base::Result<std::shared_ptr<netstack::Conn>> serverCore::dialContext(const base
       }
     }
     self->dials.done();
-  }).detach();
+  };
+  if (!threads.run(dial)) dial();
   auto link = dctx->onDone([st] {
     std::lock_guard lock(st->mu);
     st->contextEnded = true;
@@ -207,14 +229,22 @@ void serverCore::handleConnect(win::SOCKET client, const std::string& destinatio
   tcpRelayStarts.fetch_add(1);
   if (!writeSocksReply(client, kSucceeded, fromStack(remote->LocalAddr()))) {
     auto ended = std::make_shared<pairEnd>();
-    std::thread up([&, ended] { ended->signal(copyToRemote(client, *remote)); });
-    std::thread down([&, ended] { ended->signal(copyToClient(*remote, client)); });
+    copiesDone copies;
+    auto up = [&, ended] {
+      ended->signal(copyToRemote(client, *remote));
+      copies.done();
+    };
+    auto down = [&, ended] {
+      ended->signal(copyToClient(*remote, client));
+      copies.done();
+    };
+    if (!threads.run(up)) up();
+    if (!threads.run(down)) down();
     ended->wait();
     // Both ends closed: a copy still running stops on its closed connection.
     win::shutdown(client, win::SD_BOTH);
     (void)remote->Close();
-    up.join();
-    down.join();
+    copies.wait();
   }
   untrack(*id);
   (void)remote->Close();

@@ -16,6 +16,7 @@
 #include "platform/proxy/outbound.h"
 #include "platform/proxy/socket.h"
 #include "platform/proxy/stream.h"
+#include "platform/proxy/workers.h"
 #include "vpn/client/cmd/tessaline/tunnel/approuter/awg_socks_server_windows.h"
 
 namespace tessaline::socksdetail {
@@ -54,6 +55,11 @@ struct serverCore : std::enable_shared_from_this<serverCore> {
   std::map<uint64_t, std::function<void()>> conns;
   uint64_t nextConn = 1;
 
+  // The threads of the handlers, dials and relays: a thread parks for the
+  // next connection instead of being created for each one. Detached at the
+  // end, as they were born: a dial the server abandoned may outlive it, and
+  // the task counts below are what a closer waits for.
+  proxy::Workers threads{1024, std::chrono::seconds(10), proxy::Workers::Ending::detach};
   taskCount waiter;  // the accept loop and the handlers
   taskCount dials;   // dial tasks still running
   std::atomic<bool> closing{false};

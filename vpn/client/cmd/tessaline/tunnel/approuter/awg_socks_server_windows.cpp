@@ -98,13 +98,14 @@ void serverCore::acceptLoop() {
     if (!id) break;
     waiter.add();
     activeHandlers.fetch_add(1);
-    std::thread([self = shared_from_this(), client, id = *id] {
+    auto job = [self = shared_from_this(), client, id = *id] {
       self->handle(client->get());
       self->untrack(id);
       client->reset();
       self->activeHandlers.fetch_sub(1);
       self->waiter.done();
-    }).detach();
+    };
+    if (!threads.run(job)) job();
   }
   waiter.done();
 }
