@@ -262,17 +262,28 @@ void nativeLeakMonitor::taskLoop() {
     if (!taskQueued_) return;
     taskQueued_ = false;
     std::string reason = std::move(taskReason_);
+    int idleReruns = 0;
     for (;;) {
       lock.unlock();
       runResult r = reassert(reason);
-      if (r.err) {
+      lock.lock();
+      if (!r.err) idleReruns = 0;
+      if (r.err && handsOnLocked(r, idleReruns)) {
+        lock.unlock();
+        diagnosticLogf(
+            "native leak monitor attempts ran out while a change was still arriving; reason=%s "
+            "error=%v behavior=rerun_queued",
+            reason, r.err);
+        lock.lock();
+      } else if (r.err) {
+        lock.unlock();
         diagnosticLogf(
             "native leak monitor reassertion failed; reason=%s error=%v "
             "behavior=existing_barriers_retained",
             reason, r.err);
         emit(reason, r.changed, r.err);
+        lock.lock();
       }
-      lock.lock();
       if (active_ && dirty_ && !stopRequested_) {
         dirty_ = false;
         reason = "coalesced-network-change";
@@ -286,6 +297,16 @@ void nativeLeakMonitor::taskLoop() {
     waiterDone();
     lock.lock();
   }
+}
+
+// A change that keeps arriving outlasts one run's attempts; the rerun it
+// queued goes on with the barriers held. Only reruns that took nothing away
+// count towards the bound, so the notifications of the monitor's own
+// deletes cannot keep it from ever reporting a barrier that does not hold.
+bool nativeLeakMonitor::handsOnLocked(const runResult& r, int& idleReruns) const {
+  if (!r.exhausted || !active_ || !dirty_ || stopRequested_) return false;
+  idleReruns = r.changed ? 0 : idleReruns + 1;
+  return idleReruns <= nativeLeakMonitorIdleReruns;
 }
 
 void nativeLeakMonitor::pollLoop(std::chrono::nanoseconds interval, base::ContextPtr stop,
@@ -375,8 +396,10 @@ nativeLeakMonitor::runResult nativeLeakMonitor::reassert(const std::string& reas
     last = verify(copy, verifyDNS);
     if (!last) return {changed, {}};
   }
-  return {changed, base::errorf("native leak barrier kept changing after %d attempts: %w",
-                                nativeLeakMonitorAttempts, last)};
+  return {changed,
+          base::errorf("native leak barrier kept changing after %d attempts: %w",
+                       nativeLeakMonitorAttempts, last),
+          true};
 }
 
 base::Error nativeLeakMonitor::verify(const owned& copy, const std::vector<interfaceDNS>& dns) {
