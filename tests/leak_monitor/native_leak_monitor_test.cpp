@@ -193,6 +193,55 @@ TEST_F(Monitor, RerunsThatTakeNothingAwayEndInAFailure) {
   (void)m->Stop();
 }
 
+// Neither the poller's tick during a run nor a notification after a lost
+// tunnel policy is a change still arriving: the run that ran out fails at
+// once.
+TEST_F(Monitor, ATickOrALostPolicyIsNoChangeStillArriving) {
+  struct row {
+    const char* name;
+    bool tick;
+    base::Error err;
+  };
+  const row rows[] = {
+      {"the poller ticked", true, base::newError("a route no look finds")},
+      {"the policy is lost", false,
+       base::errorf("%w: the tunnel's address is gone", errNativeTunnelPolicyIntegrity)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeWorld w;
+    base::Channel<bool> ticks(4), ticked(4);
+    auto ticker = [&](std::chrono::nanoseconds, const base::ContextPtr& stop) {
+      ticked.trySend(true);  // the tick before was scheduled
+      return ticks.recv(stop).value_or(false);
+    };
+    int started = 0;
+    w.onVerifyIPv4 = [&](int n) -> base::Error {
+      if (started == 0) return {};
+      if (n == started + 1) {
+        if (r.tick) {
+          ticks.trySend(true);
+          ticked.recvFor(10s);
+        } else {
+          w.notifyRoute("ipv4-route-change");
+        }
+      }
+      return r.err;
+    };
+    auto m = newNativeLeakMonitorWithOps(base(), w.ops());
+    m->setPoller(2s, ticker);
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    ASSERT_TRUE(ticked.recvFor(10s)) << "the poller waits";
+    started = w.count("verifyIPv4");
+    w.notifyRoute("ipv4-route-change");
+    auto ev = m->Events()->recvFor(10s);
+    ASSERT_TRUE(ev) << logText();
+    EXPECT_EQ(ev->Reason, "ipv4-route-change") << "the first run reports";
+    EXPECT_THAT(ev->Err.message(), HasSubstr("kept changing after 8 attempts"));
+    (void)m->Stop();
+  }
+}
+
 TEST_F(Monitor, WideningRecordsTheTargetBeforeTheDelete) {
   std::optional<leakState> atDelete;
   gate done;

@@ -22,6 +22,9 @@ base::Error missingSlot(const F& slot, const char* name) {
   return base::errorf("native leak monitor slot %s is empty; operations are incomplete", name);
 }
 
+// The poller's reason: a look on a timer, not a change of the network.
+constexpr const char* kPeriodicReason = "periodic-network-verification";
+
 bool defaultTick(std::chrono::nanoseconds interval, const base::ContextPtr& stop) {
   return !stop->waitFor(interval);
 }
@@ -246,6 +249,7 @@ void nativeLeakMonitor::schedule(const std::string& reason) {
   if (!active_) return;
   if (pending_) {
     dirty_ = true;
+    changeArriving_ = changeArriving_ || reason != kPeriodicReason;
     return;
   }
   pending_ = true;
@@ -286,11 +290,13 @@ void nativeLeakMonitor::taskLoop() {
       }
       if (active_ && dirty_ && !stopRequested_) {
         dirty_ = false;
+        changeArriving_ = false;
         reason = "coalesced-network-change";
         continue;
       }
       pending_ = false;
       dirty_ = false;
+      changeArriving_ = false;
       break;
     }
     lock.unlock();
@@ -299,19 +305,22 @@ void nativeLeakMonitor::taskLoop() {
   }
 }
 
-// A change that keeps arriving outlasts one run's attempts; the rerun it
-// queued goes on with the barriers held. Only reruns that took nothing away
+// A change that keeps arriving (a notification, not the poller's tick)
+// outlasts one run's attempts; the rerun it queued goes on with the
+// barriers held. Only reruns that took nothing away
 // count towards the bound, so the notifications of the monitor's own
 // deletes cannot keep it from ever reporting a barrier that does not hold.
 bool nativeLeakMonitor::handsOnLocked(const runResult& r, int& idleReruns) const {
-  if (!r.exhausted || !active_ || !dirty_ || stopRequested_) return false;
+  if (!r.exhausted || !active_ || !changeArriving_ || stopRequested_) return false;
+  // A lost tunnel policy is not undone by looking again.
+  if (base::is(r.err, errNativeTunnelPolicyIntegrity)) return false;
   idleReruns = r.changed ? 0 : idleReruns + 1;
   return idleReruns <= nativeLeakMonitorIdleReruns;
 }
 
 void nativeLeakMonitor::pollLoop(std::chrono::nanoseconds interval, base::ContextPtr stop,
                                  nativeLeakMonitorTicker ticker) {
-  while (ticker(interval, stop)) schedule("periodic-network-verification");
+  while (ticker(interval, stop)) schedule(kPeriodicReason);
   waiterDone();
 }
 

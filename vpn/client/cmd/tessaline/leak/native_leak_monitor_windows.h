@@ -157,6 +157,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
   std::mutex mu_;
   owned owned_;
   bool started_ = false, active_ = false, pending_ = false, dirty_ = false;
+  bool changeArriving_ = false;  // a notification, not the poller, made it dirty
   bool eventsClosed_ = false;
   base::ContextPtr pollStop_;
   std::function<void()> cancelPoll_;
