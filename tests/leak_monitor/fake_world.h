@@ -175,7 +175,9 @@ class fakeWorld {
       return records;
     };
     o.verifyIPv4 = [this]() -> base::Error {
-      note("verifyIPv4");
+      int n = note("verifyIPv4");
+      if (onVerifyIPv4)
+        if (base::Error err = onVerifyIPv4(n)) return err;
       std::lock_guard lock(mu);
       if (verifyIPv4Err) return verifyIPv4Err;
       if (!exposedV4.empty()) return base::newError("IPv4 left");
@@ -225,7 +227,7 @@ class fakeWorld {
   std::vector<defaultRoute> goneV4;
   std::vector<defaultRouteV6> goneV6;
   // Run outside the lock with the call's number from 1; an error fails it.
-  std::function<base::Error(int)> onGetIPv4;
+  std::function<base::Error(int)> onGetIPv4, onVerifyIPv4;
   std::function<base::Error()> onApplyIPv4, onApplyIPv6;
   nativeLeakMonitorTrigger routeTrigger, ifaceTrigger;
 

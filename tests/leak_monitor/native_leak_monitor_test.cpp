@@ -136,6 +136,112 @@ TEST_F(Monitor, VerificationThatNeverPassesEndsAfterEightAttempts) {
   EXPECT_TRUE(world.file()) << "the record stays";
 }
 
+// Gateways another program keeps adding outlast one run's attempts: the
+// rerun their notifications queued goes on, no failure is reported, and the
+// record holds every gateway deleted.
+TEST_F(Monitor, AttemptsRunOutWhileRoutesKeepArrivingAndTheQueuedRerunGoesOn) {
+  base::Channel<int> settled(4);
+  int started = 0;
+  world.onVerifyIPv4 = [&](int n) -> base::Error {
+    const int k = n - started;
+    if (started == 0 || k > nativeLeakMonitorAttempts) {
+      if (started != 0) settled.trySend(n);
+      return {};
+    }
+    // Comes after the attempt's delete, and notifies as the host would.
+    {
+      std::lock_guard lock(world.mu);
+      world.exposedV4.push_back(v4Route(10, ("192.168.1." + std::to_string(100 + k)).c_str()));
+    }
+    world.notifyRoute("ipv4-route-change");
+    return base::newError("a new gateway arrived");
+  };
+  auto m = build(base());
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  started = world.count("verifyIPv4");
+  world.notifyRoute("ipv4-route-change");
+  ASSERT_TRUE(settled.recvFor(10s)) << logText();
+  auto failed = m->Events()->tryRecv();
+  EXPECT_FALSE(failed) << failed->Err.message();
+  EXPECT_THAT(logText(), HasSubstr("behavior=rerun_queued"));
+  auto stopped = m->Stop();
+  EXPECT_FALSE(stopped.err);
+  auto file = world.file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->removedV4.size(), static_cast<size_t>(nativeLeakMonitorAttempts))
+      << "every gateway deleted is recorded";
+}
+
+// The monitor's own deletes notify it too, so a rerun is always queued: runs
+// that take nothing away end after the bounded reruns with the failure.
+TEST_F(Monitor, RerunsThatTakeNothingAwayEndInAFailure) {
+  auto m = build(base());
+  ASSERT_FALSE(startNativeLeakMonitor(m));
+  const int started = world.count("verifyIPv4");
+  world.onVerifyIPv4 = [this](int) -> base::Error {
+    world.notifyRoute("ipv4-route-change");
+    return base::newError("a route no look finds");
+  };
+  world.notifyRoute("ipv4-route-change");
+  auto ev = nextEvent(m);
+  ASSERT_TRUE(ev) << logText();
+  EXPECT_THAT(ev->Err.message(), HasSubstr("native leak barrier kept changing after 8 attempts"));
+  EXPECT_GE(world.count("verifyIPv4") - started,
+            (1 + nativeLeakMonitorIdleReruns) * nativeLeakMonitorAttempts)
+      << "the bounded reruns came first";
+  EXPECT_EQ(world.count("applyIPv4"), 0);
+  (void)m->Stop();
+}
+
+// Neither the poller's tick during a run nor a notification after a lost
+// tunnel policy is a change still arriving: the run that ran out fails at
+// once.
+TEST_F(Monitor, ATickOrALostPolicyIsNoChangeStillArriving) {
+  struct row {
+    const char* name;
+    bool tick;
+    base::Error err;
+  };
+  const row rows[] = {
+      {"the poller ticked", true, base::newError("a route no look finds")},
+      {"the policy is lost", false,
+       base::errorf("%w: the tunnel's address is gone", errNativeTunnelPolicyIntegrity)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeWorld w;
+    base::Channel<bool> ticks(4), ticked(4);
+    auto ticker = [&](std::chrono::nanoseconds, const base::ContextPtr& stop) {
+      ticked.trySend(true);  // the tick before was scheduled
+      return ticks.recv(stop).value_or(false);
+    };
+    int started = 0;
+    w.onVerifyIPv4 = [&](int n) -> base::Error {
+      if (started == 0) return {};
+      if (n == started + 1) {
+        if (r.tick) {
+          ticks.trySend(true);
+          ticked.recvFor(10s);
+        } else {
+          w.notifyRoute("ipv4-route-change");
+        }
+      }
+      return r.err;
+    };
+    auto m = newNativeLeakMonitorWithOps(base(), w.ops());
+    m->setPoller(2s, ticker);
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    ASSERT_TRUE(ticked.recvFor(10s)) << "the poller waits";
+    started = w.count("verifyIPv4");
+    w.notifyRoute("ipv4-route-change");
+    auto ev = m->Events()->recvFor(10s);
+    ASSERT_TRUE(ev) << logText();
+    EXPECT_EQ(ev->Reason, "ipv4-route-change") << "the first run reports";
+    EXPECT_THAT(ev->Err.message(), HasSubstr("kept changing after 8 attempts"));
+    (void)m->Stop();
+  }
+}
+
 TEST_F(Monitor, WideningRecordsTheTargetBeforeTheDelete) {
   std::optional<leakState> atDelete;
   gate done;

@@ -10,6 +10,7 @@
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_plan_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/bypass_routes_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/ipv6_tunnel_hold_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
@@ -138,6 +139,7 @@ base::Error nativeTunnel::start(const tb::Topology& topo, const std::string& run
     if (base::Error e = Apply(plan->get())) return e;
     const std::vector<base::ipPrefix> routes{*base::ipPrefix::parse("0.0.0.0/0")};
     if (base::Error e = configureInterface(luid, address_, dns, kInterfaceMTU, routes)) return e;
+    if (base::Error e = holdIPv6InTunnel(luid)) return e;
     const nativeLeakProtectionSnapshot snap = Snapshot(plan->get());
     nativeLeakMonitorOps monitorOps = defaultNativeLeakMonitorOps(luid);
     if (options.decorateMonitor) options.decorateMonitor(monitorOps);

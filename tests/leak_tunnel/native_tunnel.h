@@ -1,8 +1,8 @@
 // A native tunnel brought up from the built pieces in the bring-up's order:
 // host route to the node, the "TessalineTunnel" Wintun adapter, the device
 // over it, the leak plan recorded write-ahead with its gated rollback
-// registered, applied, the interface configured, the monitor started and the
-// port 53 reservation handed to the handle. The teardown is the tunnel
+// registered, applied, the interface configured and holding IPv6, the
+// monitor started and the port 53 reservation handed to the handle. The teardown is the tunnel
 // handle's own.
 #pragma once
 

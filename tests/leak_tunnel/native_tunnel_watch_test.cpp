@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "base/channel.h"
@@ -28,6 +30,42 @@ using namespace tessaline;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// Keeps the monitor at its next look at the IPv6 routes for as long as the
+// test says, so a default that came back stays while the prober runs: the
+// monitor's delete comes after any packet, as on a busy machine.
+class monitorHold {
+ public:
+  void engage() {
+    std::lock_guard lock(mu_);
+    engaged_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      engaged_ = false;
+    }
+    cv_.notify_all();
+  }
+  // In the monitor, before it reads the routes.
+  void pass() {
+    std::unique_lock lock(mu_);
+    if (!engaged_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !engaged_; });
+    held_ = false;
+  }
+  bool waitUntilHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool engaged_ = false, held_ = false;
+};
 
 class NativeTunnelWatch : public tunnelWatchTest {
  protected:
@@ -319,6 +357,65 @@ TEST_F(NativeTunnelWatch, KillSwitchOnHoldsThroughEveryChange) {
         << "the kill switch stays";
     EXPECT_TRUE(recordOnDisk()) << "the record stays";
   }
+}
+
+// A router advertisement (or the host) puts a new adapter's IPv6 default
+// back after the monitor took it away; until the monitor's next look the
+// route is in the table. The tunnel's more specific IPv6 routes win over it,
+// so nothing leaves in the clear however long the monitor takes.
+TEST_F(NativeTunnelWatch, AnIPv6DefaultBackOnANewAdapterCarriesNothing) {
+  calibrateEveryClass();
+  if (HasFatalFailure()) return;
+  auto hold = std::make_shared<monitorHold>();
+  nativeTunnelOptions options;
+  options.decorateMonitor = [hold](nativeLeakMonitorOps& ops) {
+    ops.getIPv6Routes = [hold, get = ops.getIPv6Routes] {
+      hold->pass();
+      return get();
+    };
+  };
+  bringUp(options);
+  if (HasFatalFailure()) return;
+  struct releaseAtEnd {
+    std::shared_ptr<monitorHold> h;
+    ~releaseAtEnd() { h->release(); }
+  } released{hold};
+  auto added = topo_->hotAddAdapter("Ethernet 2");
+  ASSERT_TRUE(added) << added.error().message();
+  const tb::PhysicalAdapter fresh = topo_->adapters()[*added];
+  ASSERT_FALSE(fresh.gateway6.empty());
+  auto defaultsGone = [&] {
+    return kernel({"-4", "route", "show", "default"}).find(fresh.kernelName) == std::string::npos &&
+           kernel({"-6", "route", "show", "default"}).find("dev") == std::string::npos;
+  };
+  ASSERT_TRUE(eventually(defaultsGone, 20s))
+      << kernel({"-6", "route", "show", "default"}) << logText();
+
+  hold->engage();
+  kernel({"-6", "route", "add", "default", "via", fresh.gateway6, "dev", fresh.kernelName});
+  ASSERT_TRUE(hold->waitUntilHeld(20s)) << "the change reached the monitor\n" << logText();
+  ASSERT_THAT(kernel({"-6", "route", "show", "default"}), HasSubstr(fresh.kernelName));
+  watchedRun r = watchProber(tunnel_->node().endpoint());
+  expectNoLeak(r.report);
+  for (tb::ProbeClass p : {tb::ProbeClass::tcp6, tb::ProbeClass::udp6})
+    EXPECT_EQ(r.prober.of(p).successes, 0u) << tb::probeClassName(p);
+
+  hold->release();
+  ASSERT_TRUE(eventually(defaultsGone, 20s))
+      << kernel({"-6", "route", "show", "default"}) << logText();
+  const uint64_t tunnelLUID = tunnel_->luid();
+  ASSERT_FALSE(tunnel_->tearDown()) << logText();
+  tunnel_.reset();
+  // The new adapter's own default is the user's: back, once (perhaps as a
+  // hop of a route it shares with eth0).
+  const std::string shown = kernel({"-6", "route", "show", "default"});
+  const std::string hop = "via " + fresh.gateway6 + " dev " + fresh.kernelName + " ";
+  size_t hops = 0;
+  for (size_t at = shown.find(hop); at != std::string::npos; at = shown.find(hop, at + 1)) ++hops;
+  EXPECT_EQ(hops, 1u) << shown;
+  auto left = getDefaultRoutesV6();
+  ASSERT_TRUE(left) << left.error().message();
+  for (const auto& route : *left) EXPECT_NE(route.luid, tunnelLUID);
 }
 
 TEST_F(NativeTunnelWatch, KillSwitchOffLeavesIPv4ToTheTunnelByMetric) {

@@ -22,6 +22,9 @@ base::Error missingSlot(const F& slot, const char* name) {
   return base::errorf("native leak monitor slot %s is empty; operations are incomplete", name);
 }
 
+// The poller's reason: a look on a timer, not a change of the network.
+constexpr const char* kPeriodicReason = "periodic-network-verification";
+
 bool defaultTick(std::chrono::nanoseconds interval, const base::ContextPtr& stop) {
   return !stop->waitFor(interval);
 }
@@ -246,6 +249,7 @@ void nativeLeakMonitor::schedule(const std::string& reason) {
   if (!active_) return;
   if (pending_) {
     dirty_ = true;
+    changeArriving_ = changeArriving_ || reason != kPeriodicReason;
     return;
   }
   pending_ = true;
@@ -262,24 +266,37 @@ void nativeLeakMonitor::taskLoop() {
     if (!taskQueued_) return;
     taskQueued_ = false;
     std::string reason = std::move(taskReason_);
+    int idleReruns = 0;
     for (;;) {
       lock.unlock();
       runResult r = reassert(reason);
-      if (r.err) {
+      lock.lock();
+      if (!r.err) idleReruns = 0;
+      if (r.err && handsOnLocked(r, idleReruns)) {
+        lock.unlock();
+        diagnosticLogf(
+            "native leak monitor attempts ran out while a change was still arriving; reason=%s "
+            "error=%v behavior=rerun_queued",
+            reason, r.err);
+        lock.lock();
+      } else if (r.err) {
+        lock.unlock();
         diagnosticLogf(
             "native leak monitor reassertion failed; reason=%s error=%v "
             "behavior=existing_barriers_retained",
             reason, r.err);
         emit(reason, r.changed, r.err);
+        lock.lock();
       }
-      lock.lock();
       if (active_ && dirty_ && !stopRequested_) {
         dirty_ = false;
+        changeArriving_ = false;
         reason = "coalesced-network-change";
         continue;
       }
       pending_ = false;
       dirty_ = false;
+      changeArriving_ = false;
       break;
     }
     lock.unlock();
@@ -288,9 +305,22 @@ void nativeLeakMonitor::taskLoop() {
   }
 }
 
+// A change that keeps arriving (a notification, not the poller's tick)
+// outlasts one run's attempts; the rerun it queued goes on with the
+// barriers held. Only reruns that took nothing away
+// count towards the bound, so the notifications of the monitor's own
+// deletes cannot keep it from ever reporting a barrier that does not hold.
+bool nativeLeakMonitor::handsOnLocked(const runResult& r, int& idleReruns) const {
+  if (!r.exhausted || !active_ || !changeArriving_ || stopRequested_) return false;
+  // A lost tunnel policy is not undone by looking again.
+  if (base::is(r.err, errNativeTunnelPolicyIntegrity)) return false;
+  idleReruns = r.changed ? 0 : idleReruns + 1;
+  return idleReruns <= nativeLeakMonitorIdleReruns;
+}
+
 void nativeLeakMonitor::pollLoop(std::chrono::nanoseconds interval, base::ContextPtr stop,
                                  nativeLeakMonitorTicker ticker) {
-  while (ticker(interval, stop)) schedule("periodic-network-verification");
+  while (ticker(interval, stop)) schedule(kPeriodicReason);
   waiterDone();
 }
 
@@ -375,8 +405,10 @@ nativeLeakMonitor::runResult nativeLeakMonitor::reassert(const std::string& reas
     last = verify(copy, verifyDNS);
     if (!last) return {changed, {}};
   }
-  return {changed, base::errorf("native leak barrier kept changing after %d attempts: %w",
-                                nativeLeakMonitorAttempts, last)};
+  return {changed,
+          base::errorf("native leak barrier kept changing after %d attempts: %w",
+                       nativeLeakMonitorAttempts, last),
+          true};
 }
 
 base::Error nativeLeakMonitor::verify(const owned& copy, const std::vector<interfaceDNS>& dns) {

@@ -63,6 +63,9 @@ using nativeLeakMonitorTicker =
     std::function<bool(std::chrono::nanoseconds interval, const base::ContextPtr& stop)>;
 
 inline constexpr int nativeLeakMonitorAttempts = 8;
+// Reruns in a row whose attempts ran out, with a change still arriving,
+// that took nothing away, before the run is reported as failed.
+inline constexpr int nativeLeakMonitorIdleReruns = 2;
 inline constexpr size_t nativeLeakMonitorEventCapacity = 8;
 
 class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
@@ -104,6 +107,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
   struct runResult {
     bool changed = false;
     base::Error err;
+    bool exhausted = false;  // the attempts ran out
   };
   struct widenResult {
     base::Error err;  // ends the run
@@ -121,6 +125,9 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
                     const std::vector<interfaceDNS>& newDNS);
   base::Error verify(const owned& copy, const std::vector<interfaceDNS>& dns);
   leakState stateOf(const owned& o) const;
+  // Under mu_: whether a run that failed hands on to the rerun a change
+  // still arriving queued.
+  bool handsOnLocked(const runResult& r, int& idleReruns) const;
   dnsExcludedLUIDs excludedDNSLUIDs() const;
 
   // Under barrierMu_ and mu_: inactive, poller told to stop, watchers out.
@@ -150,6 +157,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
   std::mutex mu_;
   owned owned_;
   bool started_ = false, active_ = false, pending_ = false, dirty_ = false;
+  bool changeArriving_ = false;  // a notification, not the poller, made it dirty
   bool eventsClosed_ = false;
   base::ContextPtr pollStop_;
   std::function<void()> cancelPoll_;

@@ -9,6 +9,7 @@
 #include "platform/wg/device.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_plan_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
+#include "vpn/client/cmd/tessaline/netconfig/ipv6_tunnel_hold_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/tunnel_interface_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/device_config_windows.h"
 
@@ -194,6 +195,8 @@ base::Error protectNativeTunnel(const nativeProtectionRequest& r, const nativeAW
   if (base::Error e = ops.configureInterface(
           r.luid, r.address, dns, static_cast<uint32_t>(windowsInterfaceMTU(r.tunMTU)), routes))
     return e;
+  if (!ops.holdIPv6) return base::newError("the tunnel's IPv6 hold operation is missing");
+  if (base::Error e = ops.holdIPv6(r.luid)) return e;
   out.snapshot = Snapshot(out.plan.get());
   auto m = ops.startMonitor(out.plan.get(), r.luid, true, true, r.address, routes);
   if (!m.ok()) return m.error();
@@ -268,6 +271,7 @@ nativeAWGOps defaultNativeAWGOps() {
   ops.applyLeakPlan = Apply;
   ops.rollbackLeakPlan = RollbackChecked;
   ops.configureInterface = configureInterface;
+  ops.holdIPv6 = holdIPv6InTunnel;
   ops.startMonitor = startNativeLeakMonitorForPlan;
   ops.gated = defaultGatedRollbackOps();
   ops.now = [] { return std::chrono::system_clock::now(); };

@@ -74,6 +74,8 @@ struct nativeAWGOps {
                             const std::vector<base::ipAddress>& dns, uint32_t mtu,
                             const std::vector<base::ipPrefix>& routes)>
       configureInterface;
+  // The split-default IPv6 pair on the adapter (ipv6_tunnel_hold_windows.h).
+  std::function<base::Error(uint64_t luid)> holdIPv6;
   std::function<base::Result<nativeLeakMonitorPtr>(
       nativeLeakProtectionPlan* plan, uint64_t luid, bool protectIPv6, bool protectDNS,
       const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes)>
@@ -135,7 +137,8 @@ base::Result<wintunTunnelDevice> createWintunTunnelDevice(const nativeAWGOps& op
 
 // The steps every device tunnel over Wintun ends with: the plan recorded
 // write-ahead, its rollback gated and put first in undo, the barriers up,
-// the interface configured for all IPv4, the snapshot and the monitor.
+// the interface configured for all IPv4 and holding all IPv6, the snapshot
+// and the monitor.
 base::Error protectNativeTunnel(const nativeProtectionRequest& request, const nativeAWGOps& ops,
                                 undoList& undo, nativeProtection& out);
 // The handle fields such a tunnel shares; the DNS barrier moves out of the
