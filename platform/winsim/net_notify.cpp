@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -438,18 +439,29 @@ struct Dispatchers {
   std::mutex mu;
   std::map<unsigned long, Dispatcher*> byNamespace;  // never freed: threads may still use them
 };
-Dispatchers* dispatchers = nullptr;
+std::atomic<Dispatchers*> dispatchers{nullptr};
 std::once_flag dispatchersOnce;
 
-Dispatcher& theDispatcher() {
+Dispatchers& theDispatchers() {
   std::call_once(dispatchersOnce, [] {
-    dispatchers = new Dispatchers;
-    // A forked child has no notification threads: start it afresh.
-    pthread_atfork(nullptr, nullptr, [] { dispatchers = new Dispatchers; });
+    // A forked child has no notification threads: it starts afresh at its
+    // first use. The handler itself allocates nothing, since another thread
+    // of the parent may have held the allocator's lock at the fork.
+    pthread_atfork(nullptr, nullptr, [] { dispatchers.store(nullptr, std::memory_order_relaxed); });
   });
+  Dispatchers* current = dispatchers.load(std::memory_order_acquire);
+  if (current) return *current;
+  auto* fresh = new Dispatchers;
+  if (dispatchers.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *current;
+}
+
+Dispatcher& theDispatcher() {
+  Dispatchers& all = theDispatchers();
   unsigned long ns = currentNetworkNamespaceInode();
-  std::lock_guard lock(dispatchers->mu);
-  Dispatcher*& d = dispatchers->byNamespace[ns];
+  std::lock_guard lock(all.mu);
+  Dispatcher*& d = all.byNamespace[ns];
   if (!d) d = new Dispatcher;
   return *d;
 }
