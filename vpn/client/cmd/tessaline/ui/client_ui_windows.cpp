@@ -6,8 +6,13 @@ namespace tessaline {
 
 clientUI::clientUI() = default;
 clientUI::~clientUI() {
-  // The monitoring threads end before anything they report to goes.
-  closeAndClear(monitorStop);
+  // The monitoring threads end before anything they report to goes; the
+  // stops closed here end the waits of the other background work, which is
+  // joined next.
+  for (stopSignal* stop : {&monitorStop, &refreshStop, &updateStop, &supportStop,
+                           &powerAnimationStop, &connectionCancel}) {
+    closeAndClear(*stop);
+  }
 }
 
 stopSignal newStopSignal() {
