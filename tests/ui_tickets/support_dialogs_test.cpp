@@ -30,6 +30,7 @@
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
@@ -364,25 +365,6 @@ struct themeFor {
   ~themeFor() { applyThemePalette("light"); }
 };
 
-// The strongest difference, over the box's square, from the colour behind
-// it: a frame that vanishes into the window leaves next to nothing.
-int indicatorContrast(QCheckBox* box, const QColor& behind) {
-  QImage picture = box->grab().toImage();
-  QStyleOptionButton opt;
-  opt.initFrom(box);
-  QRect square = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
-  int most = 0;
-  for (int y = square.top(); y <= square.bottom(); ++y) {
-    for (int x = square.left(); x <= square.right(); ++x) {
-      QColor c = picture.pixelColor(x, y);
-      most =
-          std::max(most, std::abs(c.red() - behind.red()) + std::abs(c.green() - behind.green()) +
-                             std::abs(c.blue() - behind.blue()));
-    }
-  }
-  return most;
-}
-
 TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
   auto folder = diagnosticLogPath();
   ASSERT_TRUE(folder.ok());
@@ -402,7 +384,7 @@ TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
       if (journal) {
         QTest::mouseClick(journal, Qt::LeftButton);
         EXPECT_FALSE(journal->isChecked());
-        contrast = indicatorContrast(journal, toQColor(windowColor));
+        contrast = uitest::checkBoxSquareContrast(journal, toQColor(windowColor));
       }
       form->reject();
       return true;
