@@ -213,6 +213,36 @@ TEST_F(SupportDialogsTest, ANewTicketIsCheckedSentAndShownInTheFreshList) {
   EXPECT_EQ(boxes().back().flags, 64u);
 }
 
+TEST_F(SupportDialogsTest, AFreshInstallWithNoLogYetSendsItsTicketWithoutOne) {
+  auto log = diagnosticLogPath();
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  std::filesystem::remove(*log);
+  std::filesystem::remove(*log + ".old");
+  const std::string text = "Не подключается с первого запуска";
+  uiScript script;
+  script.then([&] {
+    QDialog* form = modal("Техническая поддержка Korvestane");
+    if (!form) return false;
+    auto* description = child<QPlainTextEdit>(form, "supportDescription");
+    description->setFocus();
+    for (QChar c : QString::fromStdString(text)) {
+      QTest::sendKeyEvent(QTest::Click, description, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+    QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] { return modal("Техническая поддержка Korvestane") == nullptr; });
+  bool sent = showNewSupportDialog(ui_, mw_.get(), connection());
+  ASSERT_TRUE(sent) << (boxes().empty() ? std::string("no box") : boxes().back().text);
+  ASSERT_TRUE(run(script));
+  auto made = svc_->support().created();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].body["description"], text);
+  EXPECT_EQ(made[0].body["log"], "");
+  std::string number = svc_->support().ticket(made[0].id)->Number;
+  EXPECT_EQ(boxes().back().text, "Заявка отправлена. Номер: №" + number);
+}
+
 TEST_F(SupportDialogsTest, TheThreadShowsStaffTextLiterallyAndAnswersTheQuestion) {
   supportTicketSummary t;
   t.Number = "321";
