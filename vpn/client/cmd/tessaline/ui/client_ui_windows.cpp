@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vpn/client/cmd/tessaline/update/update_check_coordinator.h"
+
 namespace tessaline {
 
 clientUI::clientUI() = default;
@@ -13,6 +15,8 @@ clientUI::~clientUI() {
                            &powerAnimationStop, &connectionCancel}) {
     closeAndClear(*stop);
   }
+  // A check in flight (a download among them) ends with its lease.
+  if (updateChecks) updateChecks->stop();
 }
 
 stopSignal newStopSignal() {
