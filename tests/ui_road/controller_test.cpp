@@ -72,7 +72,7 @@ class Controller : public controlsFixture {
             serverWith("Вена", false, true, false)});
   }
   void TearDown() override {
-    stopMonitoring(*ui_);
+    if (ui_) stopMonitoring(*ui_);
     controlsFixture::TearDown();
     connectionControllerOperations() = saved_;
   }
@@ -231,6 +231,20 @@ TEST_F(Controller, TheExitCancelsAPendingAttemptAndWaitsForIt) {
   EXPECT_EQ(stops(), 1);
   EXPECT_FALSE(ui.connectionCancel);
   EXPECT_EQ(ui.active, nullptr);
+}
+
+TEST_F(Controller, TheStateGoesOnlyAfterItsPendingAttemptHasEnded) {
+  fake_->upDespiteCancel = true;
+  togglePower(*ui_);
+  auto done = ui_->connectionDone;
+  ASSERT_TRUE(waitUntil([&] { return starts() == 1; }));
+  // Nothing cancelled the attempt before the state goes: going cancels it,
+  // and the worker that came up anyway is stopped by the background half,
+  // which has ended (its hand-backs with it) when the state is gone.
+  uiLoopEnded();
+  ui_.reset();
+  EXPECT_TRUE(done->closed());
+  EXPECT_EQ(stops(), 1);
 }
 
 TEST(ProtocolIndex, MapsBothWays) {

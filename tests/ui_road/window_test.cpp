@@ -60,6 +60,19 @@ TEST_F(Window, ARememberedLoginFillsTheCardAndUncheckingForgetsIt) {
   EXPECT_FALSE(fs::exists(appData() / "credentials.dat"));
 }
 
+TEST_F(Window, TheEmptyRememberBoxShowsOnTheCardInBothThemes) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    writeSettings(std::string(R"({"theme": ")") + theme + "\"}");
+    openWindow();
+    ASSERT_FALSE(ui_->rememberCheck->isChecked());
+    EXPECT_GE(checkBoxSquareContrast(ui_->rememberCheck, toQColor(surfaceColor)), 150)
+        << "the empty box must be seen on the card";
+    closeWindow();
+  }
+  applyThemePalette("light");
+}
+
 TEST_F(Window, TheProtocolListFollowsTheSettings) {
   struct {
     const char* settings;

@@ -30,6 +30,7 @@
 #include "testbed/account-service/account_service.h"
 #include "testbed/account-service/support_desk.h"
 #include "tests/support/fresh_host.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/account/login.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
@@ -212,6 +213,36 @@ TEST_F(SupportDialogsTest, ANewTicketIsCheckedSentAndShownInTheFreshList) {
   EXPECT_EQ(boxes().back().flags, 64u);
 }
 
+TEST_F(SupportDialogsTest, AFreshInstallWithNoLogYetSendsItsTicketWithoutOne) {
+  auto log = diagnosticLogPath();
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  std::filesystem::remove(*log);
+  std::filesystem::remove(*log + ".old");
+  const std::string text = "Не подключается с первого запуска";
+  uiScript script;
+  script.then([&] {
+    QDialog* form = modal("Техническая поддержка Korvestane");
+    if (!form) return false;
+    auto* description = child<QPlainTextEdit>(form, "supportDescription");
+    description->setFocus();
+    for (QChar c : QString::fromStdString(text)) {
+      QTest::sendKeyEvent(QTest::Click, description, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+    QTest::mouseClick(child<QPushButton>(form, "supportSend"), Qt::LeftButton);
+    return true;
+  });
+  script.then([&] { return modal("Техническая поддержка Korvestane") == nullptr; });
+  bool sent = showNewSupportDialog(ui_, mw_.get(), connection());
+  ASSERT_TRUE(sent) << (boxes().empty() ? std::string("no box") : boxes().back().text);
+  ASSERT_TRUE(run(script));
+  auto made = svc_->support().created();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].body["description"], text);
+  EXPECT_EQ(made[0].body["log"], "");
+  std::string number = svc_->support().ticket(made[0].id)->Number;
+  EXPECT_EQ(boxes().back().text, "Заявка отправлена. Номер: №" + number);
+}
+
 TEST_F(SupportDialogsTest, TheThreadShowsStaffTextLiterallyAndAnswersTheQuestion) {
   supportTicketSummary t;
   t.Number = "321";
@@ -364,25 +395,6 @@ struct themeFor {
   ~themeFor() { applyThemePalette("light"); }
 };
 
-// The strongest difference, over the box's square, from the colour behind
-// it: a frame that vanishes into the window leaves next to nothing.
-int indicatorContrast(QCheckBox* box, const QColor& behind) {
-  QImage picture = box->grab().toImage();
-  QStyleOptionButton opt;
-  opt.initFrom(box);
-  QRect square = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
-  int most = 0;
-  for (int y = square.top(); y <= square.bottom(); ++y) {
-    for (int x = square.left(); x <= square.right(); ++x) {
-      QColor c = picture.pixelColor(x, y);
-      most =
-          std::max(most, std::abs(c.red() - behind.red()) + std::abs(c.green() - behind.green()) +
-                             std::abs(c.blue() - behind.blue()));
-    }
-  }
-  return most;
-}
-
 TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
   auto folder = diagnosticLogPath();
   ASSERT_TRUE(folder.ok());
@@ -402,7 +414,7 @@ TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
       if (journal) {
         QTest::mouseClick(journal, Qt::LeftButton);
         EXPECT_FALSE(journal->isChecked());
-        contrast = indicatorContrast(journal, toQColor(windowColor));
+        contrast = uitest::checkBoxSquareContrast(journal, toQColor(windowColor));
       }
       form->reject();
       return true;

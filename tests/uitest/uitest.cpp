@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -12,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QColor>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -241,6 +247,24 @@ void showAndWait(QWidget* window) {
 QImage grab(QWidget* w) {
   QCoreApplication::processEvents();
   return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+int checkBoxSquareContrast(QCheckBox* box, const QColor& behind) {
+  QImage picture = grab(box->window());
+  QStyleOptionButton opt;
+  opt.initFrom(box);
+  QRect square = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+  square.translate(box->mapTo(box->window(), QPoint(0, 0)));
+  int most = 0;
+  for (int y = square.top(); y <= square.bottom(); ++y) {
+    for (int x = square.left(); x <= square.right(); ++x) {
+      QColor c = picture.pixelColor(x, y);
+      most =
+          std::max(most, std::abs(c.red() - behind.red()) + std::abs(c.green() - behind.green()) +
+                             std::abs(c.blue() - behind.blue()));
+    }
+  }
+  return most;
 }
 
 void expectMatchesBaseline(const QImage& actual, const std::string& baseline,

@@ -36,6 +36,9 @@
 #include "platform/winsim/desktop/desktop_control.h"
 #include "platform/winsim/message_box_log.h"
 
+class QCheckBox;
+class QColor;
+
 namespace tessaline::uitest {
 
 struct options {
@@ -73,6 +76,10 @@ void showAndWait(QWidget* window);
 
 // Pictures.
 QImage grab(QWidget* w);
+// The strongest difference, over a check box's square as its window shows
+// it, from the colour behind it: a frame that vanishes into the window or
+// card leaves next to nothing.
+int checkBoxSquareContrast(QCheckBox* box, const QColor& behind);
 // Writes the picture under the build folder's screenshots-actual/ and
 // compares it with the baseline (a path below the source tree): at most
 // maxDifferingPixels pixels may differ by more than a few percent.

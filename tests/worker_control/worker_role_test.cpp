@@ -119,7 +119,11 @@ class runFolderLeftovers {
     const std::string stale = ".worker-stats-00000000000000f7.tmp";
     std::ofstream(path(stale)) << "rx=1\n";
     backdate(stale);
-    std::ofstream(path(".worker-status-00000000000000f1.tmp")) << "up";  // fresh
+    // Fresh: a status may be a live writer's on its way to the rename; the
+    // statistics' only writer was the mutex holder, dead however recent.
+    std::ofstream(path(".worker-status-00000000000000f1.tmp")) << "up";
+    const std::string freshStats = ".worker-stats-00000000000000f8.tmp";
+    std::ofstream(path(freshStats)) << "";
     for (const char* other : {".config-00000000000000f3.tmp", ".worker-status-notahexnumber.tmp",
                               ".worker-status-00000000000000F4.tmp"}) {
       std::ofstream(path(other)) << "x";
@@ -137,7 +141,7 @@ class runFolderLeftovers {
                                                nullptr, win::OPEN_EXISTING,
                                                win::FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(held_.ok());
-    return {killedLeftover, stale};
+    return {killedLeftover, stale, freshStats};
   }
   void expectSweptOnly(const std::set<std::string>& before, const std::set<std::string>& gone) {
     std::set<std::string> want;
@@ -231,7 +235,7 @@ TEST_F(WorkerRole, StartUpRemovesOnlyTheTemporariesAKilledWorkerLeft) {
   EXPECT_EQ(status().rfind("error: ", 0), 0u) << status();
   folder.expectSweptOnly(before, gone);
   auto log = logMessages();
-  EXPECT_NE(std::find(log.begin(), log.end(), "stale worker temporary files removed; count=2"),
+  EXPECT_NE(std::find(log.begin(), log.end(), "stale worker temporary files removed; count=3"),
             log.end());
 }
 

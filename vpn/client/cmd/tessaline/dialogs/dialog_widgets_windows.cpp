@@ -76,12 +76,7 @@ QPushButton* dialogButton(const std::string& text, int minWidth) {
 
 QCheckBox* dialogCheckBox(const std::string& text) {
   auto* box = new QCheckBox(qtText(text));
-  // The style draws the box's frame a shade darker than the window colour,
-  // which vanishes on the dark window; the muted colour keeps it visible in
-  // both palettes. The check box fills no background of its own.
-  QPalette p = box->palette();
-  p.setColor(QPalette::Window, toQColor(mutedTextColor));
-  box->setPalette(p);
+  paintCheckBoxFrame(box);
   return box;
 }
 

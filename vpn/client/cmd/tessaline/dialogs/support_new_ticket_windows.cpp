@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "tessaline/build_config.h"
+#include "vpn/client/cmd/tessaline/common/local_files.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/diag/dns_routing_log_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_widgets_windows.h"
@@ -43,10 +44,12 @@ struct capturedLog {
   std::string withJournal() const { return appendDNSRoutingLog(log, journal); }
 };
 
+// A fresh install may have written no log yet: the ticket then goes without
+// one rather than not at all. A log there but unreadable stops the form.
 base::Result<capturedLog> captureLog() {
   auto log = readDiagnosticLogWithoutDNSJournal();
-  if (!log.ok()) return log.error();
-  return capturedLog{std::move(*log), readDNSRoutingLogForExport()};
+  if (!log.ok() && !isNotExist(log.error())) return log.error();
+  return capturedLog{log.ok() ? std::move(*log) : std::string(), readDNSRoutingLogForExport()};
 }
 
 size_t codePoints(std::string_view s) {

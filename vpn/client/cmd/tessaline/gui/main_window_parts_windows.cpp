@@ -71,6 +71,7 @@ QCheckBox* rememberLoginCheck(clientUI& ui, const std::string& text) {
   ui.rememberCheck = new QCheckBox(qtText(text));
   ui.rememberCheck->setChecked(ui.hasRemembered);
   paintWindowInput(ui.rememberCheck);
+  paintCheckBoxFrame(ui.rememberCheck);
   QObject::connect(ui.rememberCheck, &QCheckBox::toggled, [](bool checked) {
     if (!checked) clearRememberedLogin();
   });

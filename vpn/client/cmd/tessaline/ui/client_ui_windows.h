@@ -259,6 +259,11 @@ struct clientUI {
   // Power button.
   powerVisualState powerState = powerVisualState::off;
   bool powerPulse = false;
+
+  // The background halves of sign-in, connect, disconnect, the address look-up
+  // and the update checks. Last, so the first to go: they are joined before
+  // any field they hand back to, once the destructor has closed their stops.
+  ownedThreads work;
 };
 
 }  // namespace tessaline

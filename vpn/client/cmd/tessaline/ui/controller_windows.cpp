@@ -290,9 +290,11 @@ void beginConnectAuto(clientUI& ui, const std::vector<serverConfig>& servers,
   setStatus(ui, "Автоматический выбор",
             "Учитываю доступность выбранного протокола и задержку с этого компьютера…",
             accentColor);
-  std::thread(runConnectAuto, std::ref(ui), uiLoopContext(), attempt, std::move(ordered),
-              ui.accountResponse.AutomaticServerOrder, mode, hwndOf(ui.mw))
-      .detach();
+  ui.work.start([&ui, loop = uiLoopContext(), attempt, ordered = std::move(ordered),
+                 identities = ui.accountResponse.AutomaticServerOrder, mode,
+                 owner = hwndOf(ui.mw)]() mutable {
+    runConnectAuto(ui, loop, attempt, std::move(ordered), std::move(identities), mode, owner);
+  });
 }
 
 void beginConnectOne(clientUI& ui, const std::vector<serverConfig>& fallbacks,
@@ -304,7 +306,9 @@ void beginConnectOne(clientUI& ui, const std::vector<serverConfig>& fallbacks,
   setBusy(ui, true);
   setStatus(ui, title, "Подготавливаю туннель и жду подтверждённый handshake…", accentColor);
   connectRequest req{fallbacks, mode, title, serverFallback, server, hwndOf(ui.mw)};
-  std::thread(runConnectOne, std::ref(ui), uiLoopContext(), attempt, std::move(req)).detach();
+  ui.work.start([&ui, loop = uiLoopContext(), attempt, req = std::move(req)]() mutable {
+    runConnectOne(ui, loop, attempt, std::move(req));
+  });
 }
 
 bool cancelPendingConnection(clientUI& ui) {

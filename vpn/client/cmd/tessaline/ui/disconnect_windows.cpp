@@ -94,8 +94,10 @@ void beginDisconnect(clientUI& ui) {
   ui.connectivityProblem.clear();
   setBusy(ui, true);
   setStatus(ui, "Отключение", "Возвращаю сетевые маршруты и DNS Windows…", warningColor);
-  std::thread(runDisconnect, std::ref(ui), uiLoopContext(), std::move(ticket), hwndOf(ui.mw))
-      .detach();
+  ui.work.start(
+      [&ui, loop = uiLoopContext(), ticket = std::move(ticket), owner = hwndOf(ui.mw)]() mutable {
+        runDisconnect(ui, loop, std::move(ticket), owner);
+      });
 }
 
 }  // namespace tessaline

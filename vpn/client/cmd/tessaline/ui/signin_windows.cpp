@@ -153,7 +153,8 @@ void finishAuthentication(clientUI& ui, authenticationResult result, loginCreden
   }
   if (saveErr) {
     showMessageBox(ui.mw, "Запомнить меня",
-               "Вход выполнен, но сохранить данные не удалось: " + saveErr.message(), boxWarning);
+                   "Вход выполнен, но сохранить данные не удалось: " + saveErr.message(),
+                   boxWarning);
   }
 }
 
@@ -266,7 +267,7 @@ bool confirmFingerprint(clientUI& ui, const base::ContextPtr& loop,
   auto answer = std::make_shared<base::Channel<bool>>(1);
   uiSynchronizeWithin(loop, [&ui, answer, fingerprint] {
     bool ok = showMessageBox(ui.mw, "Первое подключение к шлюзу",
-                         base::sprintf(kFingerprintQuestion, fingerprint), boxWarningQuestion);
+                             base::sprintf(kFingerprintQuestion, fingerprint), boxWarningQuestion);
     answer->trySend(ok);
   });
   // A loop that ends with the question still queued answers no, so the
@@ -341,9 +342,10 @@ void beginAuthentication(clientUI& ui, bool refresh) {
   diagnosticLogf("authentication started; gateway=%s refresh=%t", login.gateway, refresh);
   setBusy(ui, true);
   setStatus(ui, "Проверка сервера", "Проверяю защищённое соединение и сертификат…", accentColor);
-  std::thread(runAuthentication, std::ref(ui), uiLoopContext(), std::move(login), remember,
-              ui.settings)
-      .detach();
+  ui.work.start([&ui, loop = uiLoopContext(), login = std::move(login), remember,
+                 settings = ui.settings]() mutable {
+    runAuthentication(ui, loop, std::move(login), remember, std::move(settings));
+  });
 }
 
 base::Result<accountConnection> clientAccountConnection(const clientUI& ui) {

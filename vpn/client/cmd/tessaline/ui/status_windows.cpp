@@ -165,14 +165,14 @@ void applyProviderIP(clientUI& ui, const std::string& address) {
 
 void refreshProviderIP(clientUI& ui) {
   base::ContextPtr loop = uiLoopContext();
-  std::thread([&ui, loop] {
+  ui.work.start([&ui, loop] {
     auto address = fetchExternalIPWithClient(directHTTPClient(kProviderLookupLimit));
     if (!address.ok()) {
       diagnosticLogf("provider IP refresh failed: %v", address.error());
       return;
     }
     uiSynchronizeWithin(loop, [&ui, found = *address] { applyProviderIP(ui, found); });
-  }).detach();
+  });
 }
 
 void setAccountName(clientUI& ui, const std::string& name) {

@@ -131,13 +131,13 @@ void applyCheckResult(clientUI& ui, const updateCheckLease& lease, const updateC
 void startPeriodicChecks(clientUI& ui) {
   base::ContextPtr stop = ui.updateStop.done;
   base::ContextPtr loop = uiLoopContext();
-  std::thread([&ui, stop, loop] {
+  ui.work.start([&ui, stop, loop] {
     while (!stop->waitFor(kCheckInterval)) {
       uiSynchronizeWithin(loop, [&ui, stop] {
         if (!stop->done()) checkForUpdateAsync(ui, accountServiceEndpoint());
       });
     }
-  }).detach();
+  });
 }
 
 struct preflightOutcome {
@@ -241,8 +241,8 @@ base::Error startInstaller(const heldUpdateFile& held, const std::string& exe,
   return started.ok() ? base::Error() : started.error();
 }
 
-void runVerifiedUpdate(clientUI& ui, std::string path, updateManifest manifest,
-                       std::shared_ptr<tunnel> detached, bool retry,
+void runVerifiedUpdate(clientUI& ui, const base::ContextPtr& loop, std::string path,
+                       updateManifest manifest, std::shared_ptr<tunnel> detached, bool retry,
                        std::chrono::system_clock::time_point connectedAt, doneChannel done,
                        win::HWND owner) {
   auto began = std::chrono::steady_clock::now();
@@ -288,7 +288,7 @@ void runVerifiedUpdate(clientUI& ui, std::string path, updateManifest manifest,
     }
   }
   held.close();
-  uiSynchronize([&ui, out] { applyTeardown(ui, out); });
+  uiSynchronizeWithin(loop, [&ui, out] { applyTeardown(ui, out); });
 }
 
 }  // namespace
@@ -321,11 +321,11 @@ void checkForUpdateAsync(clientUI& ui, const std::string& gateway) {
   updateControls(ui);
   std::string pin = pinOf(gateway);
   base::ContextPtr loop = uiLoopContext();
-  std::thread([&ui, loop, checks, lease, gateway, pin] {
+  ui.work.start([&ui, loop, checks, lease, gateway, pin] {
     updateCheckOutcome out = runUpdateCheck(*checks, lease, gateway, pin);
     if (!out.current) return;
     uiSynchronizeWithin(loop, [&ui, lease, out] { applyCheckResult(ui, lease, out); });
-  }).detach();
+  });
 }
 
 void showVersionNotice(clientUI& ui, const loginResponse& answer) {
@@ -348,7 +348,7 @@ void launchUpdate(clientUI& ui) {
   setUpdateLabel(ui, "Повторно проверяю релиз, источник и SHA-256…");
   std::string path = ui.updatePath;
   base::ContextPtr loop = uiLoopContext();
-  std::thread([&ui, loop, gateway, pin, pending, path] {
+  ui.work.start([&ui, loop, gateway, pin, pending, path] {
     preflightOutcome out;
     out.path = path;
     out.confirmation =
@@ -364,7 +364,7 @@ void launchUpdate(clientUI& ui) {
       if (!out.err) out.err = verifyDownloadedUpdateArtifact(path, *fresh);
     }
     uiSynchronizeWithin(loop, [&ui, out] { applyPreflight(ui, out); });
-  }).detach();
+  });
 }
 
 std::shared_ptr<base::Channel<base::Error>> cancelPendingConnectionForUpdate(clientUI& ui) {
@@ -408,9 +408,10 @@ void launchVerifiedUpdate(clientUI& ui, const std::string& path, const updateMan
   setStatusWithPowerFailure(ui, "Подготовка обновления",
                             "Сначала безопасно отключаю VPN и возвращаю маршруты Windows…",
                             warningColor, false);
-  std::thread(runVerifiedUpdate, std::ref(ui), path, manifest, detached, retry, connectedAt, done,
-              owner)
-      .detach();
+  ui.work.start(
+      [&ui, loop = uiLoopContext(), path, manifest, detached, retry, connectedAt, done, owner] {
+        runVerifiedUpdate(ui, loop, path, manifest, detached, retry, connectedAt, done, owner);
+      });
 }
 
 base::Error waitForPendingConnectionCancellation(const doneChannel& done,

@@ -33,6 +33,15 @@ void paintWindowInput(QWidget* w) {
   w->setFont(uiFont(9));
 }
 
+void paintCheckBoxFrame(QWidget* box) {
+  // The style draws the square's frame a shade darker than the window
+  // colour, which vanishes on a dark window or card; the muted colour keeps it
+  // visible in both palettes. A check box fills no background of its own.
+  QPalette p = box->palette();
+  p.setColor(QPalette::Window, toQColor(mutedTextColor));
+  box->setPalette(p);
+}
+
 void paintBackground(QWidget* w, colorRef color) {
   if (!w) return;
   QPalette p = w->palette();

@@ -23,6 +23,9 @@ void paintBackground(QWidget* w, colorRef color);
 void paintText(QWidget* w, colorRef color);
 // Edits, lists and selectors on inputColor in textColor, in the window's font.
 void paintWindowInput(QWidget* w);
+// A check box whose empty square shows on the window and on a card in both
+// palettes.
+void paintCheckBoxFrame(QWidget* box);
 
 // A one-line label, or (wrapping) a text label, of plain text.
 QLabel* plainLabel(const std::string& text, colorRef color, double points, bool bold = false);

@@ -13,7 +13,9 @@ namespace tessaline {
 namespace {
 
 // The stems the worker's atomic writes give their temporaries.
-constexpr std::string_view workerTemporaryStems[] = {".worker-status-", ".worker-stats-"};
+constexpr std::string_view statusTemporaryStem = ".worker-status-";
+constexpr std::string_view statsTemporaryStem = ".worker-stats-";
+constexpr std::string_view workerTemporaryStems[] = {statusTemporaryStem, statsTemporaryStem};
 constexpr size_t temporaryHexDigits = 16;
 
 bool lowerHex(std::string_view s) {
@@ -23,11 +25,12 @@ bool lowerHex(std::string_view s) {
   return true;
 }
 
-bool leftBehind(const win::WIN32_FIND_DATAW& entry, int64_t nowUnixNs) {
+bool leftBehind(const win::WIN32_FIND_DATAW& entry, std::string_view name, int64_t nowUnixNs) {
   if (entry.dwFileAttributes &
       (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
+  if (name.starts_with(statsTemporaryStem)) return true;
   int64_t quiet = std::chrono::nanoseconds(workerTemporaryQuietAge).count();
   return nowUnixNs - unixNanosFromFileTime(entry.ftLastWriteTime) >= quiet;
 }
@@ -68,7 +71,7 @@ base::Result<int> removeStaleWorkerTemporaries(const std::string& runFolder, int
   std::vector<std::string> stale;
   do {
     std::string name = base::fromUtf16(entry.cFileName);
-    if (isWorkerTemporaryName(name) && leftBehind(entry, nowUnixNs)) stale.push_back(name);
+    if (isWorkerTemporaryName(name) && leftBehind(entry, name, nowUnixNs)) stale.push_back(name);
   } while (win::FindNextFileW(h, &entry));
   win::DWORD listEnd = win::GetLastError();
   win::FindClose(h);
