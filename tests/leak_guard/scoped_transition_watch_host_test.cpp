@@ -119,9 +119,13 @@ TEST_F(GuardWatch, RouterAdvertisementIsBarredWriteAhead) {
       [&](const barrierWrite& w) { return !w.routes.empty() && w.routes[0].luid == phys; });
   ASSERT_TRUE(w) << logText();
   ASSERT_TRUE(w->file);
+  // The router's advertised default is named before its delete: among the
+  // routes to put back, or, beside a default of the same network the guard
+  // already holds, among those removed for good.
   bool named = false;
-  for (const auto& r : leakStateIPv6Gateways(*w->file))
-    named |= r.luid == phys && r.nextHop.String() == "fe80::1";
+  std::vector<defaultRouteV6> listed = leakStateIPv6Gateways(*w->file);
+  listed.insert(listed.end(), w->file->removedV6.begin(), w->file->removedV6.end());
+  for (const auto& r : listed) named |= r.luid == phys && r.nextHop.String() == "fe80::1";
   EXPECT_TRUE(named) << "the route was deleted before the file named it";
 
   ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));

@@ -92,6 +92,9 @@ struct scopedTransitionGuard {
   defaultRouteV6 origGatewayV6;
   bool ipv6Blocked = false;
   std::vector<defaultRouteV6> ipv6Gateways;
+  // Defaults of another router on a network of ipv6Gateways, deleted by a
+  // re-secure: in the record before their delete, never put back.
+  std::vector<defaultRouteV6> removedV6;
   std::vector<interfaceDNS> blockedDNS;
   // The physical IPv4 defaults removed once the policy was lost; while
   // lossClosed the close leaves them and every barrier to the recovery.

@@ -49,12 +49,13 @@ struct lossRecord {
   std::vector<defaultRoute> ipv4;
   std::string dir;
   uint64_t luid = 0;
+  ipv6RouteList removedV6;
 };
 
 std::optional<lossRecord> recordOf(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
   if (!g.active || g.closed) return std::nullopt;
-  return lossRecord{g.ipv6Gateways, g.blockedDNS, g.ipv4Gateways, g.dir, g.luid};
+  return lossRecord{g.ipv6Gateways, g.blockedDNS, g.ipv4Gateways, g.dir, g.luid, g.removedV6};
 }
 
 std::vector<defaultRoute> withRoutes(std::vector<defaultRoute> owned,
@@ -79,8 +80,8 @@ std::vector<defaultRoute> withoutRoutes(std::vector<defaultRoute> owned,
 // The record first; the guard owns what the file names.
 base::Error recordIPv4(scopedTransitionGuard& g, const lossRecord& rec,
                        const std::vector<defaultRoute>& ipv4) {
-  if (base::Error err =
-          persistLeakState(rec.dir, true, scopedLeakStateWithIPv4(rec.ipv6, rec.dns, ipv4)))
+  if (base::Error err = persistLeakState(
+          rec.dir, true, scopedLeakStateWithIPv4(rec.ipv6, rec.dns, ipv4, rec.removedV6)))
     return base::errorf("record physical IPv4 defaults before their removal: %w", err);
   std::lock_guard lock(g.mu);
   g.ipv4Gateways = ipv4;
@@ -115,8 +116,10 @@ removal removeEach(const std::vector<defaultRoute>& routes) {
 }  // namespace
 
 leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
-                                  const std::vector<defaultRoute>& ipv4) {
+                                  const std::vector<defaultRoute>& ipv4,
+                                  const ipv6RouteList& removedV6) {
   leakState s = scopedLeakState(ipv6, dns);
+  s.removedV6 = removedV6;
   if (ipv4.empty()) return s;
   s.ipv4Blocked = true;
   s.gatewayV4 = stateOf(ipv4.front());

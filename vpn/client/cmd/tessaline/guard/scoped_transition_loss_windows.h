@@ -16,10 +16,12 @@
 
 namespace tessaline {
 
-// The guard's record: its IPv6 and DNS barriers and the physical IPv4
-// defaults removed after a loss (none before one).
+// The guard's record: its IPv6 and DNS barriers, the physical IPv4
+// defaults removed after a loss (none before one), and the routes it
+// deleted that were never the user's.
 leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
-                                  const std::vector<defaultRoute>& ipv4);
+                                  const std::vector<defaultRoute>& ipv4,
+                                  const ipv6RouteList& removedV6 = {});
 
 // Removes every physical IPv4 default route left, write-ahead, until a
 // fresh look finds none. Gives way to a close that has begun, which holds
