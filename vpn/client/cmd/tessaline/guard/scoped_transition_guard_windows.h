@@ -96,9 +96,12 @@ struct scopedTransitionGuard {
   // re-secure: in the record before their delete, never put back.
   std::vector<defaultRouteV6> removedV6;
   std::vector<interfaceDNS> blockedDNS;
-  // The physical IPv4 defaults removed once the policy was lost; while
-  // lossClosed the close leaves them and every barrier to the recovery.
+  // The user's physical IPv4 defaults, named from the guard's start and
+  // removed once the policy was lost; while lossClosed the close leaves them
+  // and every barrier to the recovery.
   std::vector<defaultRoute> ipv4Gateways;
+  // Other gateways on their networks found at a loss: deleted, never put back.
+  std::vector<defaultRoute> removedV4;
   bool lossClosed = false;
   std::shared_ptr<scopedDNSBarrierReservation> dnsBarrier;
   int proxyPort = 0;

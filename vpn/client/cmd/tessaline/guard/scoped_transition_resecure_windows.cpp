@@ -57,6 +57,7 @@ struct ownedBarriers {
   std::string dir;
   std::vector<defaultRoute> ipv4;  // kept in every record written
   ipv6RouteList removedV6;
+  std::vector<defaultRoute> removedV4;
 };
 
 // What the guard owns, or nothing when it neither runs nor holds the
@@ -65,7 +66,8 @@ struct ownedBarriers {
 std::optional<ownedBarriers> ownedSnapshot(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
   if (g.closed || (!g.active && !g.closing)) return std::nullopt;
-  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir, g.ipv4Gateways, g.removedV6};
+  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir,
+                       g.ipv4Gateways, g.removedV6,  g.removedV4};
 }
 
 struct passOutcome {
@@ -90,9 +92,9 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<u
       mergeScopedTransitionIPv6Observed(owned.removedV6, split.extra), ipv6Next);
   const dnsRecordList dnsNext = mergeScopedTransitionDNS(owned.dns, *plan);
   const leakState before =
-      scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4, owned.removedV6);
+      scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4, owned.removedV6, owned.removedV4);
   auto target = std::make_shared<leakState>(
-      scopedLeakStateWithIPv4(ipv6Next, dnsNext, owned.ipv4, removedNext));
+      scopedLeakStateWithIPv4(ipv6Next, dnsNext, owned.ipv4, removedNext, owned.removedV4));
   const leakState after = *target;
 
   teredoDurabilityFactory durability = teredoRunFolderDurability(target, owned.dir);
