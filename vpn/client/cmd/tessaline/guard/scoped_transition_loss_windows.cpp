@@ -142,6 +142,35 @@ removal removeEach(const std::vector<defaultRoute>& routes) {
   return out;
 }
 
+bool stillOnItsNetwork(const defaultRoute& r) {
+  auto row = ipHelper()->ifRow(r.luid);
+  return row && sameScopedIPv6Network(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
+}
+
+// The user's defaults the record names since the guard's start go before
+// any look at the table: nothing is written first, so the machine is closed
+// as soon as the deletes return. The passes that follow take what else a
+// look finds.
+base::Error removeNamedUserDefaults(scopedTransitionGuard& g, const std::string& reason) {
+  if (heldClosedAfterPolicyLoss(g)) return {};  // a look finds any that came back
+  auto rec = recordOf(g);
+  if (!rec) return {};
+  // An adapter on another network since the start has a default the record
+  // does not name: the passes write it first.
+  std::vector<defaultRoute> named;
+  for (const auto& r : rec->ipv4)
+    if (stillOnItsNetwork(r)) named.push_back(r);
+  if (named.empty()) return {};
+  markLossClosed(g);
+  removal r = removeEach(named);
+  diagnosticLogf(
+      "scoped transition policy lost; recorded physical IPv4 defaults removed; removed=%d "
+      "already_gone=%d reason=%s error=%v behavior=kill_switch_held_until_client_recovery",
+      static_cast<uint64_t>(named.size() - r.gone.size()), static_cast<uint64_t>(r.gone.size()),
+      reason, r.err);
+  return r.err;
+}
+
 }  // namespace
 
 leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
@@ -189,7 +218,7 @@ base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr&
   if (!guard) return errScopedTransitionGuardInactive;
   auto lock = lockBarriersUnlessClosing(*guard, bounded);
   if (!lock) return bounded ? errScopedTransitionBarriersBusy : errScopedTransitionGuardInactive;
-  base::Error last;
+  base::Error last = removeNamedUserDefaults(*guard, reason);
   for (int pass = 0; pass < kClosePasses; ++pass) {
     auto rec = recordOf(*guard);
     if (!rec) return errScopedTransitionGuardInactive;
