@@ -1,19 +1,25 @@
 // The guard's start and close on the simulated host, with a policy router
 // that is a real Wintun adapter: what the start holds, what a failing step
 // leaves, and that a close gives the host back exactly as it was.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "guard_host_fixture.h"
 #include "loopback_peer.h"
 #include "platform/win/winsock2.h"
+#include "testbed/topology/child_process.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_resecure_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_watchers_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_barrier_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_recovery_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
@@ -36,6 +42,7 @@ workerConfig fullTunnel() {
 class GuardStartOnHost : public guardHostTest {
  protected:
   void expectStartHoldsAndCloseRestores();
+  void expectAnotherRouterIsNeverPutBack();
   // With nothing attached, a connection through the relay ends at once.
   void expectRelayRefusesAtOnce() {
     int port = 0;
@@ -98,6 +105,104 @@ TEST_F(GuardStartOnHost, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
   expectStartHoldsAndCloseRestores();
 }
 
+// The address beside a gateway on its network, as a second router on the
+// LAN would have.
+std::string besideOnTheNetwork(const std::string& gateway) {
+  auto a = base::ipAddress::parse(gateway);
+  if (!a || !a->is6()) return {};
+  auto b = a->bytes();
+  b[15] = 0x65;
+  return base::ipAddress::v6(b).String();
+}
+
+std::vector<std::string> hopsOf(const std::vector<defaultRouteV6>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes)
+    if (r.barrierKind.empty()) out.push_back(r.nextHop.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Another IPv6 router on each user network while the guard holds: the
+// re-secure deletes its default and names it as removed before the delete,
+// and neither the close nor the recovery after a worker killed there
+// creates a route the user never had.
+void GuardStartOnHost::expectAnotherRouterIsNeverPutBack() {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed and recovered" : "closed");
+    auto before = hostAndRun();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    auto guard = startScopedTransitionGuardWith(run_, fullTunnel(), ops());
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    guard_ = *guard;
+    // The host's start leaves the watch out; this row needs the real one.
+    ASSERT_FALSE(registerNetworkWatchers(guard_));
+    std::vector<std::string> users, removed;
+    std::optional<leakState> seen;
+    auto recorded = [&] {
+      auto bytes = readLeakStateFile(run_);
+      if (!bytes.ok() || !bytes->has_value()) return false;
+      auto st = decodeLeakState(**bytes);
+      if (!st.ok()) return false;
+      std::vector<std::string> named = hopsOf(st->removedV6);
+      for (const auto& h : hopsOf(leakStateIPv6Gateways(*st))) named.push_back(h);
+      for (const auto& r : removed)
+        if (std::find(named.begin(), named.end(), r) == named.end()) return false;
+      auto v6 = getDefaultRoutesV6Except(0);
+      if (!v6.ok() || !v6->empty()) return false;
+      seen = *st;
+      return true;
+    };
+    auto fileText = [&]() -> std::string {
+      auto bytes = readLeakStateFile(run_);
+      return bytes.ok() && bytes->has_value() ? **bytes : std::string("no record");
+    };
+    // One adapter at a time, each routed and then deleted and recorded.
+    for (const auto& a : topo_->adapters()) {
+      ASSERT_FALSE(a.gateway6.empty()) << a.alias;
+      users.push_back(base::ipAddress::parse(a.gateway6)->String());
+      const std::string second = besideOnTheNetwork(a.gateway6);
+      removed.push_back(second);
+      std::sort(removed.begin(), removed.end());
+      auto added = tb::runCommand({"ip", "-n", topo_->clientNamespace(), "-6", "route", "add",
+                                   "default", "via", second, "dev", a.kernelName, "metric", "1"});
+      ASSERT_TRUE(added.ok()) << added.error().message();
+      ASSERT_TRUE(waitUntil(recorded, std::chrono::seconds(20)))
+          << "the second router's default on " << a.alias << " was not deleted and named\n"
+          << fileText() << "\n"
+          << logText();
+    }
+    std::sort(users.begin(), users.end());
+    ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard_, std::chrono::seconds(15)));
+    EXPECT_EQ(hopsOf(leakStateIPv6Gateways(*seen)), users) << "only the user's are put back";
+    EXPECT_EQ(hopsOf(seen->removedV6), removed) << "the others are named as removed";
+    ASSERT_FALSE(unregisterNetworkWatchers(guard_));
+    ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard_, std::chrono::seconds(15)));
+    if (!killed) {
+      ASSERT_FALSE(closeScopedTransitionGuard(guard_));
+    } else {
+      // What a killed worker leaves: its barriers and their record. Its
+      // sockets and adapters end with the process.
+      {
+        std::lock_guard lock(guard_->mu);
+        guard_->active = false;
+        guard_->closed = true;
+      }
+      EXPECT_FALSE(guard_->relay->Close());
+      EXPECT_FALSE(guard_->dnsBarrier->Close());
+      EXPECT_FALSE(guard_->router->Close());
+      ASSERT_FALSE(recoverLeakState(run_));
+    }
+    guard_.reset();
+    expectHostAsBefore(*before);
+    routers_.made.clear();
+  }
+}
+
+TEST_F(GuardStartOnHost, AnotherRouterOnTheUsersNetworkIsNeverPutBack) {
+  expectAnotherRouterIsNeverPutBack();
+}
+
 class GuardStartOnWifiAndEthernet : public GuardStartOnHost {
  protected:
   leakdnstest::hostCase config() const override {
@@ -107,6 +212,10 @@ class GuardStartOnWifiAndEthernet : public GuardStartOnHost {
 
 TEST_F(GuardStartOnWifiAndEthernet, StartHoldsEveryBarrierAndCloseRestoresTheHost) {
   expectStartHoldsAndCloseRestores();
+}
+
+TEST_F(GuardStartOnWifiAndEthernet, AnotherRouterOnTheUsersNetworkIsNeverPutBack) {
+  expectAnotherRouterIsNeverPutBack();
 }
 
 // One row per step of the start: the step fails, the start's error keeps

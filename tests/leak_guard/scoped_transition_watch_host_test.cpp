@@ -119,9 +119,13 @@ TEST_F(GuardWatch, RouterAdvertisementIsBarredWriteAhead) {
       [&](const barrierWrite& w) { return !w.routes.empty() && w.routes[0].luid == phys; });
   ASSERT_TRUE(w) << logText();
   ASSERT_TRUE(w->file);
+  // The router's advertised default is named before its delete: among the
+  // routes to put back, or, beside a default of the same network the guard
+  // already holds, among those removed for good.
   bool named = false;
-  for (const auto& r : leakStateIPv6Gateways(*w->file))
-    named |= r.luid == phys && r.nextHop.String() == "fe80::1";
+  std::vector<defaultRouteV6> listed = leakStateIPv6Gateways(*w->file);
+  listed.insert(listed.end(), w->file->removedV6.begin(), w->file->removedV6.end());
+  for (const auto& r : listed) named |= r.luid == phys && r.nextHop.String() == "fe80::1";
   EXPECT_TRUE(named) << "the route was deleted before the file named it";
 
   ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
@@ -256,9 +260,60 @@ TEST_F(GuardWatch, LostPolicyRemovesThePhysicalDefaultAndOneThatComesBack) {
   ASSERT_TRUE(settles(closed)) << "a returning default stayed; " << logText();
   EXPECT_EQ(recorded(), std::vector<defaultRoute>{user});
 
-  // What the recovery does with the record: the user's route, back as it was.
+  // What the recovery does with the record once the worker is gone (a
+  // guard still watching deletes what comes back): the user's route, back
+  // as it was.
+  ASSERT_FALSE(unregisterNetworkWatchers(guard));
   ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
   ASSERT_FALSE(restorePhysicalDefaultRoutesV4(recorded()));
+  auto back = getPhysicalDefaultRoutesV4Except(policy_->luid());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, std::vector<defaultRoute>{user});
+}
+
+// With the user's default named at the guard's start (as the start does),
+// the loss deletes it without a write first; another gateway that a
+// program adds on the same network after the loss goes too, named as
+// removed before its delete, and what the record puts back is the user's
+// route alone.
+TEST_F(GuardWatch, AGatewayAddedAfterTheLossIsDeletedAndNeverPutBack) {
+  auto physical = getPhysicalDefaultRoutesV4Except(policy_->luid());
+  ASSERT_TRUE(physical) << physical.error().message();
+  ASSERT_EQ(physical->size(), 1u);
+  const defaultRoute user = physical->front();
+  ASSERT_FALSE(recordUserIPv4DefaultsBeforeLoss(guard));
+  auto named = fileNow();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(leakStateIPv4Gateways(*named), std::vector<defaultRoute>{user});
+  watchWrites();
+  auto closed = [&] {
+    auto left = getPhysicalDefaultRoutesV4Except(policy_->luid());
+    return left && left->empty();
+  };
+  ASSERT_FALSE(
+      ipHelper()->deleteForwardEntry(routeRow(policy_->luid(), *base::ipPrefix::parse("0.0.0.0/0"),
+                                              *base::ipAddress::parse("0.0.0.0"), 0)));
+  ASSERT_TRUE(settles(closed)) << logText();
+  EXPECT_TRUE(heldClosedAfterPolicyLoss(*guard));
+
+  auto hop = user.nextHop.unmap().as4();
+  hop[3] = 101;
+  const base::ipAddress other = base::ipAddress::v4(hop);
+  ASSERT_FALSE(ipHelper()->createForwardEntry(
+      routeRow(user.luid, *base::ipPrefix::parse("0.0.0.0/0"), other, user.routeMetric)));
+  ASSERT_TRUE(settles(closed)) << "the other gateway stayed; " << logText();
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  auto file = fileNow();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ipv4Blocked);
+  EXPECT_EQ(leakStateIPv4Gateways(*file), std::vector<defaultRoute>{user});
+  ASSERT_EQ(file->removedV4.size(), 1u);
+  EXPECT_EQ(file->removedV4[0].nextHop.unmap(), other);
+
+  // What the recovery does with the record once the worker is gone.
+  ASSERT_FALSE(unregisterNetworkWatchers(guard));
+  ASSERT_TRUE(waitScopedTransitionBackgroundIdle(guard, 15s));
+  ASSERT_FALSE(restorePhysicalDefaultRoutesV4(leakStateIPv4Gateways(*file)));
   auto back = getPhysicalDefaultRoutesV4Except(policy_->luid());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, std::vector<defaultRoute>{user});

@@ -67,7 +67,7 @@ TEST_F(ApplicationKillSwitch, RecordBeforeAndAfter) {
     ops.apply = [&](const std::vector<defaultRoute>& got) {
       EXPECT_EQ(got, routes);
       atApply = onDisk();
-      return r.applyErr;
+      return base::Result<std::vector<defaultRoute>>(routes, r.applyErr);
     };
     ops.restore = [&](const std::vector<defaultRoute>& got) {
       EXPECT_EQ(got, routes);
@@ -94,6 +94,55 @@ TEST_F(ApplicationKillSwitch, RecordBeforeAndAfter) {
                                     : isEmptyLeakState(before) ? std::nullopt
                                                                : std::optional(before);
     EXPECT_EQ(onDisk(), want);
+  }
+}
+
+// A captured route another program removed before the delete is not the
+// user's any more: neither the record, the answer (what the release puts
+// back) nor the undo of a failure may name it.
+TEST_F(ApplicationKillSwitch, ARouteGoneBeforeItsDeleteIsNeverPutBack) {
+  const defaultRoute kept = killSwitchEth("192.168.1.1");
+  const defaultRoute gone = killSwitchEth("192.168.1.254");
+  const std::vector<interfaceDNS> dns = {lt::dnsRecord(lt::kEthernetLUID)};
+  struct row {
+    const char* name;
+    base::Error applyErr;
+    std::vector<defaultRoute> wantRestored;  // by the undo
+    bool wantAfterState;                     // else the before-state
+  };
+  const row rows[] = {
+      {"applied", {}, {}, true},
+      {"failed after the delete", base::newError("postcondition refused"), {kept}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(file());
+    ASSERT_FALSE(replaceScopedLeakState(run(), {}, dns));
+    std::vector<defaultRoute> restored;
+    applicationIPv4KillSwitchOps ops;
+    ops.capture = [&]() -> base::Result<std::vector<defaultRoute>> {
+      return std::vector<defaultRoute>{kept, gone};
+    };
+    ops.apply = [&](const std::vector<defaultRoute>&) {
+      return base::Result<std::vector<defaultRoute>>(std::vector<defaultRoute>{kept}, r.applyErr);
+    };
+    ops.restore = [&](const std::vector<defaultRoute>& got) {
+      restored.insert(restored.end(), got.begin(), got.end());
+      return base::Error();
+    };
+    auto out = enableApplicationIPv4KillSwitchWriteAheadWith(run(), kept, {}, false, dns, ops);
+    EXPECT_EQ(out.ok(), !r.applyErr);
+    ASSERT_TRUE(out.hasValue());
+    EXPECT_EQ(out.value(), std::vector<defaultRoute>{kept}) << "what the release puts back";
+    EXPECT_EQ(restored, r.wantRestored);
+    auto st = onDisk();
+    ASSERT_TRUE(st);
+    if (r.wantAfterState) {
+      EXPECT_EQ(leakStateIPv4Gateways(*st), std::vector<defaultRoute>{kept})
+          << "what a recovery puts back";
+    } else {
+      EXPECT_EQ(*st, nativeLeakProtectionStateAllV4(kept, false, {}, {}, dns));
+    }
   }
 }
 

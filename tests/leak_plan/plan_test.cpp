@@ -199,20 +199,34 @@ TEST_F(NativePlan, ApplyRunsIPv4ThenIPv6ThenDNSAndStopsAtTheFirstFailure) {
 
 // A planned route another program removed before the plan's delete is no
 // longer the user's: the plan and its record forget it, so neither the
-// rollback, the teardown nor a recovery creates it.
+// rollback, the teardown nor a recovery creates it; with every planned route
+// gone nothing at all is left to put back.
 TEST_F(NativePlan, ARouteGoneBeforeItsDeleteLeavesThePlanAndItsRecord) {
-  world.v4 = {eth(), eth("192.168.1.254")};
-  world.goneV4 = {eth("192.168.1.254")};
-  auto plan = prepare(true, false, false);
-  ASSERT_TRUE(plan.ok()) << plan.error().message();
-  ASSERT_FALSE(applyNativeLeakProtectionWith(plan->get(), world.ops()));
-  const std::vector<defaultRoute> user{eth()};
-  EXPECT_EQ((*plan)->gatewaysV4, user);
-  auto st = onDisk();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(leakStateIPv4Gateways(*st), user) << "what a recovery would put back";
-  ASSERT_FALSE(rollbackCheckedWith(plan->get(), world.ops()));
-  EXPECT_THAT(world.restoredIPv4, ElementsAre(user));
+  struct row {
+    const char* name;
+    std::vector<defaultRoute> gone;
+    std::vector<defaultRoute> user;
+  };
+  const row rows[] = {
+      {"one of two gone", {eth("192.168.1.254")}, {eth()}},
+      {"every planned route gone", {eth(), eth("192.168.1.254")}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(file());
+    world = {};
+    world.v4 = {eth(), eth("192.168.1.254")};
+    world.goneV4 = r.gone;
+    auto plan = prepare(true, false, false);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    ASSERT_FALSE(applyNativeLeakProtectionWith(plan->get(), world.ops()));
+    EXPECT_EQ((*plan)->gatewaysV4, r.user);
+    auto st = onDisk();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(leakStateIPv4Gateways(*st), r.user) << "what a recovery would put back";
+    ASSERT_FALSE(rollbackCheckedWith(plan->get(), world.ops()));
+    EXPECT_THAT(world.restoredIPv4, ElementsAre(r.user));
+  }
 }
 
 // The same for a plain IPv6 route: the barrier holds without it, and the

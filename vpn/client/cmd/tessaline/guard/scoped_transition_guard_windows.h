@@ -92,10 +92,16 @@ struct scopedTransitionGuard {
   defaultRouteV6 origGatewayV6;
   bool ipv6Blocked = false;
   std::vector<defaultRouteV6> ipv6Gateways;
+  // Defaults of another router on a network of ipv6Gateways, deleted by a
+  // re-secure: in the record before their delete, never put back.
+  std::vector<defaultRouteV6> removedV6;
   std::vector<interfaceDNS> blockedDNS;
-  // The physical IPv4 defaults removed once the policy was lost; while
-  // lossClosed the close leaves them and every barrier to the recovery.
+  // The user's physical IPv4 defaults, named from the guard's start and
+  // removed once the policy was lost; while lossClosed the close leaves them
+  // and every barrier to the recovery.
   std::vector<defaultRoute> ipv4Gateways;
+  // Other gateways on their networks found at a loss: deleted, never put back.
+  std::vector<defaultRoute> removedV4;
   bool lossClosed = false;
   std::shared_ptr<scopedDNSBarrierReservation> dnsBarrier;
   int proxyPort = 0;

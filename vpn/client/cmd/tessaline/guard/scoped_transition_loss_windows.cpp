@@ -49,43 +49,73 @@ struct lossRecord {
   std::vector<defaultRoute> ipv4;
   std::string dir;
   uint64_t luid = 0;
+  ipv6RouteList removedV6;
+  std::vector<defaultRoute> removedV4;
 };
 
 std::optional<lossRecord> recordOf(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
   if (!g.active || g.closed) return std::nullopt;
-  return lossRecord{g.ipv6Gateways, g.blockedDNS, g.ipv4Gateways, g.dir, g.luid};
+  return lossRecord{g.ipv6Gateways, g.blockedDNS, g.ipv4Gateways, g.dir,
+                    g.luid,         g.removedV6,  g.removedV4};
+}
+
+bool inRoutes(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const defaultRoute& o) { return sameDefaultRouteIdentity(o, r); });
 }
 
 std::vector<defaultRoute> withRoutes(std::vector<defaultRoute> owned,
                                      const std::vector<defaultRoute>& more) {
-  for (const auto& r : more) {
-    bool known = std::any_of(owned.begin(), owned.end(),
-                             [&](const defaultRoute& o) { return sameDefaultRouteIdentity(o, r); });
-    if (!known) owned.push_back(r);
-  }
+  for (const auto& r : more)
+    if (!inRoutes(owned, r)) owned.push_back(r);
   return owned;
 }
 
 std::vector<defaultRoute> withoutRoutes(std::vector<defaultRoute> owned,
                                         const std::vector<defaultRoute>& gone) {
-  std::erase_if(owned, [&](const defaultRoute& o) {
-    return std::any_of(gone.begin(), gone.end(),
-                       [&](const defaultRoute& r) { return sameDefaultRouteIdentity(o, r); });
-  });
+  std::erase_if(owned, [&](const defaultRoute& o) { return inRoutes(gone, o); });
   return owned;
+}
+
+// The defaults found at a loss by whose they are: the user's named at the
+// start need no write before their delete; another gateway on one of their
+// networks (a second router, a program adding its own) is the user's never;
+// a default of a network the record holds none of is taken as the user's.
+struct lossFindings {
+  std::vector<defaultRoute> extra, fresh;
+};
+lossFindings classify(const std::vector<defaultRoute>& user,
+                      const std::vector<defaultRoute>& found) {
+  lossFindings out;
+  for (const auto& f : found) {
+    if (inRoutes(user, f)) continue;
+    bool onUserNetwork = std::any_of(user.begin(), user.end(), [&](const defaultRoute& u) {
+      return u.luid == f.luid && sameScopedIPv6Network(u.networkGUID, f.networkGUID);
+    });
+    (onUserNetwork ? out.extra : out.fresh).push_back(f);
+  }
+  return out;
 }
 
 // The record first; the guard owns what the file names.
 base::Error recordIPv4(scopedTransitionGuard& g, const lossRecord& rec,
-                       const std::vector<defaultRoute>& ipv4) {
-  if (base::Error err =
-          persistLeakState(rec.dir, true, scopedLeakStateWithIPv4(rec.ipv6, rec.dns, ipv4)))
+                       const std::vector<defaultRoute>& ipv4,
+                       const std::vector<defaultRoute>& removedV4) {
+  if (base::Error err = persistLeakState(
+          rec.dir, true,
+          scopedLeakStateWithIPv4(rec.ipv6, rec.dns, ipv4, rec.removedV6, removedV4)))
     return base::errorf("record physical IPv4 defaults before their removal: %w", err);
   std::lock_guard lock(g.mu);
   g.ipv4Gateways = ipv4;
+  g.removedV4 = removedV4;
   g.lossClosed = true;
   return {};
+}
+
+void markLossClosed(scopedTransitionGuard& g) {
+  std::lock_guard lock(g.mu);
+  g.lossClosed = true;
 }
 
 struct removal {
@@ -112,16 +142,67 @@ removal removeEach(const std::vector<defaultRoute>& routes) {
   return out;
 }
 
+bool stillOnItsNetwork(const defaultRoute& r) {
+  auto row = ipHelper()->ifRow(r.luid);
+  return row && sameScopedIPv6Network(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
+}
+
+// The user's defaults the record names since the guard's start go before
+// any look at the table: nothing is written first, so the machine is closed
+// as soon as the deletes return. The passes that follow take what else a
+// look finds.
+base::Error removeNamedUserDefaults(scopedTransitionGuard& g, const std::string& reason) {
+  if (heldClosedAfterPolicyLoss(g)) return {};  // a look finds any that came back
+  auto rec = recordOf(g);
+  if (!rec) return {};
+  // An adapter on another network since the start has a default the record
+  // does not name: the passes write it first.
+  std::vector<defaultRoute> named;
+  for (const auto& r : rec->ipv4)
+    if (stillOnItsNetwork(r)) named.push_back(r);
+  if (named.empty()) return {};
+  markLossClosed(g);
+  removal r = removeEach(named);
+  diagnosticLogf(
+      "scoped transition policy lost; recorded physical IPv4 defaults removed; removed=%d "
+      "already_gone=%d reason=%s error=%v behavior=kill_switch_held_until_client_recovery",
+      static_cast<uint64_t>(named.size() - r.gone.size()), static_cast<uint64_t>(r.gone.size()),
+      reason, r.err);
+  return r.err;
+}
+
 }  // namespace
 
 leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
-                                  const std::vector<defaultRoute>& ipv4) {
+                                  const std::vector<defaultRoute>& ipv4,
+                                  const ipv6RouteList& removedV6,
+                                  const std::vector<defaultRoute>& removedV4) {
   leakState s = scopedLeakState(ipv6, dns);
+  s.removedV6 = removedV6;
+  for (const auto& r : removedV4) s.removedV4.push_back(stateOf(r));
   if (ipv4.empty()) return s;
   s.ipv4Blocked = true;
   s.gatewayV4 = stateOf(ipv4.front());
   for (const auto& r : ipv4) s.gatewaysV4.push_back(stateOf(r));
   return s;
+}
+
+base::Error recordUserIPv4DefaultsBeforeLoss(const scopedTransitionGuardPtr& guard) {
+  if (!guard) return errScopedTransitionGuardInactive;
+  std::lock_guard barrier(guard->barrierMu);
+  auto rec = recordOf(*guard);
+  if (!rec) return errScopedTransitionGuardInactive;
+  auto found = getPhysicalDefaultRoutesV4Except(rec->luid);
+  if (!found) return base::errorf("read the user's physical IPv4 defaults: %w", found.error());
+  if (found->empty()) return {};
+  const std::vector<defaultRoute> user = withRoutes(rec->ipv4, *found);
+  if (base::Error err = persistLeakState(
+          rec->dir, true,
+          scopedLeakStateWithIPv4(rec->ipv6, rec->dns, user, rec->removedV6, rec->removedV4)))
+    return base::errorf("record the user's physical IPv4 defaults: %w", err);
+  std::lock_guard lock(guard->mu);
+  guard->ipv4Gateways = user;
+  return {};
 }
 
 bool heldClosedAfterPolicyLoss(scopedTransitionGuard& guard) {
@@ -137,7 +218,7 @@ base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr&
   if (!guard) return errScopedTransitionGuardInactive;
   auto lock = lockBarriersUnlessClosing(*guard, bounded);
   if (!lock) return bounded ? errScopedTransitionBarriersBusy : errScopedTransitionGuardInactive;
-  base::Error last;
+  base::Error last = removeNamedUserDefaults(*guard, reason);
   for (int pass = 0; pass < kClosePasses; ++pass) {
     auto rec = recordOf(*guard);
     if (!rec) return errScopedTransitionGuardInactive;
@@ -149,14 +230,24 @@ base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr&
       guard->lossClosed = true;
       return {};
     }
-    const std::vector<defaultRoute> owned = withRoutes(rec->ipv4, *found);
-    if (base::Error err = recordIPv4(*guard, *rec, owned)) return err;
+    // Only a default the record does not name yet costs a write before the
+    // deletes; the user's were named at the guard's start.
+    const lossFindings seen = classify(rec->ipv4, *found);
+    const std::vector<defaultRoute> owned = withRoutes(rec->ipv4, seen.fresh);
+    const std::vector<defaultRoute> removed = withRoutes(rec->removedV4, seen.extra);
+    if (seen.extra.empty() && seen.fresh.empty()) {
+      markLossClosed(*guard);
+    } else if (base::Error err = recordIPv4(*guard, *rec, owned, removed)) {
+      return err;
+    }
     removal r = removeEach(*found);
     // A route the record held before this pass stays the user's even when
     // another program took it away meanwhile.
     const std::vector<defaultRoute> notOurs = withoutRoutes(r.gone, rec->ipv4);
-    if (!notOurs.empty())
-      if (base::Error err = recordIPv4(*guard, *rec, withoutRoutes(owned, notOurs))) return err;
+    if (std::any_of(notOurs.begin(), notOurs.end(),
+                    [&](const defaultRoute& n) { return inRoutes(seen.fresh, n); }))
+      if (base::Error err = recordIPv4(*guard, *rec, withoutRoutes(owned, notOurs), removed))
+        return err;
     last = r.err;
     diagnosticLogf(
         "scoped transition policy lost; physical IPv4 defaults removed write-ahead; removed=%d "

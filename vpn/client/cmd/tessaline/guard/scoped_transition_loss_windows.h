@@ -16,10 +16,18 @@
 
 namespace tessaline {
 
-// The guard's record: its IPv6 and DNS barriers and the physical IPv4
-// defaults removed after a loss (none before one).
+// The guard's record: its IPv6 and DNS barriers, the physical IPv4
+// defaults removed after a loss (none before one), and the routes it
+// deleted that were never the user's.
 leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList& dns,
-                                  const std::vector<defaultRoute>& ipv4);
+                                  const std::vector<defaultRoute>& ipv4,
+                                  const ipv6RouteList& removedV6 = {},
+                                  const std::vector<defaultRoute>& removedV4 = {});
+
+// Names the user's physical IPv4 defaults in the guard's record while they
+// still stand, so that a loss deletes them without a write first and the
+// recovery puts back only those. The record says they are the ones to put
+// back; a recovery finding them in place leaves them as they are.
 
 // Removes every physical IPv4 default route left, write-ahead, until a
 // fresh look finds none. Gives way to a close that has begun, which holds
@@ -29,6 +37,8 @@ leakState scopedLeakStateWithIPv4(const ipv6RouteList& ipv6, const dnsRecordList
 extern const base::Error errScopedTransitionBarriersBusy;
 base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr& guard,
                                                  const std::string& reason, bool bounded);
+
+base::Error recordUserIPv4DefaultsBeforeLoss(const scopedTransitionGuardPtr& guard);
 
 // Whether a loss closed the machine: the close then leaves the barriers and
 // their record for the client's recovery.

@@ -7,6 +7,7 @@
 
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_loss_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_removed_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
@@ -55,6 +56,8 @@ struct ownedBarriers {
   dnsRecordList dns;
   std::string dir;
   std::vector<defaultRoute> ipv4;  // kept in every record written
+  ipv6RouteList removedV6;
+  std::vector<defaultRoute> removedV4;
 };
 
 // What the guard owns, or nothing when it neither runs nor holds the
@@ -63,7 +66,8 @@ struct ownedBarriers {
 std::optional<ownedBarriers> ownedSnapshot(scopedTransitionGuard& g) {
   std::lock_guard lock(g.mu);
   if (g.closed || (!g.active && !g.closing)) return std::nullopt;
-  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir, g.ipv4Gateways};
+  return ownedBarriers{g.ipv6Gateways, g.blockedDNS, g.dir,
+                       g.ipv4Gateways, g.removedV6,  g.removedV4};
 }
 
 struct passOutcome {
@@ -80,10 +84,17 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<u
   if (!plan) return {false, plan.error()};
   if (observed->empty() && plan->empty()) return {true, {}};
 
-  const ipv6RouteList ipv6Next = mergeScopedTransitionIPv6Observed(owned.ipv6, *observed);
+  // Another router on a network the guard holds is deleted like the
+  // user's, but only named as removed: the user never had it.
+  const scopedIPv6Observation split = splitScopedIPv6Observed(owned.ipv6, *observed);
+  const ipv6RouteList ipv6Next = mergeScopedTransitionIPv6Observed(owned.ipv6, split.user);
+  const ipv6RouteList removedNext = scopedRemovedOnHeldNetworksV6(
+      mergeScopedTransitionIPv6Observed(owned.removedV6, split.extra), ipv6Next);
   const dnsRecordList dnsNext = mergeScopedTransitionDNS(owned.dns, *plan);
-  const leakState before = scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4);
-  auto target = std::make_shared<leakState>(scopedLeakStateWithIPv4(ipv6Next, dnsNext, owned.ipv4));
+  const leakState before =
+      scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4, owned.removedV6, owned.removedV4);
+  auto target = std::make_shared<leakState>(
+      scopedLeakStateWithIPv4(ipv6Next, dnsNext, owned.ipv4, removedNext, owned.removedV4));
   const leakState after = *target;
 
   teredoDurabilityFactory durability = teredoRunFolderDurability(target, owned.dir);
@@ -107,9 +118,14 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<u
                                                      rollback, after, dnsNext);
   if (err && !base::is(err, errTunnelCleanupIncomplete)) return {false, err};
   adoptScopedLeakMutationOwnership(guard, ipv6Owned, dnsNext, err);
+  {
+    std::lock_guard lock(guard->mu);
+    guard->removedV6 = removedNext;
+  }
   if (err) return {false, err};
   owned.ipv6 = std::move(ipv6Owned);
   owned.dns = dnsNext;
+  owned.removedV6 = removedNext;
   return {false, {}};
 }
 

@@ -9,6 +9,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_admission_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/guard/scoped_transition_loss_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_reservation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
@@ -208,6 +209,7 @@ base::Result<scopedTransitionGuardPtr> startScopedTransitionGuardWith(
     g.active = true;
   }
   if (base::Error err = ops.verifyPolicy(guard)) return closeAfter(guard, err);
+  if (base::Error err = recordUserIPv4DefaultsBeforeLoss(guard)) return closeAfter(guard, err);
   scopedTransitionPhysicalLease leased;
   uint64_t generation = 0;
   {

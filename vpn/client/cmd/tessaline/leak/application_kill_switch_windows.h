@@ -16,11 +16,14 @@ namespace tessaline {
 
 struct applicationIPv4KillSwitchOps {
   std::function<base::Result<std::vector<defaultRoute>>()> capture;
-  std::function<base::Error(const std::vector<defaultRoute>&)> apply;
+  // Answers the routes it deleted; one found already gone is not among them.
+  std::function<base::Result<std::vector<defaultRoute>>(const std::vector<defaultRoute>&)> apply;
   std::function<base::Error(const std::vector<defaultRoute>&)> restore;
 };
 
-// The captured routes come back with the error too.
+// The routes it removed, which are all the release may put back; the record
+// names no other. With an error they are what may still be removed: the
+// captured ones when the undo was uncertain.
 base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAhead(
     const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID,
     const defaultRouteV6& ipv6Snapshot, bool ipv6Blocked, const std::vector<interfaceDNS>& dns);

@@ -80,8 +80,15 @@ leakState nativeLeakProtectionStateAllV4(const defaultRoute& origV4, bool blockV
   leakState s;
   s.ipv4Blocked = blockV4;
   for (const auto& r : gatewaysV4) s.gatewaysV4.push_back(routeState(r));
-  s.gatewayV4 =
-      blockV4 && !gatewaysV4.empty() ? routeState(gatewaysV4.front()) : routeState(origV4);
+  // A record of a blocked barrier names only routes it deleted: the single
+  // slot is what a recovery falls back to when the list is empty (records
+  // older than the list), so once every planned route was found gone it must
+  // stay empty or the recovery would create a route nobody has any more.
+  if (!blockV4) {
+    s.gatewayV4 = routeState(origV4);
+  } else if (!gatewaysV4.empty()) {
+    s.gatewayV4 = routeState(gatewaysV4.front());
+  }
   s.gatewaysV6 = gatewaysV6;
   s.ipv6Blocked = !gatewaysV6.empty();
   if (!gatewaysV6.empty()) s.gatewayV6 = gatewaysV6.front();
