@@ -255,6 +255,9 @@ class roadFixture : public testing::namespaceHostFixture {
           ours(l) ||
           (!allowed.adapters.empty() && l.rfind("link wtun", 0) == 0 &&
            l.find(" carrier=0 ") != std::string::npos) ||
+          // The left adapter's own routes, which go with it.
+          (!allowed.adapters.empty() && l.rfind("route ", 0) == 0 &&
+           l.find(" dev wtun") != std::string::npos && l.find("linkdown") != std::string::npos) ||
           (l.rfind("reg ", 0) == 0 && std::any_of(guids.begin(), guids.end(), [&](auto& g) {
              return l.find(g) != std::string::npos;
            }));
