@@ -96,4 +96,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
+
 }  // namespace base

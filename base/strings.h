@@ -10,6 +10,8 @@ namespace base {
 // Go's strings.TrimSpace: ASCII white space and the Unicode spaces (NEL,
 // NBSP, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trimSpace(std::string_view s);
+// The same as a string of its own, for a value that outlives its source.
+std::string trimmed(std::string_view s);
 
 // Go's unicode.IsSpace.
 bool isSpaceRune(char32_t c);

@@ -89,6 +89,10 @@ function(tessaline_unity_target target)
       math(EXPR batch "${batch} + 1")
     endif()
   endforeach()
+  # GCC warns of a class with a member of a file-local type only where the
+  # class stands in an included file, as every source of a batch does.
+  set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
+    "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()

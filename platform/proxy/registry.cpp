@@ -11,31 +11,31 @@ OutboundType dnsOutboundType();
 
 namespace {
 
-struct Registry {
+struct OutboundTypes {
   std::mutex mu;
   std::map<std::string, OutboundType, std::less<>> types;
-  Registry() {
+  OutboundTypes() {
     types.emplace("freedom", freedomOutboundType());
     types.emplace("socks", socksOutboundType());
     types.emplace("dns", dnsOutboundType());
   }
 };
 
-Registry& registry() {
-  static Registry r;
+OutboundTypes& outboundTypes() {
+  static OutboundTypes r;
   return r;
 }
 
 }  // namespace
 
 bool registerOutboundType(std::string name, OutboundType type) {
-  Registry& r = registry();
+  OutboundTypes& r = outboundTypes();
   std::lock_guard lock(r.mu);
   return r.types.emplace(std::move(name), std::move(type)).second;
 }
 
 const OutboundType* findOutboundType(std::string_view name) {
-  Registry& r = registry();
+  OutboundTypes& r = outboundTypes();
   std::lock_guard lock(r.mu);
   auto it = r.types.find(name);
   // Entries are never removed, so the pointer stays valid.

@@ -20,7 +20,7 @@ struct GdiTable {
   uintptr_t next = kFirstGdiHandle;
 };
 
-GdiTable& table() {
+GdiTable& gdiTable() {
   static GdiTable* t = new GdiTable();  // outlives every static destructor's last call
   return *t;
 }
@@ -28,7 +28,7 @@ GdiTable& table() {
 }  // namespace
 
 win::HANDLE insertGdiObject(std::shared_ptr<GdiObject> object) {
-  GdiTable& t = table();
+  GdiTable& t = gdiTable();
   std::lock_guard lock(t.mu);
   uintptr_t h = t.next;
   t.next += 4;
@@ -37,14 +37,14 @@ win::HANDLE insertGdiObject(std::shared_ptr<GdiObject> object) {
 }
 
 std::shared_ptr<GdiObject> lookupGdiObject(win::HANDLE handle) {
-  GdiTable& t = table();
+  GdiTable& t = gdiTable();
   std::lock_guard lock(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second;
 }
 
 bool removeGdiObject(win::HANDLE handle) {
-  GdiTable& t = table();
+  GdiTable& t = gdiTable();
   std::lock_guard lock(t.mu);
   return t.objects.erase(reinterpret_cast<uintptr_t>(handle)) > 0;
 }

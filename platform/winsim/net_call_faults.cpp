@@ -17,7 +17,7 @@
 namespace winsim::netfaults {
 namespace {
 
-constexpr const char* kDoc = "net-faults";
+constexpr const char* kDoc = net::kNetFaultsDoc;
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
 bool validName(const std::string& name) {
@@ -114,7 +114,7 @@ namespace {
 using netfaults::Delay;
 using netfaults::WorldAction;
 
-constexpr const char* kDoc = "net-faults";
+constexpr const char* kDoc = net::kNetFaultsDoc;
 constexpr const char* kLists[] = {"delays", "world", "effects"};
 constexpr auto kPoll = std::chrono::milliseconds(2);
 

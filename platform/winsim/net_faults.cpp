@@ -5,15 +5,9 @@
 #include "platform/winsim/state_store.h"
 
 namespace winsim::netfaults {
-namespace {
-
-constexpr const char* kDoc = "net-faults";
-
-}  // namespace
-
 base::Error failCall(const std::string& call, int nth, win::DWORD code, int times) {
   if (nth < 1 || times < 1) return base::newError("net faults: nth and times must be at least 1");
-  return updateState(kDoc, [&](nlohmann::json& doc) -> base::Error {
+  return updateState(net::kNetFaultsDoc, [&](nlohmann::json& doc) -> base::Error {
     doc["calls"].push_back({{"call", call}, {"countdown", nth}, {"code", code}, {"times", times}});
     return base::Error();
   });
@@ -24,7 +18,7 @@ base::Error reappearAfterDelete(uint64_t luid, const std::string& prefix,
   auto slash = prefix.find('/');
   if (slash == std::string::npos || !net::IpAddr::parse(prefix.substr(0, slash)))
     return base::errorf("net faults: bad prefix %q", prefix);
-  return updateState(kDoc, [&](nlohmann::json& doc) -> base::Error {
+  return updateState(net::kNetFaultsDoc, [&](nlohmann::json& doc) -> base::Error {
     doc["reappear"].push_back(
         {{"luid", luid}, {"prefix", prefix}, {"nextHop", nextHop}, {"times", times}});
     return base::Error();
@@ -32,7 +26,7 @@ base::Error reappearAfterDelete(uint64_t luid, const std::string& prefix,
 }
 
 base::Error clearAll() {
-  return updateState(kDoc, [](nlohmann::json& doc) -> base::Error {
+  return updateState(net::kNetFaultsDoc, [](nlohmann::json& doc) -> base::Error {
     doc = nlohmann::json::object();
     return base::Error();
   });
@@ -86,14 +80,14 @@ base::Result<std::string> changeNetworkGuid(uint64_t luid, const std::string& gu
 namespace winsim::net {
 
 win::DWORD faultHit(std::string_view op) {
-  auto doc = readState(netfaults::kDoc);
+  auto doc = readState(net::kNetFaultsDoc);
   if (!doc || !doc->contains("calls")) return 0;
   bool mentioned = false;
   for (auto& c : (*doc)["calls"])
     if (c.value("call", "") == op) mentioned = true;
   if (!mentioned) return 0;
   win::DWORD code = 0;
-  updateState(netfaults::kDoc, [&](nlohmann::json& d) -> base::Error {
+  updateState(net::kNetFaultsDoc, [&](nlohmann::json& d) -> base::Error {
     auto& calls = d["calls"];
     for (size_t i = 0; i < calls.size(); ++i) {
       auto& c = calls[i];
@@ -119,10 +113,10 @@ win::DWORD faultHit(std::string_view op) {
 }
 
 bool routeShouldReappear(const Route& r, uint64_t luid) {
-  auto doc = readState(netfaults::kDoc);
+  auto doc = readState(net::kNetFaultsDoc);
   if (!doc || !doc->contains("reappear")) return false;
   bool hit = false;
-  updateState(netfaults::kDoc, [&](nlohmann::json& d) -> base::Error {
+  updateState(net::kNetFaultsDoc, [&](nlohmann::json& d) -> base::Error {
     auto& list = d["reappear"];
     for (size_t i = 0; i < list.size(); ++i) {
       auto& e = list[i];

@@ -19,6 +19,10 @@
 
 namespace winsim::net {
 
+// The host's state document of the network faults a test arranges: written by
+// the fault calls, read where the host's calls meet them.
+inline constexpr const char* kNetFaultsDoc = "net-faults";
+
 // ---- Addresses ----
 
 struct IpAddr {

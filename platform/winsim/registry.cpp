@@ -40,7 +40,7 @@ constexpr REGSAM kGenericAll = 0x10000000;
 constexpr REGSAM kGenericWrite = 0x40000000;
 constexpr REGSAM kGenericRead = 0x80000000;
 
-REGSAM mapGeneric(REGSAM sam) {
+REGSAM mapGenericKeyAccess(REGSAM sam) {
   if (sam & kGenericRead) sam |= win::KEY_READ;
   if (sam & kGenericWrite) sam |= win::KEY_WRITE;
   if (sam & kGenericAll) sam |= win::KEY_ALL_ACCESS;
@@ -451,7 +451,7 @@ LSTATUS openOrCreate(HKEY key, LPCWSTR subKey, REGSAM samDesired, bool create, P
   *result = nullptr;
   KeyRef parent;
   if (LSTATUS s = winsim::resolve(key, parent)) return s;
-  REGSAM sam = winsim::mapGeneric(samDesired) & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+  REGSAM sam = winsim::mapGenericKeyAccess(samDesired) & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
   if (parent.machine && winsim::writeIntent(sam) && !winsim::mayWriteMachine()) {
     return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
   }

@@ -41,7 +41,7 @@ class SupportChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(host_.root().empty());
-    auto svc = testbed::startSupportTestService();
+    auto svc = ::testbed::startSupportTestService();
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(*svc);
     supportCheckHooks hooks;
@@ -70,15 +70,15 @@ class SupportChecksTest : public ::testing::Test {
 
   void signIn(const std::string& name) {
     loginDeviceInfo info{"key-" + name, "install-" + name, "PC"};
-    auto r = loginWithInstallationID(svc_->gateway(), name, testbed::kSupportTestPassword,
+    auto r = loginWithInstallationID(svc_->gateway(), name, ::testbed::kSupportTestPassword,
                                      svc_->leafPin(), info);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ui_.accountResponse = *r;
   }
   std::string token() const { return ui_.accountResponse.AccountToken; }
 
-  std::vector<testbed::recordedRequest> listRequests() const {
-    std::vector<testbed::recordedRequest> out;
+  std::vector<::testbed::recordedRequest> listRequests() const {
+    std::vector<::testbed::recordedRequest> out;
     for (auto& r : svc_->requests()) {
       if (r.method == "GET" && r.path == kListPath) out.push_back(r);
     }
@@ -94,7 +94,7 @@ class SupportChecksTest : public ::testing::Test {
   }
 
   testing::freshHostFolders host_{"ui-tickets"};
-  std::unique_ptr<testbed::accountService> svc_;
+  std::unique_ptr<::testbed::accountService> svc_;
   std::shared_ptr<manualTicker> ticker_ = std::make_shared<manualTicker>();
   std::atomic<int> inFlight_{0};
   clientUI ui_;
@@ -198,7 +198,7 @@ TEST_F(SupportChecksTest, AnUnexpected304AndAMissingAccountAreErrorsForTheWaiter
   EXPECT_EQ(svc_->requests().size(), before) << "nothing is sent";
 
   signIn("alice");
-  testbed::scriptedAnswer notModified;
+  ::testbed::scriptedAnswer notModified;
   notModified.status = 304;
   notModified.headers = {{"ETag", "\"stale\""}};
   svc_->script("GET", kListPath, notModified);
@@ -215,7 +215,7 @@ TEST_F(SupportChecksTest, AnUnexpected304AndAMissingAccountAreErrorsForTheWaiter
       << "without a list the next request asks for the whole of it";
   EXPECT_TRUE(ui_.supportTicketsReady);
 
-  testbed::scriptedAnswer failure;
+  ::testbed::scriptedAnswer failure;
   failure.status = 500;
   failure.body = R"({"message":"<i>сбой</i>"})";
   svc_->script("GET", kListPath, failure);

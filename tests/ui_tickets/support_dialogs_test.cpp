@@ -88,12 +88,12 @@ class SupportDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(host_.root().empty());
-    testbed::accountService::options opts;
+    ::testbed::accountService::options opts;
     opts.keepAlive = false;
-    auto svc = testbed::accountService::start(opts);
+    auto svc = ::testbed::accountService::start(opts);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(*svc);
-    testbed::accountFixture a;
+    ::testbed::accountFixture a;
     a.name = "alice";
     a.password = "correct horse battery";
     svc_->addAccount(a);
@@ -130,7 +130,7 @@ class SupportDialogsTest : public ::testing::Test {
   accountConnection connection() { return *supportAccountConnection(ui_); }
 
   testing::freshHostFolders host_{"ui-dialogs"};
-  std::unique_ptr<testbed::accountService> svc_;
+  std::unique_ptr<::testbed::accountService> svc_;
   std::unique_ptr<QWidget> mw_;
   clientUI ui_;
 };
@@ -177,7 +177,7 @@ TEST_F(SupportDialogsTest, ANewTicketIsCheckedSentAndShownInTheFreshList) {
     EXPECT_EQ(boxes().back().text, "Описание не должно превышать 4000 символов.");
 
     // The service refuses once: the form keeps what the user wrote.
-    testbed::scriptedAnswer refusal;
+    ::testbed::scriptedAnswer refusal;
     refusal.status = 500;
     refusal.body = R"({"message":"хранилище <i>недоступно</i>"})";
     svc_->script("POST", kDialogsListPath, refusal);
@@ -348,7 +348,7 @@ TEST_F(SupportDialogsTest, TheDnsJournalIsNamedAndCanBeLeftOutAndAFailedSendKeep
     QDialog* form = modal("Техническая поддержка Korvestane");
     std::string label = child<QLabel>(form, "supportScreenshotLabel")->text().toStdString();
     if (!label.starts_with("Скриншот из буфера · ")) return false;
-    testbed::scriptedAnswer refusal;
+    ::testbed::scriptedAnswer refusal;
     refusal.status = 500;
     refusal.body = R"({"message":"попробуйте позже"})";
     svc_->script("POST", kDialogsListPath, refusal);

@@ -52,11 +52,11 @@ TEST(SupportScreens, NewTicketListAndThread) {
   const char* theme = std::getenv("TESSALINE_SCREENSHOT_THEME");
   applyThemePalette(theme && *theme ? theme : "light");
 
-  testbed::accountService::options opts;
+  ::testbed::accountService::options opts;
   opts.keepAlive = false;
-  auto svc = testbed::accountService::start(opts);
+  auto svc = ::testbed::accountService::start(opts);
   ASSERT_TRUE(svc.ok());
-  testbed::accountFixture a;
+  ::testbed::accountFixture a;
   a.name = "alice";
   a.password = "correct horse battery";
   (*svc)->addAccount(a);

@@ -17,10 +17,6 @@ constexpr size_t kErrorBodyLimit = 4096;
 // Success answers are capped as the sign-in caps its answer.
 constexpr size_t kAnswerBodyLimit = 1048576;
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 std::string dumpJSON(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -61,16 +57,16 @@ base::Result<accountConnection> accountConnectionOf(const std::vector<serverConf
 
 base::Error accountSessionResponseError(int status, const httpHeaders& headers,
                                         std::string_view body) {
-  std::string code = trimmed(headerValue(headers, "X-Korvestane-Error-Code"));
+  std::string code = base::trimmed(headerValue(headers, "X-Korvestane-Error-Code"));
   if (code.empty()) {
-    std::string text = trimmed(body);
+    std::string text = base::trimmed(body);
     if (!text.empty() && text.front() == '{') {
       auto doc = parseJSONDocument(body, jsonTrailing::refused);
       if (doc.ok()) {
         std::string member;
         jsonFields f(*doc, "error answer");
         f.text("error", member);
-        if (!f.error()) code = trimmed(member);
+        if (!f.error()) code = base::trimmed(member);
       }
     }
   }
@@ -94,10 +90,10 @@ std::string clientAPIErrorMessage(std::string_view body, int status) {
     decodes = !f.error();
   }
   if (decodes) {
-    message = trimmed(message);
+    message = base::trimmed(message);
     if (!message.empty()) return message;
   } else {
-    std::string text = trimmed(body);
+    std::string text = base::trimmed(body);
     if (!text.empty() && text.front() != '{' && text.front() != '[') return text;
   }
   return base::sprintf("сервер ответил статусом %d", status);
@@ -198,7 +194,7 @@ base::Error watchClientSession(const base::ContextPtr& ctx, const std::string& g
 
 base::Error checkClientSession(const std::string& gateway, const std::string& pin,
                                const std::string& token) {
-  return accountRequestWith(controlPlaneTransport(), gateway, pin, trimmed(token), "POST",
+  return accountRequestWith(controlPlaneTransport(), gateway, pin, base::trimmed(token), "POST",
                             "/api/v1/client/session/check", std::nullopt, nullptr);
 }
 

@@ -12,6 +12,10 @@ const base::Error& errAccountSessionExpired() {
   return e;
 }
 
+bool isAccountSessionEnd(const base::Error& err) {
+  return base::is(err, errAccountSessionRevoked()) || base::is(err, errAccountSessionExpired());
+}
+
 const base::Error& errDeviceKeyConflict() {
   static const base::Error e = base::newError("ключ устройства уже привязан к другому аккаунту");
   return e;

@@ -15,4 +15,7 @@ const base::Error& errDeviceKeyConflict();
 // Matched by every device re-activation demand of a refused sign-in.
 const base::Error& errDeviceReactivationRequired();
 
+// The session is over on the service's word: revoked or expired.
+bool isAccountSessionEnd(const base::Error& err);
+
 }  // namespace tessaline

@@ -37,7 +37,7 @@ std::mutex& deviceIdentityMu() {
   return mu;
 }
 
-std::string lowerTrim(std::string_view s) {
+std::string unicodeLowerTrim(std::string_view s) {
   return lowerUnicode(base::trimSpace(s));
 }
 
@@ -55,7 +55,8 @@ std::string keyFileName(std::string endpoint, const std::string& login) {
 // from today's (a login or endpoint with non-ASCII capitals); empty otherwise.
 std::string legacyKeyFileName(const std::string& endpoint, const std::string& login) {
   std::string legacy = keyFileName(asciiLowerTrim(endpoint), asciiLowerTrim(login));
-  return legacy == keyFileName(lowerTrim(endpoint), lowerTrim(login)) ? std::string() : legacy;
+  return legacy == keyFileName(unicodeLowerTrim(endpoint), unicodeLowerTrim(login)) ? std::string()
+                                                                                    : legacy;
 }
 
 // The account's key as an earlier build named its file; not found when
@@ -165,7 +166,7 @@ base::Result<std::string> accountDeviceKeyFilePath(const std::string& endpoint,
   if (!dir.ok()) return dir.error();
   fs::path keys = fs::path(*dir) / "devicekeys";
   if (base::Error err = makeFolderAll(keys.string())) return err;
-  return (keys / keyFileName(lowerTrim(endpoint), lowerTrim(login))).string();
+  return (keys / keyFileName(unicodeLowerTrim(endpoint), unicodeLowerTrim(login))).string();
 }
 
 base::Result<std::string> deviceKeyFilePath() {

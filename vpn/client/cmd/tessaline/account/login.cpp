@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 
 #include <re2/re2.h>
 
@@ -24,10 +24,6 @@ constexpr int64_t kMaxRetryAfterSeconds = 9223372036;
 
 constexpr size_t kLoginBodyLimit = 1048576;
 constexpr size_t kRegistrationBodyLimit = 16384;
-
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
 
 std::string clientVersionOr(const std::string& v) {
   return v.empty() ? std::string(build::kClientVersion) : v;
@@ -152,10 +148,11 @@ std::optional<wallClock::time_point> parseHTTPDate(std::string_view text) {
 // zone offset is looked up at the nearest instant that clock can hold.
 std::string localDate(std::chrono::sys_seconds at) {
   using namespace std::chrono;
-  const sys_seconds probe = std::clamp(at, sys_seconds(ceil<seconds>(wallClock::duration::min() / 2)),
-                                       sys_seconds(floor<seconds>(wallClock::duration::max() / 2)));
-  const seconds offset =
-      localZoneOffset(wallClock::time_point(duration_cast<wallClock::duration>(probe.time_since_epoch())));
+  const sys_seconds probe =
+      std::clamp(at, sys_seconds(ceil<seconds>(wallClock::duration::min() / 2)),
+                 sys_seconds(floor<seconds>(wallClock::duration::max() / 2)));
+  const seconds offset = localZoneOffset(
+      wallClock::time_point(duration_cast<wallClock::duration>(probe.time_since_epoch())));
   const year_month_day date{floor<days>(at + offset)};
   return base::sprintf("%02d.%02d.%04d", static_cast<unsigned>(date.day()),
                        static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
@@ -256,7 +253,7 @@ loginErrorPayload decodeLoginErrorPayload(std::string_view body) {
 }
 
 std::string normalizeLoginErrorCode(std::string_view code) {
-  return base::toLowerASCII(trimmed(code));
+  return base::toLowerASCII(base::trimmed(code));
 }
 
 std::string loginResponseErrorCode(const httpHeaders& headers, const loginErrorPayload& payload) {
@@ -283,9 +280,9 @@ bool isDeviceReactivationCode(std::string_view raw) {
 }
 
 std::string loginResponseMessage(std::string_view body, const loginErrorPayload& payload) {
-  std::string message = trimmed(payload.Message);
+  std::string message = base::trimmed(payload.Message);
   if (!message.empty()) return message;
-  std::string text = trimmed(body);
+  std::string text = base::trimmed(body);
   if (text.empty() || text.front() == '{' || text.front() == '[') return {};
   return text;
 }
@@ -298,7 +295,7 @@ bool loginDeviceKeyConflict(const httpHeaders& headers, std::string_view body,
   // The sentence is Cyrillic; lower-case both sides the same way.
   static const std::string sentenceUpper = "КЛЮЧ ЭТОГО УСТРОЙСТВА УЖЕ ПРИВЯЗАН К ДРУГОМУ АККАУНТУ";
   static const std::string sentence = "ключ этого устройства уже привязан к другому аккаунту";
-  std::string message = trimmed(loginResponseMessage(body, payload));
+  std::string message = base::trimmed(loginResponseMessage(body, payload));
   if (message.size() != sentence.size()) return false;
   // Every letter of the sentence is Cyrillic or a space, two bytes or one each:
   // compare character by character against both cases.
@@ -379,10 +376,10 @@ base::Error loginDeviceReactivationError(int status, const httpHeaders& headers,
   auto e = std::make_shared<deviceReactivationRequiredError>();
   std::string state;
   for (const std::string& s : {p.MailState, p.DeliveryState, p.MailDeliveryState, p.EmailState}) {
-    state = trimmed(s);
+    state = base::trimmed(s);
     if (!state.empty()) break;
   }
-  if (state.empty() && !isDeviceReactivationCode(p.Status)) state = trimmed(p.Status);
+  if (state.empty() && !isDeviceReactivationCode(p.Status)) state = base::trimmed(p.Status);
   if (state.empty()) {
     if (code == "account_session_revoked") {
       state = "legacy";
@@ -402,15 +399,15 @@ base::Error loginDeviceReactivationError(int status, const httpHeaders& headers,
     e->RetryAfter = parseRetryAfter(headerValue(headers, "Retry-After"), now);
   }
   e->Code = code;
-  e->DeliveryID = trimmed(p.DeliveryID);
-  e->MaskedEmail = trimmed(p.MaskedEmail);
+  e->DeliveryID = base::trimmed(p.DeliveryID);
+  e->MaskedEmail = base::trimmed(p.MaskedEmail);
   e->DeliveryState = state;
   e->Legacy = code == "account_session_revoked";
   return base::Error(std::move(e));
 }
 
 wallClock::duration parseRetryAfter(std::string_view raw, wallClock::time_point now) {
-  std::string text = trimmed(raw);
+  std::string text = base::trimmed(raw);
   if (text.empty()) return {};
   static const RE2 decimal(R"(^[+-]?\d+$)");
   if (RE2::FullMatch(text, decimal)) {
@@ -445,7 +442,7 @@ std::optional<wallClock::time_point> parseRFC3339(std::string_view text) {
 
 std::string formatSubscriptionText(std::string_view tariffText, std::string_view expiresAt,
                                    int64_t days, bool unlimited, wallClock::time_point now) {
-  std::string tariff = trimmed(tariffText);
+  std::string tariff = base::trimmed(tariffText);
   if (tariff.empty()) tariff = "Не назначен";
   if (unlimited) return "Тариф: " + tariff + " · без ограничения";
   std::string date;
@@ -476,7 +473,7 @@ bool loginResponse::hasVPNAccess(wallClock::time_point now) const {
 }
 
 std::string loginResponse::subscriptionText(wallClock::time_point now) const {
-  std::string status = trimmed(AccessStatus);
+  std::string status = base::trimmed(AccessStatus);
   if (status.empty() || VPNAccess) {
     return formatSubscriptionText(Tariff, SubscriptionExpiresAt, SubscriptionDaysRemaining,
                                   SubscriptionUnlimited, now);
@@ -580,7 +577,7 @@ base::Result<registrationResult> registerAccountDetailedWith(
     const httpTransport& transport, const std::string& gateway, const std::string& pin,
     const std::string& name, const std::string& email, const std::string& password) {
   nlohmann::ordered_json body{
-      {"name", trimmed(name)}, {"email", trimmed(email)}, {"password", password}};
+      {"name", base::trimmed(name)}, {"email", base::trimmed(email)}, {"password", password}};
   httpTransportRequest req;
   req.method = "POST";
   req.url = "https://" + gateway + "/api/v1/client/register";
@@ -602,7 +599,7 @@ base::Result<registrationResult> registerAccountDetailedWith(
     if (f.error()) return base::errorf("сервер прислал некорректный ответ: %w", f.error());
     return out;
   }
-  std::string text = trimmed(resp.body);
+  std::string text = base::trimmed(resp.body);
   if (text.empty()) return base::newError(statusText(resp.status));
   return base::newError(text);
 }

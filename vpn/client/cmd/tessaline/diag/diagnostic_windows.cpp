@@ -38,7 +38,6 @@ using std::chrono::system_clock;
 constexpr int64_t kRotateBytes = 524288;
 constexpr size_t kMaxLineBytes = 4096;
 constexpr size_t kCutLineBytes = 4093;
-constexpr int64_t kExportBytes = 524288;
 constexpr std::string_view kPreviousMarker = "--- previous rotated diagnostic context ---";
 // A stored log is never larger than a rotation plus a line unless someone
 // else grew it; only its end matters for the export.
@@ -830,15 +829,15 @@ base::Result<std::string> readLogGenerationsLocked(const std::string& path) {
 
   std::string currentText = current.ok() ? sanitizeDiagnosticLog(*current) : std::string();
   std::string oldText = old.ok() ? sanitizeDiagnosticLog(*old) : std::string();
-  if (static_cast<int64_t>(currentText.size()) > kExportBytes) {
-    currentText = tailDiagnosticBytes(currentText, kExportBytes);
+  if (static_cast<int64_t>(currentText.size()) > kDiagnosticExportBytes) {
+    currentText = tailDiagnosticBytes(currentText, kDiagnosticExportBytes);
   }
 
   std::string result;
-  int64_t room = kExportBytes - static_cast<int64_t>(kPreviousMarker.size() + 4) -
+  int64_t room = kDiagnosticExportBytes - static_cast<int64_t>(kPreviousMarker.size() + 4) -
                  static_cast<int64_t>(currentText.size());
-  if (old.ok() && !oldText.empty() && static_cast<int64_t>(currentText.size()) < kExportBytes &&
-      room > 0) {
+  if (old.ok() && !oldText.empty() &&
+      static_cast<int64_t>(currentText.size()) < kDiagnosticExportBytes && room > 0) {
     if (static_cast<int64_t>(oldText.size()) > room) oldText = tailDiagnosticBytes(oldText, room);
     result.reserve(oldText.size() + kPreviousMarker.size() + 4 + currentText.size());
     result.append(oldText)

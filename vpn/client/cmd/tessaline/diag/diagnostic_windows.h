@@ -86,6 +86,9 @@ std::string dnsDiagnosticLine(std::string_view message);
 // The folder's "diagnostic.log", or the folder's error.
 base::Result<std::string> diagnosticLogPath();
 
+// The most the support export holds, the DNS routing journal's part included.
+inline constexpr int64_t kDiagnosticExportBytes = 524288;
+
 // The support export: both generations re-redacted line by line, the
 // previous one spliced in front when there is room, then the opt-in DNS
 // routing journal; at most 512 KiB. Fails only when the folder cannot be had

@@ -10,7 +10,6 @@ namespace tessaline {
 namespace {
 
 constexpr int64_t kJournalExportBytes = 262144;
-constexpr int64_t kExportBytes = 524288;
 constexpr std::string_view kJournalMarker =
     "--- opt-in DNS routing journal (queried names preserved) ---";
 
@@ -75,7 +74,7 @@ bool dnsRoutingLogExported() {
 
 std::string appendDNSRoutingLog(std::string diagnosticExport, std::string_view journalPart) {
   if (journalPart.empty()) return diagnosticExport;
-  const int64_t limit = kExportBytes - 64;  // the marker line and its line ends
+  const int64_t limit = kDiagnosticExportBytes - 64;  // the marker line and its line ends
   std::string journal(journalPart);
   if (static_cast<int64_t>(journal.size()) > limit) journal = tailDiagnosticBytes(journal, limit);
   int64_t room = limit - static_cast<int64_t>(journal.size());

@@ -75,7 +75,8 @@ QScrollArea* deviceList(clientUI& ui, QDialog* dialog, const accountOverview& ov
   return area;
 }
 
-QWidget* buttonRow(clientUI& ui, QDialog* dialog, const std::shared_ptr<accountChoice>& choice) {
+QWidget* accountButtonRow(clientUI& ui, QDialog* dialog,
+                          const std::shared_ptr<accountChoice>& choice) {
   QHBoxLayout* box = nullptr;
   QWidget* row = windowRow(box);
   auto choose = [dialog, choice](accountAction action) {
@@ -164,7 +165,7 @@ QDialog* newAccountDialog(clientUI& ui, const accountOverview& overview,
   box->addWidget(trafficPanel(overview));
   box->addWidget(plainLabel("УСТРОЙСТВА", mutedTextColor, 8, true));
   box->addWidget(deviceList(ui, dialog, overview, choice), 1);
-  box->addWidget(buttonRow(ui, dialog, choice));
+  box->addWidget(accountButtonRow(ui, dialog, choice));
   return dialog;
 }
 

@@ -19,6 +19,7 @@
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/account_operation_windows.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_style_windows.h"
+#include "vpn/client/cmd/tessaline/dialogs/registration_form.h"
 #include "vpn/client/cmd/tessaline/dialogs/service_text.h"
 #include "vpn/client/cmd/tessaline/ui/account_reset_windows.h"
 #include "vpn/client/cmd/tessaline/ui/background_windows.h"
@@ -32,7 +33,6 @@
 namespace tessaline {
 namespace {
 
-constexpr size_t kMinimumPassword = 8;
 const char* const kTitle = "Сменить пароль";
 
 // The server the window shows: the last one whose name matches the server
@@ -79,10 +79,11 @@ void finishChange(clientUI& ui, const accountOperationGuard& guard, const std::s
   // Without a new token the client would sign every later call with nothing.
   if (base::trimSpace(*token).empty()) {
     diagnosticLogf("password change answer carried no account token");
-    showMessageBox(ui.mw, kTitle,
-               "Сервер ответил без нового токена аккаунта. Данные входа на этом компьютере не "
-               "изменены. Если пароль всё же сменился, войдите в аккаунт заново с новым паролем.",
-               boxError);
+    showMessageBox(
+        ui.mw, kTitle,
+        "Сервер ответил без нового токена аккаунта. Данные входа на этом компьютере не "
+        "изменены. Если пароль всё же сменился, войдите в аккаунт заново с новым паролем.",
+        boxError);
     return;
   }
   if (applyChangedAccountPassword(ui, guard.generation, guard.token, *token, password)) {

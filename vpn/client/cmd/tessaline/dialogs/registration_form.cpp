@@ -9,7 +9,6 @@
 namespace tessaline {
 namespace {
 
-constexpr size_t kMinimumPassword = 8;
 constexpr std::string_view kPreparing = "Письмо готовится к отправке.";
 
 }  // namespace

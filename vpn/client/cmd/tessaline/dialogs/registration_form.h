@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ bool mailStateIsFinal(std::string_view state);
 
 // How long the mail's status is followed in all.
 constexpr std::chrono::seconds kMailStatusPollBudget{600};
+// The fewest characters (code points) the service takes for a password.
+constexpr size_t kMinimumPassword = 8;
 // The wait before each status call: 1, 2, 4, 8, then 15 s each, as long as
 // the waits add up to no more than the budget.
 std::vector<std::chrono::seconds> mailStatusPollDelays(

@@ -27,7 +27,6 @@ namespace tessaline {
 namespace {
 
 constexpr const char* kListTitle = "Мои заявки";
-constexpr const char* kSupportTitle = "Техническая поддержка";
 // What a line keeps clear at each side of the list (the item's own padding).
 constexpr int kLineMargin = 6;
 

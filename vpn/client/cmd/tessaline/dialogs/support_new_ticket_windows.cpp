@@ -33,7 +33,6 @@
 namespace tessaline {
 namespace {
 
-constexpr const char* kTitle = "Техническая поддержка";
 constexpr size_t kDescriptionLimit = 4000;
 
 // The export as the form opened: the log, and the DNS journal apart, so the
@@ -146,13 +145,14 @@ class newTicketDialog : public supportDialog {
   void chooseFile() {
     auto path = chooseScreenshotFile(this);
     if (!path.ok()) {
-      showMessageBox(this, kTitle, "Не удалось выбрать скриншот: " + path.error().message(), 16);
+      showMessageBox(this, kSupportTitle, "Не удалось выбрать скриншот: " + path.error().message(),
+                     16);
       return;
     }
     if (!*path) return;
     auto shot = loadSupportScreenshot(**path);
     if (!shot.ok()) {
-      showMessageBox(this, kTitle, shot.error().message(), 48);
+      showMessageBox(this, kSupportTitle, shot.error().message(), 48);
       return;
     }
     std::string label =
@@ -171,7 +171,7 @@ class newTicketDialog : public supportDialog {
       postToWindow(alive, [this, shot = std::move(shot)]() mutable {
         paste_->setEnabled(true);
         if (!shot.ok()) {
-          showMessageBox(this, kTitle, shot.error().message(), 48);
+          showMessageBox(this, kSupportTitle, shot.error().message(), 48);
           return;
         }
         std::string label =
@@ -184,12 +184,12 @@ class newTicketDialog : public supportDialog {
   void send() {
     std::string description(base::trimSpace(description_->toPlainText().toStdString()));
     if (description.empty()) {
-      showMessageBox(this, kTitle, "Опишите проблему.", 48);
+      showMessageBox(this, kSupportTitle, "Опишите проблему.", 48);
       description_->setFocus();
       return;
     }
     if (codePoints(description) > kDescriptionLimit) {
-      showMessageBox(this, kTitle, "Описание не должно превышать 4000 символов.", 48);
+      showMessageBox(this, kSupportTitle, "Описание не должно превышать 4000 символов.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -206,8 +206,8 @@ class newTicketDialog : public supportDialog {
           diagnosticLogf("support ticket failed: %v", receipt.error());
           if (!alive) return;
           send_->setEnabled(true);
-          showMessageBox(this, kTitle, "Не удалось отправить заявку: " + receipt.error().message(),
-                         16);
+          showMessageBox(this, kSupportTitle,
+                         "Не удалось отправить заявку: " + receipt.error().message(), 16);
           return;
         }
         // The ticket exists whether or not the form is still open.
@@ -216,7 +216,7 @@ class newTicketDialog : public supportDialog {
         if (!alive) return;
         send_->setEnabled(true);
         sent_ = true;
-        showMessageBox(this, kTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
+        showMessageBox(this, kSupportTitle, "Заявка отправлена. Номер: №" + receipt->Number, 64);
         accept();
       });
     });
@@ -246,7 +246,7 @@ std::string displayNameOf(const clientUI& ui) {
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection) {
   auto log = captureLog();
   if (!log.ok()) {
-    showMessageBox(owner, kTitle,
+    showMessageBox(owner, kSupportTitle,
                    "Не удалось прочитать журнал приложения: " + log.error().message(), 16);
     return false;
   }

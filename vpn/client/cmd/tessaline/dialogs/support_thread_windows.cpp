@@ -23,7 +23,6 @@
 namespace tessaline {
 namespace {
 
-constexpr const char* kTitle = "Техническая поддержка";
 constexpr size_t kReplyLimit = 4000;
 
 class threadDialog : public supportDialog {
@@ -111,11 +110,11 @@ class threadDialog : public supportDialog {
   void sendReply() {
     std::string text(base::trimSpace(reply_->toPlainText().toStdString()));
     if (text.empty()) {
-      showMessageBox(this, kTitle, "Введите сообщение.", 48);
+      showMessageBox(this, kSupportTitle, "Введите сообщение.", 48);
       return;
     }
     if (text.size() > kReplyLimit) {
-      showMessageBox(this, kTitle, "Сообщение не должно превышать 4000 байт.", 48);
+      showMessageBox(this, kSupportTitle, "Сообщение не должно превышать 4000 байт.", 48);
       return;
     }
     send_->setEnabled(false);
@@ -125,7 +124,7 @@ class threadDialog : public supportDialog {
       postToWindow(alive, [this, answer = std::move(answer)]() mutable {
         send_->setEnabled(true);
         if (!answer.ok()) {
-          showMessageBox(this, kTitle,
+          showMessageBox(this, kSupportTitle,
                          "Не удалось отправить сообщение: " + answer.error().message(), 16);
           return;
         }
@@ -148,8 +147,8 @@ class threadDialog : public supportDialog {
         if (!answer.ok()) {
           yes_->setEnabled(true);
           no_->setEnabled(true);
-          showMessageBox(this, kTitle, "Не удалось отправить ответ: " + answer.error().message(),
-                         16);
+          showMessageBox(this, kSupportTitle,
+                         "Не удалось отправить ответ: " + answer.error().message(), 16);
           return;
         }
         invalidateSupportTickets(ui_);

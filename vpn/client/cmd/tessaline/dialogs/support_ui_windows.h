@@ -19,6 +19,9 @@ class QWidget;
 
 namespace tessaline {
 
+// The title of the support windows and of their messages.
+inline constexpr const char* kSupportTitle = "Техническая поддержка";
+
 // True when a ticket was sent and the form closed after it.
 bool showNewSupportDialog(clientUI& ui, QWidget* owner, const accountConnection& connection);
 void showSupportTicketsDialog(clientUI& ui, QWidget* owner,

@@ -89,7 +89,7 @@ QWidget* buildHeader(clientUI& ui) {
   return band;
 }
 
-QWidget* buildStatusCard(clientUI& ui) {
+QWidget* buildClassicStatusCard(clientUI& ui) {
   QWidget* card = container(surfaceColor);
   card->setMinimumHeight(205);
   card->setMaximumHeight(215);
@@ -133,7 +133,7 @@ QWidget* buildStatusCard(clientUI& ui) {
   return card;
 }
 
-QWidget* buildUpdateCard(clientUI& ui) {
+QWidget* buildClassicUpdateCard(clientUI& ui) {
   ui.updateCard = container(updateCardColor);
   auto* row = boxOf<QHBoxLayout>(ui.updateCard, 22, 12, 22, 12, 8);
   ui.updateLabel = wrappingLabel("", updateCardTextColor, 9, true);
@@ -144,7 +144,7 @@ QWidget* buildUpdateCard(clientUI& ui) {
   return ui.updateCard;
 }
 
-QWidget* buildSignInCard(clientUI& ui) {
+QWidget* buildClassicSignInCard(clientUI& ui) {
   ui.authCard = container(surfaceColor);
   auto* column = boxOf<QVBoxLayout>(ui.authCard, 22, 17, 22, 18, 9);
   column->addWidget(plainLabel("ВХОД В АККАУНТ", mutedTextColor, 8, true));
@@ -165,7 +165,7 @@ QWidget* buildSignInCard(clientUI& ui) {
   return ui.authCard;
 }
 
-QWidget* buildSelectionColumn(clientUI& ui) {
+QWidget* buildClassicSelectionColumn(clientUI& ui) {
   QWidget* selection = container(surfaceColor);
   auto* column = boxOf<QVBoxLayout>(selection, 0, 0, 0, 0, 8);
   ui.subscriptionLabel = wrappingLabel("", mutedTextColor, 9);
@@ -181,7 +181,7 @@ QWidget* buildSelectionColumn(clientUI& ui) {
   return selection;
 }
 
-QWidget* buildPowerColumn(clientUI& ui) {
+QWidget* buildClassicPowerColumn(clientUI& ui) {
   QWidget* power = container(surfaceColor);
   power->setMinimumWidth(145);
   power->setMaximumWidth(145);
@@ -197,7 +197,7 @@ QWidget* buildPowerColumn(clientUI& ui) {
   return power;
 }
 
-QWidget* buildConnectionCard(clientUI& ui) {
+QWidget* buildClassicConnectionCard(clientUI& ui) {
   ui.connectionCard = container(surfaceColor);
   ui.connectionCard->setMinimumHeight(225);
   auto* column = boxOf<QVBoxLayout>(ui.connectionCard, 28, 18, 24, 16, 8);
@@ -205,14 +205,14 @@ QWidget* buildConnectionCard(clientUI& ui) {
   auto* row = new QHBoxLayout();
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(24);
-  row->addWidget(buildSelectionColumn(ui), 1);
-  row->addWidget(buildPowerColumn(ui));
+  row->addWidget(buildClassicSelectionColumn(ui), 1);
+  row->addWidget(buildClassicPowerColumn(ui));
   column->addLayout(row);
   ui.connectionCard->hide();
   return ui.connectionCard;
 }
 
-QWidget* buildTrafficRow(clientUI& ui) {
+QWidget* buildClassicTrafficRow(clientUI& ui) {
   QWidget* traffic = container(surfaceColor);
   traffic->setMinimumSize(680, 88);
   auto* row = boxOf<QHBoxLayout>(traffic, 28, 16, 28, 15, 28);
@@ -225,11 +225,11 @@ QWidget* buildTrafficRow(clientUI& ui) {
 QWidget* buildBody(clientUI& ui) {
   QWidget* body = container(windowColor);
   auto* column = boxOf<QVBoxLayout>(body, 32, 24, 32, 18, 14);
-  column->addWidget(buildStatusCard(ui));
-  column->addWidget(buildUpdateCard(ui));
-  column->addWidget(buildSignInCard(ui));
-  column->addWidget(buildConnectionCard(ui));
-  column->addWidget(buildTrafficRow(ui));
+  column->addWidget(buildClassicStatusCard(ui));
+  column->addWidget(buildClassicUpdateCard(ui));
+  column->addWidget(buildClassicSignInCard(ui));
+  column->addWidget(buildClassicConnectionCard(ui));
+  column->addWidget(buildClassicTrafficRow(ui));
   QLabel* footnote = wrappingLabel("Маршрутизация трафика и Kill Switch управляются в настройках.",
                                    mutedTextColor, 9);
   footnote->setAlignment(Qt::AlignCenter);

@@ -16,10 +16,6 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 // At most limit + 1 bytes, so an oversized file is told apart without
 // reading all of it.
 base::Result<std::string> readBounded(const std::string& path, size_t limit) {
@@ -103,10 +99,10 @@ loadedRoutingPresetHistory loadRoutingPresetCatalogHistory(const std::string& ca
 base::Error archiveRoutingPresetCatalog(const std::string& cachePath,
                                         const routingPresetCatalog& catalog) {
   loadedRoutingPresetHistory history = loadRoutingPresetCatalogHistory(cachePath);
-  std::string revision = trimmed(catalog.Revision);
+  std::string revision = base::trimmed(catalog.Revision);
   std::vector<routingPresetCatalog> kept;
   for (auto& c : history.catalogs) {
-    if (trimmed(c.Revision) != revision) kept.push_back(std::move(c));
+    if (base::trimmed(c.Revision) != revision) kept.push_back(std::move(c));
   }
   kept.push_back(catalog);
   if (kept.size() > kRoutingPresetHistoryLimit) {
@@ -125,7 +121,7 @@ base::Error archiveRoutingPresetCatalog(const std::string& cachePath,
 
 std::string routingPresetCatalogHistoryPath(const std::string& cachePath,
                                             std::string_view revision) {
-  std::string key = "revision:" + trimmed(revision);
+  std::string key = "revision:" + base::trimmed(revision);
   return cachePath + ".history-" + base::sha256Hex(key).substr(0, 24);
 }
 
@@ -146,9 +142,9 @@ routingPresetCatalog loadRoutingPresetCatalogForRevision(std::string_view revisi
   auto path = routingPresetCachePath();
   if (!path.ok()) return {};
   loadedRoutingPresetCatalog current = loadRoutingPresetCatalogFile(*path);
-  std::string want = trimmed(revision);
+  std::string want = base::trimmed(revision);
   if (want.empty()) return current.catalog;
-  auto matches = [&](const routingPresetCatalog& c) { return trimmed(c.Revision) == want; };
+  auto matches = [&](const routingPresetCatalog& c) { return base::trimmed(c.Revision) == want; };
   if (current.ok && matches(current.catalog)) return current.catalog;
   for (const char* suffix : {".applied", ".previous"}) {
     loadedRoutingPresetCatalog c = loadRoutingPresetCatalogFile(*path + suffix);

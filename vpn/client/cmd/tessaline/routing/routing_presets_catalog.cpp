@@ -21,10 +21,6 @@ constexpr size_t kMaxDomainEntries = 500;
 constexpr size_t kMaxApplicationEntries = 200;
 constexpr size_t kMaxAndroidEntries = 200;
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 // Code points as Go counts them: every invalid byte is one.
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -86,7 +82,7 @@ std::string trafficModeForRoutingPresetMode(std::string_view presetMode) {
 
 std::vector<std::string> routingPreset::routingModes() const {
   if (!Modes.empty()) return Modes;
-  std::string mode = trimmed(Mode);
+  std::string mode = base::trimmed(Mode);
   if (!mode.empty()) return {mode};
   return {};
 }
@@ -172,7 +168,7 @@ std::string encodeRoutingPresetCatalog(const routingPresetCatalog& catalog) {
 }
 
 base::Result<routingPreset> normalizeRoutingPresetModes(const routingPreset& preset) {
-  std::string mode = trimmed(preset.Mode);
+  std::string mode = base::trimmed(preset.Mode);
   if (!mode.empty() && mode != kPresetModeOnlySelected && mode != kPresetModeAllExcept) {
     return base::errorf("неподдерживаемый режим %q", mode);
   }
@@ -183,7 +179,7 @@ base::Result<routingPreset> normalizeRoutingPresetModes(const routingPreset& pre
   if (modes.size() > 2) return base::newError("указано больше двух режимов маршрутизации");
   bool only = false, except = false;
   for (const std::string& raw : modes) {
-    std::string m = trimmed(raw);
+    std::string m = base::trimmed(raw);
     bool* seen = m == kPresetModeOnlySelected ? &only
                  : m == kPresetModeAllExcept  ? &except
                                               : nullptr;
@@ -210,7 +206,7 @@ base::Result<std::vector<std::string>> normalizeRoutingPresetDomains(
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (const std::string& entry : domains) {
-    std::string t = trimmed(entry);
+    std::string t = base::trimmed(entry);
     // Presets carry bare names only: no masks, URLs, ports or credentials.
     if (t.rfind("*.", 0) == 0 || t.find_first_of("/:@ \t\r\n") != std::string::npos) {
       return base::errorf("некорректный DNS-домен: %s", entry);
@@ -253,8 +249,8 @@ base::Result<std::vector<routingPreset>> validateRoutingPresets(
   std::set<std::string> ids, names;
   for (size_t i = 0; i < presets.size(); ++i) {
     routingPreset p = presets[i];
-    p.ID = trimmed(p.ID);
-    p.Name = trimmed(p.Name);
+    p.ID = base::trimmed(p.ID);
+    p.Name = base::trimmed(p.Name);
     if (p.ID.empty()) return base::errorf("пресет %d не содержит идентификатор", i + 1);
     if (p.Name.empty() || runeCount(p.Name) > kMaxNameRunes) {
       return base::errorf("пресет %q содержит некорректное название", p.ID);
@@ -309,9 +305,9 @@ bool routingPresetCatalogAvailable(const routingPresetCatalog& c) {
 }
 
 std::string routingPresetCatalogIdentity(const routingPresetCatalog& c) {
-  std::string revision = trimmed(c.Revision);
+  std::string revision = base::trimmed(c.Revision);
   if (!revision.empty()) return "revision:" + revision;
-  return "etag:" + trimmed(c.ETag);
+  return "etag:" + base::trimmed(c.ETag);
 }
 
 std::string routingPresetCatalogContent(const routingPresetCatalog& c) {

@@ -8,10 +8,6 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 // A header value with a line break or NUL would end the header early and
 // let a stored or supplied text add headers of its own.
 base::Error checkHeaderValue(std::string_view name, std::string_view value) {
@@ -47,8 +43,8 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
   request.maxBody = kRoutingPresetCatalogBodyLimit + 1;
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.headers.emplace_back("Accept", "application/json");
-  std::string condition = trimmed(cached.ETag);
-  if (condition.empty() && !trimmed(cached.Revision).empty()) {
+  std::string condition = base::trimmed(cached.ETag);
+  if (condition.empty() && !base::trimmed(cached.Revision).empty()) {
     condition = "\"" + cached.Revision + "\"";
   }
   if (!condition.empty()) request.headers.emplace_back("If-None-Match", condition);
@@ -64,7 +60,7 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
     if (condition.empty()) {
       return fail(base::newError("сервер вернул 304 без условного запроса каталога пресетов"));
     }
-    if (trimmed(cached.Revision).empty()) {
+    if (base::trimmed(cached.Revision).empty()) {
       return fail(base::newError("локальный каталог пресетов не содержит ревизию"));
     }
     cached.ValidatedAt = presetTime::fromSystem(now());
@@ -95,7 +91,7 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
     return fail(base::errorf("сервер прислал некорректный каталог пресетов: %w", decoded.error()));
   }
   routingPresetCatalog fresh = std::move(*decoded);
-  fresh.Revision = trimmed(fresh.Revision);
+  fresh.Revision = base::trimmed(fresh.Revision);
   if (fresh.Revision.empty()) {
     return fail(base::newError("сервер прислал каталог пресетов без ревизии"));
   }
@@ -104,9 +100,9 @@ routingPresetFetchResult fetchRoutingPresetCatalogWith(const httpTransport& tran
     return fail(base::errorf("сервер прислал некорректный каталог пресетов: %w", presets.error()));
   }
   fresh.Presets = std::move(*presets);
-  fresh.ETag = trimmed(headerValue(res.headers, "ETag"));
+  fresh.ETag = base::trimmed(headerValue(res.headers, "ETag"));
   fresh.ValidatedAt = presetTime::fromSystem(now());
-  if (fresh.Revision == trimmed(cached.Revision) &&
+  if (fresh.Revision == base::trimmed(cached.Revision) &&
       routingPresetCatalogContent(fresh) != routingPresetCatalogContent(cached)) {
     return fail(errRoutingPresetCatalogueRevisionReused());
   }

@@ -5,10 +5,6 @@
 namespace tessaline {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 void splitItems(const std::vector<std::string>& items, std::vector<std::string>& tokens,
                 std::vector<std::string>& legacy) {
   for (const std::string& item : items) {
@@ -32,7 +28,7 @@ std::vector<std::string> canonicalRoutingPresetSelections(const std::vector<std:
     setOf(p.mode)->insert(presetLower(p.id));
   }
   for (const std::string& raw : legacyIDs) {
-    std::string id = trimmed(raw);
+    std::string id = base::trimmed(raw);
     if (id.empty()) continue;
     auto preset = routingPresetByID(id, catalog);
     if (!preset) continue;

@@ -10,14 +10,6 @@
 #include "vpn/client/cmd/tessaline/routing/traffic_policy.h"
 
 namespace tessaline {
-namespace {
-
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
-}  // namespace
-
 const base::Error& errCachedDirectRoutingExpired() {
   static const base::Error err =
       base::newError("cached central direct-routing policy exceeded its offline safety lifetime");
@@ -128,7 +120,7 @@ routingPresetSyncResult syncSelectedRoutingPresetWith(const routingPresetSyncDep
 
   if (!layered) {
     bool tried = false, migrated = false;
-    if (trimmed(working.RoutingCatalogRevision) == trimmed(catalog.Revision)) {
+    if (base::trimmed(working.RoutingCatalogRevision) == base::trimmed(catalog.Revision)) {
       tried = true;
       migrated = migrateRoutingPolicyLayers(working, catalog);
     }
@@ -154,7 +146,7 @@ routingPresetSyncResult syncSelectedRoutingPresetWith(const routingPresetSyncDep
 
   bool changed = true;
   if (previous.size() != next.size()) {
-    working.RoutingCatalogRevision = trimmed(catalog.Revision);
+    working.RoutingCatalogRevision = base::trimmed(catalog.Revision);
   }
   if (previous.size() == next.size() || !next.empty()) {
     if (base::Error err = applyRoutingPresets(working, next, catalog)) {
@@ -205,7 +197,7 @@ base::Error saveClientSettingsWithRoutingGuard(std::string_view openedRevision, 
   // Only a catalogue the saved rules were generated from may become the
   // applied one; an empty or other catalogue would hide the real origin.
   if (routingPresetCatalogAvailable(cached) &&
-      trimmed(cached.Revision) == trimmed(next.RoutingCatalogRevision)) {
+      base::trimmed(cached.Revision) == base::trimmed(next.RoutingCatalogRevision)) {
     try {
       (void)writeRoutingPresetCatalogFile(*path + ".applied", encodeRoutingPresetCatalog(cached));
     } catch (const std::exception&) {

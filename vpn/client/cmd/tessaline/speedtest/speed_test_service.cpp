@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kDataPathPrefix = "/api/v1/diagnostics/speed-test/data/";
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 bool isHexDigit(char c) {
   return base::hexDigitValue(c) >= 0;
 }
@@ -116,7 +112,7 @@ bool validSpeedTestID(std::string_view id) {
 base::Error validateClientSpeedTestStartFor(std::string_view testID, std::string_view nodeDataURL,
                                             std::string_view certificateSHA256,
                                             std::string_view accessToken, bool allowPlainLoopback) {
-  const std::string id = trimmed(testID);
+  const std::string id = base::trimmed(testID);
   if (id.size() != 24 || !std::all_of(id.begin(), id.end(), isHexDigit)) {
     return base::newError("сервер вернул некорректный номер диагностики");
   }

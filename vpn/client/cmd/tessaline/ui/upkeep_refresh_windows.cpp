@@ -57,16 +57,8 @@ struct refreshOutcome {
   base::Error presetErr;
 };
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::trimSpace(s));
-}
-
 std::string idKey(const serverConfig& s) {
   return lowerUnicode(s.stableID());
-}
-
-bool isSessionEnd(const base::Error& err) {
-  return base::is(err, errAccountSessionRevoked()) || base::is(err, errAccountSessionExpired());
 }
 
 std::string devicePrivateKey(const clientUI& ui, const accountConnection& conn) {
@@ -121,7 +113,7 @@ refreshOutcome refreshInBackground(const refreshInput& in) {
     if (out.answer.ConfigUnchanged) out.answer.Servers = in.previous.Servers;
   }
   std::string presetToken = in.conn.token;
-  if (refreshed.ok() && !trimmed(out.answer.AccountToken).empty()) {
+  if (refreshed.ok() && !base::trimmed(out.answer.AccountToken).empty()) {
     presetToken = out.answer.AccountToken;
   }
   routingPresetSyncResult sync =
@@ -234,7 +226,7 @@ void applyRefreshOutcome(clientUI& ui, refreshOutcome out, const std::string& ke
                                               out.tokenUsed, ui.accountResponse.AccountToken);
   // A session end reported for a token a password change is replacing is
   // that token's end, not the account's.
-  if (current && isSessionEnd(out.refreshErr) &&
+  if (current && isAccountSessionEnd(out.refreshErr) &&
       !sessionEndConcernsCurrentAccount(ui, out.tokenUsed)) {
     current = false;
   }
@@ -254,8 +246,8 @@ void applyRefreshOutcome(clientUI& ui, refreshOutcome out, const std::string& ke
 
 bool serverRefreshResultIsCurrent(uint64_t generation, uint64_t currentGeneration,
                                   const std::string& tokenUsed, const std::string& currentToken) {
-  std::string used = trimmed(tokenUsed);
-  return generation == currentGeneration && !used.empty() && used == trimmed(currentToken);
+  std::string used = base::trimmed(tokenUsed);
+  return generation == currentGeneration && !used.empty() && used == base::trimmed(currentToken);
 }
 
 void refreshServerSessionAsync(clientUI& ui) {

@@ -24,10 +24,6 @@ bool sameStop(const stopSignal& a, const stopSignal& b) {
   return a.done == b.done;
 }
 
-bool isSessionEnd(const base::Error& err) {
-  return base::is(err, errAccountSessionRevoked()) || base::is(err, errAccountSessionExpired());
-}
-
 // A service or a proxy that answers the long poll at once would otherwise be
 // asked four times a second for as long as the client runs.
 base::Error quietEndTooSoon(nanoseconds elapsed) {
@@ -45,7 +41,7 @@ void applyWatchOutcome(clientUI& ui, const accountWatchLease& lease, const base:
   if (!sameStop(lease.stop, ui.refreshStop)) return;
   if (!clientAccountConnection(ui).ok()) return;
 
-  if (isSessionEnd(err) && sessionEndConcernsCurrentAccount(ui, lease.token)) {
+  if (isAccountSessionEnd(err) && sessionEndConcernsCurrentAccount(ui, lease.token)) {
     ui.accountCheckFailures.store(0);
     handleAccountSessionTermination(ui, err);
     return;

@@ -1,5 +1,7 @@
 #include "vpn/client/cmd/tessaline/worker/worker_errors.h"
 
+#include "platform/win/windows_base.h"
+
 namespace tessaline {
 
 const base::Error errConnectionCancelledByUser = base::newError("VPN connection cancelled by user");
@@ -9,5 +11,9 @@ const base::Error errPreviousWorkerTeardownTimeout =
     base::newError("previous VPN-worker teardown timed out");
 const base::Error errLegacyWorkerMigrationPending =
     base::newError("legacy VPN-worker migration is pending");
+
+base::Error lastWinError() {
+  return base::winError(win::GetLastError());
+}
 
 }  // namespace tessaline

@@ -11,4 +11,7 @@ extern const base::Error errWorkerTeardownUnconfirmed;
 extern const base::Error errPreviousWorkerTeardownTimeout;
 extern const base::Error errLegacyWorkerMigrationPending;
 
+// The calling thread's last Windows error.
+base::Error lastWinError();
+
 }  // namespace tessaline

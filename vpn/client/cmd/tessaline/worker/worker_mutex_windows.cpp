@@ -11,13 +11,10 @@
 #include "platform/win/sddl.h"
 #include "platform/win/synchapi.h"
 #include "platform/win/winbase_memory.h"
+#include "vpn/client/cmd/tessaline/worker/worker_errors.h"
 
 namespace tessaline {
 namespace {
-
-base::Error lastError() {
-  return base::winError(win::GetLastError());
-}
 
 // A descriptor from LocalAlloc, freed with LocalFree.
 struct localDescriptor {
@@ -33,7 +30,7 @@ base::Result<win::PSECURITY_DESCRIPTOR> parseReference() {
   win::PSECURITY_DESCRIPTOR sd = nullptr;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(w->c_str(), win::SDDL_REVISION_1,
                                                                  &sd, nullptr)) {
-    return lastError();
+    return lastWinError();
   }
   return sd;
 }
@@ -55,12 +52,12 @@ base::Error checkOwner(win::PSECURITY_DESCRIPTOR sd) {
   win::PSID owner = nullptr;
   win::BOOL defaulted = win::FALSE;
   if (!win::GetSecurityDescriptorOwner(sd, &owner, &defaulted)) {
-    return base::errorf("не удалось проверить владельца блокировки VPN-worker: %w", lastError());
+    return base::errorf("не удалось проверить владельца блокировки VPN-worker: %w", lastWinError());
   }
   std::array<uint8_t, win::SECURITY_MAX_SID_SIZE> admins{};
   win::DWORD size = static_cast<win::DWORD>(admins.size());
   if (!win::CreateWellKnownSid(win::WinBuiltinAdministratorsSid, nullptr, admins.data(), &size)) {
-    return base::errorf("не удалось определить группу администраторов Windows: %w", lastError());
+    return base::errorf("не удалось определить группу администраторов Windows: %w", lastWinError());
   }
   if (!owner || defaulted || !win::EqualSid(owner, admins.data())) {
     return base::newError("глобальная блокировка VPN-worker создана недоверенным владельцем");
@@ -72,7 +69,7 @@ base::Error checkDacl(win::PSECURITY_DESCRIPTOR sd) {
   win::BOOL present = win::FALSE, defaulted = win::FALSE;
   win::PACL dacl = nullptr;
   if (!win::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-    return base::errorf("не удалось проверить права блокировки VPN-worker: %w", lastError());
+    return base::errorf("не удалось проверить права блокировки VPN-worker: %w", lastWinError());
   }
   if (!present) {
     return base::errorf("не удалось проверить права блокировки VPN-worker: %w",
@@ -151,7 +148,7 @@ base::Result<tunnelWorkerLock> acquireTunnelWorkerLock(std::chrono::nanoseconds 
   }
   // An existing mutex keeps its creator's descriptor, which the check below proves.
   win::uniqueHandle h(win::CreateMutexW(attributes->get(), win::FALSE, name->c_str()));
-  if (!h.ok()) return base::errorf("не удалось создать блокировку VPN-worker: %w", lastError());
+  if (!h.ok()) return base::errorf("не удалось создать блокировку VPN-worker: %w", lastWinError());
   localDescriptor read;
   win::DWORD code =
       win::GetSecurityInfo(h.get(), win::SE_KERNEL_OBJECT,
@@ -170,7 +167,7 @@ base::Result<tunnelWorkerLock> acquireTunnelWorkerLock(std::chrono::nanoseconds 
   if (wait == win::WAIT_OBJECT_0 || wait == win::WAIT_ABANDONED)
     return tunnelWorkerLock(std::move(h));
   if (wait == win::WAIT_FAILED) {
-    return base::errorf("не удалось дождаться предыдущего VPN-worker: %w", lastError());
+    return base::errorf("не удалось дождаться предыдущего VPN-worker: %w", lastWinError());
   }
   return base::errorf(
       "предыдущий VPN-worker не завершился за %s; подключение остановлено без изменения маршрутов",

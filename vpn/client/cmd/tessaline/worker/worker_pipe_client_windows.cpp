@@ -22,10 +22,6 @@ constexpr win::DWORD pipeOpenMode = 0x40080002;  // outbound, first instance, ov
 constexpr win::DWORD pipeMode = 8;               // remote clients rejected, byte mode, wait
 constexpr win::DWORD pipeOutBuffer = workerConfigMaxBytes + 4;
 
-base::Error lastError() {
-  return base::winError(win::GetLastError());
-}
-
 // Overwrites a buffer that held key material before it is released.
 void zeroBytes(std::vector<uint8_t>& b) {
   volatile uint8_t* p = b.data();
@@ -43,7 +39,7 @@ struct overlappedOp {
   win::OVERLAPPED ov{};
   base::Error init() {
     event = win::uniqueHandle(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
-    if (!event.ok()) return lastError();
+    if (!event.ok()) return lastWinError();
     ov.hEvent = event.get();
     return {};
   }
@@ -71,7 +67,7 @@ base::Result<workerConfigPipe> createWorkerConfigPipeWithSDDL(std::string_view n
   win::PSECURITY_DESCRIPTOR sd = nullptr;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(
           wideSddl->c_str(), win::SDDL_REVISION_1, &sd, nullptr)) {
-    return base::errorf("не удалось подготовить ACL защищённого канала: %w", lastError());
+    return base::errorf("не удалось подготовить ACL защищённого канала: %w", lastWinError());
   }
   struct freeSd {
     win::PSECURITY_DESCRIPTOR p;
@@ -83,7 +79,7 @@ base::Result<workerConfigPipe> createWorkerConfigPipeWithSDDL(std::string_view n
   win::HANDLE h =
       win::CreateNamedPipeW(wideName->c_str(), pipeOpenMode, pipeMode, 1, pipeOutBuffer, 0, 0, &sa);
   if (h == win::INVALID_HANDLE_VALUE) {
-    return base::errorf("не удалось создать защищённый канал VPN-worker: %w", lastError());
+    return base::errorf("не удалось создать защищённый канал VPN-worker: %w", lastWinError());
   }
   workerConfigPipe pipe;
   pipe.handle = win::uniqueHandle(h);
@@ -93,7 +89,7 @@ base::Result<workerConfigPipe> createWorkerConfigPipeWithSDDL(std::string_view n
 
 base::Error workerConfigPipe::Close() {
   if (!handle.ok()) return {};
-  if (!handle.close()) return lastError();
+  if (!handle.close()) return lastWinError();
   return {};
 }
 
@@ -112,12 +108,12 @@ base::Error workerConfigPipe::sendWorkerConfig(std::span<const uint8_t> data, wi
   }
   win::ULONG connected = 0;
   if (!win::GetNamedPipeClientProcessId(handle.get(), &connected)) {
-    return base::errorf("не удалось проверить процесс VPN-worker: %w", lastError());
+    return base::errorf("не удалось проверить процесс VPN-worker: %w", lastWinError());
   }
   win::SetLastError(win::ERROR_SUCCESS);
   win::DWORD expected = win::GetProcessId(process);
   if (expected == 0 && win::GetLastError() != win::ERROR_SUCCESS) {
-    return base::errorf("не удалось подтвердить PID запущенного VPN-worker: %w", lastError());
+    return base::errorf("не удалось подтвердить PID запущенного VPN-worker: %w", lastWinError());
   }
   if (expected == 0) return base::newError("запущенный VPN-worker имеет нулевой PID");
   if (connected != expected) {
@@ -126,7 +122,8 @@ base::Error workerConfigPipe::sendWorkerConfig(std::span<const uint8_t> data, wi
   }
   win::DWORD wait = win::WaitForSingleObject(process, 0);
   if (wait == win::WAIT_FAILED) {
-    return base::errorf("не удалось проверить состояние запущенного VPN-worker: %w", lastError());
+    return base::errorf("не удалось проверить состояние запущенного VPN-worker: %w",
+                        lastWinError());
   }
   if (wait != win::WAIT_TIMEOUT) {
     return base::errorf("VPN-worker %d завершился до передачи конфигурации (wait=0x%x)",
@@ -192,7 +189,8 @@ base::Result<uint32_t> waitPipeOperation(win::HANDLE pipe, win::OVERLAPPED& ov, 
     if (process) {
       win::DWORD w = win::WaitForSingleObject(process, 0);
       if (w == win::WAIT_FAILED) {
-        return drained(base::errorf("не удалось проверить состояние VPN-worker: %w", lastError()));
+        return drained(
+            base::errorf("не удалось проверить состояние VPN-worker: %w", lastWinError()));
       }
       if (w == win::WAIT_OBJECT_0) {
         return drained(base::newError("VPN-worker завершился до передачи конфигурации"));
@@ -205,12 +203,12 @@ base::Result<uint32_t> waitPipeOperation(win::HANDLE pipe, win::OVERLAPPED& ov, 
     win::DWORD w = win::WaitForSingleObject(ov.hEvent, sliceMs(deadline));
     if (w == win::WAIT_OBJECT_0) {
       win::DWORD n = 0;
-      if (!win::GetOverlappedResult(pipe, &ov, &n, win::FALSE)) return lastError();
+      if (!win::GetOverlappedResult(pipe, &ov, &n, win::FALSE)) return lastWinError();
       return static_cast<uint32_t>(n);
     }
     if (w == win::WAIT_TIMEOUT) continue;
     if (w == win::WAIT_FAILED) {
-      base::Error err = lastError();
+      base::Error err = lastWinError();
       return drained(err);
     }
     return drained(base::errorf("неожиданный результат ожидания защищённого канала: 0x%x",

@@ -15,6 +15,7 @@
 #include "vpn/client/cmd/tessaline/common/account_json.h"
 #include "vpn/client/cmd/tessaline/common/run_marker.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/worker/worker_errors.h"
 #include "vpn/client/cmd/tessaline/worker/worker_pipe_client_windows.h"
 
 namespace tessaline {
@@ -26,10 +27,6 @@ using clock = std::chrono::steady_clock;
 constexpr win::DWORD pipeOpenFlags = 0x110080 | win::FILE_FLAG_OVERLAPPED;
 constexpr std::chrono::milliseconds openRetry{100};
 constexpr std::chrono::milliseconds markerLook{250};
-
-base::Error lastError() {
-  return base::winError(win::GetLastError());
-}
 
 struct wipedBuffer {
   std::vector<uint8_t> b;
@@ -54,26 +51,26 @@ bool currentProcessElevated() {
 
 base::Result<win::DWORD> sessionOf(win::DWORD pid) {
   win::DWORD session = 0;
-  if (!win::ProcessIdToSessionId(pid, &session)) return lastError();
+  if (!win::ProcessIdToSessionId(pid, &session)) return lastWinError();
   return session;
 }
 
 // One read that gives up with errWorkerStopRequested once stop is signalled.
 base::Error readSome(win::HANDLE h, void* out, win::DWORD want, win::DWORD& got, win::HANDLE stop) {
   win::uniqueHandle done(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
-  if (!done.ok()) return lastError();
+  if (!done.ok()) return lastWinError();
   win::OVERLAPPED ov{};
   ov.hEvent = done.get();
   got = 0;
   if (win::ReadFile(h, out, want, &got, &ov)) return {};
-  if (win::GetLastError() != win::ERROR_IO_PENDING) return lastError();
+  if (win::GetLastError() != win::ERROR_IO_PENDING) return lastWinError();
   const win::HANDLE waits[2] = {done.get(), stop};
   win::DWORD woke = win::WaitForMultipleObjects(2, waits, win::FALSE, win::INFINITE);
   if (woke != win::WAIT_OBJECT_0) win::CancelIoEx(h, &ov);
   // The buffer stays in use until the read is over, cancelled or not.
   bool ok = win::GetOverlappedResult(h, &ov, &got, win::TRUE);
   if (woke != win::WAIT_OBJECT_0) return errWorkerStopRequested;
-  return ok ? base::Error{} : lastError();
+  return ok ? base::Error{} : lastWinError();
 }
 
 // Reads exactly n bytes; a stream that ends first is an error.
@@ -95,7 +92,7 @@ base::Result<win::uniqueHandle> openPipe(const std::u16string& name, clock::time
     win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_READ, 0, nullptr,
                                      win::OPEN_EXISTING, pipeOpenFlags, nullptr);
     if (h != win::INVALID_HANDLE_VALUE) return win::uniqueHandle(h);
-    base::Error err = lastError();
+    base::Error err = lastWinError();
     auto [category, retried] = workerConfigPipeOpenError(err);
     if (!retried) {
       diagnosticLogf("worker config pipe open failed; category=%s", category);
@@ -116,7 +113,7 @@ base::Result<win::uniqueHandle> openPipe(const std::u16string& name, clock::time
 base::Error checkServer(win::HANDLE pipe, uint32_t parentPid, win::DWORD ownSession) {
   win::ULONG server = 0;
   if (!win::GetNamedPipeServerProcessId(pipe, &server)) {
-    return base::errorf("не удалось проверить GUI-процесс защищённого канала: %w", lastError());
+    return base::errorf("не удалось проверить GUI-процесс защищённого канала: %w", lastWinError());
   }
   if (server != parentPid) {
     return base::errorf("конфигурация VPN-worker отклонена: PID GUI %d, ожидался %d",
@@ -191,7 +188,7 @@ base::Result<workerConfig> receiveUntilStopped(std::string_view pipeName, uint32
 
 base::Result<win::uniqueHandle> newStopEvent() {
   win::uniqueHandle stop(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
-  if (!stop.ok()) return lastError();
+  if (!stop.ok()) return lastWinError();
   return stop;
 }
 

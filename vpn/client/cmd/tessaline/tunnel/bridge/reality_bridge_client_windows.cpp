@@ -14,8 +14,6 @@
 namespace tessaline {
 namespace {
 
-const base::ipAddress kLoopback = base::ipAddress::v4(127, 0, 0, 1);
-
 struct streamWriter final : reality::byteWriter {
   explicit streamWriter(proxy::Stream& s) : stream(s) {}
   base::Error write(std::span<const uint8_t> data) override { return stream.writeAll(data); }
@@ -75,7 +73,7 @@ base::Result<realityBridgeClientPtr> realityBridgeClient::NewClient(
     (void)(*inst)->close();
     return stream.error();
   }
-  auto listen = proxy::openUdp({kLoopback, 0});
+  auto listen = proxy::openUdp({kBridgeLoopback, 0});
   if (!listen) {
     stream->reset();
     (void)(*inst)->close();

@@ -17,11 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/ip_address.h"
 #include "platform/proxy/instance.h"
 #include "platform/proxy/socket.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
 namespace tessaline {
+
+// Where the bridge's local ends listen.
+inline const base::ipAddress kBridgeLoopback = base::ipAddress::v4(127, 0, 0, 1);
 
 struct realityBridgeSettings {
   std::string server;  // "host:port", "[v6]:port"

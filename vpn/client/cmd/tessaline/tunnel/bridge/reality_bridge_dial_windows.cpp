@@ -13,7 +13,6 @@ namespace {
 using steadyClock = std::chrono::steady_clock;
 
 constexpr int kPortTries = 32;
-const base::ipAddress kLoopback = base::ipAddress::v4(127, 0, 0, 1);
 
 base::Error closeChecked(proxy::Socket s) {
   if (win::closesocket(s.release()) != 0) return proxy::socketError("close");
@@ -25,14 +24,14 @@ base::Error closeChecked(proxy::Socket s) {
 base::Result<int> freeLoopbackPort() {
   base::Error lastUdp;
   for (int i = 0; i < kPortTries; ++i) {
-    auto tcp = proxy::listenTcp({kLoopback, 0});
+    auto tcp = proxy::listenTcp({kBridgeLoopback, 0});
     if (!tcp) return base::errorf("reality: reserving local SOCKS port: %w", tcp.error());
     auto bound = proxy::localEndpoint(tcp->get());
     if (!bound) {
       lastUdp = base::newError("listener has no local address");
       continue;
     }
-    auto udp = proxy::openUdp({kLoopback, bound->port});
+    auto udp = proxy::openUdp({kBridgeLoopback, bound->port});
     if (udp)
       lastUdp = closeChecked(std::move(*udp));
     else

@@ -12,7 +12,7 @@
 namespace tessaline {
 namespace {
 
-const base::ipAddress probeIP = base::ipAddress::v4(1, 1, 1, 1);
+const base::ipAddress bridgeProbeIP = base::ipAddress::v4(1, 1, 1, 1);
 
 // One bring-up's state; the undo list is the call's own.
 struct realityBringUp {
@@ -96,7 +96,7 @@ tunnelHandlePtr realityBringUp::handle() {
   auto h = std::make_shared<tunnelHandle>();
   fillNativeTunnelHandle(*h, dev, tun, server, routeOwned, physical, luid, protection);
   h->bridge.relay = bridge;
-  h->native.probeIP = probeIP;
+  h->native.probeIP = bridgeProbeIP;
   h->nativeProtocol = "Reality";
   h->dir = runFolder;
   return h;
