@@ -109,7 +109,7 @@ scopedTransitionStartOps baseScopedTransitionStartOps() {
     return replaceScopedLeakState(dir, ipv6, dns);
   };
   o.captureLease = [] { return captureScopedTransitionPhysicalLease({}, {}); };
-  o.releasePartial = [](const closablePtr& router, uint64_t luid) {
+  o.releasePartial = [](const closablePtr& router, interfaceLUID luid) {
     return releasePartialScopedTransitionPolicy(router, luid, std::chrono::seconds(1));
   };
   o.verifyPolicy = [](const scopedTransitionGuardPtr& g) { return verifyPolicyIntegrity(g.get()); };

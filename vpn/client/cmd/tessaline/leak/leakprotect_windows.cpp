@@ -90,8 +90,8 @@ leakState nativeLeakProtectionStateAllV4(const defaultRoute& origV4, bool blockV
 }
 
 base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAheadWith(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID, bool blockV4,
-    bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops) {
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
+    bool blockV4, bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops) {
   auto plan = std::make_shared<nativeLeakProtectionPlan>();
   plan->dir = runFolder;
   plan->origV4 = origV4;

@@ -95,8 +95,8 @@ std::vector<std::string> applicationProcessRules(const std::vector<std::string>&
   return out;
 }
 
-base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
-                                            std::chrono::nanoseconds limit) {
+base::Result<interfaceLUID> waitForInterfaceLUID(const std::string& name,
+                                                 std::chrono::nanoseconds limit) {
   constexpr auto poll = std::chrono::milliseconds(100);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -112,7 +112,7 @@ base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
   return base::errorf("Windows не создал интерфейс маршрутизации программ %s", name);
 }
 
-base::Error applicationRouterCleanupTransferredError(uint64_t luid) {
+base::Error applicationRouterCleanupTransferredError(interfaceLUID luid) {
   return base::errorf(
       "%w: ownership of partially started application router transferred to bounded cleanup; "
       "interface_luid=%d",
@@ -171,7 +171,7 @@ applicationRouterLease startApplicationRouterOnPhysicalLeaseWith(
   return lease;
 }
 
-base::Error closeApplicationRouterAfterFailedSetup(uint64_t luid, const closablePtr& router,
+base::Error closeApplicationRouterAfterFailedSetup(interfaceLUID luid, const closablePtr& router,
                                                    const std::string& reason) {
   return closeApplicationRouterAfterFailedSetupWith(
       luid, router, reason,
@@ -182,7 +182,7 @@ base::Error closeApplicationRouterAfterFailedSetup(uint64_t luid, const closable
 }
 
 base::Error closeApplicationRouterAfterFailedSetupWith(
-    uint64_t luid, const closablePtr& router, const std::string& reason,
+    interfaceLUID luid, const closablePtr& router, const std::string& reason,
     const partialPolicyReleaseOperation& release,
     const std::function<void(std::string_view)>& flush) {
   releaseOutcome r = release(scopedTransitionPolicy{router, luid}, kPartialReleaseLimit);

@@ -24,7 +24,7 @@ std::vector<base::ipAddress> dnsBarrierServers() {
 }
 
 base::Result<std::string> physicalInterfaceName(const protectedApplicationRouterOps& ops,
-                                                uint64_t luid) {
+                                                interfaceLUID luid) {
   auto name = ops.interfaceName(luid);
   if (!name.ok())
     return base::errorf(
@@ -43,7 +43,7 @@ protectedApplicationRouter settleFailedStart(const protectedApplicationRouterReq
                                              protectedApplicationRouter out,
                                              const applicationRouterLease& lease) {
   auto resolved = resolveScopedTransitionPartialSetupFailure(
-      lease.err, lease.router, lease.luid, [&](const closablePtr& router, uint64_t luid) {
+      lease.err, lease.router, lease.luid, [&](const closablePtr& router, interfaceLUID luid) {
         return ops.release({router, luid}, kPartialReleaseLimit);
       });
   if (resolved.retained) {

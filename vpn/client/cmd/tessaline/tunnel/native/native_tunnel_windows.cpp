@@ -58,7 +58,7 @@ struct nativeBringUp {
   bool routeOwned = false;
   int tunMTU = 0;
   std::shared_ptr<wintunDevice> tun;
-  uint64_t luid = 0;
+  interfaceLUID luid = 0;
   std::shared_ptr<awgDevice> dev;
   base::ipPrefix address;
   nativeProtection protection;
@@ -203,7 +203,7 @@ base::Error protectNativeTunnel(const nativeProtectionRequest& r, const nativeAW
 
 void fillNativeTunnelHandle(tunnelHandle& h, const std::shared_ptr<awgDevice>& dev,
                             const std::shared_ptr<wintunDevice>& tun, const base::ipAddress& server,
-                            bool routeOwned, const defaultRoute& physical, uint64_t luid,
+                            bool routeOwned, const defaultRoute& physical, interfaceLUID luid,
                             nativeProtection& p) {
   h.dev = dev;
   h.tunDevice = std::make_shared<tunClosable>(tun);
