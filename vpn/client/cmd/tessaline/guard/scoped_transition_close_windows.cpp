@@ -37,7 +37,7 @@ struct closeAttempt {
   std::vector<scopedTransitionPolicyCloseStatePtr> states;
   std::shared_ptr<const scopedTransitionReleaseOps> releaseOps;
   std::string dir;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
 };
 
 bool beginCloseAttempt(scopedTransitionGuard& g) {

@@ -10,7 +10,7 @@ const char* scopedTransitionScopeBehavior(scopedTransitionScope scope) {
 std::vector<interfaceLUID> guardPolicyLUIDsLocked(const scopedTransitionGuard& g) {
   std::vector<interfaceLUID> out;
   auto add = [&out](interfaceLUID luid) {
-    if (luid == 0) return;
+    if (luid.empty()) return;
     for (interfaceLUID have : out)
       if (have == luid) return;
     out.push_back(luid);

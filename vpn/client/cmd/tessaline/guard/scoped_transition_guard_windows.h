@@ -43,7 +43,7 @@ struct scopedTransitionPhysicalLease {
 // A policy router's start: a router that exists comes back with its error.
 struct scopedTransitionRouterStart {
   closablePtr router;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   base::Error err;
 };
 
@@ -82,10 +82,10 @@ struct scopedTransitionGuard {
 
   closablePtr router;  // the current policy's application router
   scopedTransitionRelayPtr relay;
-  interfaceLUID luid = 0;  // the current policy adapter
+  interfaceLUID luid;  // the current policy adapter
   // A replacement policy being started: its adapter stands on the guard's
   // side of every winner test as soon as its LUID is known; 0 for none.
-  interfaceLUID replacementLUID = 0;
+  interfaceLUID replacementLUID;
   scopedTransitionPolicyExpectation policyExpected;
   scopedTransitionPolicyProbe policyProbe;
   base::Error policyErr;  // sticky once set

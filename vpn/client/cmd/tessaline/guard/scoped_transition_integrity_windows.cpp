@@ -77,7 +77,8 @@ base::Error verifyPolicyGroupOwnsIPv4Default(interfaceLUID luid,
 
 base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyIntegrity(
     const scopedTransitionPolicyExpectation& want) {
-  if (want.luid == 0) return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
+  if (want.luid.empty())
+    return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
   auto ops = ipHelper();
   scopedTransitionPolicyObservation seen;
   auto row = ops->ifRow(want.luid);
@@ -117,7 +118,8 @@ base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyInt
 
 base::Error validateScopedTransitionPolicyIntegrity(const scopedTransitionPolicyExpectation& want,
                                                     const scopedTransitionPolicyObservation& seen) {
-  if (want.luid == 0) return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
+  if (want.luid.empty())
+    return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
   const base::ipPrefix address = asIPv4Prefix(want.address);
   if (!address.isValid() || !address.addr().is4())
     return scopedTransitionPolicyIntegrityError("invalid expected policy address %s",
@@ -150,7 +152,7 @@ base::Error probeScopedTransitionPolicyIntegrity(const scopedTransitionPolicyExp
 }
 
 interfaceLUID expectedPolicyLUID(scopedTransitionGuard* g) {
-  if (!g) return 0;
+  if (!g) return interfaceLUID();
   std::lock_guard lock(g->mu);
   return g->policyExpected.luid;
 }

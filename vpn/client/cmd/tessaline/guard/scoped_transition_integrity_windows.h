@@ -19,7 +19,7 @@
 namespace tessaline {
 
 struct scopedTransitionPolicyExpectation {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   base::ipPrefix address;       // 10.255.255.9/30, not masked
   base::ipPrefix defaultRoute;  // 0.0.0.0/0
   // The guard's other adapters (retired policies, a replacement in flight):

@@ -48,7 +48,7 @@ struct lossRecord {
   dnsRecordList dns;
   std::vector<defaultRoute> ipv4;
   std::string dir;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
 };
 
 std::optional<lossRecord> recordOf(scopedTransitionGuard& g) {

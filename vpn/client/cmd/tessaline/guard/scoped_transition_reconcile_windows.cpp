@@ -115,7 +115,8 @@ scopedTransitionReconcileOps defaultScopedTransitionReconcileOps() {
     auto b = currentBinding();
     if (!b.startRouter)
       return scopedTransitionRouterStart{
-          nullptr, 0, base::newError("scoped transition router operations are incomplete")};
+          nullptr, interfaceLUID(),
+          base::newError("scoped transition router operations are incomplete")};
     return b.startRouter(port, req, lease, found);
   };
   ops.probe = probeScopedTransitionPolicyIntegrity;
@@ -196,11 +197,11 @@ base::Error dropNewPolicy(const scopedTransitionGuardPtr& guard,
                           interfaceLUID luid, const base::Error& failure) {
   releaseOutcome rel = ops.release(guard, router, luid);
   if (rel.released) {
-    setReplacementLUID(*guard, 0);
+    setReplacementLUID(*guard, interfaceLUID());
     return failure;
   }
   retainScopedTransitionPolicy(guard.get(), router, luid);
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   return base::join(failure, base::errorf("%w: replacement policy cleanup: %w",
                                           errTunnelCleanupIncomplete, rel.err));
 }
@@ -220,7 +221,7 @@ base::Error startFailed(const scopedTransitionGuardPtr& guard,
         "cleanup; interface_luid=%d error=%v",
         start.luid, d.err);
   }
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   return d.err;
 }
 
@@ -267,7 +268,7 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     return dropNewPolicy(guard, ops, start.router, start.luid, err);
 
   closablePtr oldRouter;
-  interfaceLUID oldLUID = 0;
+  interfaceLUID oldLUID;
   scopedTransitionPhysicalLease adopted;
   uint64_t generation = 0;
   base::Error err = lookAndCommit(
@@ -296,10 +297,10 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     std::lock_guard lock(guard->mu);
     guard->retired.push_back(scopedTransitionPolicy{oldRouter, oldLUID});
     guard->invalidated = true;
-    guard->replacementLUID = 0;
+    guard->replacementLUID = interfaceLUID();
     return base::errorf("%w: old scoped policy cleanup: %w", errTunnelCleanupIncomplete, rel.err);
   }
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   ops.flush("scoped-transition-physical-lease-replaced");
   diagnosticLogf(
       "scoped transition physical lease replaced; generation=%d policy_luid=%v physical_luid=%v "

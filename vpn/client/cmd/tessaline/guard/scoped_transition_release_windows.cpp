@@ -15,7 +15,7 @@ namespace tessaline {
 
 base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
     interfaceLUID luid) {
-  if (luid == 0) return base::newError("cannot verify removal of a zero policy interface LUID");
+  if (luid.empty()) return base::newError("cannot verify removal of a zero policy interface LUID");
   scopedTransitionPolicyRemovalObservation seen;
   auto row = ipHelper()->ifRow(luid);
   if (row.ok()) {
@@ -102,9 +102,9 @@ bool scopedTransitionPolicyCloseState::awaitRouterClose(std::chrono::nanoseconds
 }
 
 base::Error scopedTransitionPolicyCloseState::retry(const base::ContextPtr& ctx) {
-  if (!routerClose && policy.luid == 0) return {};
+  if (!routerClose && policy.luid.empty()) return {};
   base::Error deconfigureErr;
-  if (policy.luid != 0) deconfigureErr = ops_->deconfigure(policy.luid);
+  if (!policy.luid.empty()) deconfigureErr = ops_->deconfigure(policy.luid);
   collectRouterClose();
   startRouterCloseIfNeeded();
   base::Error disableErr;
@@ -139,7 +139,7 @@ scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseStateWith(
     interfaceLUID luid) {
   auto state = std::make_shared<scopedTransitionPolicyCloseState>(
       scopedTransitionPolicy{router, luid}, std::move(ops));
-  if (luid != 0 && state->ops()->alias) {
+  if (!luid.empty() && state->ops()->alias) {
     // A failed lookup leaves the name empty: the adapter is not ours to disable.
     auto alias = state->ops()->alias(luid);
     if (alias && isManagedDirectTunName(*alias)) state->managedInterfaceName = *alias;
@@ -164,7 +164,7 @@ releaseOutcome waitScopedTransitionPoliciesReleasedWith(
     errs.clear();
     std::vector<scopedTransitionPolicy> unreleased;
     for (const auto& p : policies) {
-      if (p.luid == 0) {
+      if (p.luid.empty()) {
         if (!p.router) continue;
         unreleased.push_back(p);
         errs.push_back(base::newError("policy router has no interface LUID to verify"));
@@ -266,7 +266,7 @@ retainOutcome resolveScopedTransitionPartialSetupFailure(const base::Error& setu
                                                          interfaceLUID luid,
                                                          const partialPolicyReleaseFn& release) {
   if (!base::is(setupErr, errTunnelCleanupIncomplete)) return {false, setupErr};
-  if (!router && luid == 0)
+  if (!router && luid.empty())
     return {true, base::join(setupErr, base::errorf("%w: partial policy ownership was not returned",
                                                     errTunnelCleanupIncomplete))};
   if (!release)

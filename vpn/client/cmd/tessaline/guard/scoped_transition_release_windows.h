@@ -46,7 +46,7 @@ struct retainOutcome {
 // missing.
 struct scopedTransitionPolicy {
   closablePtr router;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
 
   bool operator==(const scopedTransitionPolicy& o) const {
     return router == o.router && luid == o.luid;

@@ -17,7 +17,7 @@ namespace tessaline {
 
 scopedTransitionResecureOps defaultScopedTransitionResecureOps() {
   scopedTransitionResecureOps ops;
-  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(0); };
+  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   ops.planDNS = planOtherDNSExceptWithServers;
   ops.verifyDNS = verifyOtherDNSBarrier;
   ops.acquireTeredo = [gate = defaultTeredoDefaultRouteGateOps()](
@@ -37,7 +37,7 @@ std::set<interfaceLUID> excludedPolicyLUIDs(scopedTransitionGuard& guard,
     for (interfaceLUID l : guardPolicyLUIDsLocked(guard)) out.insert(l);
   }
   for (interfaceLUID l : extra) out.insert(l);
-  out.erase(0);
+  out.erase(interfaceLUID());
   return out;
 }
 

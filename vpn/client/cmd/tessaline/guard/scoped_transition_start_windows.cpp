@@ -103,7 +103,7 @@ scopedTransitionStartOps baseScopedTransitionStartOps() {
   o.rollbackBarrier = [](std::string_view dir, const scopedTransitionLeakProtection& owned) {
     return rollbackScopedTransitionLeakProtection(dir, owned);
   };
-  o.ipv6Defaults = [] { return getDefaultRoutesV6Except(0); };
+  o.ipv6Defaults = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   o.replaceLeakState = [](std::string_view dir, const std::vector<defaultRouteV6>& ipv6,
                           const std::vector<interfaceDNS>& dns) {
     return replaceScopedLeakState(dir, ipv6, dns);

@@ -64,7 +64,7 @@ scopedTransitionWatchOps opsOf(const scopedTransitionGuardPtr& g) {
 // Whether the LUID is one of the guard's adapters other than the current
 // policy: a retired one, or one being brought up or released.
 bool otherOwnAdapter(scopedTransitionGuard& g, interfaceLUID luid) {
-  if (luid == 0) return false;
+  if (luid.empty()) return false;
   std::lock_guard lock(g.mu);
   if (luid == g.luid) return false;
   for (interfaceLUID own : guardPolicyLUIDsLocked(g))
@@ -138,7 +138,7 @@ scopedTransitionWatchOps defaultScopedTransitionWatchOps() {
   scopedTransitionWatchOps ops;
   ops.capture = captureScopedTransitionPhysicalLease;
   ops.otherDNSExposed = otherDNSExposed;
-  ops.ipv6Defaults = [] { return getDefaultRoutesV6Except(0); };
+  ops.ipv6Defaults = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   ops.resecure = [](const scopedTransitionGuardPtr& guard) {
     return securePhysicalDNS(guard, excludedPolicyLUIDs(*guard)).error();
   };
@@ -259,7 +259,7 @@ void handleScopedTransitionRouteChange(const scopedTransitionGuardPtr& guard,
                                        const win::MIB_IPFORWARD_ROW2* row) {
   if (!guard || !row) return;
   const interfaceLUID luid(row->InterfaceLuid);
-  if (luid != 0 && luid == expectedPolicyLUID(guard.get())) {
+  if (!luid.empty() && luid == expectedPolicyLUID(guard.get())) {
     verifyNetworkNotification(guard, "policy-route-change");
     return;
   }

@@ -14,7 +14,7 @@
 namespace tessaline {
 
 struct dnsAdapter {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   uint32_t ifType = 0;
   uint32_t operStatus = 0;
   std::string interfaceGUID;  // lower-case braced

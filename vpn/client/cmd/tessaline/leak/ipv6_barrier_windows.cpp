@@ -127,7 +127,7 @@ base::Error verifyNoIPv6DefaultRoutesExcept(interfaceLUID excludedLUID) {
 }
 
 base::Error verifyNoIPv6DefaultRoutes() {
-  return verifyNoIPv6DefaultRoutesExcept(0);
+  return verifyNoIPv6DefaultRoutesExcept(interfaceLUID());
 }
 
 base::Error deleteIPv6DefaultRoute(const defaultRouteV6& route) {

@@ -43,7 +43,7 @@ base::Result<std::vector<scoredRoute>> scoreRow(const win::MIB_IPFORWARD_ROW2& r
                                                 const ipv6DefaultRouteCaptureOps& ops) {
   const interfaceLUID luid(row.InterfaceLuid);
   const base::ipAddress nextHop = nextHopFromRow(row.NextHop);
-  if (excludedLUID != 0 && luid == excludedLUID) {
+  if (!excludedLUID.empty() && luid == excludedLUID) {
     diagnosticLogf(
         "IPv6 default route excluded from physical capture; interface_luid=%v next_hop=%s "
         "reason=exact-managed-policy-luid ownership=managed_policy",
@@ -153,7 +153,7 @@ base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6Except(interfaceLUID
 }
 
 base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6() {
-  return getDefaultRoutesV6Except(0);
+  return getDefaultRoutesV6Except(interfaceLUID());
 }
 
 base::Result<defaultRouteV6Snapshot> getDefaultRouteV6() {

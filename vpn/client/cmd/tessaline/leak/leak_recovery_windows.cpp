@@ -18,7 +18,7 @@ namespace {
 
 // The agreed network of the routes visited so far.
 struct routeNetwork {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   std::optional<std::string> agreed;
   base::Error err;
 

@@ -69,7 +69,7 @@ base::Error finishRollback(std::string_view runFolder, const base::Error& dnsErr
 
 applicationLeakProtectionOps defaultApplicationLeakProtectionOps() {
   applicationLeakProtectionOps ops;
-  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(0); };
+  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   ops.planDNS = [](const std::set<interfaceLUID>& excluded,
                    const std::vector<base::ipAddress>& servers) {
     return planOtherDNSExceptWithServers(excluded, servers, {});

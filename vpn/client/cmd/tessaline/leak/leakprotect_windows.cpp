@@ -97,7 +97,7 @@ base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAheadW
   plan->origV4 = origV4;
   plan->blockV4 = blockV4;
   plan->tunnelLUID = tunnelLUID;
-  if (tunnelLUID != 0) plan->dnsExcluded.insert(tunnelLUID);
+  if (!tunnelLUID.empty()) plan->dnsExcluded.insert(tunnelLUID);
   if (ops.persistLeakState) {
     plan->persistState = [dir = runFolder, persist = ops.persistLeakState](const leakState& s) {
       return persist(dir, true, s);

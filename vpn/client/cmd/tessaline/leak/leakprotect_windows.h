@@ -35,7 +35,7 @@ struct nativeLeakProtectionPlan {
   // The port 53 reservation, until the tunnel handle takes it out.
   closablePtr dnsBarrier;
   std::set<interfaceLUID> dnsExcluded;
-  interfaceLUID tunnelLUID = 0;
+  interfaceLUID tunnelLUID;
   bool ownsRecord = false;  // this plan wrote leakstate.json
   // Replace-mode write of the plan's record.
   std::function<base::Error(const leakState&)> persistState;

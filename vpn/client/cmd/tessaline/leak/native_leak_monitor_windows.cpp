@@ -77,7 +77,7 @@ void nativeLeakMonitor::setPoller(std::chrono::nanoseconds interval,
 
 dnsExcludedLUIDs nativeLeakMonitor::excludedDNSLUIDs() const {
   dnsExcludedLUIDs out;
-  if (excludedLUID_ != 0) out.insert(excludedLUID_);
+  if (!excludedLUID_.empty()) out.insert(excludedLUID_);
   return out;
 }
 

@@ -72,7 +72,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
     std::string dir;
     defaultRoute origV4;
     bool blockV4 = false;
-    interfaceLUID excludedLUID = 0;
+    interfaceLUID excludedLUID;
     bool protectIPv6 = false;
     bool protectDNS = false;
     std::vector<defaultRouteV6> ipv6;

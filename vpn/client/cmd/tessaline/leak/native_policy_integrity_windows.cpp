@@ -48,7 +48,7 @@ bool expectsIPv4Default(const std::vector<base::ipPrefix>& routes) {
 }  // namespace
 
 bool nativeTunnelPolicyExpectation::valid() const {
-  return LUID != 0 && Address.isValid() && Address.addr().is4() && !Routes.empty();
+  return !LUID.empty() && Address.isValid() && Address.addr().is4() && !Routes.empty();
 }
 
 base::Error validateNativeTunnelPolicyIntegrity(const nativeTunnelPolicyExpectation& want,

@@ -15,7 +15,7 @@
 namespace tessaline {
 
 struct nativeTunnelPolicyExpectation {
-  interfaceLUID LUID = 0;
+  interfaceLUID LUID;
   base::ipPrefix Address;  // the tunnel's own IPv4 address with its length
   std::vector<base::ipPrefix> Routes;
 

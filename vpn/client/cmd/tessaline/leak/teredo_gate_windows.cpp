@@ -94,7 +94,7 @@ base::Result<teredoGateObservation> observeTeredoDefaultRouteGate(
     const teredoDefaultRouteGateOps& ops, const defaultRouteV6& entry) {
   if (!isTeredoBarrier(entry))
     return base::errorf("unsupported IPv6 interface barrier kind %q", entry.barrierKind);
-  if (entry.luid == 0 || base::trimSpace(entry.interfaceGUID).empty())
+  if (entry.luid.empty() || base::trimSpace(entry.interfaceGUID).empty())
     return base::newError("Teredo default-route barrier has no stable interface identity");
   if (!gateOpsComplete(ops))
     return base::newError("Teredo default-route barrier operations are incomplete");

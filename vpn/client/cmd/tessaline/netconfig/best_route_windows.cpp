@@ -70,7 +70,7 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const base::ipAddress& nodeIn,
     return base::errorf("Windows returned an invalid best IPv4 route to %s (prefix=%s loopback=%t)",
                         nodeText, prefix.String(), row.Loopback != 0);
   const interfaceLUID luid(row.InterfaceLuid);
-  if (luid == 0)
+  if (luid.empty())
     return base::errorf("Windows returned an empty interface for the best route to %s", nodeText);
   auto ifRow = ops.interfaceRow(luid);
   if (!ifRow)

@@ -95,7 +95,7 @@ bool validRoute(const defaultRoute& r) {
 base::Result<defaultRoute> getDefaultRouteExcept(
     const std::set<interfaceLUID>& managedPolicyLUIDs) {
   auto candidates = readCandidates(readMode::selection, [&](interfaceLUID luid) -> interfaceLUID {
-    return managedPolicyLUIDs.count(luid) ? luid : 0;
+    return managedPolicyLUIDs.count(luid) ? luid : interfaceLUID();
   });
   if (!candidates) return candidates.error();
   const scoredRoute* best = nullptr;

@@ -111,7 +111,7 @@ managedDirectTunLeaseOps defaultManagedDirectTunLeaseOps() {
     auto adapter = wintun::OpenAdapter(name);
     if (!adapter) return adapter.error();
     wintun::AdapterPtr held = *adapter;
-    return openedWintunAdapter{held->LUID(), [held] { return held->Close(); }};
+    return openedWintunAdapter{interfaceLUID(held->LUID()), [held] { return held->Close(); }};
   };
   return ops;
 }
@@ -169,7 +169,7 @@ proofResult validateManagedDirectTunStaticIdentity(const managedDirectTunIdentit
 proofResult validateManagedDirectTunIdentity(const managedDirectTunIdentity& id) {
   proofResult r = validateManagedDirectTunStaticIdentity(id);
   if (!r.proven) return r;
-  if (id.luid == 0 || id.wintunLUID == 0 || id.luid != id.wintunLUID)
+  if (id.luid.empty() || id.wintunLUID.empty() || id.luid != id.wintunLUID)
     return {false, "wintun_driver_luid_mismatch"};
   return {true, ""};
 }
@@ -198,7 +198,7 @@ managedDirectTunLeaseAnswer acquireManagedDirectTunLeaseWith(const networkInterf
   managedDirectTunIdentity id = *row;
   id.name = name;
   id.luid = *luid;
-  id.wintunLUID = 0;
+  id.wintunLUID = interfaceLUID();
   id.luidGUID = *guid;
   if (auto proof = validateManagedDirectTunStaticIdentity(id); !proof.proven)
     return {false, proof.reason, {}};

@@ -39,8 +39,8 @@ struct managedDirectTunIdentity {
   std::string name;
   std::string alias;
   std::string description;
-  interfaceLUID luid = 0;
-  interfaceLUID wintunLUID = 0;
+  interfaceLUID luid;
+  interfaceLUID wintunLUID;
   uint32_t interfaceType = 0;
   win::GUID interfaceGUID{};
   win::GUID luidGUID{};
@@ -48,7 +48,7 @@ struct managedDirectTunIdentity {
 
 struct managedDirectTunLease {
   std::string name;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   bool up = false;
   std::string description;
   win::GUID interfaceGUID{};
@@ -76,7 +76,7 @@ proofResult validateManagedDirectTunIdentity(const managedDirectTunIdentity& id)
 
 // An adapter opened through the Wintun binding for a proof.
 struct openedWintunAdapter {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   std::function<base::Error()> close;
 };
 

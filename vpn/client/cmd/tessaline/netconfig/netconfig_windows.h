@@ -23,7 +23,7 @@ extern const base::Error errTunnelCleanupIncomplete;
 
 // One physical IPv4 route through a trusted upstream interface.
 struct defaultRoute {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   base::ipAddress nextHop;   // invalid means no route
   uint32_t routeMetric = 0;  // the route's own metric, not the effective one
   std::string networkGUID;   // lower-case braced, empty for none

@@ -37,7 +37,7 @@ base::Error configureInterfaceBeside(interfaceLUID luid, const base::ipPrefix& a
 struct ipv4DefaultWinners {
   static constexpr uint64_t none = ~uint64_t{0};
   uint64_t self = none, group = none, other = none;
-  interfaceLUID otherLUID = 0;
+  interfaceLUID otherLUID;
 };
 base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(interfaceLUID luid,
                                                         const std::vector<interfaceLUID>& group);

@@ -174,7 +174,7 @@ bool trustedTeredoDefaultRouteInterface(const win::MIB_IF_ROW2* row) {
 defaultRouteInterfaceClass classifyDefaultRouteInterface(interfaceLUID luid,
                                                          interfaceLUID managedPolicyLUID,
                                                          const win::MIB_IF_ROW2* row) {
-  if (managedPolicyLUID != 0 && managedPolicyLUID == luid)
+  if (!managedPolicyLUID.empty() && managedPolicyLUID == luid)
     return {false, true, "exact-managed-policy-luid"};
   trustDecision d = trustedDefaultRouteUpstreamInterface(row);
   return {d.trusted, false, d.reason};
@@ -183,7 +183,7 @@ defaultRouteInterfaceClass classifyDefaultRouteInterface(interfaceLUID luid,
 ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(interfaceLUID luid,
                                                           interfaceLUID managedPolicyLUID,
                                                           const win::MIB_IF_ROW2* row) {
-  if (managedPolicyLUID != 0 && managedPolicyLUID == luid)
+  if (!managedPolicyLUID.empty() && managedPolicyLUID == luid)
     return {ipv6InterfaceManagedPolicy, "exact-managed-policy-luid"};
   if (trustedTeredoDefaultRouteInterface(row))
     return {ipv6InterfaceWindowsTeredo, "windows-teredo-interface"};

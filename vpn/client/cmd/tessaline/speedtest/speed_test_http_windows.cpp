@@ -131,7 +131,7 @@ speedTestDialer boundToInterface(interfaceLUID luid) {
 
 speedTestDialer speedTestTunnelDialer(const speedTestTunnelPath& path) {
   if (path.proxyPort > 0) return throughProxy(path.proxyPort);
-  if (path.tunnelLUID != 0) return boundToInterface(path.tunnelLUID);
+  if (!path.tunnelLUID.empty()) return boundToInterface(path.tunnelLUID);
   return [](const base::ContextPtr&, const std::string&,
             const std::string&) -> base::Result<socketHandle> {
     return base::newError("нет пути в VPN-туннель для диагностики");

@@ -17,8 +17,8 @@ namespace tessaline {
 
 // The way into the tunnel being measured.
 struct speedTestTunnelPath {
-  int64_t proxyPort = 0;         // the handle's loopback SOCKS5 port; 0 when none
-  interfaceLUID tunnelLUID = 0;  // the tunnel interface when there is no port
+  int64_t proxyPort = 0;     // the handle's loopback SOCKS5 port; 0 when none
+  interfaceLUID tunnelLUID;  // the tunnel interface when there is no port
 };
 
 using speedTestDialer = std::function<base::Result<socketHandle>(

@@ -115,7 +115,7 @@ struct tunnelHandle {
   defaultRoute endpointRoute;
   defaultRoute origGateway;
   std::vector<defaultRoute> origGatewaysV4;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   bool killSwitchOn = false;
   bool scopedKillSwitchOn = false;
   bool scopedKillSwitchHolding = false;

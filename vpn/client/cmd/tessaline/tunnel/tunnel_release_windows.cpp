@@ -87,7 +87,7 @@ releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, interfac
 releaseOutcome verifyOrdinaryPolicyReleasedWith(interfaceLUID luid, const std::string& adapterName,
                                                 std::chrono::nanoseconds timeout,
                                                 const ordinaryPolicyReleaseOps& ops) {
-  if (luid == 0) return {false, errZeroLUID()};
+  if (luid.empty()) return {false, errZeroLUID()};
   if (!ops.disable || !ops.observe) return {false, errVerifierIncomplete()};
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kMinimumVerification;
   auto [ctx, cancel] = base::withTimeout(base::background(), timeout);
@@ -114,7 +114,7 @@ releaseOutcome verifyOrdinaryPolicyReleased(interfaceLUID luid, const std::strin
 releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterName,
                                    std::chrono::nanoseconds timeout,
                                    const ordinaryPolicyReleaseOps& ops) {
-  if (!h || h->luid == 0) return {false, errZeroLUID()};
+  if (!h || h->luid.empty()) return {false, errZeroLUID()};
   if (!ops.disable || !ops.observe) return {false, errVerifierIncomplete()};
   if (h->policyRelease && h->policyRelease->complete) {
     if (h->policyRelease->released) return {true, {}};
@@ -174,8 +174,8 @@ base::Error reconcileOrdinaryManagedPolicyCleanupError(interfaceLUID luid, const
   if (!err) return {};
   // The record itself, not one wrapped inside another error.
   auto* rec = dynamic_cast<const ordinaryManagedPolicyCleanupError*>(err.node());
-  if (rec && luid != 0 && rec->luid == luid && rec->component == "VPN-interface-configuration" &&
-      restored) {
+  if (rec && !luid.empty() && rec->luid == luid &&
+      rec->component == "VPN-interface-configuration" && restored) {
     diagnosticLogf(
         "managed policy cleanup reported an error after verified release and physical restore; "
         "interface_luid=%d component=%s error=%v behavior=ignore_stale_exact_resource_error",
@@ -257,7 +257,7 @@ base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool rele
     std::vector<defaultRoute> routes = h->origGatewaysV4;
     bool snapshotEmpty = false;
     if (routes.empty()) {
-      if (h->endpointRoute.luid != 0) {
+      if (!h->endpointRoute.luid.empty()) {
         recorded.push_back(base::errorf("%w: IPv4 Kill Switch recovery snapshot is empty",
                                         errTunnelCleanupIncomplete));
         snapshotEmpty = true;

@@ -42,7 +42,7 @@ scopedTransitionRouterStart startPolicyRouter(const policyRouterRequest& r,
     ops.waitLUID = [wait = ops.waitLUID, found](const std::string& name,
                                                 std::chrono::nanoseconds limit) {
       auto luid = wait(name, limit);
-      if (luid.ok() && *luid != 0) found(*luid);
+      if (luid.ok() && !luid->empty()) found(*luid);
       return luid;
     };
   }

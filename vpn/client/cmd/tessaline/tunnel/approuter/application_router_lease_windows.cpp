@@ -144,11 +144,11 @@ applicationRouterLease startApplicationRouterOnPhysicalLeaseWith(
     int socksPort, const std::string& trafficMode, const std::vector<base::ipPrefix>& bypass,
     const std::vector<std::string>& domains, const applicationRouterOptions& opts,
     const applicationRouterLeaseOps& ops) {
-  if (auto err = ops.configureWintun()) return {nullptr, 0, err};
+  if (auto err = ops.configureWintun()) return {nullptr, interfaceLUID(), err};
   applicationRouterConfig c = routerConfig(socksPort, trafficMode, domains, opts);
   auto created = ops.create(c);
-  if (!created.ok()) return {nullptr, 0, created.error()};
-  applicationRouterLease lease{*created, 0, {}};
+  if (!created.ok()) return {nullptr, interfaceLUID(), created.error()};
+  applicationRouterLease lease{*created, interfaceLUID(), {}};
   auto fail = [&](const char* reason, const base::Error& err) {
     ops.flushBestEffort(reason);
     lease.err = base::join(err, applicationRouterCleanupTransferredError(lease.luid));

@@ -64,7 +64,7 @@ applicationRouterLeaseOps defaultApplicationRouterLeaseOps();
 
 struct applicationRouterLease {
   applicationRouterPtr router;  // set whenever the router exists, errors included
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   base::Error err;
 };
 applicationRouterLease startApplicationRouterOnPhysicalLease(

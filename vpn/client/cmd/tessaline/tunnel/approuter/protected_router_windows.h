@@ -43,7 +43,7 @@ struct protectedApplicationRouterRequest {
 // barriers (and a router) still in force: the caller leaves them alone.
 struct protectedApplicationRouter {
   applicationRouterPtr router;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   applicationLeakProtection barriers;
   closablePtr dnsBarrier;
   base::Error err;
@@ -76,7 +76,7 @@ base::Error rollbackProtectedApplicationSetup(const std::function<base::Error()>
                                               const std::function<base::Error()>& restore);
 
 struct protectedRouterRollback {
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   closablePtr router;
   std::string runFolder;
   std::vector<defaultRoute> physicalRoutesV4;

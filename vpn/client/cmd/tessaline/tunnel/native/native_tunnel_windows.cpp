@@ -58,7 +58,7 @@ struct nativeBringUp {
   bool routeOwned = false;
   int tunMTU = 0;
   std::shared_ptr<wintunDevice> tun;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   std::shared_ptr<awgDevice> dev;
   base::ipPrefix address;
   nativeProtection protection;

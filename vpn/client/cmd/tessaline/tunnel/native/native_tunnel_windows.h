@@ -94,7 +94,7 @@ struct nativeProtection {
 struct nativeProtectionRequest {
   const std::string& runFolder;
   const defaultRoute& physical;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
   bool killSwitch = false;
   const base::ipPrefix& address;
   const std::string& dns;
@@ -126,7 +126,7 @@ base::Result<serverRoute> routeToServer(const serverRouteOps& ops, std::string_v
 struct wintunTunnelDevice {
   std::shared_ptr<wintunDevice> tun;
   std::shared_ptr<awgDevice> dev;
-  interfaceLUID luid = 0;
+  interfaceLUID luid;
 };
 base::Result<wintunTunnelDevice> createWintunTunnelDevice(const nativeAWGOps& ops,
                                                           const std::string& name, int tunMTU,
