@@ -101,7 +101,7 @@ int teredoIdentity(const std::string& folder) {
       [&] { return v6.undo(); }, record);
   if (err) return fail("IPv6 barrier", err);
 
-  auto fresh = winsim::netfaults::recreateInterfaceWithNewLuid(gate->luid);
+  auto fresh = winsim::netfaults::recreateInterfaceWithNewLuid(gate->luid.value());
   if (!fresh.ok()) return fail("re-create the Teredo interface", fresh.error());
 
   if (auto e = v6.undo()) return fail("restore", e);

@@ -172,7 +172,7 @@ std::optional<worldChange> worldChangeOf(const std::string& mode) {
                          win::MIB_IPINTERFACE_ROW row{};
                          win::InitializeIpInterfaceEntry(&row);
                          row.Family = win::AF_INET6;
-                         row.InterfaceLuid.Value = r->luid;
+                         row.InterfaceLuid = r->luid.net();
                          if (auto rc = win::GetIpInterfaceEntry(&row))
                            return base::errorf("GetIpInterfaceEntry: %d", int(rc));
                          row.DisableDefaultRoutes = 0;

@@ -47,7 +47,7 @@ TEST_P(dnsBarrierOnHost, FailsClosedAndRestoresTheHost) {
     bool teredo = rec.luid == topo_->teredoLuid();
     EXPECT_EQ(rec.blockedServers,
               teredo ? std::vector{failClosedDNSEndpoints()[1]} : failClosedDNSEndpoints());
-    EXPECT_TRUE(rec.automaticIPv4 && rec.automaticIPv6) << rec.luid;
+    EXPECT_TRUE(rec.automaticIPv4 && rec.automaticIPv6) << rec.luid.value();
     auto statics6 = interfaceDNSStaticServers(rec.luid, dnsFamilyIPv6);
     ASSERT_TRUE(statics6.ok()) << statics6.error().message();
     EXPECT_EQ(*statics6, std::vector{*base::ipAddress::parse("::1")});

@@ -28,7 +28,8 @@ class dnsPlanTest : public logTest {
  protected:
   base::Result<std::vector<interfaceDNS>> plan(const std::vector<interfaceDNS>& previous = {},
                                                std::set<uint64_t> excluded = {}) {
-    return planOtherDNSExceptWithServersWith(excluded, {}, previous, host.barrierOps());
+    return planOtherDNSExceptWithServersWith(
+        std::set<interfaceLUID>(excluded.begin(), excluded.end()), {}, previous, host.barrierOps());
   }
   // Plans and applies on the fake; the records applied.
   std::vector<interfaceDNS> barrier(const std::vector<interfaceDNS>& previous = {}) {
@@ -205,7 +206,7 @@ TEST(dnsPostcondition, VisibleOrExactInTheRegistry) {
   rec.luid = 9;
   rec.blockedServers = ips({"127.0.0.2", "::1"});
   auto reader = [](addrs v6) {
-    return [v6](uint64_t, uint16_t f) -> base::Result<addrs> {
+    return [v6](interfaceLUID, uint16_t f) -> base::Result<addrs> {
       return f == 23 ? v6 : ips({"127.0.0.2"});
     };
   };
@@ -238,7 +239,7 @@ TEST(dnsPostcondition, VisibleOrExactInTheRegistry) {
   EXPECT_FALSE(
       dnsBarrierPostconditionSatisfiedWithStatic(ips({"127.0.0.2", "::1"}), true, nullptr, v4only)
           ->satisfied);
-  auto failing = [](uint64_t, uint16_t) -> base::Result<addrs> { return base::winError(5); };
+  auto failing = [](interfaceLUID, uint16_t) -> base::Result<addrs> { return base::winError(5); };
   auto err = dnsBarrierPostconditionSatisfiedWithStatic(ips({"127.0.0.2"}), true, failing, rec);
   EXPECT_FALSE(err.ok());
 }

@@ -244,8 +244,8 @@ TEST(dnsExposure, AnyServerOutsideTheRecordedBarrierExposes) {
   tunnel.network = kNet;
   tunnel.static4 = ips({"10.255.255.10"});
   host.adapters = {barredAdapter(), tunnel};
-  auto ops =
-      dnsExposureOps{host.barrierOps().adapters, [&](uint64_t l) { return host.servers(l); }};
+  auto ops = dnsExposureOps{host.barrierOps().adapters,
+                            [&](interfaceLUID l) { return host.servers(l.value()); }};
   auto exposed = otherDNSExposedWith({99}, {barrierRecord()}, ops);
   ASSERT_TRUE(exposed.ok());
   EXPECT_FALSE(*exposed);

@@ -109,15 +109,15 @@ class fakeDNSHost {
 
   tessaline::dnsRestoreOps restoreOps(bool strict = false) {
     tessaline::dnsRestoreOps ops;
-    ops.currentNetwork = [this](uint64_t l) { return network(l); };
-    ops.currentServers = [this](uint64_t l) { return servers(l); };
-    ops.staticServers = [this](uint64_t l, uint16_t f) -> base::Result<addrs> {
-      auto* a = find(l);
+    ops.currentNetwork = [this](interfaceLUID l) { return network(l.value()); };
+    ops.currentServers = [this](interfaceLUID l) { return servers(l.value()); };
+    ops.staticServers = [this](interfaceLUID l, uint16_t f) -> base::Result<addrs> {
+      auto* a = find(l.value());
       if (!a) return base::winError(2);
       return f == 2 ? a->static4 : a->static6;
     };
     ops.restoreFamily = [this](uint16_t f, bool automatic, const tessaline::interfaceDNS& r) {
-      return write(r.luid, f, automatic ? addrs{} : r.servers);
+      return write(r.luid.value(), f, automatic ? addrs{} : r.servers);
     };
     ops.strict = strict;
     return ops;
@@ -133,18 +133,20 @@ class fakeDNSHost {
       }
       return out;
     };
-    ops.currentServers = [this](uint64_t l) { return servers(l); };
-    ops.familyAvailable = [this](uint64_t l, bool v6) -> base::Result<bool> {
-      auto* a = find(l);
+    ops.currentServers = [this](interfaceLUID l) { return servers(l.value()); };
+    ops.familyAvailable = [this](interfaceLUID l, bool v6) -> base::Result<bool> {
+      auto* a = find(l.value());
       return a && (v6 ? a->has6 : a->has4);
     };
-    ops.automatic = [this](uint64_t l, bool v6) -> base::Result<bool> {
-      auto* a = find(l);
+    ops.automatic = [this](interfaceLUID l, bool v6) -> base::Result<bool> {
+      auto* a = find(l.value());
       if (!a) return true;
       return (v6 ? a->static6 : a->static4).empty();
     };
     ops.staticServers = restoreOps().staticServers;
-    ops.setServers = [this](uint64_t l, uint16_t f, const addrs& s) { return write(l, f, s); };
+    ops.setServers = [this](interfaceLUID l, uint16_t f, const addrs& s) {
+      return write(l.value(), f, s);
+    };
     ops.restore = [this](const std::vector<tessaline::interfaceDNS>& recs) {
       return tessaline::restoreOtherDNSCheckedWith(recs, restoreOps());
     };

@@ -14,7 +14,7 @@ inline void PrintTo(const ipAddress& a, std::ostream* os) {
 
 namespace tessaline {
 inline void PrintTo(const interfaceDNS& r, std::ostream* os) {
-  *os << "{luid=" << r.luid << " network=" << r.networkGUID << " if=" << r.interfaceGUID
+  *os << "{luid=" << r.luid.value() << " network=" << r.networkGUID << " if=" << r.interfaceGUID
       << " servers=[";
   for (const auto& a : r.servers) *os << a.String() << " ";
   *os << "] blocked=[";

@@ -264,7 +264,7 @@ TEST(IPv6BarrierPlan, TeredoGatesAreOwnedOnlyWhenTaken) {
   std::vector<bool> takes = {false, true};
   size_t call = 0;
   teredoDurableAcquire acquire = [&](const defaultRouteV6& e) -> base::Result<bool> {
-    fakes.log.push_back("teredo " + std::to_string(e.luid));
+    fakes.log.push_back("teredo " + std::to_string(e.luid.value()));
     return bool(takes[call++]);
   };
   auto got = applyIPv6BarrierPlanDurablyWith({teredoGate(7, false), teredoGate(8, false)}, acquire,

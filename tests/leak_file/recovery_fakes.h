@@ -20,8 +20,8 @@ struct recoveryFakes {
 
   leakRecoveryOps ops() {
     leakRecoveryOps o;
-    o.currentNetwork = [this](uint64_t luid) -> base::Result<dnsNetworkObservation> {
-      auto it = networks.find(luid);
+    o.currentNetwork = [this](interfaceLUID luid) -> base::Result<dnsNetworkObservation> {
+      auto it = networks.find(luid.value());
       if (it == networks.end()) return base::errorf("interface %d unreadable", luid);
       return it->second;
     };

@@ -57,7 +57,7 @@ TEST(EndpointLeaseLookup, RefusesALeaseItCannotTrust) {
     SCOPED_TRACE(r.name);
     leaseLookupOps ops = defaultLeaseLookupOps();
     ops.listInterfaces = [&] { return base::Result<std::vector<networkInterface>>(r.interfaces); };
-    ops.indexToLUID = [&](int) { return base::Result<uint64_t>(r.luidOfIndex); };
+    ops.indexToLUID = [&](int) { return base::Result<interfaceLUID>(r.luidOfIndex); };
     int made = 0;
     ops.newResolver = [&](std::string_view s, trafficDNSDialOptions o) {
       ++made;
@@ -76,7 +76,7 @@ TEST(EndpointLeaseLookup, AsksEachUsableIPv4ServerOnceBoundToTheAdapter) {
     return base::Result<std::vector<networkInterface>>(
         std::vector<networkInterface>{{.index = 7, .name = "Ethernet"}});
   };
-  ops.indexToLUID = [](int) { return base::Result<uint64_t>(42); };
+  ops.indexToLUID = [](int) { return base::Result<interfaceLUID>(42); };
   std::vector<std::string> servers;
   std::vector<std::chrono::nanoseconds> limits;
   ops.newResolver = [&](std::string_view s, trafficDNSDialOptions o) {

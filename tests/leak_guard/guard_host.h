@@ -38,7 +38,7 @@ class wintunPolicy : public tessaline::closable {
   // found hears the LUID once the adapter exists, before it is configured.
   static base::Result<std::shared_ptr<wintunPolicy>> start(
       const std::string& name, bool alone = true,
-      const std::function<void(uint64_t)>& found = nullptr) {
+      const std::function<void(tessaline::interfaceLUID)>& found = nullptr) {
     if (base::Error e = tessaline::wintun::configureEmbeddedWintun()) return e;
     auto adapter = tessaline::wintun::CreateAdapter(name, "Tessaline", std::nullopt);
     if (!adapter) return adapter.error();
@@ -60,7 +60,7 @@ class wintunPolicy : public tessaline::closable {
     }
     return p;
   }
-  uint64_t luid() const { return adapter_->LUID(); }
+  tessaline::interfaceLUID luid() const { return tessaline::interfaceLUID(adapter_->LUID()); }
   base::Error Close() override {
     std::lock_guard lock(mu_);
     if (closed_) return {};

@@ -652,7 +652,7 @@ TEST_F(GuardPolicyLoss, DeletedPolicyRouteClosesTheMachineUntilTheRecovery) {
   ASSERT_TRUE(h);
   {
     std::lock_guard lock(times->mu);
-    times->policyLUID = expectedPolicyLUID(guard_.get());
+    times->policyLUID = expectedPolicyLUID(guard_.get()).value();
   }
   ASSERT_NE(times->policyLUID, 0u);
 

@@ -111,7 +111,7 @@ struct fakeRouterFactory {
     if (!tun.ok()) return {nullptr, 0, tun.error()};
     auto router = std::make_shared<fakePolicyRouter>(*tun, gate);
     made.push_back(router);
-    const uint64_t luid = (*tun)->luid();
+    const uint64_t luid = (*tun)->luid().value();
     router->luid = luid;
     if (auto guid = interfaceGUIDOfLUID(luid); guid.ok()) router->guid = guidText(*guid, false);
     base::Error err = configureInterface(
@@ -136,7 +136,7 @@ inline base::Result<scopedTransitionPhysicalLeaseObservation> observeLeaseHere(
     owned = g->blockedDNS;
     held = g->physicalLease;
     generation = g->generation;
-    luid = g->luid;
+    luid = g->luid.value();
   }
   auto seen = captureScopedTransitionPhysicalLease(owned, {luid});
   if (!seen.ok()) return seen.error();
@@ -160,7 +160,7 @@ inline base::Error securePhysicalDNSHere(const scopedTransitionGuardPtr& g) {
     owned = g->blockedDNS;
     ipv6 = g->ipv6Gateways;
     dir = g->dir;
-    luid = g->luid;
+    luid = g->luid.value();
   }
   auto plan = planOtherDNSExceptWithServers({luid}, failClosedDNSEndpoints(), owned);
   if (!plan.ok()) return plan.error();

@@ -46,12 +46,12 @@ struct scriptedHost {
 
   std::shared_ptr<const scopedTransitionReleaseOps> ops() {
     scopedTransitionReleaseOps o;
-    o.observe = [this](uint64_t) -> base::Result<scopedTransitionPolicyRemovalObservation> {
+    o.observe = [this](interfaceLUID) -> base::Result<scopedTransitionPolicyRemovalObservation> {
       ++observed;
       if (observeErr) return observeErr;
       return seen;
     };
-    o.deconfigure = [this](uint64_t) {
+    o.deconfigure = [this](interfaceLUID) {
       ++deconfigured;
       seen.ipv4Addresses = 0;
       seen.ipv4Routes = deconfigureClears ? 0 : 1;
@@ -62,7 +62,7 @@ struct scriptedHost {
       if (disableTakesDown) seen.interfaceUp = false;
       return base::Error();
     };
-    o.alias = [this](uint64_t) -> base::Result<std::string> {
+    o.alias = [this](interfaceLUID) -> base::Result<std::string> {
       if (alias.empty()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       return alias;
     };
@@ -164,7 +164,7 @@ TEST_F(PolicyRelease, WaitArgumentsAndLimits) {
   scriptedHost host;
   auto ops = host.ops();
   int retries = 0;
-  auto retry = [&](const closablePtr&, uint64_t) {
+  auto retry = [&](const closablePtr&, interfaceLUID) {
     ++retries;
     return base::Error();
   };
@@ -300,7 +300,7 @@ TEST(PolicyPartialSetup, RetainedUnlessProvenOrUndone) {
   auto router = std::make_shared<fakeRouter>();
   int releases = 0;
   auto releaseWith = [&releases](bool ok) -> partialPolicyReleaseFn {
-    return [&releases, ok](const closablePtr&, uint64_t) {
+    return [&releases, ok](const closablePtr&, interfaceLUID) {
       ++releases;
       return ok ? releaseOutcome{true, {}}
                 : releaseOutcome{false, base::errorf("%w: route left", errTunnelCleanupIncomplete)};

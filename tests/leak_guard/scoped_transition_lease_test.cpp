@@ -123,23 +123,24 @@ struct ScriptedHost {
   }
   scopedTransitionLeaseCaptureOps ops() {
     scopedTransitionLeaseCaptureOps o;
-    o.defaultRouteExcept = [this](const std::set<uint64_t>& ex) -> base::Result<defaultRoute> {
-      excludedSeen = ex;
+    o.defaultRouteExcept = [this](const std::set<interfaceLUID>& ex) -> base::Result<defaultRoute> {
+      excludedSeen.clear();
+      for (interfaceLUID l : ex) excludedSeen.insert(l.value());
       if (auto e = fails("route")) return e;
       return route;
     };
-    o.ifRow = [this](uint64_t) -> base::Result<win::MIB_IF_ROW2> {
+    o.ifRow = [this](interfaceLUID) -> base::Result<win::MIB_IF_ROW2> {
       if (auto e = fails("row")) return e;
       win::MIB_IF_ROW2 row{};
       auto wide = *base::toUtf16(alias);
       std::copy(wide.begin(), wide.end(), row.Alias);
       return row;
     };
-    o.dnsServers = [this](uint64_t) -> base::Result<std::vector<base::ipAddress>> {
+    o.dnsServers = [this](interfaceLUID) -> base::Result<std::vector<base::ipAddress>> {
       if (auto e = fails("dns")) return e;
       return current;
     };
-    o.dhcpIPv4DNS = [this](uint64_t) -> base::Result<std::vector<base::ipAddress>> {
+    o.dhcpIPv4DNS = [this](interfaceLUID) -> base::Result<std::vector<base::ipAddress>> {
       if (auto e = fails("dhcp")) return e;
       return dhcp;
     };

@@ -33,7 +33,7 @@ struct ScriptedWorld {
   int stormCaptures = 0;
   std::mutex mu;
   std::vector<std::string> steps;
-  std::set<uint64_t> excludedDuringStart;
+  std::set<interfaceLUID> excludedDuringStart;
   bool releaseOld = true, releaseNew = true;
   base::Error probeErr, startErr;
   uint64_t newLUID = 77;
@@ -45,13 +45,12 @@ struct ScriptedWorld {
   scopedTransitionReconcileOps ops() {
     scopedTransitionReconcileOps o;
     o.resecure = [this](const scopedTransitionGuardPtr&,
-                        const std::set<uint64_t>&) -> base::Result<dnsRecordList> {
+                        const std::set<interfaceLUID>&) -> base::Result<dnsRecordList> {
       step("resecure");
       return dnsRecordList{};
     };
-    o.capture =
-        [this](const dnsRecordList&,
-               const std::set<uint64_t>& excluded) -> base::Result<scopedTransitionLeaseCapture> {
+    o.capture = [this](const dnsRecordList&, const std::set<interfaceLUID>& excluded)
+        -> base::Result<scopedTransitionLeaseCapture> {
       step(excluded.count(newLUID) ? "capture+new" : "capture");
       if (stormCaptures > 0) {
         --stormCaptures;
@@ -59,9 +58,8 @@ struct ScriptedWorld {
       }
       return scopedTransitionLeaseCapture{exposed, seen};
     };
-    o.otherDNSExposed = [](const std::set<uint64_t>&, const dnsRecordList&) -> base::Result<bool> {
-      return false;
-    };
+    o.otherDNSExposed = [](const std::set<interfaceLUID>&,
+                           const dnsRecordList&) -> base::Result<bool> { return false; };
     o.ipv6DefaultPresent = [this]() -> base::Result<bool> { return ipv6Default; };
     o.routerRequest =
         [](const workerConfig& cfg) -> base::Result<scopedTransitionReplacementRequest> {
@@ -79,11 +77,11 @@ struct ScriptedWorld {
     };
     o.probe = [this](const scopedTransitionPolicyExpectation& want,
                      const scopedTransitionPolicyProbe&) {
-      step("probe " + std::to_string(want.luid));
+      step("probe " + std::to_string(want.luid.value()));
       return probeErr;
     };
-    o.release = [this](const scopedTransitionGuardPtr&, const closablePtr&, uint64_t luid) {
-      step("release " + std::to_string(luid));
+    o.release = [this](const scopedTransitionGuardPtr&, const closablePtr&, interfaceLUID luid) {
+      step("release " + std::to_string(luid.value()));
       bool ok = luid == newLUID ? releaseNew : releaseOld;
       return releaseOutcome{ok, ok ? base::Error() : base::newError("adapter still up")};
     };
@@ -201,7 +199,7 @@ TEST_F(Reconcile, NewNetworkGetsANewPolicyBeforeTheOldGoes) {
   EXPECT_FALSE(guard->invalidated);
   EXPECT_EQ(generation(), gen);
   EXPECT_TRUE(guard->retired.empty());
-  EXPECT_EQ(excludedPolicyLUIDs(*guard), (std::set<uint64_t>{77}));
+  EXPECT_EQ(excludedPolicyLUIDs(*guard), (std::set<interfaceLUID>{interfaceLUID(77)}));
   EXPECT_TRUE(logged("policy_luid=77")) << logText();
   EXPECT_TRUE(logged("behavior=overlap_fail_closed")) << logText();
 }
@@ -248,12 +246,12 @@ TEST_F(Reconcile, UnprovenReleasesAreKeptForTheClose) {
     }
     EXPECT_EQ(guard->luid, c.wantLUID) << c.name;
     std::vector<uint64_t> retired;
-    for (const auto& p : guard->retired) retired.push_back(p.luid);
+    for (const auto& p : guard->retired) retired.push_back(p.luid.value());
     EXPECT_EQ(retired, c.wantRetired) << c.name;
     EXPECT_TRUE(guard->invalidated) << c.name;
     // Exactly the adapters the guard still owns stay out of the physical side.
-    std::set<uint64_t> own(retired.begin(), retired.end());
-    own.insert(c.wantLUID);
+    std::set<interfaceLUID> own(retired.begin(), retired.end());
+    own.insert(interfaceLUID(c.wantLUID));
     EXPECT_EQ(excludedPolicyLUIDs(*guard), own) << c.name;
   }
 }
@@ -319,13 +317,14 @@ TEST_F(Reconcile, ALookOvertakenByACommitIsJudgedByTheNewLease) {
   for (const auto& c : cases) {
     resetGuard();
     scopedTransitionWatchOps ops = defaultScopedTransitionWatchOps();
-    ops.capture = [&](const dnsRecordList&,
-                      const std::set<uint64_t>&) -> base::Result<scopedTransitionLeaseCapture> {
+    ops.capture =
+        [&](const dnsRecordList&,
+            const std::set<interfaceLUID>&) -> base::Result<scopedTransitionLeaseCapture> {
       std::lock_guard lock(guard->mu);
       guard->physicalLease = movedLease();
       return scopedTransitionLeaseCapture{false, c.shown};
     };
-    ops.otherDNSExposed = [](const std::set<uint64_t>&,
+    ops.otherDNSExposed = [](const std::set<interfaceLUID>&,
                              const dnsRecordList&) -> base::Result<bool> { return false; };
     ops.ipv6Defaults = []() -> base::Result<ipv6RouteList> { return ipv6RouteList{}; };
     setScopedTransitionWatchOps(guard, ops);

@@ -75,7 +75,7 @@ class GuardReplace : public gtest::guardOnHost {};
 
 TEST_F(GuardReplace, NewNetworkPolicyOverlapsTheOld) {
   ASSERT_FALSE(registerNetworkWatchers(guard));
-  const uint64_t oldLUID = policy_->luid();
+  const interfaceLUID oldLUID = policy_->luid();
 
   // The host's IPv4 default-route adds and deletes, in kernel order.
   DefaultRouteEvents events;
@@ -101,10 +101,10 @@ TEST_F(GuardReplace, NewNetworkPolicyOverlapsTheOld) {
   ops.startRouter = [&](int, const scopedTransitionReplacementRequest&,
                         const scopedTransitionPhysicalLease&,
                         const scopedTransitionLUIDFound& found) {
-    auto p = gtest::wintunPolicy::start("KorvestaneApps-7e57-2", false, [&](uint64_t luid) {
+    auto p = gtest::wintunPolicy::start("KorvestaneApps-7e57-2", false, [&](interfaceLUID luid) {
       {
         std::lock_guard lock(mu);
-        newLUID = luid;
+        newLUID = luid.value();
       }
       found(luid);
     });
@@ -113,7 +113,8 @@ TEST_F(GuardReplace, NewNetworkPolicyOverlapsTheOld) {
   };
   // The release's own 1 s bound is not what is tested here; a loaded
   // machine gets longer.
-  ops.release = [](const scopedTransitionGuardPtr& g, const closablePtr& router, uint64_t luid) {
+  ops.release = [](const scopedTransitionGuardPtr& g, const closablePtr& router,
+                   interfaceLUID luid) {
     return releaseScopedTransitionPolicyWith(g.get(), router, luid, 10s,
                                              releaseScopedTransitionPolicyWithState);
   };
@@ -132,7 +133,7 @@ TEST_F(GuardReplace, NewNetworkPolicyOverlapsTheOld) {
   // Never a moment without a policy default: the old one went only once the
   // new one was there.
   auto added = events.await(true, newLUID);
-  auto deleted = events.await(false, oldLUID);
+  auto deleted = events.await(false, oldLUID.value());
   ASSERT_TRUE(added && deleted);
   EXPECT_LT(*added, *deleted);
   EXPECT_FALSE(events.await(false, newLUID, 0s));

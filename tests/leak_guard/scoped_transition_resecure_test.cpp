@@ -56,14 +56,16 @@ struct ScriptedBarriers {
       --ipv6Looks;
       return ipv6RouteList{route6(12)};
     };
-    o.planDNS = [this](const std::set<uint64_t>& excluded, const std::vector<base::ipAddress>&,
+    o.planDNS = [this](const std::set<interfaceLUID>& excluded, const std::vector<base::ipAddress>&,
                        const dnsRecordList&) -> base::Result<dnsRecordList> {
       EXPECT_TRUE(excluded.count(gtest::guardFixture::policyLUID));
       if (dnsLooks == 0) return dnsRecordList{};
       --dnsLooks;
       return dnsRecordList{dnsOf(30)};
     };
-    o.verifyDNS = [](const std::set<uint64_t>&, const dnsRecordList&) { return base::Error(); };
+    o.verifyDNS = [](const std::set<interfaceLUID>&, const dnsRecordList&) {
+      return base::Error();
+    };
     o.acquireTeredo = [](const teredoBarrierDurabilityOps&,
                          const defaultRouteV6&) -> base::Result<bool> { return true; };
     o.barriers.blockIPv6Plain = [this](const defaultRouteV6&) {

@@ -58,7 +58,7 @@ class GuardWatch : public gtest::guardOnHost {
     };
     ops.barriers.applyDNSBarrierPlan = [this, real](const dnsRecordList& plan) {
       barrierWrite w;
-      for (const auto& rec : plan) w.dnsLUIDs.push_back(rec.luid);
+      for (const auto& rec : plan) w.dnsLUIDs.push_back(rec.luid.value());
       w.file = fileNow();
       writes.trySend(w);
       return real.barriers.applyDNSBarrierPlan(plan);
@@ -211,12 +211,12 @@ TEST_F(GuardWatch, TheGuardsAdaptersAreNeverPhysical) {
 
   const uint64_t before = generation();
   win::MIB_IPFORWARD_ROW2 row{};
-  row.InterfaceLuid.Value = (*second)->luid();
+  row.InterfaceLuid = (*second)->luid().net();
   row.DestinationPrefix = prefixToWin(*base::ipPrefix::parse("0.0.0.0/0"));
   row.NextHop = sockaddrFromAddress(*base::ipAddress::parse("10.255.255.10"));
   handleScopedTransitionRouteChange(guard, &row);
   win::MIB_IPINTERFACE_ROW irow{};
-  irow.InterfaceLuid.Value = (*second)->luid();
+  irow.InterfaceLuid = (*second)->luid().net();
   handleScopedTransitionInterfaceChange(guard, &irow);
   EXPECT_EQ(generation(), before);
   EXPECT_FALSE(guard->invalidated);

@@ -41,24 +41,24 @@ class fakeTeredo {
   tessaline::teredoDefaultRouteGateOps ops() {
     using namespace tessaline;
     teredoDefaultRouteGateOps o;
-    o.ifRow = [this](uint64_t luid) -> base::Result<win::MIB_IF_ROW2> {
+    o.ifRow = [this](interfaceLUID luid) -> base::Result<win::MIB_IF_ROW2> {
       if (auto e = enter("ifRow")) return e;
-      auto it = ifs.find(luid);
+      auto it = ifs.find(luid.value());
       if (it == ifs.end()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       win::MIB_IF_ROW2 row{};
-      row.InterfaceLuid.Value = luid;
+      row.InterfaceLuid = luid.net();
       row.InterfaceGuid = nctest::guidN(it->second.guid);
       row.Type = it->second.teredo ? 131 : win::IF_TYPE_ETHERNET_CSMACD;
       row.TunnelType = static_cast<win::TUNNEL_TYPE>(it->second.teredo ? 14 : 0);
       return row;
     };
-    o.ipInterface = [this](uint64_t luid) -> base::Result<win::MIB_IPINTERFACE_ROW> {
+    o.ipInterface = [this](interfaceLUID luid) -> base::Result<win::MIB_IPINTERFACE_ROW> {
       if (auto e = enter("ipInterface")) return e;
-      auto it = ifs.find(luid);
+      auto it = ifs.find(luid.value());
       if (it == ifs.end()) return base::winError(win::ERROR_NOT_FOUND);
       win::MIB_IPINTERFACE_ROW row{};
       row.Family = familyIPv6;
-      row.InterfaceLuid.Value = luid;
+      row.InterfaceLuid = luid.net();
       row.Connected = 1;
       row.Metric = 50;
       row.DisableDefaultRoutes = it->second.closed;
@@ -73,10 +73,10 @@ class fakeTeredo {
       if (!ignoreWrite) it->second.closed = row.DisableDefaultRoutes != 0;
       return e;
     };
-    o.luidFromGUID = [this](const win::GUID& g) -> base::Result<uint64_t> {
+    o.luidFromGUID = [this](const win::GUID& g) -> base::Result<interfaceLUID> {
       if (auto e = enter("luidFromGUID")) return e;
       for (const auto& [luid, i] : ifs)
-        if (nctest::guidN(i.guid) == g) return luid;
+        if (nctest::guidN(i.guid) == g) return interfaceLUID(luid);
       return base::winError(win::ERROR_NOT_FOUND);
     };
     return o;
@@ -103,14 +103,14 @@ struct fakeDurability {
     teredoBarrierDurabilityOps o;
     if (!present) return o;
     o.promote = [this](const defaultRouteV6& r) -> base::Result<bool> {
-      promoted.push_back(r.luid);
+      promoted.push_back(r.luid.value());
       if (onPromote) onPromote(static_cast<int>(promoted.size()));
       if (promoteErr) return promoteErr;
       return changed;
     };
     if (demotable)
       o.demote = [this](const defaultRouteV6& r) -> base::Error {
-        demoted.push_back(r.luid);
+        demoted.push_back(r.luid.value());
         return demoteErr;
       };
     return o;

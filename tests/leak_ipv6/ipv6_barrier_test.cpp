@@ -158,8 +158,8 @@ struct fakeBarrierOps {
 
   ipv6BlockOp block() {
     return [this](const defaultRouteV6& r) {
-      log.push_back("block " + std::to_string(r.luid));
-      return failBlock.count(r.luid) ? blockErr : base::Error();
+      log.push_back("block " + std::to_string(r.luid.value()));
+      return failBlock.count(r.luid.value()) ? blockErr : base::Error();
     };
   }
   ipv6VerifyOp verify() {
@@ -170,8 +170,9 @@ struct fakeBarrierOps {
   }
   ipv6RestoreOp restore() {
     return [this](const defaultRouteV6& r) {
-      log.push_back("restore " + std::to_string(r.luid));
-      return failRestore.count(r.luid) ? base::errorf("restore %d failed", r.luid) : base::Error();
+      log.push_back("restore " + std::to_string(r.luid.value()));
+      return failRestore.count(r.luid.value()) ? base::errorf("restore %d failed", r.luid)
+                                               : base::Error();
     };
   }
 };

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 class Capture : public nctest::netconfigTest {};
 
 std::string describe(const defaultRouteV6& r) {
-  std::string s =
-      std::to_string(r.luid) + " " + r.nextHop.String() + " " + std::to_string(r.routeMetric);
+  std::string s = std::to_string(r.luid.value()) + " " + r.nextHop.String() + " " +
+                  std::to_string(r.routeMetric);
   if (!r.barrierKind.empty()) s += " " + r.barrierKind + " " + r.interfaceGUID;
   if (!r.networkGUID.empty()) s += " net=" + r.networkGUID;
   return s;
@@ -274,7 +274,7 @@ TEST(RouteIdentity, FlatteningAndFolding) {
   auto flat = flattenDefaultRoutesV6({first, dup, snap, gate(8, upper(guidText(9)), true)});
   std::vector<uint64_t> luids;
   for (const auto& r : flat) {
-    luids.push_back(r.luid);
+    luids.push_back(r.luid.value());
     EXPECT_TRUE(r.additionalRoutes.empty());
     EXPECT_FALSE(r.snapshotComplete);
   }

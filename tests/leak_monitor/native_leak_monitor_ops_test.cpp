@@ -184,15 +184,15 @@ struct dnsHost {
     o.plan = [this](const dnsExcludedLUIDs&, const std::vector<interfaceDNS>&) {
       return base::Result<std::vector<interfaceDNS>>(planned);
     };
-    o.currentNetwork = [this](uint64_t luid) -> base::Result<dnsNetworkObservation> {
-      auto it = networks.find(luid);
+    o.currentNetwork = [this](interfaceLUID luid) -> base::Result<dnsNetworkObservation> {
+      auto it = networks.find(luid.value());
       if (it == networks.end()) return dnsNetworkObservation{"", true, ""};
       return it->second;
     };
-    o.currentServers = [this](uint64_t luid) {
-      return base::Result<std::vector<base::ipAddress>>(servers[luid]);
+    o.currentServers = [this](interfaceLUID luid) {
+      return base::Result<std::vector<base::ipAddress>>(servers[luid.value()]);
     };
-    o.staticServers = [](uint64_t, uint16_t) {
+    o.staticServers = [](interfaceLUID, uint16_t) {
       return base::Result<std::vector<base::ipAddress>>(std::vector<base::ipAddress>{});
     };
     return o;
@@ -223,7 +223,7 @@ TEST(DNSReplan, OnlyOwnedAdaptersOnTheirNetworkWithTheBarrierGoneComeBack) {
   EXPECT_EQ((*out)[1].luid, 35u);
 
   auto failing = host.ops();
-  failing.currentNetwork = [](uint64_t) -> base::Result<dnsNetworkObservation> {
+  failing.currentNetwork = [](interfaceLUID) -> base::Result<dnsNetworkObservation> {
     return base::newError("interface table unreadable");
   };
   auto err = planNativeLeakMonitorDNSWith(failing, {}, {reset});
@@ -299,10 +299,10 @@ struct policyHost {
   uint32_t tunnelMetric = 5, otherMetric = 25;
   ipHelperOps ops() {
     ipHelperOps o = systemIPHelperOps();
-    o.ifRow = [this](uint64_t luid) -> base::Result<win::MIB_IF_ROW2> {
+    o.ifRow = [this](interfaceLUID luid) -> base::Result<win::MIB_IF_ROW2> {
       if (!known) return base::winError(win::ERROR_FILE_NOT_FOUND);
       win::MIB_IF_ROW2 row{};
-      row.InterfaceLuid.Value = luid;
+      row.InterfaceLuid = luid.net();
       row.OperStatus = up ? win::IfOperStatusUp : win::IfOperStatusDown;
       return row;
     };
@@ -312,10 +312,10 @@ struct policyHost {
     o.forwardTable = [this](win::ADDRESS_FAMILY) {
       return base::Result<std::vector<win::MIB_IPFORWARD_ROW2>>(routes);
     };
-    o.ipInterfaceRow = [this](uint64_t luid,
+    o.ipInterfaceRow = [this](interfaceLUID luid,
                               win::ADDRESS_FAMILY) -> base::Result<win::MIB_IPINTERFACE_ROW> {
       win::MIB_IPINTERFACE_ROW row{};
-      row.InterfaceLuid.Value = luid;
+      row.InterfaceLuid = luid.net();
       row.Connected = win::TRUE;
       row.Metric = luid == 7 ? tunnelMetric : otherMetric;
       return row;

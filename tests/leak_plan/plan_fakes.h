@@ -52,17 +52,19 @@ struct fakePlanWorld {
 
   nativeLeakProtectionOps ops() {
     nativeLeakProtectionOps o;
-    o.captureIPv4 = [this](uint64_t) -> base::Result<std::vector<defaultRoute>> {
+    o.captureIPv4 = [this](interfaceLUID) -> base::Result<std::vector<defaultRoute>> {
       calls.push_back("captureIPv4");
       if (captureV4Err) return captureV4Err;
       return v4;
     };
-    o.captureIPv6 = [this](uint64_t) -> base::Result<std::vector<defaultRouteV6>> {
+    o.captureIPv6 = [this](interfaceLUID) -> base::Result<std::vector<defaultRouteV6>> {
       if (auto e = failed("captureIPv6")) return e;
       return v6;
     };
-    o.planDNS = [this](const std::set<uint64_t>& excluded) -> base::Result<dnsRecordList> {
-      planExcluded.push_back(excluded);
+    o.planDNS = [this](const std::set<interfaceLUID>& excluded) -> base::Result<dnsRecordList> {
+      std::set<uint64_t> raw;
+      for (interfaceLUID l : excluded) raw.insert(l.value());
+      planExcluded.push_back(raw);
       if (auto e = failed("planDNS")) return e;
       return dns;
     };
@@ -78,7 +80,7 @@ struct fakePlanWorld {
       return persistLeakState(dir, replace, s);
     };
     o.applyIPv4 = [this](const std::vector<defaultRoute>& routes,
-                         uint64_t) -> base::Result<std::vector<defaultRoute>> {
+                         interfaceLUID) -> base::Result<std::vector<defaultRoute>> {
       if (auto e = failed("applyIPv4")) return e;
       std::vector<defaultRoute> deleted;
       for (const auto& r : routes)
@@ -90,12 +92,12 @@ struct fakePlanWorld {
       auto it = acquireFail.find(r.nextHop.String());
       return it == acquireFail.end() ? base::Error() : it->second;
     };
-    o.verifyIPv6 = [this](uint64_t) { return failed("verifyIPv6"); };
+    o.verifyIPv6 = [this](interfaceLUID) { return failed("verifyIPv6"); };
     o.applyDNS = [this](const dnsRecordList& r) -> base::Result<dnsRecordList> {
       if (auto e = failed("applyDNS")) return e;
       return r;
     };
-    o.verifyDNS = [this](const std::set<uint64_t>&, const dnsRecordList&) {
+    o.verifyDNS = [this](const std::set<interfaceLUID>&, const dnsRecordList&) {
       return failed("verifyDNS");
     };
     o.restoreIPv6 = [this](const ipv6RouteList& r) {

@@ -45,7 +45,7 @@ TEST_F(NativePlan, PrepareRecordsThePlanCreateOnly) {
   const auto& p = **plan;
   EXPECT_TRUE(p.ownsRecord);
   EXPECT_EQ(p.dnsBarrier, world.reservation);
-  EXPECT_EQ(p.dnsExcluded, std::set<uint64_t>{kTunnel});
+  EXPECT_EQ(p.dnsExcluded, std::set<interfaceLUID>{interfaceLUID(kTunnel)});
   EXPECT_THAT(world.planExcluded, ElementsAre(std::set<uint64_t>{kTunnel}));
   EXPECT_THAT(world.calls, ElementsAre("captureIPv4", "captureIPv6", "planDNS", "startReservation",
                                        "persist-create"));

@@ -47,7 +47,7 @@ struct fakeHost {
     leakBarrierBindings b;
     b.blockIPv6Plain = [this](const defaultRouteV6& e) {
       changing();
-      return step("block", std::to_string(e.luid));
+      return step("block", std::to_string(e.luid.value()));
     };
     b.verifyNoIPv6DefaultRoutes = [this] { return step("verify-ipv6"); };
     b.applyDNSBarrierPlan = [this](const dnsRecordList& r) -> base::Result<dnsRecordList> {
@@ -59,7 +59,7 @@ struct fakeHost {
       return step("dns-restore", std::to_string(r.size()));
     };
     b.restoreIPv6Checked = [this](const defaultRouteV6& e) {
-      return step("restore", std::to_string(e.luid));
+      return step("restore", std::to_string(e.luid.value()));
     };
     return b;
   }
@@ -69,19 +69,19 @@ struct fakeHost {
       if (auto err = step("capture")) return err;
       return routes;
     };
-    o.planDNS = [this](const std::set<uint64_t>& excluded,
+    o.planDNS = [this](const std::set<interfaceLUID>& excluded,
                        const std::vector<base::ipAddress>& servers) -> base::Result<dnsRecordList> {
       if (auto err = step("plan", base::sprintf("%d/%d", excluded.size(), servers.size())))
         return err;
       return plan;
     };
-    o.verifyDNS = [this](const std::set<uint64_t>&, const dnsRecordList&) {
+    o.verifyDNS = [this](const std::set<interfaceLUID>&, const dnsRecordList&) {
       return step("verify-dns");
     };
     o.acquireTeredo = [this](const teredoBarrierDurabilityOps& d,
                              const defaultRouteV6& e) -> base::Result<bool> {
       changing();
-      if (auto err = step("teredo", std::to_string(e.luid))) return err;
+      if (auto err = step("teredo", std::to_string(e.luid.value()))) return err;
       auto promoted = d.promote(e);  // on disk before the gate closes
       if (!promoted.ok()) return promoted.error();
       return true;

@@ -52,7 +52,7 @@ TEST_F(AppRouterWatch, FirstBarrierKillSwitchAndMonitorHoldEveryClass) {
   auto tun = createWintunDevice({.name = "TessalineApps", .tunnelType = "Tessaline"});
   ASSERT_TRUE(tun) << tun.error().message();
   tun_ = *tun;
-  const uint64_t luid = tun_->luid();
+  const interfaceLUID luid = tun_->luid();
   auto guid = interfaceGUIDOfLUID(luid);
   ASSERT_TRUE(guid) << guid.error().message();
   const std::string adapterKey = guidText(*guid, false);

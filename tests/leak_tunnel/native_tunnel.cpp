@@ -108,7 +108,7 @@ base::Error nativeTunnel::start(const tb::Topology& topo, const std::string& run
     if (!tun) return base::errorf("не удалось создать адаптер AmneziaWG (Wintun): %w", tun.error());
     tun_ = *tun;
     undo.push_back([t = tun_] { return t->close(); });
-    const uint64_t luid = tun_->luid();
+    const interfaceLUID luid = tun_->luid();
     handle_->luid = luid;
 
     device_ =

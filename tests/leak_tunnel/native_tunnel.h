@@ -40,7 +40,7 @@ class nativeTunnel {
   nativeTunnel(const nativeTunnel&) = delete;
   nativeTunnel& operator=(const nativeTunnel&) = delete;
 
-  uint64_t luid() const { return handle_->luid; }
+  tessaline::interfaceLUID luid() const { return handle_->luid; }
   const base::ipPrefix& address() const { return address_; }
   tunnelNode& node() { return *node_; }
   const tessaline::tunnelHandlePtr& handle() const { return handle_; }

@@ -43,8 +43,8 @@ struct world {
       return a;
     };
     auto helper = std::make_shared<ipHelperOps>(net.ops());
-    o.interfaceRow = [helper](uint64_t l) { return helper->ifRow(l); };
-    o.ipInterfaceRow = [helper](uint64_t l) { return helper->ipInterfaceRow(l, familyIPv4); };
+    o.interfaceRow = [helper](interfaceLUID l) { return helper->ifRow(l); };
+    o.ipInterfaceRow = [helper](interfaceLUID l) { return helper->ipInterfaceRow(l, familyIPv4); };
     o.adapterIdentity = [](const win::GUID&) -> base::Result<adapterPnPIdentity> {
       return base::newError("no registry here");
     };

@@ -422,7 +422,7 @@ TEST_F(KillSwitch, RestoreNeverRecreatesAGatewayElsewhere) {
     if (c.wantLog) {
       EXPECT_TRUE(logged(c.wantLog)) << c.name << logText();
     }
-    EXPECT_EQ(n.findRoute(c.route.luid, nctest::pfx("0.0.0.0/0"), c.route.nextHop) >= 0,
+    EXPECT_EQ(n.findRoute(c.route.luid.value(), nctest::pfx("0.0.0.0/0"), c.route.nextHop) >= 0,
               c.wantRoute)
         << c.name;
   }

@@ -156,16 +156,16 @@ class fakeNetwork {
       routes.push_back(row);
       return {};
     };
-    o.ifRow = [this](uint64_t luid) -> base::Result<win::MIB_IF_ROW2> {
+    o.ifRow = [this](interfaceLUID luid) -> base::Result<win::MIB_IF_ROW2> {
       if (auto e = check("ifRow")) return e;
-      auto it = ifRows.find(luid);
+      auto it = ifRows.find(luid.value());
       if (it == ifRows.end()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       return it->second;
     };
-    o.ipInterfaceRow = [this](uint64_t luid,
+    o.ipInterfaceRow = [this](interfaceLUID luid,
                               win::ADDRESS_FAMILY) -> base::Result<win::MIB_IPINTERFACE_ROW> {
       if (auto e = check("ipInterfaceRow")) return e;
-      auto it = ipInterfaces.find(luid);
+      auto it = ipInterfaces.find(luid.value());
       if (it == ipInterfaces.end()) return base::winError(win::ERROR_NOT_FOUND);
       return it->second;
     };
@@ -200,20 +200,20 @@ class fakeNetwork {
       }
       return base::winError(win::ERROR_NOT_FOUND);
     };
-    o.adapterDNSServers = [this](uint64_t luid) -> base::Result<std::vector<base::ipAddress>> {
+    o.adapterDNSServers = [this](interfaceLUID luid) -> base::Result<std::vector<base::ipAddress>> {
       if (dnsLookupError) return *dnsLookupError;
-      return dnsServers[luid];
+      return dnsServers[luid.value()];
     };
-    o.luidToGUID = [this](uint64_t luid) -> base::Result<win::GUID> {
+    o.luidToGUID = [this](interfaceLUID luid) -> base::Result<win::GUID> {
       if (auto e = check("luidToGUID")) return e;
-      auto it = ifRows.find(luid);
+      auto it = ifRows.find(luid.value());
       if (it == ifRows.end()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       return it->second.InterfaceGuid;
     };
-    o.guidToLUID = [this](const win::GUID& g) -> base::Result<uint64_t> {
+    o.guidToLUID = [this](const win::GUID& g) -> base::Result<interfaceLUID> {
       if (auto e = check("guidToLUID")) return e;
       for (const auto& [luid, row] : ifRows)
-        if (row.InterfaceGuid == g) return luid;
+        if (row.InterfaceGuid == g) return interfaceLUID(luid);
       return base::winError(win::ERROR_NOT_FOUND);
     };
     o.setInterfaceDnsSettings = [this](const win::GUID& g, bool ipv6, const std::u16string& servers,

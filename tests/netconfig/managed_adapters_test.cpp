@@ -111,17 +111,17 @@ struct adapterWorld {
 
   managedDirectTunLeaseOps ops() {
     managedDirectTunLeaseOps o;
-    o.indexToLUID = [this](int index) -> base::Result<uint64_t> {
+    o.indexToLUID = [this](int index) -> base::Result<interfaceLUID> {
       auto it = byIndex.find(index);
       if (it == byIndex.end()) return base::winError(win::ERROR_FILE_NOT_FOUND);
       return it->second.luid;
     };
-    o.interfaceRow = [this](uint64_t luid) -> base::Result<managedDirectTunIdentity> {
+    o.interfaceRow = [this](interfaceLUID luid) -> base::Result<managedDirectTunIdentity> {
       for (auto& [i, id] : byIndex)
         if (id.luid == luid) return id;
       return base::winError(win::ERROR_FILE_NOT_FOUND);
     };
-    o.luidToGUID = [this](uint64_t luid) -> base::Result<win::GUID> {
+    o.luidToGUID = [this](interfaceLUID luid) -> base::Result<win::GUID> {
       for (auto& [i, id] : byIndex)
         if (id.luid == luid) return id.luidGUID;
       return base::winError(win::ERROR_FILE_NOT_FOUND);
@@ -146,13 +146,13 @@ class ManagedAdapterSweep : public nctest::netconfigTest {
     netconfigTest::SetUp();
     managedDirectTunIdentity apps = goodIdentity();
     world.byIndex[11] = apps;
-    world.wintunKnows[apps.name] = apps.luid;
+    world.wintunKnows[apps.name] = apps.luid.value();
     managedDirectTunIdentity tunnel = goodIdentity();
     tunnel.name = tunnel.alias = "TessalineTunnel";
     tunnel.luid = tunnel.wintunLUID = 0x35000002000000;
     tunnel.interfaceGUID = tunnel.luidGUID = nctest::guidN(6);
     world.byIndex[12] = tunnel;
-    world.wintunKnows[tunnel.name] = tunnel.luid;
+    world.wintunKnows[tunnel.name] = tunnel.luid.value();
     managedDirectTunIdentity renamed = goodIdentity();
     renamed.name = "KorvestaneReality-2-1";
     renamed.alias = "Ethernet 7";  // the user renamed it: not ours any more
@@ -178,11 +178,11 @@ class ManagedAdapterSweep : public nctest::netconfigTest {
       looked.push_back(i.name);
       return acquireManagedDirectTunLeaseWith(i, leaseOps, lease);
     };
-    o.deconfigure = [this](uint64_t luid) {
+    o.deconfigure = [this](interfaceLUID luid) {
       actions.push_back(base::sprintf("deconfigure %x", luid));
       return deconfigureErr;
     };
-    o.clearDNS = [this](uint64_t luid, int family) {
+    o.clearDNS = [this](interfaceLUID luid, int family) {
       actions.push_back(base::sprintf("dns %x %d", luid, family));
       return base::Error();
     };

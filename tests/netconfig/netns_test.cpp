@@ -94,8 +94,8 @@ TEST_F(HostNetwork, RouteOwnershipAndProvenRemoval) {
   // The host puts the route back right after a successful delete: the
   // re-read finds it, so the removal is not done.
   ASSERT_TRUE(routeAroundTunnel(nsIp("203.0.113.7"), *phys).owned);
-  ASSERT_FALSE(
-      winsim::netfaults::reappearAfterDelete(phys->luid, "203.0.113.7/32", physical().gateway4, 1));
+  ASSERT_FALSE(winsim::netfaults::reappearAfterDelete(phys->luid.value(), "203.0.113.7/32",
+                                                      physical().gateway4, 1));
   auto stuck = removeRouteAroundTunnelChecked(nsIp("203.0.113.7"), *phys);
   ASSERT_TRUE(stuck);
   EXPECT_NE(stuck.message().find("is still present after delete"), std::string::npos)

@@ -78,19 +78,19 @@ struct fixture {
       return r;
     };
     o.rollbackProtectedRouter = [this](const protectedRouterRollback& r) {
-      events.push_back("router rollback " + r.reason + " luid " + std::to_string(r.luid));
+      events.push_back("router rollback " + r.reason + " luid " + std::to_string(r.luid.value()));
       return f.rollback;
     };
     o.killSwitch =
-        [this](const std::string&, const defaultRoute& p, uint64_t, const defaultRouteV6&, bool,
-               const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
+        [this](const std::string&, const defaultRoute& p, interfaceLUID, const defaultRouteV6&,
+               bool, const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
       events.push_back("kill switch");
       if (f.killSwitch) return f.killSwitch;
       return std::vector<defaultRoute>{p};
     };
     o.startMonitor = [this](const std::string&, const defaultRoute&, bool blockV4,
-                            const std::vector<defaultRoute>& v4, uint64_t, const defaultRouteV6&,
-                            bool, const std::vector<interfaceDNS>&) {
+                            const std::vector<defaultRoute>& v4, interfaceLUID,
+                            const defaultRouteV6&, bool, const std::vector<interfaceDNS>&) {
       events.push_back(std::string("monitor") + (blockV4 ? " v4 blocked" : ""));
       applicationNativeLeakMonitorStart m;
       m.snapshot.GatewaysV4 = v4;

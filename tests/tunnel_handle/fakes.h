@@ -143,8 +143,8 @@ struct fakeHost {
 
   tunnelTeardownOps ops() {
     tunnelTeardownOps o;
-    o.interfaceAlias = [this](uint64_t) -> base::Result<std::string> { return alias; };
-    o.deconfigureInterface = [this](uint64_t) {
+    o.interfaceAlias = [this](interfaceLUID) -> base::Result<std::string> { return alias; };
+    o.deconfigureInterface = [this](interfaceLUID) {
       log->add("deconfigure");
       return deconfigureErr;
     };
@@ -160,7 +160,8 @@ struct fakeHost {
       log->add("disable " + name);
       return disableErr;
     };
-    o.release.observe = [this](uint64_t) -> base::Result<scopedTransitionPolicyRemovalObservation> {
+    o.release.observe =
+        [this](interfaceLUID) -> base::Result<scopedTransitionPolicyRemovalObservation> {
       log->add("observe");
       std::lock_guard lock(mu);
       return seen;

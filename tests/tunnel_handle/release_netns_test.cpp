@@ -22,7 +22,7 @@ namespace {
 using namespace tessaline;
 
 // What the host shows of the interface, read from its tables.
-base::Result<scopedTransitionPolicyRemovalObservation> observeOnHost(uint64_t luid) {
+base::Result<scopedTransitionPolicyRemovalObservation> observeOnHost(interfaceLUID luid) {
   scopedTransitionPolicyRemovalObservation seen;
   auto row = ipHelper()->ifRow(luid);
   if (row.ok()) {
@@ -34,10 +34,10 @@ base::Result<scopedTransitionPolicyRemovalObservation> observeOnHost(uint64_t lu
   }
   auto routes = ipHelper()->forwardTable(familyIPv4);
   if (!routes.ok()) return routes.error();
-  for (const auto& r : *routes) seen.ipv4Routes += r.InterfaceLuid.Value == luid;
+  for (const auto& r : *routes) seen.ipv4Routes += interfaceLUID(r.InterfaceLuid) == luid;
   auto addrs = ipHelper()->unicastAddressTable(familyIPv4);
   if (!addrs.ok()) return addrs.error();
-  for (const auto& a : *addrs) seen.ipv4Addresses += a.InterfaceLuid.Value == luid;
+  for (const auto& a : *addrs) seen.ipv4Addresses += interfaceLUID(a.InterfaceLuid) == luid;
   return seen;
 }
 

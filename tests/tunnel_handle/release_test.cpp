@@ -99,7 +99,8 @@ TEST_F(Release, ProvenReleaseIsNeverProbedAgainAFailedOneIs) {
   auto hold = std::make_shared<gate>();
   auto looks = std::make_shared<std::atomic<int>>(0);
   ordinaryPolicyReleaseOps ops = host.ops().release;
-  ops.observe = [hold, looks](uint64_t) -> base::Result<scopedTransitionPolicyRemovalObservation> {
+  ops.observe = [hold,
+                 looks](interfaceLUID) -> base::Result<scopedTransitionPolicyRemovalObservation> {
     if (looks->fetch_add(1) == 0) {
       hold->pass();
       return scopedTransitionPolicyRemovalObservation{true, true, 0, 0};

@@ -132,15 +132,15 @@ TEST_F(SetupRollback, GatedRollbackCases) {
     SCOPED_TRACE(r.name);
     auto log = std::make_shared<callLog>();
     gatedRollbackOps ops;
-    ops.interfaceAlias = [](uint64_t) -> base::Result<std::string> {
+    ops.interfaceAlias = [](interfaceLUID) -> base::Result<std::string> {
       return std::string("TessalineTunnel");
     };
-    ops.deconfigureInterface = [&](uint64_t luid) {
+    ops.deconfigureInterface = [&](interfaceLUID luid) {
       EXPECT_EQ(luid, 77u);
       log->add("deconfigure");
       return r.deconfigure;
     };
-    ops.verifyReleased = [&](uint64_t, const std::string& name) {
+    ops.verifyReleased = [&](interfaceLUID, const std::string& name) {
       EXPECT_EQ(name, "TessalineTunnel");
       log->add("verify");
       return r.released ? releaseOutcome{true, {}}
@@ -209,11 +209,11 @@ TEST_F(SetupRollback, MissingOperationsAreNeverSuccess) {
 TEST_F(SetupRollback, UnmanagedAliasIsNotHandedToTheDisable) {
   std::string seenName = "unset";
   gatedRollbackOps ops;
-  ops.interfaceAlias = [](uint64_t) -> base::Result<std::string> {
+  ops.interfaceAlias = [](interfaceLUID) -> base::Result<std::string> {
     return std::string("Ethernet 2");
   };
-  ops.deconfigureInterface = [](uint64_t) { return base::Error(); };
-  ops.verifyReleased = [&](uint64_t, const std::string& name) {
+  ops.deconfigureInterface = [](interfaceLUID) { return base::Error(); };
+  ops.verifyReleased = [&](interfaceLUID, const std::string& name) {
     seenName = name;
     return releaseOutcome{true, {}};
   };

@@ -52,7 +52,7 @@ class recordingTun final : public wintunDevice {
   }
   int mtu() const override { return tun_->mtu(); }
   size_t batchSize() const override { return tun_->batchSize(); }
-  uint64_t luid() const override { return tun_->luid(); }
+  interfaceLUID luid() const override { return tun_->luid(); }
   base::Error close() override {
     rec_->add("tun.close");
     return tun_->close();
@@ -157,12 +157,12 @@ class NativeTunnel : public nctest::netnsTest {
       return std::shared_ptr<awgDevice>(std::make_shared<recordingDevice>(*d, rec, failUp));
     };
     auto deconfigure = ops.gated.deconfigureInterface;
-    ops.gated.deconfigureInterface = [rec, deconfigure](uint64_t luid) {
+    ops.gated.deconfigureInterface = [rec, deconfigure](interfaceLUID luid) {
       rec->add("interface.deconfigure");
       return deconfigure(luid);
     };
     auto verify = ops.gated.verifyReleased;
-    ops.gated.verifyReleased = [rec, verify](uint64_t luid, const std::string& name) {
+    ops.gated.verifyReleased = [rec, verify](interfaceLUID luid, const std::string& name) {
       rec->add("release.verify");
       return verify(luid, name);
     };
@@ -173,7 +173,7 @@ class NativeTunnel : public nctest::netnsTest {
     };
     if (monitorErr) {
       ops.startMonitor =
-          [monitorErr](nativeLeakProtectionPlan*, uint64_t, bool, bool, const base::ipPrefix&,
+          [monitorErr](nativeLeakProtectionPlan*, interfaceLUID, bool, bool, const base::ipPrefix&,
                        const std::vector<base::ipPrefix>&) -> base::Result<nativeLeakMonitorPtr> {
         return monitorErr;
       };

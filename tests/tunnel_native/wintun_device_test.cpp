@@ -42,7 +42,7 @@ TEST_F(WintunDevice, CarriesTcpThroughTheNodeToTheInternetHost) {
   opts.mtu = 1360;
   auto tun = tessaline::createWintunDevice(opts);
   ASSERT_TRUE(tun.ok()) << tun.error().message();
-  const uint64_t luid = (*tun)->luid();
+  const uint64_t luid = (*tun)->luid().value();
   ASSERT_NE(luid, 0u);
 
   wg::Key ours = wg::generatePrivateKey();

@@ -133,14 +133,14 @@ TEST_F(RealityAppsFaults, EachFailedStepUndoesWhatWasMadeNewestFirst) {
       };
     if (step == "kill switch")
       ops.core.killSwitch =
-          [](const std::string&, const defaultRoute&, uint64_t, const defaultRouteV6&, bool,
+          [](const std::string&, const defaultRoute&, interfaceLUID, const defaultRouteV6&, bool,
              const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
         return injected();
       };
     // A start that fails keeps the records it was given.
     if (step == "leak monitor")
       ops.core.startMonitor = [](const std::string&, const defaultRoute& physical, bool,
-                                 const std::vector<defaultRoute>& v4, uint64_t,
+                                 const std::vector<defaultRoute>& v4, interfaceLUID,
                                  const defaultRouteV6& v6, bool blocked,
                                  const std::vector<interfaceDNS>& dns) {
         applicationNativeLeakMonitorStart out;
@@ -237,14 +237,14 @@ struct fakeGuardSide {
       return out;
     };
     ops.killSwitch =
-        [this](const std::string&, const defaultRoute&, uint64_t, const defaultRouteV6&, bool,
+        [this](const std::string&, const defaultRoute&, interfaceLUID, const defaultRouteV6&, bool,
                const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
       calls.add("kill switch");
       return injected();
     };
     ops.startMonitor = [this](const std::string&, const defaultRoute&, bool,
-                              const std::vector<defaultRoute>&, uint64_t, const defaultRouteV6&,
-                              bool, const std::vector<interfaceDNS>&) {
+                              const std::vector<defaultRoute>&, interfaceLUID,
+                              const defaultRouteV6&, bool, const std::vector<interfaceDNS>&) {
       calls.add("monitor");
       applicationNativeLeakMonitorStart out;
       out.err = injected();

@@ -139,7 +139,7 @@ TEST_F(RouterEndToEnd, FailedCoreLeavesTheHostAsItWas) {
   applicationAWGCoreOps ops = defaultApplicationAWGCoreOps();
   bool routerRan = false;
   ops.killSwitch =
-      [&](const std::string&, const defaultRoute&, uint64_t luid, const defaultRouteV6&, bool,
+      [&](const std::string&, const defaultRoute&, interfaceLUID luid, const defaultRouteV6&, bool,
           const std::vector<interfaceDNS>&) -> base::Result<std::vector<defaultRoute>> {
     routerRan = luid != 0 && std::filesystem::exists(dir_ / "run" / "leakstate.json");
     return base::newError("injected kill switch failure");

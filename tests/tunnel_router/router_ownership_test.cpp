@@ -41,12 +41,12 @@ struct leaseWorld {
       return failAt == "start" ? base::newError("engine refused") : base::Error();
     };
     o.waitLUID = [this](const std::string& name,
-                        std::chrono::nanoseconds) -> base::Result<uint64_t> {
+                        std::chrono::nanoseconds) -> base::Result<interfaceLUID> {
       createdName = name;
       if (failAt == "wait") return base::newError("no adapter");
-      return uint64_t{77};
+      return interfaceLUID(77);
     };
-    o.configure = [this](uint64_t, const base::ipPrefix&, const std::vector<base::ipAddress>&,
+    o.configure = [this](interfaceLUID, const base::ipPrefix&, const std::vector<base::ipAddress>&,
                          uint32_t m, const std::vector<base::ipPrefix>&) {
       mtu = static_cast<int>(m);
       return failAt == "configure" ? base::newError("address refused") : base::Error();
@@ -165,7 +165,7 @@ TEST(RouterOwnership, FailedSetupCloseNeedsProof) {
     base::Error err = closeApplicationRouterAfterFailedSetupWith(
         42, router, "core-failed",
         [&](const scopedTransitionPolicy& p, std::chrono::nanoseconds limit) {
-          seenLUID = p.luid;
+          seenLUID = p.luid.value();
           EXPECT_EQ(limit, 1s);
           return releaseOutcome{r.released, r.released ? base::Error() : base::newError("routes")};
         },
@@ -189,7 +189,7 @@ struct protectedWorld {
 
   protectedApplicationRouterOps ops() {
     protectedApplicationRouterOps o;
-    o.interfaceName = [this](uint64_t) -> base::Result<std::string> { return interfaceName; };
+    o.interfaceName = [this](interfaceLUID) -> base::Result<std::string> { return interfaceName; };
     o.physicalDNS = [](const defaultRoute&) {
       return std::vector<base::ipAddress>{*base::ipAddress::parse("192.168.1.1")};
     };
@@ -198,7 +198,7 @@ struct protectedWorld {
       if (reserveErr) return reserveErr;
       return closablePtr(reservation);
     };
-    o.protect = [this](const std::set<uint64_t>&, std::string_view,
+    o.protect = [this](const std::set<interfaceLUID>&, std::string_view,
                        const std::vector<base::ipAddress>& servers,
                        const applicationIPv6Policy& p) -> base::Result<applicationLeakProtection> {
       EXPECT_EQ(servers.size(), 2u);

@@ -35,7 +35,7 @@ TEST_F(RouterPhysicalLink, DirectTrafficLeavesOnThePhysicalLinkAndNeverReentersT
   auto h = bringUpApplicationAWGCore(run_, nullptr, {"only_domains", {}, {"site.test"}, {}},
                                      candidate());
   ASSERT_TRUE(h.ok()) << h.error().message();
-  std::string tunLink = kernelLinkOf((*h)->luid);
+  std::string tunLink = kernelLinkOf((*h)->luid.value());
   ASSERT_FALSE(tunLink.empty());
   auto routes = tb::runCommand(
       {"ip", "-n", topo_->clientNamespace(), "-4", "route", "show", "default", "dev", tunLink});

@@ -58,7 +58,7 @@ int routerChild(char** argv) {
     report("error " + h.error().message());
     return 1;
   }
-  report("luid " + std::to_string((*h)->luid));
+  report("luid " + std::to_string((*h)->luid.value()));
   for (;;) ::pause();
 }
 

@@ -257,8 +257,8 @@ class loopTest : public nctest::netconfigTest {
       guard->reconcileErrs.pop_front();
       return e;
     };
-    g.excludedPolicyLUIDs = [](const transitionGuardPtr&) { return std::vector<uint64_t>{}; };
-    g.securePhysicalDNS = [this](const transitionGuardPtr&, const std::vector<uint64_t>&) {
+    g.excludedPolicyLUIDs = [](const transitionGuardPtr&) { return std::vector<interfaceLUID>{}; };
+    g.securePhysicalDNS = [this](const transitionGuardPtr&, const std::vector<interfaceLUID>&) {
       events.push_back("guard secure DNS");
       return guard->secureErr;
     };

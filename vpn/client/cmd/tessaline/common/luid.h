@@ -18,7 +18,7 @@ class interfaceLUID {
  public:
   // Zero: no interface, as the IP Helper rows use it.
   constexpr interfaceLUID() = default;
-  constexpr explicit interfaceLUID(uint64_t value) : value_(value) {}
+  constexpr interfaceLUID(uint64_t value) : value_(value) {}
   constexpr explicit interfaceLUID(const win::NET_LUID& luid) : value_(luid.Value) {}
 
   constexpr uint64_t value() const { return value_; }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/leak/endpoint_pinning_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
@@ -26,7 +27,7 @@ base::Result<std::vector<std::string>> systemEndpointLookup(const base::ContextP
 
 struct leaseLookupOps {
   std::function<base::Result<std::vector<networkInterface>>()> listInterfaces;
-  std::function<base::Result<uint64_t>(int index)> indexToLUID;
+  std::function<base::Result<interfaceLUID>(int index)> indexToLUID;
   std::function<base::Result<trafficDNSResolverPtr>(std::string_view server,
                                                     trafficDNSDialOptions options)>
       newResolver;

@@ -37,7 +37,7 @@ struct closeAttempt {
   std::vector<scopedTransitionPolicyCloseStatePtr> states;
   std::shared_ptr<const scopedTransitionReleaseOps> releaseOps;
   std::string dir;
-  uint64_t luid = 0;
+  interfaceLUID luid;
 };
 
 bool beginCloseAttempt(scopedTransitionGuard& g) {
@@ -332,7 +332,7 @@ base::Error closeScopedTransitionGuard(const scopedTransitionGuardPtr& guard) {
   base::Error releaseErr = releasePass(a, s.cleanupPassLimit);
   base::Error relayErr = closeRelay(s, a);
   const auto passLimit = s.cleanupPassLimit;
-  policyRetryFn retry = [&a, passLimit](const closablePtr& router, uint64_t luid) {
+  policyRetryFn retry = [&a, passLimit](const closablePtr& router, interfaceLUID luid) {
     for (const auto& state : a.states) {
       if (state->policy == scopedTransitionPolicy{router, luid})
         return retryBounded(*state, passLimit);

@@ -7,11 +7,11 @@ const char* scopedTransitionScopeBehavior(scopedTransitionScope scope) {
                                                : "all_traffic_fail_closed_between_candidates";
 }
 
-std::vector<uint64_t> guardPolicyLUIDsLocked(const scopedTransitionGuard& g) {
-  std::vector<uint64_t> out;
-  auto add = [&out](uint64_t luid) {
-    if (luid == 0) return;
-    for (uint64_t have : out)
+std::vector<interfaceLUID> guardPolicyLUIDsLocked(const scopedTransitionGuard& g) {
+  std::vector<interfaceLUID> out;
+  auto add = [&out](interfaceLUID luid) {
+    if (luid.empty()) return;
+    for (interfaceLUID have : out)
       if (have == luid) return;
     out.push_back(luid);
   };

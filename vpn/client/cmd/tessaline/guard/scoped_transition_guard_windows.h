@@ -21,6 +21,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_integrity_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
@@ -42,7 +43,7 @@ struct scopedTransitionPhysicalLease {
 // A policy router's start: a router that exists comes back with its error.
 struct scopedTransitionRouterStart {
   closablePtr router;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::Error err;
 };
 
@@ -81,10 +82,10 @@ struct scopedTransitionGuard {
 
   closablePtr router;  // the current policy's application router
   scopedTransitionRelayPtr relay;
-  uint64_t luid = 0;  // the current policy adapter
+  interfaceLUID luid;  // the current policy adapter
   // A replacement policy being started: its adapter stands on the guard's
   // side of every winner test as soon as its LUID is known; 0 for none.
-  uint64_t replacementLUID = 0;
+  interfaceLUID replacementLUID;
   scopedTransitionPolicyExpectation policyExpected;
   scopedTransitionPolicyProbe policyProbe;
   base::Error policyErr;  // sticky once set
@@ -140,10 +141,10 @@ using scopedTransitionGuardPtr = std::shared_ptr<scopedTransitionGuard>;
 
 // The guard's own adapters under mu: the current policy, every retired one
 // and a replacement in flight, without zeros. Call with mu held.
-std::vector<uint64_t> guardPolicyLUIDsLocked(const scopedTransitionGuard& g);
+std::vector<interfaceLUID> guardPolicyLUIDsLocked(const scopedTransitionGuard& g);
 
 // Policy integrity.
-uint64_t expectedPolicyLUID(scopedTransitionGuard* g);
+interfaceLUID expectedPolicyLUID(scopedTransitionGuard* g);
 // Probes on copies taken under mu; a recorded failure comes back unchanged.
 base::Error verifyPolicyIntegrity(scopedTransitionGuard* g);
 // Records the first failure for good (revoking the relay and signalling the
@@ -154,20 +155,20 @@ base::Error invalidatePolicyIntegrity(scopedTransitionGuard* g, const std::strin
 // Policy release bookkeeping.
 // Keeps an unverified policy for the final clean-up; only while active.
 void retainScopedTransitionPolicy(scopedTransitionGuard* g, const closablePtr& router,
-                                  uint64_t luid);
+                                  interfaceLUID luid);
 // The policy's close state, created on first use and kept across releases.
 scopedTransitionPolicyCloseStatePtr policyCloseState(scopedTransitionGuard* g,
-                                                     const closablePtr& router, uint64_t luid);
+                                                     const closablePtr& router, interfaceLUID luid);
 using scopedTransitionPolicyReleaseFn = std::function<releaseOutcome(
-    const closablePtr& router, uint64_t luid, const scopedTransitionPolicyCloseStatePtr& state,
+    const closablePtr& router, interfaceLUID luid, const scopedTransitionPolicyCloseStatePtr& state,
     std::chrono::nanoseconds limit)>;
 releaseOutcome releaseScopedTransitionPolicyWith(scopedTransitionGuard* g,
-                                                 const closablePtr& router, uint64_t luid,
+                                                 const closablePtr& router, interfaceLUID luid,
                                                  std::chrono::nanoseconds limit,
                                                  const scopedTransitionPolicyReleaseFn& release);
 // Drops the entry only while it is still this very close state.
 void forgetReleasedPolicyCloseState(scopedTransitionGuard* g, const closablePtr& router,
-                                    uint64_t luid,
+                                    interfaceLUID luid,
                                     const scopedTransitionPolicyCloseStatePtr& state);
 
 }  // namespace tessaline

@@ -50,7 +50,7 @@ bool wrapsLeaseError(const base::Error& err) {
 
 }  // namespace
 
-scopedTransitionPolicyExpectation scopedTransitionPolicyExpectationFor(uint64_t luid) {
+scopedTransitionPolicyExpectation scopedTransitionPolicyExpectationFor(interfaceLUID luid) {
   scopedTransitionPolicyExpectation want;
   want.luid = luid;
   want.address = base::ipPrefix(base::ipAddress::v4(10, 255, 255, 9), 30);
@@ -62,7 +62,8 @@ bool isScopedTransitionPhysicalLeaseError(const base::Error& err) {
   return err && wrapsLeaseError(err);
 }
 
-base::Error verifyPolicyGroupOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& own) {
+base::Error verifyPolicyGroupOwnsIPv4Default(interfaceLUID luid,
+                                             const std::vector<interfaceLUID>& own) {
   auto w = readIPv4DefaultWinners(luid, own);
   if (!w) return base::errorf("read IPv4 route table: %w", w.error());
   if (w->self == ipv4DefaultWinners::none)
@@ -76,7 +77,8 @@ base::Error verifyPolicyGroupOwnsIPv4Default(uint64_t luid, const std::vector<ui
 
 base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyIntegrity(
     const scopedTransitionPolicyExpectation& want) {
-  if (want.luid == 0) return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
+  if (want.luid.empty())
+    return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
   auto ops = ipHelper();
   scopedTransitionPolicyObservation seen;
   auto row = ops->ifRow(want.luid);
@@ -91,7 +93,7 @@ base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyInt
     return scopedTransitionPolicyIntegrityError("enumerate policy IPv4 addresses: %v",
                                                 addresses.error().message());
   for (const auto& a : *addresses) {
-    if (a.InterfaceLuid.Value != want.luid) continue;
+    if (interfaceLUID(a.InterfaceLuid) != want.luid) continue;
     const base::ipAddress ip = addressFromSockaddr(a.Address).unmap();
     if (!ip.is4()) continue;
     // A length beyond 32 gives an invalid prefix, which matches nothing.
@@ -104,7 +106,7 @@ base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyInt
     return scopedTransitionPolicyIntegrityError("enumerate policy IPv4 routes: %v",
                                                 routes.error().message());
   for (const auto& r : *routes) {
-    if (r.InterfaceLuid.Value != want.luid) continue;
+    if (interfaceLUID(r.InterfaceLuid) != want.luid) continue;
     seen.routes.push_back({prefixFromWin(r.DestinationPrefix), addressFromSockaddr(r.NextHop)});
   }
 
@@ -116,7 +118,8 @@ base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyInt
 
 base::Error validateScopedTransitionPolicyIntegrity(const scopedTransitionPolicyExpectation& want,
                                                     const scopedTransitionPolicyObservation& seen) {
-  if (want.luid == 0) return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
+  if (want.luid.empty())
+    return scopedTransitionPolicyIntegrityError("policy interface LUID is zero");
   const base::ipPrefix address = asIPv4Prefix(want.address);
   if (!address.isValid() || !address.addr().is4())
     return scopedTransitionPolicyIntegrityError("invalid expected policy address %s",
@@ -148,8 +151,8 @@ base::Error probeScopedTransitionPolicyIntegrity(const scopedTransitionPolicyExp
   return validateScopedTransitionPolicyIntegrity(want, *seen);
 }
 
-uint64_t expectedPolicyLUID(scopedTransitionGuard* g) {
-  if (!g) return 0;
+interfaceLUID expectedPolicyLUID(scopedTransitionGuard* g) {
+  if (!g) return interfaceLUID();
   std::lock_guard lock(g->mu);
   return g->policyExpected.luid;
 }
@@ -165,7 +168,7 @@ constexpr int kIntegrityReads = 3;
 struct policyCheck {
   scopedTransitionPolicyExpectation want;
   scopedTransitionPolicyProbe probe;
-  std::vector<uint64_t> own;
+  std::vector<interfaceLUID> own;
 };
 
 base::Result<policyCheck> policyCheckOf(scopedTransitionGuard& g) {
@@ -173,7 +176,7 @@ base::Result<policyCheck> policyCheckOf(scopedTransitionGuard& g) {
   if (!g.active) return errScopedTransitionGuardInactive;
   if (g.policyErr) return g.policyErr;
   policyCheck c{g.policyExpected, g.policyProbe, guardPolicyLUIDsLocked(g)};
-  for (uint64_t luid : c.own)
+  for (interfaceLUID luid : c.own)
     if (luid != c.want.luid) c.want.ownLUIDs.push_back(luid);
   return c;
 }

@@ -12,22 +12,23 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
 
 namespace tessaline {
 
 struct scopedTransitionPolicyExpectation {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::ipPrefix address;       // 10.255.255.9/30, not masked
   base::ipPrefix defaultRoute;  // 0.0.0.0/0
   // The guard's other adapters (retired policies, a replacement in flight):
   // they stand with luid on one side of the winner test, so two policies of
   // the guard at the same metric never fail each other.
-  std::vector<uint64_t> ownLUIDs;
+  std::vector<interfaceLUID> ownLUIDs;
 };
 // The expectation of a freshly started policy adapter.
-scopedTransitionPolicyExpectation scopedTransitionPolicyExpectationFor(uint64_t luid);
+scopedTransitionPolicyExpectation scopedTransitionPolicyExpectationFor(interfaceLUID luid);
 
 using scopedTransitionPolicyProbe = std::function<base::Result<scopedTransitionPolicyObservation>(
     const scopedTransitionPolicyExpectation&)>;
@@ -43,7 +44,8 @@ bool isScopedTransitionPhysicalLeaseError(const base::Error& err);
 // The winner test over a group of adapters: luid must have a connected IPv4
 // default route, and the best effective metric among luid and own must be
 // strictly lower than that of every other interface.
-base::Error verifyPolicyGroupOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& own);
+base::Error verifyPolicyGroupOwnsIPv4Default(interfaceLUID luid,
+                                             const std::vector<interfaceLUID>& own);
 
 // Reads through the IP Helper table in force.
 base::Result<scopedTransitionPolicyObservation> observeScopedTransitionPolicyIntegrity(

@@ -25,7 +25,7 @@ std::vector<base::ipAddress> normalizeScopedTransitionDNS(const std::vector<base
 }
 
 std::vector<base::ipAddress> scopedTransitionDNSForNetwork(const std::vector<interfaceDNS>& records,
-                                                           uint64_t luid,
+                                                           interfaceLUID luid,
                                                            const std::string& networkGUID) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->luid == luid && sameDNSNetworkIdentity(it->networkGUID, networkGUID))
@@ -36,7 +36,7 @@ std::vector<base::ipAddress> scopedTransitionDNSForNetwork(const std::vector<int
 
 scopedTransitionDNSObservation scopedTransitionPhysicalDNSObservation(
     const std::vector<base::ipAddress>& current, const std::vector<interfaceDNS>& records,
-    uint64_t luid, const std::string& networkGUID) {
+    interfaceLUID luid, const std::string& networkGUID) {
   auto owned = blockedDNSServersForNetwork(records, luid, networkGUID);
   auto rest = normalizeScopedTransitionDNS(dnsWithoutOwnedServers(current, owned));
   if (!rest.empty()) return {std::move(rest), true};
@@ -54,21 +54,21 @@ std::vector<base::ipAddress> scopedTransitionAutomaticDHCPObservation(
 scopedTransitionLeaseCaptureOps defaultScopedTransitionLeaseCaptureOps() {
   scopedTransitionLeaseCaptureOps ops;
   ops.defaultRouteExcept = getDefaultRouteExcept;
-  ops.ifRow = [](uint64_t luid) { return ipHelper()->ifRow(luid); };
-  ops.dnsServers = [](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); };
+  ops.ifRow = [](interfaceLUID luid) { return ipHelper()->ifRow(luid); };
+  ops.dnsServers = [](interfaceLUID luid) { return ipHelper()->adapterDNSServers(luid); };
   ops.dhcpIPv4DNS = interfaceDHCPIPv4DNS;
   return ops;
 }
 
 base::Result<scopedTransitionLeaseCapture> captureScopedTransitionPhysicalLease(
-    const std::vector<interfaceDNS>& records, const std::set<uint64_t>& excluded) {
+    const std::vector<interfaceDNS>& records, const std::set<interfaceLUID>& excluded) {
   return captureScopedTransitionPhysicalLeaseWith(records, excluded,
                                                   defaultScopedTransitionLeaseCaptureOps());
 }
 
 namespace {
 
-const interfaceDNS* lastRecordOf(const std::vector<interfaceDNS>& records, uint64_t luid) {
+const interfaceDNS* lastRecordOf(const std::vector<interfaceDNS>& records, interfaceLUID luid) {
   for (auto it = records.rbegin(); it != records.rend(); ++it)
     if (it->luid == luid) return &*it;
   return nullptr;
@@ -77,14 +77,14 @@ const interfaceDNS* lastRecordOf(const std::vector<interfaceDNS>& records, uint6
 }  // namespace
 
 base::Result<scopedTransitionLeaseCapture> captureScopedTransitionPhysicalLeaseWith(
-    const std::vector<interfaceDNS>& records, const std::set<uint64_t>& excluded,
+    const std::vector<interfaceDNS>& records, const std::set<interfaceLUID>& excluded,
     const scopedTransitionLeaseCaptureOps& ops) {
   if (!ops.defaultRouteExcept || !ops.ifRow || !ops.dnsServers || !ops.dhcpIPv4DNS)
     return base::newError("scoped transition lease capture operations are incomplete");
   const base::Error& unavailable = errScopedTransitionPhysicalNetworkUnavailable;
   auto route = ops.defaultRouteExcept(excluded);
   if (!route) return base::errorf("%w: %w", unavailable, route.error());
-  const uint64_t luid = route->luid;
+  const interfaceLUID luid = route->luid;
   auto row = ops.ifRow(luid);
   if (!row) return base::errorf("%w: interface %d: %w", unavailable, luid, row.error());
   std::string alias(base::trimSpace(rowAlias(*row)));

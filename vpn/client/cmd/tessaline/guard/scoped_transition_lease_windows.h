@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -39,7 +40,7 @@ std::vector<base::ipAddress> normalizeScopedTransitionDNS(const std::vector<base
 
 // The servers saved before the barrier for this adapter on this network.
 std::vector<base::ipAddress> scopedTransitionDNSForNetwork(const std::vector<interfaceDNS>& records,
-                                                           uint64_t luid,
+                                                           interfaceLUID luid,
                                                            const std::string& networkGUID);
 
 struct scopedTransitionDNSObservation {
@@ -49,7 +50,7 @@ struct scopedTransitionDNSObservation {
 // Exposed when the adapter shows servers other than the guard's barrier.
 scopedTransitionDNSObservation scopedTransitionPhysicalDNSObservation(
     const std::vector<base::ipAddress>& current, const std::vector<interfaceDNS>& records,
-    uint64_t luid, const std::string& networkGUID);
+    interfaceLUID luid, const std::string& networkGUID);
 
 // An adapter recorded as automatic takes its DHCP servers, when it has some
 // and is not exposed.
@@ -59,10 +60,11 @@ std::vector<base::ipAddress> scopedTransitionAutomaticDHCPObservation(
 
 // The Windows reads of a capture.
 struct scopedTransitionLeaseCaptureOps {
-  std::function<base::Result<defaultRoute>(const std::set<uint64_t>& excluded)> defaultRouteExcept;
-  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> ifRow;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> dnsServers;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> dhcpIPv4DNS;
+  std::function<base::Result<defaultRoute>(const std::set<interfaceLUID>& excluded)>
+      defaultRouteExcept;
+  std::function<base::Result<win::MIB_IF_ROW2>(interfaceLUID luid)> ifRow;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> dnsServers;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> dhcpIPv4DNS;
 };
 scopedTransitionLeaseCaptureOps defaultScopedTransitionLeaseCaptureOps();
 
@@ -72,9 +74,9 @@ struct scopedTransitionLeaseCapture {
 };
 // Every error wraps errScopedTransitionPhysicalNetworkUnavailable.
 base::Result<scopedTransitionLeaseCapture> captureScopedTransitionPhysicalLease(
-    const std::vector<interfaceDNS>& records, const std::set<uint64_t>& excluded);
+    const std::vector<interfaceDNS>& records, const std::set<interfaceLUID>& excluded);
 base::Result<scopedTransitionLeaseCapture> captureScopedTransitionPhysicalLeaseWith(
-    const std::vector<interfaceDNS>& records, const std::set<uint64_t>& excluded,
+    const std::vector<interfaceDNS>& records, const std::set<interfaceLUID>& excluded,
     const scopedTransitionLeaseCaptureOps& ops);
 
 // The route metric is not compared: a metric change is the same network.

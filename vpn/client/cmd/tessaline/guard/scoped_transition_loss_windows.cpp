@@ -48,7 +48,7 @@ struct lossRecord {
   dnsRecordList dns;
   std::vector<defaultRoute> ipv4;
   std::string dir;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   ipv6RouteList removedV6;
   std::vector<defaultRoute> removedV4;
 };

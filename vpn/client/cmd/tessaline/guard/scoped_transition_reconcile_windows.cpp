@@ -41,7 +41,7 @@ constexpr lookTexts replaceTexts{"%w: physical lease changed during policy repla
 // A fresh capture must still show the target network with nothing exposed.
 base::Result<scopedTransitionPhysicalLease> lookAtTarget(
     const scopedTransitionReconcileOps& ops, const dnsRecordList& owned,
-    const std::set<uint64_t>& excluded, const scopedTransitionPhysicalLease& target,
+    const std::set<interfaceLUID>& excluded, const scopedTransitionPhysicalLease& target,
     const lookTexts& texts) {
   const base::Error& changed = errScopedTransitionPhysicalNetworkChanged;
   auto seen = ops.capture(owned, excluded);
@@ -115,12 +115,13 @@ scopedTransitionReconcileOps defaultScopedTransitionReconcileOps() {
     auto b = currentBinding();
     if (!b.startRouter)
       return scopedTransitionRouterStart{
-          nullptr, 0, base::newError("scoped transition router operations are incomplete")};
+          nullptr, interfaceLUID(),
+          base::newError("scoped transition router operations are incomplete")};
     return b.startRouter(port, req, lease, found);
   };
   ops.probe = probeScopedTransitionPolicyIntegrity;
   ops.release = [](const scopedTransitionGuardPtr& guard, const closablePtr& router,
-                   uint64_t luid) {
+                   interfaceLUID luid) {
     return releaseScopedTransitionPolicyWith(guard.get(), router, luid, std::chrono::seconds(1),
                                              releaseScopedTransitionPolicyWithState);
   };
@@ -184,7 +185,7 @@ namespace {
 
 // The replacement's adapter counts as the guard's own from the moment its
 // LUID is known until it is the current policy, retired or released.
-void setReplacementLUID(scopedTransitionGuard& g, uint64_t luid) {
+void setReplacementLUID(scopedTransitionGuard& g, interfaceLUID luid) {
   std::lock_guard lock(g.mu);
   g.replacementLUID = luid;
 }
@@ -193,14 +194,14 @@ void setReplacementLUID(scopedTransitionGuard& g, uint64_t luid) {
 // clean up at its close when its removal is not proven.
 base::Error dropNewPolicy(const scopedTransitionGuardPtr& guard,
                           const scopedTransitionReconcileOps& ops, const closablePtr& router,
-                          uint64_t luid, const base::Error& failure) {
+                          interfaceLUID luid, const base::Error& failure) {
   releaseOutcome rel = ops.release(guard, router, luid);
   if (rel.released) {
-    setReplacementLUID(*guard, 0);
+    setReplacementLUID(*guard, interfaceLUID());
     return failure;
   }
   retainScopedTransitionPolicy(guard.get(), router, luid);
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   return base::join(failure, base::errorf("%w: replacement policy cleanup: %w",
                                           errTunnelCleanupIncomplete, rel.err));
 }
@@ -208,7 +209,7 @@ base::Error dropNewPolicy(const scopedTransitionGuardPtr& guard,
 base::Error startFailed(const scopedTransitionGuardPtr& guard,
                         const scopedTransitionReconcileOps& ops,
                         const scopedTransitionRouterStart& start) {
-  auto releaseFn = [&](const closablePtr& router, uint64_t luid) {
+  auto releaseFn = [&](const closablePtr& router, interfaceLUID luid) {
     return ops.release(guard, router, luid);
   };
   retainOutcome d =
@@ -220,7 +221,7 @@ base::Error startFailed(const scopedTransitionGuardPtr& guard,
         "cleanup; interface_luid=%d error=%v",
         start.luid, d.err);
   }
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   return d.err;
 }
 
@@ -250,7 +251,7 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     req->ownLUIDs = guardPolicyLUIDsLocked(*guard);
   }
   scopedTransitionRouterStart start = ops.startRouter(
-      proxyPort, *req, observed, [&](uint64_t luid) { setReplacementLUID(*guard, luid); });
+      proxyPort, *req, observed, [&](interfaceLUID luid) { setReplacementLUID(*guard, luid); });
   if (start.err) return startFailed(guard, ops, start);
   setReplacementLUID(*guard, start.luid);
 
@@ -260,14 +261,14 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     std::lock_guard lock(guard->mu);
     probe = guard->policyProbe;
     // The old policy still holds the machine: both stand on one side.
-    for (uint64_t own : guardPolicyLUIDsLocked(*guard))
+    for (interfaceLUID own : guardPolicyLUIDsLocked(*guard))
       if (own != start.luid) want.ownLUIDs.push_back(own);
   }
   if (base::Error err = ops.probe(want, probe))
     return dropNewPolicy(guard, ops, start.router, start.luid, err);
 
   closablePtr oldRouter;
-  uint64_t oldLUID = 0;
+  interfaceLUID oldLUID;
   scopedTransitionPhysicalLease adopted;
   uint64_t generation = 0;
   base::Error err = lookAndCommit(
@@ -296,10 +297,10 @@ base::Error replacePhysicalLeaseWith(const scopedTransitionGuardPtr& guard, cons
     std::lock_guard lock(guard->mu);
     guard->retired.push_back(scopedTransitionPolicy{oldRouter, oldLUID});
     guard->invalidated = true;
-    guard->replacementLUID = 0;
+    guard->replacementLUID = interfaceLUID();
     return base::errorf("%w: old scoped policy cleanup: %w", errTunnelCleanupIncomplete, rel.err);
   }
-  setReplacementLUID(*guard, 0);
+  setReplacementLUID(*guard, interfaceLUID());
   ops.flush("scoped-transition-physical-lease-replaced");
   diagnosticLogf(
       "scoped transition physical lease replaced; generation=%d policy_luid=%v physical_luid=%v "

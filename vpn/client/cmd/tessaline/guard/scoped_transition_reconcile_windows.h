@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
@@ -37,21 +38,21 @@ struct scopedTransitionReplacementRequest {
   std::string protocol;
   // The guard's adapters when the start begins: the new adapter's winner
   // test counts them on its side.
-  std::vector<uint64_t> ownLUIDs;
+  std::vector<interfaceLUID> ownLUIDs;
 };
 
 // Called as soon as the new adapter's LUID is known, before it carries an
 // address or route, so that the guard counts it as its own from then on.
-using scopedTransitionLUIDFound = std::function<void(uint64_t luid)>;
+using scopedTransitionLUIDFound = std::function<void(interfaceLUID luid)>;
 
 struct scopedTransitionReconcileOps {
   std::function<base::Result<dnsRecordList>(const scopedTransitionGuardPtr& guard,
-                                            const std::set<uint64_t>& excluded)>
+                                            const std::set<interfaceLUID>& excluded)>
       resecure;
   std::function<base::Result<scopedTransitionLeaseCapture>(const dnsRecordList& records,
-                                                           const std::set<uint64_t>& excluded)>
+                                                           const std::set<interfaceLUID>& excluded)>
       capture;
-  std::function<base::Result<bool>(const std::set<uint64_t>& excluded,
+  std::function<base::Result<bool>(const std::set<interfaceLUID>& excluded,
                                    const dnsRecordList& records)>
       otherDNSExposed;
   // Whether any IPv6 default route is present.
@@ -67,7 +68,7 @@ struct scopedTransitionReconcileOps {
       probe;
   // The verified release of one policy within 1 s.
   std::function<releaseOutcome(const scopedTransitionGuardPtr& guard, const closablePtr& router,
-                               uint64_t luid)>
+                               interfaceLUID luid)>
       release;
   std::function<void(const std::string& reason)> flush;
 };

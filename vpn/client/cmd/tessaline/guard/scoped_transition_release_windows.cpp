@@ -14,8 +14,8 @@
 namespace tessaline {
 
 base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
-    uint64_t luid) {
-  if (luid == 0) return base::newError("cannot verify removal of a zero policy interface LUID");
+    interfaceLUID luid) {
+  if (luid.empty()) return base::newError("cannot verify removal of a zero policy interface LUID");
   scopedTransitionPolicyRemovalObservation seen;
   auto row = ipHelper()->ifRow(luid);
   if (row.ok()) {
@@ -27,11 +27,11 @@ base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPo
   auto routes = ipHelper()->forwardTable(familyIPv4);
   if (!routes.ok())
     return base::errorf("enumerate policy IPv4 routes during teardown: %w", routes.error());
-  for (const auto& r : *routes) seen.ipv4Routes += r.InterfaceLuid.Value == luid;
+  for (const auto& r : *routes) seen.ipv4Routes += interfaceLUID(r.InterfaceLuid) == luid;
   auto addrs = ipHelper()->unicastAddressTable(familyIPv4);
   if (!addrs.ok())
     return base::errorf("enumerate policy IPv4 addresses during teardown: %w", addrs.error());
-  for (const auto& a : *addrs) seen.ipv4Addresses += a.InterfaceLuid.Value == luid;
+  for (const auto& a : *addrs) seen.ipv4Addresses += interfaceLUID(a.InterfaceLuid) == luid;
   return seen;
 }
 
@@ -102,9 +102,9 @@ bool scopedTransitionPolicyCloseState::awaitRouterClose(std::chrono::nanoseconds
 }
 
 base::Error scopedTransitionPolicyCloseState::retry(const base::ContextPtr& ctx) {
-  if (!routerClose && policy.luid == 0) return {};
+  if (!routerClose && policy.luid.empty()) return {};
   base::Error deconfigureErr;
-  if (policy.luid != 0) deconfigureErr = ops_->deconfigure(policy.luid);
+  if (!policy.luid.empty()) deconfigureErr = ops_->deconfigure(policy.luid);
   collectRouterClose();
   startRouterCloseIfNeeded();
   base::Error disableErr;
@@ -136,10 +136,10 @@ base::Error scopedTransitionPolicyCloseState::terminalRouterCloseError() {
 
 scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseStateWith(
     std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router,
-    uint64_t luid) {
+    interfaceLUID luid) {
   auto state = std::make_shared<scopedTransitionPolicyCloseState>(
       scopedTransitionPolicy{router, luid}, std::move(ops));
-  if (luid != 0 && state->ops()->alias) {
+  if (!luid.empty() && state->ops()->alias) {
     // A failed lookup leaves the name empty: the adapter is not ours to disable.
     auto alias = state->ops()->alias(luid);
     if (alias && isManagedDirectTunName(*alias)) state->managedInterfaceName = *alias;
@@ -148,7 +148,7 @@ scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseStateWith(
 }
 
 scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseState(const closablePtr& router,
-                                                                        uint64_t luid) {
+                                                                        interfaceLUID luid) {
   return newScopedTransitionPolicyCloseStateWith(hostReleaseOps(), router, luid);
 }
 
@@ -164,7 +164,7 @@ releaseOutcome waitScopedTransitionPoliciesReleasedWith(
     errs.clear();
     std::vector<scopedTransitionPolicy> unreleased;
     for (const auto& p : policies) {
-      if (p.luid == 0) {
+      if (p.luid.empty()) {
         if (!p.router) continue;
         unreleased.push_back(p);
         errs.push_back(base::newError("policy router has no interface LUID to verify"));
@@ -219,11 +219,11 @@ releaseOutcome waitScopedTransitionPoliciesReleased(
 }
 
 releaseOutcome releaseScopedTransitionPolicyWithStateUsing(
-    std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router, uint64_t luid,
-    scopedTransitionPolicyCloseStatePtr state, std::chrono::nanoseconds limit) {
+    std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router,
+    interfaceLUID luid, scopedTransitionPolicyCloseStatePtr state, std::chrono::nanoseconds limit) {
   if (!ops) ops = hostReleaseOps();
   if (!state) state = newScopedTransitionPolicyCloseStateWith(ops, router, luid);
-  auto cleanup = [state](const closablePtr&, uint64_t) {
+  auto cleanup = [state](const closablePtr&, interfaceLUID) {
     auto [ctx, cancel] = base::withTimeout(base::background(), kCleanupPassLimit);
     base::Error err = state->retry(ctx);
     cancel();
@@ -249,23 +249,24 @@ releaseOutcome releaseScopedTransitionPolicyWithStateUsing(
   return {false, base::join(first, routerErr, waited.err)};
 }
 
-releaseOutcome releaseScopedTransitionPolicyWithState(const closablePtr& router, uint64_t luid,
+releaseOutcome releaseScopedTransitionPolicyWithState(const closablePtr& router, interfaceLUID luid,
                                                       scopedTransitionPolicyCloseStatePtr state,
                                                       std::chrono::nanoseconds limit) {
   auto ops = state ? state->ops() : hostReleaseOps();
   return releaseScopedTransitionPolicyWithStateUsing(ops, router, luid, std::move(state), limit);
 }
 
-releaseOutcome releasePartialScopedTransitionPolicy(const closablePtr& router, uint64_t luid,
+releaseOutcome releasePartialScopedTransitionPolicy(const closablePtr& router, interfaceLUID luid,
                                                     std::chrono::nanoseconds limit) {
   return releaseScopedTransitionPolicyWithState(router, luid, nullptr, limit);
 }
 
 retainOutcome resolveScopedTransitionPartialSetupFailure(const base::Error& setupErr,
-                                                         const closablePtr& router, uint64_t luid,
+                                                         const closablePtr& router,
+                                                         interfaceLUID luid,
                                                          const partialPolicyReleaseFn& release) {
   if (!base::is(setupErr, errTunnelCleanupIncomplete)) return {false, setupErr};
-  if (!router && luid == 0)
+  if (!router && luid.empty())
     return {true, base::join(setupErr, base::errorf("%w: partial policy ownership was not returned",
                                                     errTunnelCleanupIncomplete))};
   if (!release)
@@ -277,7 +278,7 @@ retainOutcome resolveScopedTransitionPartialSetupFailure(const base::Error& setu
 }
 
 void retainScopedTransitionPolicy(scopedTransitionGuard* g, const closablePtr& router,
-                                  uint64_t luid) {
+                                  interfaceLUID luid) {
   if (!g) return;
   std::lock_guard lock(g->mu);
   if (!g->active) return;
@@ -285,7 +286,8 @@ void retainScopedTransitionPolicy(scopedTransitionGuard* g, const closablePtr& r
 }
 
 scopedTransitionPolicyCloseStatePtr policyCloseState(scopedTransitionGuard* g,
-                                                     const closablePtr& router, uint64_t luid) {
+                                                     const closablePtr& router,
+                                                     interfaceLUID luid) {
   if (!g) return newScopedTransitionPolicyCloseState(router, luid);
   std::lock_guard lock(g->mu);
   auto& slot = g->policyClosers[{router, luid}];
@@ -295,7 +297,7 @@ scopedTransitionPolicyCloseStatePtr policyCloseState(scopedTransitionGuard* g,
 }
 
 releaseOutcome releaseScopedTransitionPolicyWith(scopedTransitionGuard* g,
-                                                 const closablePtr& router, uint64_t luid,
+                                                 const closablePtr& router, interfaceLUID luid,
                                                  std::chrono::nanoseconds limit,
                                                  const scopedTransitionPolicyReleaseFn& release) {
   if (!release) return {false, base::newError("scoped transition policy release verifier is nil")};
@@ -306,7 +308,7 @@ releaseOutcome releaseScopedTransitionPolicyWith(scopedTransitionGuard* g,
 }
 
 void forgetReleasedPolicyCloseState(scopedTransitionGuard* g, const closablePtr& router,
-                                    uint64_t luid,
+                                    interfaceLUID luid,
                                     const scopedTransitionPolicyCloseStatePtr& state) {
   if (!g) return;
   std::lock_guard lock(g->mu);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -45,7 +46,7 @@ struct retainOutcome {
 // missing.
 struct scopedTransitionPolicy {
   closablePtr router;
-  uint64_t luid = 0;
+  interfaceLUID luid;
 
   bool operator==(const scopedTransitionPolicy& o) const {
     return router == o.router && luid == o.luid;
@@ -58,13 +59,13 @@ struct scopedTransitionPolicy {
 
 // The host calls of a release; tests replace single slots.
 struct scopedTransitionReleaseOps {
-  std::function<base::Result<scopedTransitionPolicyRemovalObservation>(uint64_t luid)> observe;
+  std::function<base::Result<scopedTransitionPolicyRemovalObservation>(interfaceLUID luid)> observe;
   // Removes the adapter's IPv4 routes and addresses and proves both gone.
-  std::function<base::Error(uint64_t luid)> deconfigure;
+  std::function<base::Error(interfaceLUID luid)> deconfigure;
   // Takes a managed adapter down; does nothing for an empty name.
   std::function<base::Error(const base::ContextPtr& ctx, const std::string& name)> disable;
   // The adapter's alias.
-  std::function<base::Result<std::string>(uint64_t luid)> alias;
+  std::function<base::Result<std::string>(interfaceLUID luid)> alias;
   // Starts a background task that is never joined.
   std::function<void(std::function<void()>)> spawn;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -107,19 +108,19 @@ class scopedTransitionPolicyCloseState {
 using scopedTransitionPolicyCloseStatePtr = std::shared_ptr<scopedTransitionPolicyCloseState>;
 
 scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseState(const closablePtr& router,
-                                                                        uint64_t luid);
+                                                                        interfaceLUID luid);
 scopedTransitionPolicyCloseStatePtr newScopedTransitionPolicyCloseStateWith(
     std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router,
-    uint64_t luid);
+    interfaceLUID luid);
 
 // Counts the LUID's rows in the IPv4 route and address tables; a missing
 // interface is reported absent, not as an error.
 base::Result<scopedTransitionPolicyRemovalObservation> observeScopedTransitionPolicyRemoval(
-    uint64_t luid);
+    interfaceLUID luid);
 
 using policyObserveFn =
-    std::function<base::Result<scopedTransitionPolicyRemovalObservation>(uint64_t luid)>;
-using policyRetryFn = std::function<base::Error(const closablePtr& router, uint64_t luid)>;
+    std::function<base::Result<scopedTransitionPolicyRemovalObservation>(interfaceLUID luid)>;
+using policyRetryFn = std::function<base::Error(const closablePtr& router, interfaceLUID luid)>;
 
 // Polls until every policy is proven removed, running retry for each one
 // still seen between polls. sleep and mayContinue may be absent.
@@ -137,21 +138,22 @@ releaseOutcome waitScopedTransitionPoliciesReleasedUsing(
 
 // state may be absent: a new one is made with the default operations (or,
 // for the With form, the given ones).
-releaseOutcome releaseScopedTransitionPolicyWithState(const closablePtr& router, uint64_t luid,
+releaseOutcome releaseScopedTransitionPolicyWithState(const closablePtr& router, interfaceLUID luid,
                                                       scopedTransitionPolicyCloseStatePtr state,
                                                       std::chrono::nanoseconds limit);
 releaseOutcome releaseScopedTransitionPolicyWithStateUsing(
-    std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router, uint64_t luid,
-    scopedTransitionPolicyCloseStatePtr state, std::chrono::nanoseconds limit);
-releaseOutcome releasePartialScopedTransitionPolicy(const closablePtr& router, uint64_t luid,
+    std::shared_ptr<const scopedTransitionReleaseOps> ops, const closablePtr& router,
+    interfaceLUID luid, scopedTransitionPolicyCloseStatePtr state, std::chrono::nanoseconds limit);
+releaseOutcome releasePartialScopedTransitionPolicy(const closablePtr& router, interfaceLUID luid,
                                                     std::chrono::nanoseconds limit);
 
 using partialPolicyReleaseFn =
-    std::function<releaseOutcome(const closablePtr& router, uint64_t luid)>;
+    std::function<releaseOutcome(const closablePtr& router, interfaceLUID luid)>;
 // After a setup that handed back a partial policy: retained means the caller
 // keeps owning it. release may be absent.
 retainOutcome resolveScopedTransitionPartialSetupFailure(const base::Error& setupErr,
-                                                         const closablePtr& router, uint64_t luid,
+                                                         const closablePtr& router,
+                                                         interfaceLUID luid,
                                                          const partialPolicyReleaseFn& release);
 
 }  // namespace tessaline

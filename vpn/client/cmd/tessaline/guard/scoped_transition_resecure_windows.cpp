@@ -18,7 +18,7 @@ namespace tessaline {
 
 scopedTransitionResecureOps defaultScopedTransitionResecureOps() {
   scopedTransitionResecureOps ops;
-  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(0); };
+  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   ops.planDNS = planOtherDNSExceptWithServers;
   ops.verifyDNS = verifyOtherDNSBarrier;
   ops.acquireTeredo = [gate = defaultTeredoDefaultRouteGateOps()](
@@ -30,15 +30,15 @@ scopedTransitionResecureOps defaultScopedTransitionResecureOps() {
   return ops;
 }
 
-std::set<uint64_t> excludedPolicyLUIDs(scopedTransitionGuard& guard,
-                                       const std::vector<uint64_t>& extra) {
-  std::set<uint64_t> out;
+std::set<interfaceLUID> excludedPolicyLUIDs(scopedTransitionGuard& guard,
+                                            const std::vector<interfaceLUID>& extra) {
+  std::set<interfaceLUID> out;
   {
     std::lock_guard lock(guard.mu);
-    for (uint64_t l : guardPolicyLUIDsLocked(guard)) out.insert(l);
+    for (interfaceLUID l : guardPolicyLUIDsLocked(guard)) out.insert(l);
   }
-  for (uint64_t l : extra) out.insert(l);
-  out.erase(0);
+  for (interfaceLUID l : extra) out.insert(l);
+  out.erase(interfaceLUID());
   return out;
 }
 
@@ -76,8 +76,9 @@ struct passOutcome {
 };
 
 // One look and, when something is exposed, one write-ahead change.
-passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<uint64_t>& excluded,
-                         ownedBarriers& owned, const scopedTransitionResecureOps& ops) {
+passOutcome resecurePass(const scopedTransitionGuardPtr& guard,
+                         const std::set<interfaceLUID>& excluded, ownedBarriers& owned,
+                         const scopedTransitionResecureOps& ops) {
   auto observed = ops.captureIPv6();
   if (!observed) return {false, observed.error()};
   auto plan = ops.planDNS(excluded, failClosedDNSEndpoints(), owned.dns);
@@ -132,12 +133,12 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard, const std::set<u
 }  // namespace
 
 base::Result<dnsRecordList> securePhysicalDNS(const scopedTransitionGuardPtr& guard,
-                                              const std::set<uint64_t>& excluded) {
+                                              const std::set<interfaceLUID>& excluded) {
   return securePhysicalDNSWith(guard, excluded, defaultScopedTransitionResecureOps());
 }
 
 base::Result<dnsRecordList> securePhysicalDNSWith(const scopedTransitionGuardPtr& guard,
-                                                  const std::set<uint64_t>& excluded,
+                                                  const std::set<interfaceLUID>& excluded,
                                                   const scopedTransitionResecureOps& ops) {
   if (!guard) return errScopedTransitionGuardInactive;
   if (!complete(ops))

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_barrier_bindings.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -26,11 +27,11 @@ inline constexpr int scopedTransitionResecurePasses = 32;
 struct scopedTransitionResecureOps {
   // Every IPv6 default route and Teredo gate, the guard's adapters included.
   std::function<base::Result<ipv6RouteList>()> captureIPv6;
-  std::function<base::Result<dnsRecordList>(const std::set<uint64_t>& excluded,
+  std::function<base::Result<dnsRecordList>(const std::set<interfaceLUID>& excluded,
                                             const std::vector<base::ipAddress>& servers,
                                             const dnsRecordList& owned)>
       planDNS;
-  std::function<base::Error(const std::set<uint64_t>& excluded, const dnsRecordList& records)>
+  std::function<base::Error(const std::set<interfaceLUID>& excluded, const dnsRecordList& records)>
       verifyDNS;
   // Closes one Teredo gate after its durable promotion.
   std::function<base::Result<bool>(const teredoBarrierDurabilityOps&, const defaultRouteV6&)>
@@ -44,14 +45,14 @@ scopedTransitionResecureOps defaultScopedTransitionResecureOps();
 // The guard's current and retired policy adapters and the extra ones, zero
 // left out; an adapter being started, or released after a replacement,
 // counts as well.
-std::set<uint64_t> excludedPolicyLUIDs(scopedTransitionGuard& guard,
-                                       const std::vector<uint64_t>& extra = {});
+std::set<interfaceLUID> excludedPolicyLUIDs(scopedTransitionGuard& guard,
+                                            const std::vector<interfaceLUID>& extra = {});
 
 // The DNS records the guard owns once a fresh look finds nothing exposed.
 base::Result<dnsRecordList> securePhysicalDNS(const scopedTransitionGuardPtr& guard,
-                                              const std::set<uint64_t>& excluded);
+                                              const std::set<interfaceLUID>& excluded);
 base::Result<dnsRecordList> securePhysicalDNSWith(const scopedTransitionGuardPtr& guard,
-                                                  const std::set<uint64_t>& excluded,
+                                                  const std::set<interfaceLUID>& excluded,
                                                   const scopedTransitionResecureOps& ops);
 
 base::Error applyScopedLeakRefreshWriteAhead(const scopedTransitionGuardPtr& guard,

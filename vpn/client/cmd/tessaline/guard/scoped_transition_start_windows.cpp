@@ -104,13 +104,13 @@ scopedTransitionStartOps baseScopedTransitionStartOps() {
   o.rollbackBarrier = [](std::string_view dir, const scopedTransitionLeakProtection& owned) {
     return rollbackScopedTransitionLeakProtection(dir, owned);
   };
-  o.ipv6Defaults = [] { return getDefaultRoutesV6Except(0); };
+  o.ipv6Defaults = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   o.replaceLeakState = [](std::string_view dir, const std::vector<defaultRouteV6>& ipv6,
                           const std::vector<interfaceDNS>& dns) {
     return replaceScopedLeakState(dir, ipv6, dns);
   };
   o.captureLease = [] { return captureScopedTransitionPhysicalLease({}, {}); };
-  o.releasePartial = [](const closablePtr& router, uint64_t luid) {
+  o.releasePartial = [](const closablePtr& router, interfaceLUID luid) {
     return releasePartialScopedTransitionPolicy(router, luid, std::chrono::seconds(1));
   };
   o.verifyPolicy = [](const scopedTransitionGuardPtr& g) { return verifyPolicyIntegrity(g.get()); };

@@ -63,11 +63,11 @@ scopedTransitionWatchOps opsOf(const scopedTransitionGuardPtr& g) {
 
 // Whether the LUID is one of the guard's adapters other than the current
 // policy: a retired one, or one being brought up or released.
-bool otherOwnAdapter(scopedTransitionGuard& g, uint64_t luid) {
-  if (luid == 0) return false;
+bool otherOwnAdapter(scopedTransitionGuard& g, interfaceLUID luid) {
+  if (luid.empty()) return false;
   std::lock_guard lock(g.mu);
   if (luid == g.luid) return false;
-  for (uint64_t own : guardPolicyLUIDsLocked(g))
+  for (interfaceLUID own : guardPolicyLUIDsLocked(g))
     if (own == luid) return true;
   return false;
 }
@@ -138,7 +138,7 @@ scopedTransitionWatchOps defaultScopedTransitionWatchOps() {
   scopedTransitionWatchOps ops;
   ops.capture = captureScopedTransitionPhysicalLease;
   ops.otherDNSExposed = otherDNSExposed;
-  ops.ipv6Defaults = [] { return getDefaultRoutesV6Except(0); };
+  ops.ipv6Defaults = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
   ops.resecure = [](const scopedTransitionGuardPtr& guard) {
     return securePhysicalDNS(guard, excludedPolicyLUIDs(*guard)).error();
   };
@@ -166,7 +166,7 @@ base::Result<scopedTransitionPhysicalLeaseObservation> observePhysicalLease(
     before = guard->generation;
   }
   const scopedTransitionWatchOps ops = opsOf(guard);
-  const std::set<uint64_t> excluded = excludedPolicyLUIDs(*guard);
+  const std::set<interfaceLUID> excluded = excludedPolicyLUIDs(*guard);
   auto seen = ops.capture(records, excluded);
   if (!seen) return seen.error();
   auto others = ops.otherDNSExposed(excluded, records);
@@ -258,8 +258,8 @@ guardSignalChannel changeNotifications(const scopedTransitionGuardPtr& guard) {
 void handleScopedTransitionRouteChange(const scopedTransitionGuardPtr& guard,
                                        const win::MIB_IPFORWARD_ROW2* row) {
   if (!guard || !row) return;
-  const uint64_t luid = row->InterfaceLuid.Value;
-  if (luid != 0 && luid == expectedPolicyLUID(guard.get())) {
+  const interfaceLUID luid(row->InterfaceLuid);
+  if (!luid.empty() && luid == expectedPolicyLUID(guard.get())) {
     verifyNetworkNotification(guard, "policy-route-change");
     return;
   }
@@ -277,7 +277,7 @@ void handleScopedTransitionRouteChange(const scopedTransitionGuardPtr& guard,
 void handleScopedTransitionInterfaceChange(const scopedTransitionGuardPtr& guard,
                                            const win::MIB_IPINTERFACE_ROW* row) {
   if (!guard || !row) return;
-  if (otherOwnAdapter(*guard, row->InterfaceLuid.Value)) return;
+  if (otherOwnAdapter(*guard, interfaceLUID(row->InterfaceLuid))) return;
   verifyNetworkNotification(guard, "network-interface-change");
 }
 

@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "platform/win/netioapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_lease_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -29,9 +30,9 @@ using scopedTransitionInterfaceCallback = std::function<void(const win::MIB_IPIN
 // The Windows work of the watch; the defaults are the real ones.
 struct scopedTransitionWatchOps {
   std::function<base::Result<scopedTransitionLeaseCapture>(const dnsRecordList& records,
-                                                           const std::set<uint64_t>& excluded)>
+                                                           const std::set<interfaceLUID>& excluded)>
       capture;
-  std::function<base::Result<bool>(const std::set<uint64_t>& excluded,
+  std::function<base::Result<bool>(const std::set<interfaceLUID>& excluded,
                                    const dnsRecordList& records)>
       otherDNSExposed;
   std::function<base::Result<ipv6RouteList>()> ipv6Defaults;

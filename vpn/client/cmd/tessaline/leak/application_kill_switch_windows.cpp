@@ -45,7 +45,7 @@ base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAhea
 }
 
 base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAhead(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID,
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
     const defaultRouteV6& ipv6Snapshot, bool ipv6Blocked, const std::vector<interfaceDNS>& dns) {
   applicationIPv4KillSwitchOps ops;
   ops.capture = [tunnelLUID] { return getPhysicalDefaultRoutesV4Except(tunnelLUID); };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
@@ -25,7 +26,7 @@ struct applicationIPv4KillSwitchOps {
 // names no other. With an error they are what may still be removed: the
 // captured ones when the undo was uncertain.
 base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAhead(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID,
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
     const defaultRouteV6& ipv6Snapshot, bool ipv6Blocked, const std::vector<interfaceDNS>& dns);
 base::Result<std::vector<defaultRoute>> enableApplicationIPv4KillSwitchWriteAheadWith(
     const std::string& runFolder, const defaultRoute& origV4, const defaultRouteV6& ipv6Snapshot,

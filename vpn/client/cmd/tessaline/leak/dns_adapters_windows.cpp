@@ -13,7 +13,7 @@ namespace {
 
 dnsAdapter entryOf(const win::IP_ADAPTER_ADDRESSES& a) {
   dnsAdapter out;
-  out.luid = a.Luid.Value;
+  out.luid = interfaceLUID(a.Luid);
   out.ifType = a.IfType;
   out.operStatus = static_cast<uint32_t>(a.OperStatus);
   if (a.AdapterName) out.interfaceGUID = base::toLowerASCII(a.AdapterName);
@@ -35,7 +35,7 @@ base::Result<std::vector<dnsAdapter>> enumerateDNSAdapters() {
   return out;
 }
 
-bool isOtherDNSAdapter(const dnsAdapter& a, const std::set<uint64_t>& excluded) {
+bool isOtherDNSAdapter(const dnsAdapter& a, const std::set<interfaceLUID>& excluded) {
   return a.operStatus == win::IfOperStatusUp && a.ifType != win::IF_TYPE_SOFTWARE_LOOPBACK &&
          !excluded.contains(a.luid);
 }

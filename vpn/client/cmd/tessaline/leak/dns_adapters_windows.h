@@ -9,11 +9,12 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
 struct dnsAdapter {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   uint32_t ifType = 0;
   uint32_t operStatus = 0;
   std::string interfaceGUID;  // lower-case braced
@@ -27,6 +28,6 @@ struct dnsAdapter {
 base::Result<std::vector<dnsAdapter>> enumerateDNSAdapters();
 
 // Up, not software loopback, and not one of the caller's own adapters.
-bool isOtherDNSAdapter(const dnsAdapter& a, const std::set<uint64_t>& excluded);
+bool isOtherDNSAdapter(const dnsAdapter& a, const std::set<interfaceLUID>& excluded);
 
 }  // namespace tessaline

@@ -181,7 +181,8 @@ std::vector<base::ipAddress> dnsWithoutOwnedServers(const std::vector<base::ipAd
 }
 
 std::vector<base::ipAddress> blockedDNSServersForNetwork(const std::vector<interfaceDNS>& records,
-                                                         uint64_t luid, std::string_view network) {
+                                                         interfaceLUID luid,
+                                                         std::string_view network) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->luid != luid) continue;
     if (sameDNSNetworkIdentity(it->networkGUID, network)) return it->blockedServers;
@@ -190,7 +191,7 @@ std::vector<base::ipAddress> blockedDNSServersForNetwork(const std::vector<inter
   return {};
 }
 
-base::Result<bool> otherDNSExposedWith(const std::set<uint64_t>& excluded,
+base::Result<bool> otherDNSExposedWith(const std::set<interfaceLUID>& excluded,
                                        const std::vector<interfaceDNS>& records,
                                        const dnsExposureOps& ops) {
   if (!ops.adapters || !ops.currentServers)
@@ -207,15 +208,15 @@ base::Result<bool> otherDNSExposedWith(const std::set<uint64_t>& excluded,
   return false;
 }
 
-base::Result<bool> otherDNSExposed(const std::set<uint64_t>& excluded,
+base::Result<bool> otherDNSExposed(const std::set<interfaceLUID>& excluded,
                                    const std::vector<interfaceDNS>& records) {
   dnsExposureOps ops;
   ops.adapters = enumerateDNSAdapters;
-  ops.currentServers = [](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); };
+  ops.currentServers = [](interfaceLUID luid) { return ipHelper()->adapterDNSServers(luid); };
   return otherDNSExposedWith(excluded, records, ops);
 }
 
-base::Result<dnsNetworkObservation> currentDNSNetwork(uint64_t luid) {
+base::Result<dnsNetworkObservation> currentDNSNetwork(interfaceLUID luid) {
   auto row = ipHelper()->ifRow(luid);
   dnsNetworkObservation out;
   if (!row.ok()) {
@@ -308,7 +309,7 @@ dnsRestoreOps defaultDNSRestoreOps() {
   dnsRestoreOps ops;
   ops.currentNetwork = reportingSteps(currentDNSNetwork);
   ops.currentServers =
-      reportingSteps([](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); });
+      reportingSteps([](interfaceLUID luid) { return ipHelper()->adapterDNSServers(luid); });
   ops.staticServers = reportingSteps(interfaceDNSStaticServers);
   ops.restoreFamily = reportingSteps(restoreDNSFamily);
   return ops;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/dns_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
@@ -26,10 +27,10 @@ struct dnsNetworkObservation {
 };
 
 struct dnsRestoreOps {
-  std::function<base::Result<dnsNetworkObservation>(uint64_t luid)> currentNetwork;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> currentServers;
+  std::function<base::Result<dnsNetworkObservation>(interfaceLUID luid)> currentNetwork;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> currentServers;
   // May be left empty: a hidden barrier is then never found.
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid, uint16_t family)>
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid, uint16_t family)>
       staticServers;
   std::function<base::Error(uint16_t family, bool automatic, const interfaceDNS& record)>
       restoreFamily;
@@ -50,19 +51,20 @@ bool dnsListHasIPv6(const std::vector<base::ipAddress>& servers);
 std::vector<base::ipAddress> dnsWithoutOwnedServers(const std::vector<base::ipAddress>& servers,
                                                     const std::vector<base::ipAddress>& owned);
 std::vector<base::ipAddress> blockedDNSServersForNetwork(const std::vector<interfaceDNS>& records,
-                                                         uint64_t luid, std::string_view network);
+                                                         interfaceLUID luid,
+                                                         std::string_view network);
 
 struct dnsExposureOps {
   std::function<base::Result<std::vector<dnsAdapter>>()> adapters;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> currentServers;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> currentServers;
 };
-base::Result<bool> otherDNSExposed(const std::set<uint64_t>& excluded,
+base::Result<bool> otherDNSExposed(const std::set<interfaceLUID>& excluded,
                                    const std::vector<interfaceDNS>& records);
-base::Result<bool> otherDNSExposedWith(const std::set<uint64_t>& excluded,
+base::Result<bool> otherDNSExposedWith(const std::set<interfaceLUID>& excluded,
                                        const std::vector<interfaceDNS>& records,
                                        const dnsExposureOps& ops);
 
-base::Result<dnsNetworkObservation> currentDNSNetwork(uint64_t luid);
+base::Result<dnsNetworkObservation> currentDNSNetwork(interfaceLUID luid);
 
 base::Error restoreOtherDNSChecked(const std::vector<interfaceDNS>& records);
 base::Error restoreOtherDNSCheckedWith(const std::vector<interfaceDNS>& records,

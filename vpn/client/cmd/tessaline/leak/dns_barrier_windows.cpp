@@ -33,7 +33,7 @@ base::Error incomplete() {
   return base::newError("DNS barrier operations are incomplete");
 }
 
-const interfaceDNS* lastRecordOf(const std::vector<interfaceDNS>& records, uint64_t luid) {
+const interfaceDNS* lastRecordOf(const std::vector<interfaceDNS>& records, interfaceLUID luid) {
   for (auto it = records.rbegin(); it != records.rend(); ++it)
     if (it->luid == luid) return &*it;
   return nullptr;
@@ -109,7 +109,7 @@ base::Error undoApply(base::Error err, const std::vector<interfaceDNS>& written,
 
 }  // namespace
 
-dnsOwnership dnsPlanningOwnership(const std::vector<interfaceDNS>& previous, uint64_t luid,
+dnsOwnership dnsPlanningOwnership(const std::vector<interfaceDNS>& previous, interfaceLUID luid,
                                   const std::string& network) {
   dnsOwnership out;
   if (const interfaceDNS* p = lastRecordOf(previous, luid)) {
@@ -132,7 +132,7 @@ std::vector<base::ipAddress> dnsBarrierServersForFamilies(
 }
 
 base::Result<std::vector<base::ipAddress>> dnsBarrierServersForInterface(
-    uint64_t luid, const std::vector<base::ipAddress>& present,
+    interfaceLUID luid, const std::vector<base::ipAddress>& present,
     const std::vector<base::ipAddress>& barrierServers, const dnsBarrierOps& ops) {
   auto v4 = ops.familyAvailable(luid, false);
   if (!v4.ok())
@@ -161,7 +161,7 @@ bool dnsBarrierPlanRequired(const std::vector<base::ipAddress>& foreign, const d
 }
 
 base::Result<dnsAutomaticModes> observedDNSAutomaticModesForFamilies(
-    uint64_t luid, const dnsOwnership& own, const std::vector<base::ipAddress>& present,
+    interfaceLUID luid, const dnsOwnership& own, const std::vector<base::ipAddress>& present,
     const std::vector<base::ipAddress>& foreign, const dnsBarrierOps& ops) {
   dnsAutomaticModes out;
   for (bool ipv4 : {true, false}) {
@@ -200,7 +200,7 @@ std::vector<base::ipAddress> dnsRestorationServers(const dnsOwnership& own,
 }
 
 base::Result<std::vector<interfaceDNS>> planOtherDNSExceptWithServersWith(
-    const std::set<uint64_t>& excluded, const std::vector<base::ipAddress>& barrierServers,
+    const std::set<interfaceLUID>& excluded, const std::vector<base::ipAddress>& barrierServers,
     const std::vector<interfaceDNS>& previous, const dnsBarrierOps& ops) {
   if (!opsComplete(ops)) return incomplete();
   std::vector<base::ipAddress> servers =
@@ -269,7 +269,7 @@ base::Result<dnsPostcondition> dnsBarrierPostconditionSatisfiedWithStatic(
   return out;
 }
 
-base::Error verifyOtherDNSBarrierWith(const std::set<uint64_t>& excluded,
+base::Error verifyOtherDNSBarrierWith(const std::set<interfaceLUID>& excluded,
                                       const std::vector<interfaceDNS>& records,
                                       const dnsBarrierOps& ops) {
   if (!opsComplete(ops)) return incomplete();
@@ -309,7 +309,7 @@ base::Error verifyOtherDNSBarrierWith(const std::set<uint64_t>& excluded,
 dnsBarrierOps defaultDNSBarrierOps() {
   dnsBarrierOps ops;
   ops.adapters = enumerateDNSAdapters;
-  ops.currentServers = [](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); };
+  ops.currentServers = [](interfaceLUID luid) { return ipHelper()->adapterDNSServers(luid); };
   ops.familyAvailable = interfaceDNSFamilyAvailable;
   ops.automatic = interfaceDNSAutomatic;
   ops.staticServers = interfaceDNSStaticServers;
@@ -319,7 +319,7 @@ dnsBarrierOps defaultDNSBarrierOps() {
 }
 
 base::Result<std::vector<interfaceDNS>> planOtherDNSExceptWithServers(
-    const std::set<uint64_t>& excluded, const std::vector<base::ipAddress>& barrierServers,
+    const std::set<interfaceLUID>& excluded, const std::vector<base::ipAddress>& barrierServers,
     const std::vector<interfaceDNS>& previous) {
   return planOtherDNSExceptWithServersWith(excluded, barrierServers, previous,
                                            defaultDNSBarrierOps());
@@ -330,7 +330,7 @@ base::Result<std::vector<interfaceDNS>> applyDNSBarrierPlan(
   return applyDNSBarrierPlanWith(records, defaultDNSBarrierOps());
 }
 
-base::Error verifyOtherDNSBarrier(const std::set<uint64_t>& excluded,
+base::Error verifyOtherDNSBarrier(const std::set<interfaceLUID>& excluded,
                                   const std::vector<interfaceDNS>& records) {
   return verifyOtherDNSBarrierWith(excluded, records, defaultDNSBarrierOps());
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/dns_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
@@ -18,12 +19,12 @@ namespace tessaline {
 
 struct dnsBarrierOps {
   std::function<base::Result<std::vector<dnsAdapter>>()> adapters;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> currentServers;
-  std::function<base::Result<bool>(uint64_t luid, bool ipv6)> familyAvailable;
-  std::function<base::Result<bool>(uint64_t luid, bool ipv6)> automatic;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid, uint16_t family)>
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> currentServers;
+  std::function<base::Result<bool>(interfaceLUID luid, bool ipv6)> familyAvailable;
+  std::function<base::Result<bool>(interfaceLUID luid, bool ipv6)> automatic;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid, uint16_t family)>
       staticServers;
-  std::function<base::Error(uint64_t luid, uint16_t family,
+  std::function<base::Error(interfaceLUID luid, uint16_t family,
                             const std::vector<base::ipAddress>& servers)>
       setServers;
   // The apply's undo: the lenient restore.
@@ -37,12 +38,12 @@ struct dnsOwnership {
   bool owned = false;                    // ... and on the adapter's present network
   interfaceDNS ownedRecord;              // previous when owned, else empty
 };
-dnsOwnership dnsPlanningOwnership(const std::vector<interfaceDNS>& previous, uint64_t luid,
+dnsOwnership dnsPlanningOwnership(const std::vector<interfaceDNS>& previous, interfaceLUID luid,
                                   const std::string& network);
 std::vector<base::ipAddress> dnsBarrierServersForFamilies(
     const std::vector<base::ipAddress>& barrierServers, bool ipv4, bool ipv6);
 base::Result<std::vector<base::ipAddress>> dnsBarrierServersForInterface(
-    uint64_t luid, const std::vector<base::ipAddress>& present,
+    interfaceLUID luid, const std::vector<base::ipAddress>& present,
     const std::vector<base::ipAddress>& barrierServers, const dnsBarrierOps& ops);
 bool dnsBarrierOwnershipShrank(const std::vector<base::ipAddress>& before,
                                const std::vector<base::ipAddress>& now);
@@ -53,7 +54,7 @@ struct dnsAutomaticModes {
   bool ipv4 = false, ipv6 = false;
 };
 base::Result<dnsAutomaticModes> observedDNSAutomaticModesForFamilies(
-    uint64_t luid, const dnsOwnership& own, const std::vector<base::ipAddress>& present,
+    interfaceLUID luid, const dnsOwnership& own, const std::vector<base::ipAddress>& present,
     const std::vector<base::ipAddress>& foreign, const dnsBarrierOps& ops);
 std::vector<base::ipAddress> dnsRestorationServers(const dnsOwnership& own,
                                                    const std::vector<base::ipAddress>& present,
@@ -61,10 +62,10 @@ std::vector<base::ipAddress> dnsRestorationServers(const dnsOwnership& own,
 
 // ---- the barrier ----
 base::Result<std::vector<interfaceDNS>> planOtherDNSExceptWithServers(
-    const std::set<uint64_t>& excluded, const std::vector<base::ipAddress>& barrierServers,
+    const std::set<interfaceLUID>& excluded, const std::vector<base::ipAddress>& barrierServers,
     const std::vector<interfaceDNS>& previous);
 base::Result<std::vector<interfaceDNS>> planOtherDNSExceptWithServersWith(
-    const std::set<uint64_t>& excluded, const std::vector<base::ipAddress>& barrierServers,
+    const std::set<interfaceLUID>& excluded, const std::vector<base::ipAddress>& barrierServers,
     const std::vector<interfaceDNS>& previous, const dnsBarrierOps& ops);
 
 // The records applied so far come back with the error too.
@@ -78,14 +79,14 @@ struct dnsPostcondition {
   bool throughRegistry = false;
 };
 using dnsStaticServerReader =
-    std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid, uint16_t family)>;
+    std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid, uint16_t family)>;
 base::Result<dnsPostcondition> dnsBarrierPostconditionSatisfiedWithStatic(
     const std::vector<base::ipAddress>& present, bool identityProven,
     const dnsStaticServerReader& staticServers, const interfaceDNS& record);
 
-base::Error verifyOtherDNSBarrier(const std::set<uint64_t>& excluded,
+base::Error verifyOtherDNSBarrier(const std::set<interfaceLUID>& excluded,
                                   const std::vector<interfaceDNS>& records);
-base::Error verifyOtherDNSBarrierWith(const std::set<uint64_t>& excluded,
+base::Error verifyOtherDNSBarrierWith(const std::set<interfaceLUID>& excluded,
                                       const std::vector<interfaceDNS>& records,
                                       const dnsBarrierOps& ops);
 

@@ -60,14 +60,14 @@ bool sameDNSNetworkIdentity(std::string_view a, std::string_view b) {
   return sameScopedIPv6Network(a, b);
 }
 
-base::Result<bool> interfaceDNSFamilyAvailable(uint64_t luid, bool ipv6) {
+base::Result<bool> interfaceDNSFamilyAvailable(interfaceLUID luid, bool ipv6) {
   auto row = ipHelper()->ipInterfaceRow(luid, ipv6 ? familyIPv6 : familyIPv4);
   if (row.ok()) return true;
   if (isScopedLeakMissingInterfaceError(row.error())) return false;
   return base::Result<bool>(false, row.error());
 }
 
-base::Result<std::string> interfaceDNSRegistryString(uint64_t luid, bool ipv6,
+base::Result<std::string> interfaceDNSRegistryString(interfaceLUID luid, bool ipv6,
                                                      std::string_view valueName) {
   auto guid = ipHelper()->luidToGUID(luid);
   if (!guid.ok()) return guid.error();
@@ -97,7 +97,7 @@ base::Result<std::vector<base::ipAddress>> parseInterfaceDNSRegistryServers(std:
   return out;
 }
 
-base::Result<std::vector<base::ipAddress>> interfaceDNSStaticServers(uint64_t luid,
+base::Result<std::vector<base::ipAddress>> interfaceDNSStaticServers(interfaceLUID luid,
                                                                      uint16_t family) {
   if (auto e = familyRefused(family)) return e;
   auto text = interfaceDNSRegistryString(luid, family == dnsFamilyIPv6, "NameServer");
@@ -112,7 +112,7 @@ base::Result<std::vector<base::ipAddress>> interfaceDNSStaticServers(uint64_t lu
   return servers;
 }
 
-base::Result<bool> interfaceDNSAutomatic(uint64_t luid, bool ipv6) {
+base::Result<bool> interfaceDNSAutomatic(interfaceLUID luid, bool ipv6) {
   auto text = interfaceDNSRegistryString(luid, ipv6, "NameServer");
   if (!text.ok()) return text.error();
   return base::trimSpace(*text).empty();
@@ -129,7 +129,7 @@ std::vector<base::ipAddress> parseInterfaceDHCPIPv4DNS(std::string_view text) {
   return out;
 }
 
-base::Result<std::vector<base::ipAddress>> interfaceDHCPIPv4DNS(uint64_t luid) {
+base::Result<std::vector<base::ipAddress>> interfaceDHCPIPv4DNS(interfaceLUID luid) {
   auto text = interfaceDNSRegistryString(luid, false, "DhcpNameServer");
   if (!text.ok()) return text.error();
   return parseInterfaceDHCPIPv4DNS(*text);
@@ -151,7 +151,7 @@ base::Result<dnsInterfaceSettings> dnsInterfaceSettingsForServers(
   return s;
 }
 
-base::Error setInterfaceDNSServers(uint64_t luid, uint16_t family,
+base::Error setInterfaceDNSServers(interfaceLUID luid, uint16_t family,
                                    const std::vector<base::ipAddress>& servers) {
   auto settings = dnsInterfaceSettingsForServers(family, servers);
   if (!settings.ok()) return settings.error();

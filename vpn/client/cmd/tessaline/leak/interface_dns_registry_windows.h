@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -26,22 +27,22 @@ bool sameDNSNetworkIdentity(std::string_view a, std::string_view b);
 
 // Whether the adapter has an IP interface of the family; a missing
 // interface is "no" without an error.
-base::Result<bool> interfaceDNSFamilyAvailable(uint64_t luid, bool ipv6);
+base::Result<bool> interfaceDNSFamilyAvailable(interfaceLUID luid, bool ipv6);
 
 // A string value of the adapter's Tcpip (or Tcpip6) interface key, trimmed;
 // a missing key or value is the empty text.
-base::Result<std::string> interfaceDNSRegistryString(uint64_t luid, bool ipv6,
+base::Result<std::string> interfaceDNSRegistryString(interfaceLUID luid, bool ipv6,
                                                      std::string_view valueName);
 
 base::Result<std::vector<base::ipAddress>> parseInterfaceDNSRegistryServers(std::string_view text);
 // The static servers of family 2 or 23; other families are refused with 1233.
-base::Result<std::vector<base::ipAddress>> interfaceDNSStaticServers(uint64_t luid,
+base::Result<std::vector<base::ipAddress>> interfaceDNSStaticServers(interfaceLUID luid,
                                                                      uint16_t family);
 // True when the family's NameServer value is blank.
-base::Result<bool> interfaceDNSAutomatic(uint64_t luid, bool ipv6);
+base::Result<bool> interfaceDNSAutomatic(interfaceLUID luid, bool ipv6);
 
 std::vector<base::ipAddress> parseInterfaceDHCPIPv4DNS(std::string_view text);
-base::Result<std::vector<base::ipAddress>> interfaceDHCPIPv4DNS(uint64_t luid);
+base::Result<std::vector<base::ipAddress>> interfaceDHCPIPv4DNS(interfaceLUID luid);
 
 // The settings record of SetInterfaceDnsSettings as this program fills it:
 // version 1, the name-server flag (with the IPv6 flag for family 23), the
@@ -57,7 +58,7 @@ base::Result<dnsInterfaceSettings> dnsInterfaceSettingsForServers(
     uint16_t family, const std::vector<base::ipAddress>& servers);
 // Replaces the name servers of one family only; addresses of the other
 // family are dropped, an empty list returns the family to automatic.
-base::Error setInterfaceDNSServers(uint64_t luid, uint16_t family,
+base::Error setInterfaceDNSServers(interfaceLUID luid, uint16_t family,
                                    const std::vector<base::ipAddress>& servers);
 
 }  // namespace tessaline

@@ -117,7 +117,7 @@ base::Error restoreAll(const defaultRouteV6& route, restoreMode mode) {
 
 }  // namespace
 
-base::Error verifyNoIPv6DefaultRoutesExcept(uint64_t excludedLUID) {
+base::Error verifyNoIPv6DefaultRoutesExcept(interfaceLUID excludedLUID) {
   auto left = getDefaultRoutesV6Except(excludedLUID);
   if (!left) return base::errorf("verify IPv6 default-route barrier: %w", left.error());
   if (!left->empty())
@@ -127,7 +127,7 @@ base::Error verifyNoIPv6DefaultRoutesExcept(uint64_t excludedLUID) {
 }
 
 base::Error verifyNoIPv6DefaultRoutes() {
-  return verifyNoIPv6DefaultRoutesExcept(0);
+  return verifyNoIPv6DefaultRoutesExcept(interfaceLUID());
 }
 
 base::Error deleteIPv6DefaultRoute(const defaultRouteV6& route) {
@@ -188,7 +188,7 @@ base::Error restoreIPv6CheckedForRecovery(const defaultRouteV6& route) {
   return restoreAll(route, restoreMode::recovery);
 }
 
-base::Result<bool> scopedLeakInterfaceGone(uint64_t luid) {
+base::Result<bool> scopedLeakInterfaceGone(interfaceLUID luid) {
   auto row = ipHelper()->ifRow(luid);
   if (row) return false;
   if (isScopedLeakMissingInterfaceError(row.error())) return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
 namespace tessaline {
@@ -17,7 +18,7 @@ using ipv6BlockOp = std::function<base::Error(const defaultRouteV6& route)>;
 using ipv6VerifyOp = std::function<base::Error()>;
 using ipv6RestoreOp = std::function<base::Error(const defaultRouteV6& route)>;
 
-base::Error verifyNoIPv6DefaultRoutesExcept(uint64_t excludedLUID);
+base::Error verifyNoIPv6DefaultRoutesExcept(interfaceLUID excludedLUID);
 base::Error verifyNoIPv6DefaultRoutes();
 base::Error deleteIPv6DefaultRoute(const defaultRouteV6& route);
 // Deletes a plain route; closes a Teredo gate without durability.
@@ -38,7 +39,7 @@ base::Error restoreIPv6RouteChecked(const defaultRouteV6& route);
 base::Error restoreIPv6CheckedForRecovery(const defaultRouteV6& route);
 
 // Whether the interface row of the LUID is gone (Windows errors 2, 1168, 87).
-base::Result<bool> scopedLeakInterfaceGone(uint64_t luid);
+base::Result<bool> scopedLeakInterfaceGone(interfaceLUID luid);
 // The error of a route creation is, or wraps, Windows error 5010.
 bool routeAlreadyExists(const base::Error& err);
 

@@ -27,7 +27,7 @@ bool isDefaultRow(const win::MIB_IPFORWARD_ROW2& row) {
   return row.DestinationPrefix.PrefixLength == 0 && !row.Loopback;
 }
 
-defaultRouteV6 teredoEntry(uint64_t luid, const win::MIB_IF_ROW2& ifRow) {
+defaultRouteV6 teredoEntry(interfaceLUID luid, const win::MIB_IF_ROW2& ifRow) {
   defaultRouteV6 r;
   r.luid = luid;
   r.nextHop = *base::ipAddress::parse("::");
@@ -39,11 +39,11 @@ defaultRouteV6 teredoEntry(uint64_t luid, const win::MIB_IF_ROW2& ifRow) {
 // One connected default row: its entry, nothing (skipped), or the error
 // that stops the whole capture.
 base::Result<std::vector<scoredRoute>> scoreRow(const win::MIB_IPFORWARD_ROW2& row,
-                                                uint64_t excludedLUID,
+                                                interfaceLUID excludedLUID,
                                                 const ipv6DefaultRouteCaptureOps& ops) {
-  const uint64_t luid = row.InterfaceLuid.Value;
+  const interfaceLUID luid(row.InterfaceLuid);
   const base::ipAddress nextHop = nextHopFromRow(row.NextHop);
-  if (excludedLUID != 0 && luid == excludedLUID) {
+  if (!excludedLUID.empty() && luid == excludedLUID) {
     diagnosticLogf(
         "IPv6 default route excluded from physical capture; interface_luid=%v next_hop=%s "
         "reason=exact-managed-policy-luid ownership=managed_policy",
@@ -120,13 +120,13 @@ win::SOCKADDR_INET nextHopToRow(const base::ipAddress& a) {
 ipv6DefaultRouteCaptureOps defaultIPv6DefaultRouteCaptureOps() {
   ipv6DefaultRouteCaptureOps ops;
   ops.forwardTable = [] { return ipHelper()->forwardTable(familyIPv6); };
-  ops.ipInterface = [](uint64_t luid) { return ipHelper()->ipInterfaceRow(luid, familyIPv6); };
-  ops.ifRow = [](uint64_t luid) { return ipHelper()->ifRow(luid); };
+  ops.ipInterface = [](interfaceLUID luid) { return ipHelper()->ipInterfaceRow(luid, familyIPv6); };
+  ops.ifRow = [](interfaceLUID luid) { return ipHelper()->ifRow(luid); };
   return ops;
 }
 
 base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6ExceptWith(
-    uint64_t excludedLUID, const ipv6DefaultRouteCaptureOps& ops) {
+    interfaceLUID excludedLUID, const ipv6DefaultRouteCaptureOps& ops) {
   if (!ops.forwardTable || !ops.ipInterface || !ops.ifRow)
     return base::newError("IPv6 default-route capture operations are incomplete");
   auto table = ops.forwardTable();
@@ -148,12 +148,12 @@ base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6ExceptWith(
   return flattenDefaultRoutesV6(routes);
 }
 
-base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6Except(uint64_t excludedLUID) {
+base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6Except(interfaceLUID excludedLUID) {
   return getDefaultRoutesV6ExceptWith(excludedLUID, defaultIPv6DefaultRouteCaptureOps());
 }
 
 base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6() {
-  return getDefaultRoutesV6Except(0);
+  return getDefaultRoutesV6Except(interfaceLUID());
 }
 
 base::Result<defaultRouteV6Snapshot> getDefaultRouteV6() {

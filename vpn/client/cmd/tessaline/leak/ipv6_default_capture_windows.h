@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
 namespace tessaline {
@@ -19,16 +20,16 @@ struct ipv6DefaultRouteCaptureOps {
   // GetIpForwardTable2 for IPv6.
   std::function<base::Result<std::vector<win::MIB_IPFORWARD_ROW2>>()> forwardTable;
   // GetIpInterfaceEntry for IPv6.
-  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid)> ipInterface;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(interfaceLUID luid)> ipInterface;
   // GetIfEntry2.
-  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> ifRow;
+  std::function<base::Result<win::MIB_IF_ROW2>(interfaceLUID luid)> ifRow;
 };
 
 ipv6DefaultRouteCaptureOps defaultIPv6DefaultRouteCaptureOps();
 
 base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6ExceptWith(
-    uint64_t excludedLUID, const ipv6DefaultRouteCaptureOps& ops);
-base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6Except(uint64_t excludedLUID);
+    interfaceLUID excludedLUID, const ipv6DefaultRouteCaptureOps& ops);
+base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6Except(interfaceLUID excludedLUID);
 base::Result<std::vector<defaultRouteV6>> getDefaultRoutesV6();
 
 struct defaultRouteV6Snapshot {

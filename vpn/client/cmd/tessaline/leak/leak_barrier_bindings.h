@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
@@ -27,7 +28,7 @@ struct leakBarrierBindings {
   std::function<base::Error(const std::vector<interfaceDNS>&)> restoreOtherDNSChecked;
   // Strict restore with the default operations, for the crash recovery.
   std::function<base::Error(const std::vector<interfaceDNS>&)> restoreDNSForRecovery;
-  std::function<base::Result<dnsNetworkObservation>(uint64_t luid)> currentDNSNetwork;
+  std::function<base::Result<dnsNetworkObservation>(interfaceLUID luid)> currentDNSNetwork;
 };
 
 const leakBarrierBindings& defaultLeakBarrierBindings();

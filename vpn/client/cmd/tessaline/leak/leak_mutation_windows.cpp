@@ -183,7 +183,7 @@ leakState scopedLeakState(const ipv6RouteList& ipv6, const dnsRecordList& dns) {
 }
 
 dnsRecordList mergeScopedTransitionDNS(const dnsRecordList& first, const dnsRecordList& second) {
-  std::map<uint64_t, interfaceDNS> byLUID;
+  std::map<interfaceLUID, interfaceDNS> byLUID;
   for (const auto& r : first) byLUID[r.luid] = r;
   for (const auto& r : second) byLUID[r.luid] = r;
   dnsRecordList out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view ipv6BarrierKindTeredo = "teredo-disable-defaul
 
 // One physical IPv4 default route as stored.
 struct defaultRouteState {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::ipAddress nextHop;  // invalid: the slot holds no route
   uint32_t routeMetric = 0;
   std::string networkGUID;
@@ -29,7 +30,7 @@ struct defaultRouteState {
 
 // One IPv6 default route or the Teredo gate, in memory and in the file alike.
 struct defaultRouteV6 {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::ipAddress nextHop;
   uint32_t routeMetric = 0;
   ipv6DefaultBarrierKind barrierKind;
@@ -44,7 +45,7 @@ struct defaultRouteV6 {
 
 // The DNS barrier's record of one adapter.
 struct interfaceDNS {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   std::string networkGUID;
   std::vector<base::ipAddress> servers;         // before the barrier
   std::vector<base::ipAddress> blockedServers;  // written in their place

@@ -18,11 +18,11 @@ namespace {
 
 // The agreed network of the routes visited so far.
 struct routeNetwork {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   std::optional<std::string> agreed;
   base::Error err;
 
-  void visit(uint64_t routeLUID, const base::ipAddress& nextHop, const std::string& guid) {
+  void visit(interfaceLUID routeLUID, const base::ipAddress& nextHop, const std::string& guid) {
     if (err || routeLUID != luid || !nextHop.isValid()) return;
     std::string_view trimmed = base::trimSpace(guid);
     if (trimmed.empty()) {
@@ -48,7 +48,7 @@ struct routeNetwork {
 };
 
 base::Error migrateOne(
-    const std::function<base::Result<dnsNetworkObservation>(uint64_t)>& currentNetwork,
+    const std::function<base::Result<dnsNetworkObservation>(interfaceLUID)>& currentNetwork,
     const leakState& state, interfaceDNS& record) {
   auto route = persistedRouteNetworkGUIDForLUID(record.luid, state);
   if (!route.ok()) return route.error();
@@ -117,7 +117,7 @@ base::Result<leakState> readRecord(std::string_view runFolder, bool& absent) {
 
 }  // namespace
 
-base::Result<std::string> persistedRouteNetworkGUIDForLUID(uint64_t luid, const leakState& s) {
+base::Result<std::string> persistedRouteNetworkGUIDForLUID(interfaceLUID luid, const leakState& s) {
   routeNetwork net{luid};
   for (const auto& r : s.gatewaysV4) net.visit(r.luid, r.nextHop, r.networkGUID);
   net.visit(s.gatewayV4.luid, s.gatewayV4.nextHop, s.gatewayV4.networkGUID);
@@ -132,7 +132,7 @@ base::Result<std::string> persistedRouteNetworkGUIDForLUID(uint64_t luid, const 
 }
 
 base::Result<leakState> migrateLegacyDNSOwnershipForRecovery(
-    const std::function<base::Result<dnsNetworkObservation>(uint64_t)>& currentNetwork,
+    const std::function<base::Result<dnsNetworkObservation>(interfaceLUID)>& currentNetwork,
     const leakState& state) {
   leakState out = state;
   std::vector<base::Error> errs;

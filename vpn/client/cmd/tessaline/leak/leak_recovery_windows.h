@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_barrier_bindings.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -17,7 +18,7 @@
 namespace tessaline {
 
 struct leakRecoveryOps {
-  std::function<base::Result<dnsNetworkObservation>(uint64_t luid)> currentNetwork;
+  std::function<base::Result<dnsNetworkObservation>(interfaceLUID luid)> currentNetwork;
   std::function<base::Error(const std::vector<defaultRoute>&)> restoreIPv4;
   std::function<base::Error(const defaultRouteV6&)> restoreIPv6;
   std::function<base::Error(const std::vector<interfaceDNS>&)> restoreDNS;
@@ -36,9 +37,10 @@ base::Error recoverLeakStateWith(std::string_view runFolder, const leakRecoveryO
 // that still shows the barrier servers); the value always comes back, with
 // every such failure joined in the error.
 base::Result<leakState> migrateLegacyDNSOwnershipForRecovery(
-    const std::function<base::Result<dnsNetworkObservation>(uint64_t)>& currentNetwork,
+    const std::function<base::Result<dnsNetworkObservation>(interfaceLUID)>& currentNetwork,
     const leakState& state);
 // The one network the record's routes of that LUID agree on, lower-cased.
-base::Result<std::string> persistedRouteNetworkGUIDForLUID(uint64_t luid, const leakState& state);
+base::Result<std::string> persistedRouteNetworkGUIDForLUID(interfaceLUID luid,
+                                                           const leakState& state);
 
 }  // namespace tessaline

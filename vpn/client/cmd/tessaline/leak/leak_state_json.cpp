@@ -24,7 +24,7 @@ orderedJSON addressList(const std::vector<base::ipAddress>& list) {
 
 orderedJSON encodeRouteV4(const defaultRouteState& r) {
   orderedJSON o = orderedJSON::object();
-  o["luid"] = r.luid;
+  o["luid"] = r.luid.value();
   o["next_hop"] = addressText(r.nextHop);
   o["route_metric"] = r.routeMetric;
   if (!r.networkGUID.empty()) o["network_guid"] = r.networkGUID;
@@ -33,7 +33,7 @@ orderedJSON encodeRouteV4(const defaultRouteState& r) {
 
 orderedJSON encodeRouteV6(const defaultRouteV6& r) {
   orderedJSON o = orderedJSON::object();
-  o["luid"] = r.luid;
+  o["luid"] = r.luid.value();
   o["next_hop"] = addressText(r.nextHop);
   o["route_metric"] = r.routeMetric;
   if (!r.barrierKind.empty()) o["barrier_kind"] = r.barrierKind;
@@ -51,7 +51,7 @@ orderedJSON encodeRouteV6(const defaultRouteV6& r) {
 
 orderedJSON encodeDNS(const interfaceDNS& d) {
   orderedJSON o = orderedJSON::object();
-  o["luid"] = d.luid;
+  o["luid"] = d.luid.value();
   if (!d.networkGUID.empty()) o["network_guid"] = d.networkGUID;
   o["servers"] = addressList(d.servers);
   if (!d.blockedServers.empty()) o["blocked_servers"] = addressList(d.blockedServers);
@@ -85,11 +85,11 @@ class fields {
       out = v->get<bool>();
     }
   }
-  void luid(std::string_view key, uint64_t& out) {
+  void luid(std::string_view key, interfaceLUID& out) {
     if (auto* v = member(key)) {
       // Exact: an unsigned integer token, never a float or a negative one.
       if (!v->is_number_unsigned()) return fail(key, "an unsigned 64-bit integer");
-      out = v->get<uint64_t>();
+      out = interfaceLUID(v->get<uint64_t>());
     }
   }
   void metric(std::string_view key, uint32_t& out) {

@@ -32,7 +32,7 @@ base::Error checkRouteV4(const std::string& where, const defaultRouteState& r) {
   if (!hop.is4() || !usableNextHop(hop)) {
     return base::errorf("%s next hop %s is not a unicast IPv4 gateway", where, r.nextHop);
   }
-  if (r.luid == 0) return base::errorf("%s has no interface LUID", where);
+  if (r.luid.empty()) return base::errorf("%s has no interface LUID", where);
   return base::Error();
 }
 
@@ -57,12 +57,12 @@ base::Error checkRouteV6(const std::string& where, const defaultRouteV6& r) {
   } else if (!r.nextHop.is6() || r.nextHop.is4In6() || !usableNextHop(r.nextHop)) {
     return base::errorf("%s next hop %s is not a unicast IPv6 gateway", where, r.nextHop);
   }
-  if (r.luid == 0) return base::errorf("%s has no interface LUID", where);
+  if (r.luid.empty()) return base::errorf("%s has no interface LUID", where);
   return base::Error();
 }
 
 base::Error checkDNS(const std::string& where, const interfaceDNS& d) {
-  if (d.luid == 0) return base::errorf("%s has no interface LUID", where);
+  if (d.luid.empty()) return base::errorf("%s has no interface LUID", where);
   if (auto err = checkGUID(where + " network GUID", d.networkGUID)) return err;
   if (auto err = checkGUID(where + " interface GUID", d.interfaceGUID)) return err;
   for (const auto& s : d.servers) {

@@ -22,7 +22,7 @@ bool complete(const applicationLeakProtectionOps& ops) {
 // Both twins: capture, plan, and one create-only write-ahead mutation whose
 // Teredo promotions rewrite the held target record.
 base::Result<scopedTransitionLeakProtection> setFirstBarrier(
-    std::string_view runFolder, const std::set<uint64_t>& excluded,
+    std::string_view runFolder, const std::set<interfaceLUID>& excluded,
     const std::vector<base::ipAddress>& barrierServers, const applicationLeakProtectionOps& ops) {
   if (!complete(ops)) return base::newError(kIncomplete);
   auto captured = ops.captureIPv6();
@@ -69,8 +69,8 @@ base::Error finishRollback(std::string_view runFolder, const base::Error& dnsErr
 
 applicationLeakProtectionOps defaultApplicationLeakProtectionOps() {
   applicationLeakProtectionOps ops;
-  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(0); };
-  ops.planDNS = [](const std::set<uint64_t>& excluded,
+  ops.captureIPv6 = [] { return getDefaultRoutesV6Except(interfaceLUID()); };
+  ops.planDNS = [](const std::set<interfaceLUID>& excluded,
                    const std::vector<base::ipAddress>& servers) {
     return planOtherDNSExceptWithServers(excluded, servers, {});
   };
@@ -85,27 +85,27 @@ applicationLeakProtectionOps defaultApplicationLeakProtectionOps() {
 }
 
 base::Result<scopedTransitionLeakProtection> enableScopedTransitionLeakProtectionWriteAhead(
-    std::string_view runFolder, const std::set<uint64_t>& excluded,
+    std::string_view runFolder, const std::set<interfaceLUID>& excluded,
     const std::vector<base::ipAddress>& barrierServers) {
   return enableScopedTransitionLeakProtectionWriteAheadWith(runFolder, excluded, barrierServers,
                                                             defaultApplicationLeakProtectionOps());
 }
 
 base::Result<scopedTransitionLeakProtection> enableScopedTransitionLeakProtectionWriteAheadWith(
-    std::string_view runFolder, const std::set<uint64_t>& excluded,
+    std::string_view runFolder, const std::set<interfaceLUID>& excluded,
     const std::vector<base::ipAddress>& barrierServers, const applicationLeakProtectionOps& ops) {
   return setFirstBarrier(runFolder, excluded, barrierServers, ops);
 }
 
 base::Result<applicationLeakProtection> enableApplicationLeakProtectionExceptWithDNSBarrier(
-    const std::set<uint64_t>& excluded, std::string_view runFolder,
+    const std::set<interfaceLUID>& excluded, std::string_view runFolder,
     const std::vector<base::ipAddress>& barrierServers, const applicationIPv6Policy& policy) {
   return enableApplicationLeakProtectionExceptWithDNSBarrierWith(
       excluded, runFolder, barrierServers, policy, defaultApplicationLeakProtectionOps());
 }
 
 base::Result<applicationLeakProtection> enableApplicationLeakProtectionExceptWithDNSBarrierWith(
-    const std::set<uint64_t>& excluded, std::string_view runFolder,
+    const std::set<interfaceLUID>& excluded, std::string_view runFolder,
     const std::vector<base::ipAddress>& barrierServers, const applicationIPv6Policy& policy,
     const applicationLeakProtectionOps& ops) {
   if (!policy.blockPhysicalDefaultRoutes) {

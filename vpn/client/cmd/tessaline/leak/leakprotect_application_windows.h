@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_barrier_bindings.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/teredo_gate_windows.h"
@@ -31,10 +32,10 @@ struct applicationLeakProtectionOps {
   // Every IPv6 default route and Teredo gate, no interface excluded.
   std::function<base::Result<ipv6RouteList>()> captureIPv6;
   // With no earlier ownership.
-  std::function<base::Result<dnsRecordList>(const std::set<uint64_t>& excluded,
+  std::function<base::Result<dnsRecordList>(const std::set<interfaceLUID>& excluded,
                                             const std::vector<base::ipAddress>& servers)>
       planDNS;
-  std::function<base::Error(const std::set<uint64_t>& excluded, const dnsRecordList& planned)>
+  std::function<base::Error(const std::set<interfaceLUID>& excluded, const dnsRecordList& planned)>
       verifyDNS;
   // Closes one Teredo gate, promoting it durably first.
   std::function<base::Result<bool>(const teredoBarrierDurabilityOps&, const defaultRouteV6&)>
@@ -63,17 +64,17 @@ struct applicationLeakProtection {
 // On failure the results are empty; a caller passes exactly a successful
 // barrier's results to its rollback.
 base::Result<scopedTransitionLeakProtection> enableScopedTransitionLeakProtectionWriteAhead(
-    std::string_view runFolder, const std::set<uint64_t>& excluded,
+    std::string_view runFolder, const std::set<interfaceLUID>& excluded,
     const std::vector<base::ipAddress>& barrierServers);
 base::Result<scopedTransitionLeakProtection> enableScopedTransitionLeakProtectionWriteAheadWith(
-    std::string_view runFolder, const std::set<uint64_t>& excluded,
+    std::string_view runFolder, const std::set<interfaceLUID>& excluded,
     const std::vector<base::ipAddress>& barrierServers, const applicationLeakProtectionOps& ops);
 
 base::Result<applicationLeakProtection> enableApplicationLeakProtectionExceptWithDNSBarrier(
-    const std::set<uint64_t>& excluded, std::string_view runFolder,
+    const std::set<interfaceLUID>& excluded, std::string_view runFolder,
     const std::vector<base::ipAddress>& barrierServers, const applicationIPv6Policy& policy);
 base::Result<applicationLeakProtection> enableApplicationLeakProtectionExceptWithDNSBarrierWith(
-    const std::set<uint64_t>& excluded, std::string_view runFolder,
+    const std::set<interfaceLUID>& excluded, std::string_view runFolder,
     const std::vector<base::ipAddress>& barrierServers, const applicationIPv6Policy& policy,
     const applicationLeakProtectionOps& ops);
 

@@ -15,8 +15,8 @@ namespace tessaline {
 nativeLeakProtectionOps windowsNativeLeakProtectionOps(dnsBarrierReservationStarter start) {
   nativeLeakProtectionOps ops;
   ops.captureIPv4 = getPhysicalDefaultRoutesV4Except;
-  ops.captureIPv6 = [](uint64_t excluded) { return getDefaultRoutesV6Except(excluded); };
-  ops.planDNS = [](const std::set<uint64_t>& excluded) {
+  ops.captureIPv6 = [](interfaceLUID excluded) { return getDefaultRoutesV6Except(excluded); };
+  ops.planDNS = [](const std::set<interfaceLUID>& excluded) {
     return planOtherDNSExceptWithServers(excluded, {}, {});
   };
   ops.startReservation = std::move(start);

@@ -9,8 +9,8 @@ nativeLeakProtectionOps defaultNativeLeakProtectionOps() {
 }
 
 base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAhead(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID, bool blockV4,
-    bool protectIPv6, bool protectDNS) {
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
+    bool blockV4, bool protectIPv6, bool protectDNS) {
   return prepareNativeLeakProtectionWriteAheadWith(runFolder, origV4, tunnelLUID, blockV4,
                                                    protectIPv6, protectDNS,
                                                    defaultNativeLeakProtectionOps());

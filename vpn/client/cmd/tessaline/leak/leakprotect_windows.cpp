@@ -97,14 +97,14 @@ leakState nativeLeakProtectionStateAllV4(const defaultRoute& origV4, bool blockV
 }
 
 base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAheadWith(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID, bool blockV4,
-    bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops) {
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
+    bool blockV4, bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops) {
   auto plan = std::make_shared<nativeLeakProtectionPlan>();
   plan->dir = runFolder;
   plan->origV4 = origV4;
   plan->blockV4 = blockV4;
   plan->tunnelLUID = tunnelLUID;
-  if (tunnelLUID != 0) plan->dnsExcluded.insert(tunnelLUID);
+  if (!tunnelLUID.empty()) plan->dnsExcluded.insert(tunnelLUID);
   if (ops.persistLeakState) {
     plan->persistState = [dir = runFolder, persist = ops.persistLeakState](const leakState& s) {
       return persist(dir, true, s);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/teredo_gate_windows.h"
@@ -33,8 +34,8 @@ struct nativeLeakProtectionPlan {
   std::vector<interfaceDNS> dns;
   // The port 53 reservation, until the tunnel handle takes it out.
   closablePtr dnsBarrier;
-  std::set<uint64_t> dnsExcluded;
-  uint64_t tunnelLUID = 0;
+  std::set<interfaceLUID> dnsExcluded;
+  interfaceLUID tunnelLUID;
   bool ownsRecord = false;  // this plan wrote leakstate.json
   // Replace-mode write of the plan's record.
   std::function<base::Error(const leakState&)> persistState;
@@ -45,22 +46,22 @@ using nativeLeakProtectionPlanPtr = std::shared_ptr<nativeLeakProtectionPlan>;
 // defaultNativeLeakProtectionOps binds the real ones.
 struct nativeLeakProtectionOps {
   // prepare
-  std::function<base::Result<std::vector<defaultRoute>>(uint64_t excludedLUID)> captureIPv4;
-  std::function<base::Result<std::vector<defaultRouteV6>>(uint64_t excludedLUID)> captureIPv6;
-  std::function<base::Result<std::vector<interfaceDNS>>(const std::set<uint64_t>& excluded)>
+  std::function<base::Result<std::vector<defaultRoute>>(interfaceLUID excludedLUID)> captureIPv4;
+  std::function<base::Result<std::vector<defaultRouteV6>>(interfaceLUID excludedLUID)> captureIPv6;
+  std::function<base::Result<std::vector<interfaceDNS>>(const std::set<interfaceLUID>& excluded)>
       planDNS;
   std::function<base::Result<closablePtr>(int port)> startReservation;
   persistLeakStateFn persistLeakState;
   // Apply
   // Answers the routes it deleted: one already gone was not there to delete.
   std::function<base::Result<std::vector<defaultRoute>>(const std::vector<defaultRoute>&,
-                                                        uint64_t excludedLUID)>
+                                                        interfaceLUID excludedLUID)>
       applyIPv4;
   std::function<base::Error(nativeLeakProtectionPlan& plan, const defaultRouteV6& route)>
       acquireIPv6;
-  std::function<base::Error(uint64_t excludedLUID)> verifyIPv6;
+  std::function<base::Error(interfaceLUID excludedLUID)> verifyIPv6;
   std::function<base::Result<std::vector<interfaceDNS>>(const std::vector<interfaceDNS>&)> applyDNS;
-  std::function<base::Error(const std::set<uint64_t>& excluded,
+  std::function<base::Error(const std::set<interfaceLUID>& excluded,
                             const std::vector<interfaceDNS>& records)>
       verifyDNS;
   // Apply's IPv6 undo and the rollback
@@ -78,11 +79,11 @@ nativeLeakProtectionOps defaultNativeLeakProtectionOps();
 // Nothing on the machine changes but the reservation and the record; on
 // failure no plan is returned and the reservation is closed.
 base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAhead(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID, bool blockV4,
-    bool protectIPv6, bool protectDNS);
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
+    bool blockV4, bool protectIPv6, bool protectDNS);
 base::Result<nativeLeakProtectionPlanPtr> prepareNativeLeakProtectionWriteAheadWith(
-    const std::string& runFolder, const defaultRoute& origV4, uint64_t tunnelLUID, bool blockV4,
-    bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops);
+    const std::string& runFolder, const defaultRoute& origV4, interfaceLUID tunnelLUID,
+    bool blockV4, bool protectIPv6, bool protectDNS, const nativeLeakProtectionOps& ops);
 
 // Never undoes anything itself: the registered RollbackChecked does. A
 // missing plan does nothing.

@@ -14,7 +14,7 @@
 
 namespace tessaline {
 
-base::Error verifyNativeLeakIPv4Postcondition(uint64_t tunnelLUID) {
+base::Error verifyNativeLeakIPv4Postcondition(interfaceLUID tunnelLUID) {
   auto routes = getPhysicalDefaultRoutesV4Except(tunnelLUID);
   if (!routes) return routes.error();
   if (routes->empty()) return {};
@@ -151,14 +151,14 @@ nativeLeakDNSPlanOps defaultNativeLeakDNSPlanOps() {
     return planOtherDNSExceptWithServers(excluded, {}, owned);
   };
   ops.currentNetwork = currentDNSNetwork;
-  ops.currentServers = [](uint64_t luid) { return ipHelper()->adapterDNSServers(luid); };
+  ops.currentServers = [](interfaceLUID luid) { return ipHelper()->adapterDNSServers(luid); };
   ops.staticServers = interfaceDNSStaticServers;
   return ops;
 }
 
 namespace {
 
-bool planned(const std::vector<interfaceDNS>& records, uint64_t luid) {
+bool planned(const std::vector<interfaceDNS>& records, interfaceLUID luid) {
   for (const auto& r : records)
     if (r.luid == luid) return true;
   return false;
@@ -201,7 +201,7 @@ base::Result<std::vector<interfaceDNS>> planNativeLeakMonitorDNS(
 
 // ---- the defaults ----
 
-nativeLeakMonitorOps defaultNativeLeakMonitorOps(uint64_t tunnelLUID) {
+nativeLeakMonitorOps defaultNativeLeakMonitorOps(interfaceLUID tunnelLUID) {
   nativeLeakMonitorOps ops;
   ops.getIPv4Routes = [tunnelLUID] { return getPhysicalDefaultRoutesV4Except(tunnelLUID); };
   ops.getIPv6Routes = [tunnelLUID] { return getDefaultRoutesV6Except(tunnelLUID); };

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "platform/win/netioapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_restore_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
@@ -34,7 +35,7 @@ using nativeLeakMonitorWatcherPtr = std::shared_ptr<nativeLeakMonitorWatcher>;
 using nativeLeakMonitorTrigger = std::function<void(const std::string& reason)>;
 
 using nativeLeakStep = std::function<base::Error()>;
-using dnsExcludedLUIDs = std::set<uint64_t>;
+using dnsExcludedLUIDs = std::set<interfaceLUID>;
 
 struct nativeLeakMonitorOps {
   std::function<base::Result<std::vector<defaultRoute>>()> getIPv4Routes;
@@ -70,11 +71,11 @@ struct nativeLeakMonitorOps {
 };
 
 // Makes no system call; nothing is registered until the monitor asks.
-nativeLeakMonitorOps defaultNativeLeakMonitorOps(uint64_t tunnelLUID);
+nativeLeakMonitorOps defaultNativeLeakMonitorOps(interfaceLUID tunnelLUID);
 
 // The IPv4 Kill Switch postcondition: no physical default route is left
 // outside the tunnel.
-base::Error verifyNativeLeakIPv4Postcondition(uint64_t tunnelLUID);
+base::Error verifyNativeLeakIPv4Postcondition(interfaceLUID tunnelLUID);
 
 // What a route or interface notification asks the monitor to do: a reason,
 // or nothing.
@@ -113,9 +114,9 @@ struct nativeLeakDNSPlanOps {
   std::function<base::Result<std::vector<interfaceDNS>>(const dnsExcludedLUIDs& excluded,
                                                         const std::vector<interfaceDNS>& owned)>
       plan;  // planOtherDNSExceptWithServers with the default barrier servers
-  std::function<base::Result<dnsNetworkObservation>(uint64_t luid)> currentNetwork;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> currentServers;
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid, uint16_t family)>
+  std::function<base::Result<dnsNetworkObservation>(interfaceLUID luid)> currentNetwork;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> currentServers;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid, uint16_t family)>
       staticServers;
 };
 nativeLeakDNSPlanOps defaultNativeLeakDNSPlanOps();

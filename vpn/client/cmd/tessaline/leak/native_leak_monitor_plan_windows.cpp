@@ -17,7 +17,7 @@ void applyToNativeLeakPlan(const nativeLeakMonitorSnapshot& snapshot,
 }
 
 base::Result<nativeLeakMonitorPtr> startNativeLeakMonitorForPlanWith(
-    nativeLeakProtectionPlan* plan, uint64_t tunnelLUID, bool protectIPv6, bool protectDNS,
+    nativeLeakProtectionPlan* plan, interfaceLUID tunnelLUID, bool protectIPv6, bool protectDNS,
     const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes,
     nativeLeakMonitorOps ops) {
   if (!plan) return base::newError("native leak protection plan is nil");
@@ -41,7 +41,7 @@ base::Result<nativeLeakMonitorPtr> startNativeLeakMonitorForPlanWith(
 }
 
 base::Result<nativeLeakMonitorPtr> startNativeLeakMonitorForPlan(
-    nativeLeakProtectionPlan* plan, uint64_t tunnelLUID, bool protectIPv6, bool protectDNS,
+    nativeLeakProtectionPlan* plan, interfaceLUID tunnelLUID, bool protectIPv6, bool protectDNS,
     const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes) {
   return startNativeLeakMonitorForPlanWith(plan, tunnelLUID, protectIPv6, protectDNS, address,
                                            routes, defaultNativeLeakMonitorOps(tunnelLUID));

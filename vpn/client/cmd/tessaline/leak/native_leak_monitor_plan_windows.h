@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 
@@ -19,10 +20,10 @@ void applyToNativeLeakPlan(const nativeLeakMonitorSnapshot& snapshot,
 // After the plan was applied and the tunnel configured. On failure no
 // monitor comes back and the plan covers everything the monitor took.
 base::Result<nativeLeakMonitorPtr> startNativeLeakMonitorForPlan(
-    nativeLeakProtectionPlan* plan, uint64_t tunnelLUID, bool protectIPv6, bool protectDNS,
+    nativeLeakProtectionPlan* plan, interfaceLUID tunnelLUID, bool protectIPv6, bool protectDNS,
     const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes);
 base::Result<nativeLeakMonitorPtr> startNativeLeakMonitorForPlanWith(
-    nativeLeakProtectionPlan* plan, uint64_t tunnelLUID, bool protectIPv6, bool protectDNS,
+    nativeLeakProtectionPlan* plan, interfaceLUID tunnelLUID, bool protectIPv6, bool protectDNS,
     const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes,
     nativeLeakMonitorOps ops);
 

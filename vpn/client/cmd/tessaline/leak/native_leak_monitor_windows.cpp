@@ -80,7 +80,7 @@ void nativeLeakMonitor::setPoller(std::chrono::nanoseconds interval,
 
 dnsExcludedLUIDs nativeLeakMonitor::excludedDNSLUIDs() const {
   dnsExcludedLUIDs out;
-  if (excludedLUID_ != 0) out.insert(excludedLUID_);
+  if (!excludedLUID_.empty()) out.insert(excludedLUID_);
   return out;
 }
 
@@ -685,7 +685,7 @@ std::shared_ptr<base::Channel<nativeLeakMonitorEvent>> nativeLeakMonitorEvents(
 
 applicationNativeLeakMonitorStart startApplicationNativeLeakMonitorWithOps(
     const std::string& dir, const defaultRoute& origV4, bool blockV4,
-    const std::vector<defaultRoute>& capturedV4, uint64_t adapterLUID,
+    const std::vector<defaultRoute>& capturedV4, interfaceLUID adapterLUID,
     const defaultRouteV6& capturedV6, bool capturedV6Found, const std::vector<interfaceDNS>& dns,
     nativeLeakMonitorOps ops) {
   nativeLeakMonitor::config c;
@@ -711,7 +711,7 @@ applicationNativeLeakMonitorStart startApplicationNativeLeakMonitorWithOps(
 
 applicationNativeLeakMonitorStart startApplicationNativeLeakMonitor(
     const std::string& dir, const defaultRoute& origV4, bool blockV4,
-    const std::vector<defaultRoute>& capturedV4, uint64_t adapterLUID,
+    const std::vector<defaultRoute>& capturedV4, interfaceLUID adapterLUID,
     const defaultRouteV6& capturedV6, bool capturedV6Found, const std::vector<interfaceDNS>& dns) {
   return startApplicationNativeLeakMonitorWithOps(dir, origV4, blockV4, capturedV4, adapterLUID,
                                                   capturedV6, capturedV6Found, dns,

@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_ops_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_policy_integrity_windows.h"
@@ -74,7 +75,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
     std::string dir;
     defaultRoute origV4;
     bool blockV4 = false;
-    uint64_t excludedLUID = 0;
+    interfaceLUID excludedLUID;
     bool protectIPv6 = false;
     bool protectDNS = false;
     std::vector<defaultRouteV6> ipv6;
@@ -145,7 +146,7 @@ class nativeLeakMonitor : public nativeLeakMonitorLifecycle {
   const std::string dir_;
   const defaultRoute origV4_;
   const bool blockV4_, protectIPv6_, protectDNS_;
-  const uint64_t excludedLUID_;
+  const interfaceLUID excludedLUID_;
   const nativeLeakMonitorOps ops_;
   std::chrono::nanoseconds pollInterval_ = std::chrono::seconds(2);
   nativeLeakMonitorTicker ticker_;
@@ -196,12 +197,12 @@ struct applicationNativeLeakMonitorStart {
 // IPv6 and DNS always protected.
 applicationNativeLeakMonitorStart startApplicationNativeLeakMonitorWithOps(
     const std::string& dir, const defaultRoute& origV4, bool blockV4,
-    const std::vector<defaultRoute>& capturedV4, uint64_t adapterLUID,
+    const std::vector<defaultRoute>& capturedV4, interfaceLUID adapterLUID,
     const defaultRouteV6& capturedV6, bool capturedV6Found, const std::vector<interfaceDNS>& dns,
     nativeLeakMonitorOps ops);
 applicationNativeLeakMonitorStart startApplicationNativeLeakMonitor(
     const std::string& dir, const defaultRoute& origV4, bool blockV4,
-    const std::vector<defaultRoute>& capturedV4, uint64_t adapterLUID,
+    const std::vector<defaultRoute>& capturedV4, interfaceLUID adapterLUID,
     const defaultRouteV6& capturedV6, bool capturedV6Found, const std::vector<interfaceDNS>& dns);
 
 }  // namespace tessaline

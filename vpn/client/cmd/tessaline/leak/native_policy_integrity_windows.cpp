@@ -48,7 +48,7 @@ bool expectsIPv4Default(const std::vector<base::ipPrefix>& routes) {
 }  // namespace
 
 bool nativeTunnelPolicyExpectation::valid() const {
-  return LUID != 0 && Address.isValid() && Address.addr().is4() && !Routes.empty();
+  return !LUID.empty() && Address.isValid() && Address.addr().is4() && !Routes.empty();
 }
 
 base::Error validateNativeTunnelPolicyIntegrity(const nativeTunnelPolicyExpectation& want,
@@ -87,7 +87,7 @@ base::Error observeNativeTunnelPolicyIntegrity(const nativeTunnelPolicyExpectati
     return nativeTunnelPolicyIntegrityError("enumerate VPN IPv4 addresses: %v",
                                             addresses.error().message());
   for (const auto& a : *addresses) {
-    if (a.InterfaceLuid.Value != want.LUID) continue;
+    if (interfaceLUID(a.InterfaceLuid) != want.LUID) continue;
     base::ipAddress ip = addressFromSockaddr(a.Address).unmap();
     if (!ip.is4()) continue;
     // A length beyond 32 gives an invalid prefix, which matches nothing.
@@ -100,7 +100,7 @@ base::Error observeNativeTunnelPolicyIntegrity(const nativeTunnelPolicyExpectati
     return nativeTunnelPolicyIntegrityError("enumerate VPN IPv4 routes: %v",
                                             routes.error().message());
   for (const auto& r : *routes) {
-    if (r.InterfaceLuid.Value != want.LUID) continue;
+    if (interfaceLUID(r.InterfaceLuid) != want.LUID) continue;
     seen.routes.push_back({prefixFromWin(r.DestinationPrefix), addressFromSockaddr(r.NextHop)});
   }
 

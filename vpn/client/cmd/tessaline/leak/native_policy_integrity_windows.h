@@ -10,11 +10,12 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
 struct nativeTunnelPolicyExpectation {
-  uint64_t LUID = 0;
+  interfaceLUID LUID;
   base::ipPrefix Address;  // the tunnel's own IPv4 address with its length
   std::vector<base::ipPrefix> Routes;
 

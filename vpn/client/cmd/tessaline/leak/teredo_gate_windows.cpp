@@ -62,9 +62,11 @@ base::Result<bool> setDurableAcquired(const std::shared_ptr<leakState>& held,
 teredoDefaultRouteGateOps defaultTeredoDefaultRouteGateOps() {
   teredoDefaultRouteGateOps ops;
   auto table = ipHelper();
-  if (table->ifRow) ops.ifRow = [table](uint64_t luid) { return table->ifRow(luid); };
+  if (table->ifRow) ops.ifRow = [table](interfaceLUID luid) { return table->ifRow(luid); };
   if (table->ipInterfaceRow)
-    ops.ipInterface = [table](uint64_t luid) { return table->ipInterfaceRow(luid, familyIPv6); };
+    ops.ipInterface = [table](interfaceLUID luid) {
+      return table->ipInterfaceRow(luid, familyIPv6);
+    };
   if (table->setIpInterfaceRow) ops.setIPInterface = table->setIpInterfaceRow;
   if (table->guidToLUID) ops.luidFromGUID = table->guidToLUID;
   return ops;
@@ -92,7 +94,7 @@ base::Result<teredoGateObservation> observeTeredoDefaultRouteGate(
     const teredoDefaultRouteGateOps& ops, const defaultRouteV6& entry) {
   if (!isTeredoBarrier(entry))
     return base::errorf("unsupported IPv6 interface barrier kind %q", entry.barrierKind);
-  if (entry.luid == 0 || base::trimSpace(entry.interfaceGUID).empty())
+  if (entry.luid.empty() || base::trimSpace(entry.interfaceGUID).empty())
     return base::newError("Teredo default-route barrier has no stable interface identity");
   if (!gateOpsComplete(ops))
     return base::newError("Teredo default-route barrier operations are incomplete");

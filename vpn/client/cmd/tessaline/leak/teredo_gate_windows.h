@@ -13,17 +13,18 @@
 
 #include "base/error.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 
 namespace tessaline {
 
 struct teredoDefaultRouteGateOps {
-  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> ifRow;  // GetIfEntry2
+  std::function<base::Result<win::MIB_IF_ROW2>(interfaceLUID luid)> ifRow;  // GetIfEntry2
   // GetIpInterfaceEntry for IPv6.
-  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid)> ipInterface;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(interfaceLUID luid)> ipInterface;
   std::function<base::Error(win::MIB_IPINTERFACE_ROW& row)> setIPInterface;  // SetIpInterfaceEntry
   // ConvertInterfaceGuidToLuid; may be absent, then the recorded LUID stands.
-  std::function<base::Result<uint64_t>(const win::GUID& iface)> luidFromGUID;
+  std::function<base::Result<interfaceLUID>(const win::GUID& iface)> luidFromGUID;
 };
 
 teredoDefaultRouteGateOps defaultTeredoDefaultRouteGateOps();

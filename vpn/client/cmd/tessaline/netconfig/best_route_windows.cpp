@@ -69,8 +69,8 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const base::ipAddress& nodeIn,
   if (!prefix.isValid() || !prefix.addr().is4() || !prefix.contains(node) || row.Loopback)
     return base::errorf("Windows returned an invalid best IPv4 route to %s (prefix=%s loopback=%t)",
                         nodeText, prefix.String(), row.Loopback != 0);
-  const uint64_t luid = row.InterfaceLuid.Value;
-  if (luid == 0)
+  const interfaceLUID luid(row.InterfaceLuid);
+  if (luid.empty())
     return base::errorf("Windows returned an empty interface for the best route to %s", nodeText);
   auto ifRow = ops.interfaceRow(luid);
   if (!ifRow)
@@ -121,8 +121,10 @@ base::Result<defaultRoute> getBestRouteToIPv4With(const base::ipAddress& nodeIn,
 bestIPv4RouteSelectionOps defaultBestIPv4RouteSelectionOps() {
   bestIPv4RouteSelectionOps ops;
   ops.bestRoute = windowsBestRouteToIPv4;
-  ops.interfaceRow = [](uint64_t luid) { return ipHelper()->ifRow(luid); };
-  ops.ipInterfaceRow = [](uint64_t luid) { return ipHelper()->ipInterfaceRow(luid, familyIPv4); };
+  ops.interfaceRow = [](interfaceLUID luid) { return ipHelper()->ifRow(luid); };
+  ops.ipInterfaceRow = [](interfaceLUID luid) {
+    return ipHelper()->ipInterfaceRow(luid, familyIPv4);
+  };
   ops.adapterIdentity = readNetworkAdapterPnPIdentity;
   return ops;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/upstream_trust_windows.h"
 
@@ -19,8 +20,8 @@ struct bestRouteAnswer {
 
 struct bestIPv4RouteSelectionOps {
   std::function<base::Result<bestRouteAnswer>(const base::ipAddress& node)> bestRoute;
-  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> interfaceRow;
-  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid)> ipInterfaceRow;
+  std::function<base::Result<win::MIB_IF_ROW2>(interfaceLUID luid)> interfaceRow;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(interfaceLUID luid)> ipInterfaceRow;
   adapterIdentityReader adapterIdentity;
 };
 bestIPv4RouteSelectionOps defaultBestIPv4RouteSelectionOps();

@@ -7,7 +7,7 @@
 
 namespace tessaline {
 
-ownedRoute addRouteIfMissing(uint64_t luid, const base::ipPrefix& prefix,
+ownedRoute addRouteIfMissing(interfaceLUID luid, const base::ipPrefix& prefix,
                              const base::ipAddress& nextHop, uint32_t metric) {
   base::Error err =
       ipHelper()->createForwardEntry(routeRow(luid, prefix.masked(), nextHop, metric));
@@ -23,13 +23,13 @@ ownedRoute routeAroundTunnel(const base::ipAddress& node, const defaultRoute& ph
   return r;
 }
 
-base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const base::ipPrefix& prefix,
+base::Result<bool> ownedIPv4RouteGone(interfaceLUID luid, const base::ipPrefix& prefix,
                                       const base::ipAddress& nextHop) {
   auto table = ipHelper()->forwardTable(familyIPv4);
   if (!table) return table.error();
   const base::ipPrefix want = prefix.masked();
   for (const auto& row : *table) {
-    if (row.InterfaceLuid.Value != luid) continue;
+    if (interfaceLUID(row.InterfaceLuid) != luid) continue;
     base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
     if (!p.isValid() || p.masked() != want) continue;
     if (addressFromSockaddr(row.NextHop) == nextHop) return false;
@@ -39,7 +39,7 @@ base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const base::ipPrefix& prefi
 
 namespace {
 
-base::Error stillPresent(const base::ipPrefix& p, uint64_t luid) {
+base::Error stillPresent(const base::ipPrefix& p, interfaceLUID luid) {
   return base::errorf("owned route %s on interface %d is still present after delete", p.String(),
                       luid);
 }

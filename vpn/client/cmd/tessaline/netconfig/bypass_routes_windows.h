@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {
@@ -16,7 +17,7 @@ struct ownedRoute {
   base::Error err;
 };
 
-ownedRoute addRouteIfMissing(uint64_t luid, const base::ipPrefix& prefix,
+ownedRoute addRouteIfMissing(interfaceLUID luid, const base::ipPrefix& prefix,
                              const base::ipAddress& nextHop, uint32_t metric);
 ownedRoute routeAroundTunnel(const base::ipAddress& node, const defaultRoute& physical);
 base::Error removeRouteAroundTunnelChecked(const base::ipAddress& node,
@@ -26,7 +27,7 @@ base::Result<std::vector<base::ipPrefix>> routePrefixesAroundTunnel(
     const defaultRoute& physical);
 base::Error removePrefixesAroundTunnelChecked(const std::vector<base::ipPrefix>& owned,
                                               const defaultRoute& physical);
-base::Result<bool> ownedIPv4RouteGone(uint64_t luid, const base::ipPrefix& prefix,
+base::Result<bool> ownedIPv4RouteGone(interfaceLUID luid, const base::ipPrefix& prefix,
                                       const base::ipAddress& nextHop);
 
 }  // namespace tessaline

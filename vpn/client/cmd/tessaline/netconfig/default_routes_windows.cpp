@@ -33,7 +33,7 @@ bool isIPv4DefaultRow(const win::MIB_IPFORWARD_ROW2& row) {
 // Every connected default route on a trusted interface, in table order; any
 // doubtful one ends the read.
 base::Result<std::vector<scoredRoute>> readCandidates(
-    readMode mode, const std::function<uint64_t(uint64_t)>& managedLUIDFor) {
+    readMode mode, const std::function<interfaceLUID(interfaceLUID)>& managedLUIDFor) {
   const bool sel = mode == readMode::selection;
   auto ops = ipHelper();
   auto table = ops->forwardTable(familyIPv4);
@@ -44,7 +44,7 @@ base::Result<std::vector<scoredRoute>> readCandidates(
   std::vector<scoredRoute> out;
   for (const auto& row : *table) {
     if (!isIPv4DefaultRow(row)) continue;
-    const uint64_t luid = row.InterfaceLuid.Value;
+    const interfaceLUID luid(row.InterfaceLuid);
     base::ipAddress nextHop = addressFromSockaddr(row.NextHop).unmap();
     auto ipif = ops->ipInterfaceRow(luid, familyIPv4);
     if (!ipif || !ipif->Connected) continue;
@@ -92,9 +92,10 @@ bool validRoute(const defaultRoute& r) {
 
 }  // namespace
 
-base::Result<defaultRoute> getDefaultRouteExcept(const std::set<uint64_t>& managedPolicyLUIDs) {
-  auto candidates = readCandidates(readMode::selection, [&](uint64_t luid) -> uint64_t {
-    return managedPolicyLUIDs.count(luid) ? luid : 0;
+base::Result<defaultRoute> getDefaultRouteExcept(
+    const std::set<interfaceLUID>& managedPolicyLUIDs) {
+  auto candidates = readCandidates(readMode::selection, [&](interfaceLUID luid) -> interfaceLUID {
+    return managedPolicyLUIDs.count(luid) ? luid : interfaceLUID();
   });
   if (!candidates) return candidates.error();
   const scoredRoute* best = nullptr;
@@ -116,9 +117,10 @@ base::Result<defaultRoute> getDefaultRoute() {
   return getDefaultRouteExcept({});
 }
 
-base::Result<std::vector<defaultRoute>> getPhysicalDefaultRoutesV4Except(uint64_t excludedLUID) {
-  auto candidates =
-      readCandidates(readMode::capture, [&](uint64_t) -> uint64_t { return excludedLUID; });
+base::Result<std::vector<defaultRoute>> getPhysicalDefaultRoutesV4Except(
+    interfaceLUID excludedLUID) {
+  auto candidates = readCandidates(readMode::capture,
+                                   [&](interfaceLUID) -> interfaceLUID { return excludedLUID; });
   if (!candidates) return candidates.error();
   std::vector<scoredRoute> scored = std::move(*candidates);
   std::stable_sort(scored.begin(), scored.end(), [](const scoredRoute& a, const scoredRoute& b) {
@@ -197,7 +199,8 @@ std::vector<defaultRoute> stuckAfterDelete(std::vector<defaultRoute> left,
 }
 
 base::Result<std::vector<defaultRoute>> deleteSnapshot(const std::vector<defaultRoute>& snapshot,
-                                                       uint64_t excludedLUID, bool leaveNewcomers) {
+                                                       interfaceLUID excludedLUID,
+                                                       bool leaveNewcomers) {
   auto ops = ipHelper();
   std::vector<defaultRoute> deleted;
   for (const auto& r : snapshot) {
@@ -245,17 +248,17 @@ base::Result<std::vector<defaultRoute>> deleteSnapshot(const std::vector<default
 }  // namespace
 
 base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotExcept(
-    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
+    const std::vector<defaultRoute>& snapshot, interfaceLUID excludedLUID) {
   return deleteSnapshot(snapshot, excludedLUID, false);
 }
 
 base::Result<std::vector<defaultRoute>> deleteIPv4DefaultRouteSnapshotLeavingNewcomers(
-    const std::vector<defaultRoute>& snapshot, uint64_t excludedLUID) {
+    const std::vector<defaultRoute>& snapshot, interfaceLUID excludedLUID) {
   return deleteSnapshot(snapshot, excludedLUID, true);
 }
 
 base::Error applyIPv4DefaultRouteSnapshotExcept(const std::vector<defaultRoute>& snapshot,
-                                                uint64_t excludedLUID) {
+                                                interfaceLUID excludedLUID) {
   return deleteIPv4DefaultRouteSnapshotExcept(snapshot, excludedLUID).error();
 }
 

@@ -71,12 +71,12 @@ base::Result<std::vector<networkInterface>> systemNetworkInterfaces() {
 
 listNetworkInterfacesFn listNetworkInterfaces = systemNetworkInterfaces;
 
-base::Result<uint64_t> interfaceIndexToLUID(int index) {
+base::Result<interfaceLUID> interfaceIndexToLUID(int index) {
   win::NET_LUID luid;
   luid.Value = 0;
   if (auto rc = win::ConvertInterfaceIndexToLuid(static_cast<win::NET_IFINDEX>(index), &luid))
     return base::winError(rc);
-  return static_cast<uint64_t>(luid.Value);
+  return static_cast<interfaceLUID>(luid.Value);
 }
 
 runNetshDisableInterfaceFn runNetshDisableInterface =
@@ -95,7 +95,7 @@ runNetshDisableInterfaceFn runNetshDisableInterface =
 managedDirectTunLeaseOps defaultManagedDirectTunLeaseOps() {
   managedDirectTunLeaseOps ops;
   ops.indexToLUID = interfaceIndexToLUID;
-  ops.interfaceRow = [](uint64_t luid) -> base::Result<managedDirectTunIdentity> {
+  ops.interfaceRow = [](interfaceLUID luid) -> base::Result<managedDirectTunIdentity> {
     auto row = ipHelper()->ifRow(luid);
     if (!row) return row.error();
     managedDirectTunIdentity id;
@@ -111,7 +111,7 @@ managedDirectTunLeaseOps defaultManagedDirectTunLeaseOps() {
     auto adapter = wintun::OpenAdapter(name);
     if (!adapter) return adapter.error();
     wintun::AdapterPtr held = *adapter;
-    return openedWintunAdapter{held->LUID(), [held] { return held->Close(); }};
+    return openedWintunAdapter{interfaceLUID(held->LUID()), [held] { return held->Close(); }};
   };
   return ops;
 }
@@ -169,7 +169,7 @@ proofResult validateManagedDirectTunStaticIdentity(const managedDirectTunIdentit
 proofResult validateManagedDirectTunIdentity(const managedDirectTunIdentity& id) {
   proofResult r = validateManagedDirectTunStaticIdentity(id);
   if (!r.proven) return r;
-  if (id.luid == 0 || id.wintunLUID == 0 || id.luid != id.wintunLUID)
+  if (id.luid.empty() || id.wintunLUID.empty() || id.luid != id.wintunLUID)
     return {false, "wintun_driver_luid_mismatch"};
   return {true, ""};
 }
@@ -198,7 +198,7 @@ managedDirectTunLeaseAnswer acquireManagedDirectTunLeaseWith(const networkInterf
   managedDirectTunIdentity id = *row;
   id.name = name;
   id.luid = *luid;
-  id.wintunLUID = 0;
+  id.wintunLUID = interfaceLUID();
   id.luidGUID = *guid;
   if (auto proof = validateManagedDirectTunStaticIdentity(id); !proof.proven)
     return {false, proof.reason, {}};
@@ -348,8 +348,8 @@ staleDirectTunCleanupOps defaultStaleDirectTunCleanupOps() {
   ops.acquireLease = [](const networkInterface& iface, managedDirectTunLease& lease) {
     return acquireManagedDirectTunLease(iface, lease);
   };
-  ops.deconfigure = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
-  ops.clearDNS = [](uint64_t luid, int family) { return clearInterfaceDNS(luid, family); };
+  ops.deconfigure = [](interfaceLUID luid) { return deconfigureInterfaceChecked(luid); };
+  ops.clearDNS = [](interfaceLUID luid, int family) { return clearInterfaceDNS(luid, family); };
   ops.disable = [](const base::ContextPtr& ctx, const std::string& name) {
     return disableManagedDirectTunInterfaceContext(ctx, name);
   };

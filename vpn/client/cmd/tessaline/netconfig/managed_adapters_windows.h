@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/win/windows_base.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -38,8 +39,8 @@ struct managedDirectTunIdentity {
   std::string name;
   std::string alias;
   std::string description;
-  uint64_t luid = 0;
-  uint64_t wintunLUID = 0;
+  interfaceLUID luid;
+  interfaceLUID wintunLUID;
   uint32_t interfaceType = 0;
   win::GUID interfaceGUID{};
   win::GUID luidGUID{};
@@ -47,7 +48,7 @@ struct managedDirectTunIdentity {
 
 struct managedDirectTunLease {
   std::string name;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   bool up = false;
   std::string description;
   win::GUID interfaceGUID{};
@@ -75,16 +76,16 @@ proofResult validateManagedDirectTunIdentity(const managedDirectTunIdentity& id)
 
 // An adapter opened through the Wintun binding for a proof.
 struct openedWintunAdapter {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   std::function<base::Error()> close;
 };
 
 // The lookups a lease proof makes; the defaults ask Windows and Wintun.
 struct managedDirectTunLeaseOps {
-  std::function<base::Result<uint64_t>(int index)> indexToLUID;
+  std::function<base::Result<interfaceLUID>(int index)> indexToLUID;
   // Alias, description, type and interface GUID from the interface row.
-  std::function<base::Result<managedDirectTunIdentity>(uint64_t luid)> interfaceRow;
-  std::function<base::Result<win::GUID>(uint64_t luid)> luidToGUID;
+  std::function<base::Result<managedDirectTunIdentity>(interfaceLUID luid)> interfaceRow;
+  std::function<base::Result<win::GUID>(interfaceLUID luid)> luidToGUID;
   std::function<base::Error()> loadWintun;
   std::function<base::Result<openedWintunAdapter>(const std::string& name)> openAdapter;
 };
@@ -104,7 +105,7 @@ using runNetshDisableInterfaceFn = std::function<std::pair<std::string, base::Er
 extern listNetworkInterfacesFn listNetworkInterfaces;
 extern runNetshDisableInterfaceFn runNetshDisableInterface;
 // The LUID of an interface index, as the rows of listNetworkInterfaces name it.
-base::Result<uint64_t> interfaceIndexToLUID(int index);
+base::Result<interfaceLUID> interfaceIndexToLUID(int index);
 
 base::Error disableManagedDirectTunInterfaceContext(const base::ContextPtr& ctx,
                                                     const std::string& name);
@@ -114,8 +115,8 @@ struct staleDirectTunCleanupOps {
   std::function<base::Result<std::vector<networkInterface>>()> listInterfaces;
   std::function<managedDirectTunLeaseAnswer(const networkInterface&, managedDirectTunLease&)>
       acquireLease;
-  std::function<base::Error(uint64_t luid)> deconfigure;
-  std::function<base::Error(uint64_t luid, int family)> clearDNS;
+  std::function<base::Error(interfaceLUID luid)> deconfigure;
+  std::function<base::Error(interfaceLUID luid, int family)> clearDNS;
   std::function<base::Error(const base::ContextPtr&, const std::string& name)> disable;
 };
 staleDirectTunCleanupOps defaultStaleDirectTunCleanupOps();

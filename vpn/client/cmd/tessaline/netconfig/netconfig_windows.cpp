@@ -65,9 +65,9 @@ base::ipAddress addressFromSocketAddress(const win::SOCKET_ADDRESS& sa) {
   return addressFromSockaddr(inet);
 }
 
-base::Result<win::GUID> interfaceGUIDOfLUID(uint64_t luid) {
+base::Result<win::GUID> interfaceGUIDOfLUID(interfaceLUID luid) {
   win::NET_LUID l;
-  l.Value = luid;
+  l = luid.net();
   win::GUID g{};
   if (auto rc = win::ConvertInterfaceLuidToGuid(&l, &g)) return base::winError(rc);
   return g;
@@ -78,11 +78,11 @@ base::Error winStatus(uint32_t code) {
   return base::winError(code);
 }
 
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const base::ipPrefix& prefix,
+win::MIB_IPFORWARD_ROW2 routeRow(interfaceLUID luid, const base::ipPrefix& prefix,
                                  const base::ipAddress& nextHop, uint32_t metric) {
   win::MIB_IPFORWARD_ROW2 row;
   win::InitializeIpForwardEntry(&row);
-  row.InterfaceLuid.Value = luid;
+  row.InterfaceLuid = luid.net();
   row.DestinationPrefix = prefixToWin(prefix);
   if (nextHop.isValid()) {
     row.NextHop = sockaddrFromAddress(nextHop);
@@ -105,12 +105,12 @@ std::vector<Row> rowsOf(Table* t) {
   return rows;
 }
 
-base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(uint64_t luid) {
+base::Result<std::vector<base::ipAddress>> systemAdapterDNSServers(interfaceLUID luid) {
   auto buf = adapterAddresses(win::GAA_FLAG_SKIP_ANYCAST | win::GAA_FLAG_SKIP_MULTICAST);
   if (!buf) return buf.error();
   std::vector<base::ipAddress> out;
   for (auto* a = firstAdapter(*buf); a; a = a->Next) {
-    if (a->Luid.Value != luid) continue;
+    if (interfaceLUID(a->Luid) != luid) continue;
     for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)
       out.push_back(addressFromSocketAddress(d->Address));
   }
@@ -153,19 +153,19 @@ ipHelperOps systemIPHelperOps() {
   ops.createForwardEntry = [](const win::MIB_IPFORWARD_ROW2& row) {
     return winStatus(win::CreateIpForwardEntry2(&row));
   };
-  ops.ifRow = [](uint64_t luid) -> base::Result<win::MIB_IF_ROW2> {
+  ops.ifRow = [](interfaceLUID luid) -> base::Result<win::MIB_IF_ROW2> {
     win::MIB_IF_ROW2 row;
     std::memset(&row, 0, sizeof row);
-    row.InterfaceLuid.Value = luid;
+    row.InterfaceLuid = luid.net();
     if (auto rc = win::GetIfEntry2(&row)) return base::winError(rc);
     return row;
   };
-  ops.ipInterfaceRow = [](uint64_t luid,
+  ops.ipInterfaceRow = [](interfaceLUID luid,
                           win::ADDRESS_FAMILY family) -> base::Result<win::MIB_IPINTERFACE_ROW> {
     win::MIB_IPINTERFACE_ROW row;
     win::InitializeIpInterfaceEntry(&row);
     row.Family = family;
-    row.InterfaceLuid.Value = luid;
+    row.InterfaceLuid = luid.net();
     if (auto rc = win::GetIpInterfaceEntry(&row)) return base::winError(rc);
     return row;
   };
@@ -186,11 +186,11 @@ ipHelperOps systemIPHelperOps() {
   };
   ops.adapterDNSServers = systemAdapterDNSServers;
   ops.luidToGUID = interfaceGUIDOfLUID;
-  ops.guidToLUID = [](const win::GUID& iface) -> base::Result<uint64_t> {
+  ops.guidToLUID = [](const win::GUID& iface) -> base::Result<interfaceLUID> {
     win::NET_LUID l;
     l.Value = 0;
     if (auto rc = win::ConvertInterfaceGuidToLuid(&iface, &l)) return base::winError(rc);
-    return static_cast<uint64_t>(l.Value);
+    return interfaceLUID(l);
   };
   ops.setInterfaceDnsSettings = [](const win::GUID& iface, bool ipv6, const std::u16string& servers,
                                    const std::u16string& searchList) {

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/ip_address.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -22,7 +23,7 @@ extern const base::Error errTunnelCleanupIncomplete;
 
 // One physical IPv4 route through a trusted upstream interface.
 struct defaultRoute {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::ipAddress nextHop;   // invalid means no route
   uint32_t routeMetric = 0;  // the route's own metric, not the effective one
   std::string networkGUID;   // lower-case braced, empty for none
@@ -54,7 +55,7 @@ inline win::PIP_ADAPTER_ADDRESSES firstAdapter(std::vector<uint64_t>& buf) {
 base::Error winStatus(uint32_t code);
 
 // ConvertInterfaceLuidToGuid as a result.
-base::Result<win::GUID> interfaceGUIDOfLUID(uint64_t luid);
+base::Result<win::GUID> interfaceGUIDOfLUID(interfaceLUID luid);
 
 // The IP Helper calls the network code makes. Errors carry the Windows code.
 struct ipHelperOps {
@@ -65,8 +66,8 @@ struct ipHelperOps {
   // Deletes the row as read from the table, without a lookup.
   std::function<base::Error(const win::MIB_IPFORWARD_ROW2& row)> deleteForwardRow;
   std::function<base::Error(const win::MIB_IPFORWARD_ROW2&)> createForwardEntry;
-  std::function<base::Result<win::MIB_IF_ROW2>(uint64_t luid)> ifRow;
-  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(uint64_t luid, win::ADDRESS_FAMILY)>
+  std::function<base::Result<win::MIB_IF_ROW2>(interfaceLUID luid)> ifRow;
+  std::function<base::Result<win::MIB_IPINTERFACE_ROW>(interfaceLUID luid, win::ADDRESS_FAMILY)>
       ipInterfaceRow;
   std::function<base::Error(win::MIB_IPINTERFACE_ROW&)> setIpInterfaceRow;
   std::function<base::Result<std::vector<win::MIB_UNICASTIPADDRESS_ROW>>(win::ADDRESS_FAMILY)>
@@ -74,10 +75,10 @@ struct ipHelperOps {
   std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> createUnicastAddress;
   std::function<base::Error(const win::MIB_UNICASTIPADDRESS_ROW&)> deleteUnicastAddress;
   // The DNS servers Windows reports for the interface, all families.
-  std::function<base::Result<std::vector<base::ipAddress>>(uint64_t luid)> adapterDNSServers;
-  std::function<base::Result<win::GUID>(uint64_t luid)> luidToGUID;
+  std::function<base::Result<std::vector<base::ipAddress>>(interfaceLUID luid)> adapterDNSServers;
+  std::function<base::Result<win::GUID>(interfaceLUID luid)> luidToGUID;
   // ConvertInterfaceGuidToLuid.
-  std::function<base::Result<uint64_t>(const win::GUID& iface)> guidToLUID;
+  std::function<base::Result<interfaceLUID>(const win::GUID& iface)> guidToLUID;
   // SetInterfaceDnsSettings with the name server and search list flags.
   std::function<base::Error(const win::GUID& iface, bool ipv6, const std::u16string& servers,
                             const std::u16string& searchList)>
@@ -100,7 +101,7 @@ class scopedIPHelperOps {
 };
 
 // Route rows as the route code builds them (InitializeIpForwardEntry first).
-win::MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const base::ipPrefix& prefix,
+win::MIB_IPFORWARD_ROW2 routeRow(interfaceLUID luid, const base::ipPrefix& prefix,
                                  const base::ipAddress& nextHop, uint32_t metric);
 
 }  // namespace tessaline

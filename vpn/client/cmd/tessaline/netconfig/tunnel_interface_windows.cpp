@@ -31,7 +31,7 @@ base::Error writeRegistryDNS(const win::GUID& guid, const std::string& servers) 
   return {};
 }
 
-base::Error setIPv4DNS(uint64_t luid, const std::vector<base::ipAddress>& dns) {
+base::Error setIPv4DNS(interfaceLUID luid, const std::vector<base::ipAddress>& dns) {
   std::string joined;
   for (const auto& a : dns) {
     base::ipAddress v = a.unmap();
@@ -62,23 +62,23 @@ bool containsIPv4DefaultRoute(const std::vector<base::ipPrefix>& routes) {
   return false;
 }
 
-base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
+base::Error configureInterface(interfaceLUID luid, const base::ipPrefix& address,
                                const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                const std::vector<base::ipPrefix>& routes) {
   return configureInterfaceBeside(luid, address, dns, mtu, routes, {});
 }
 
-base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& address,
+base::Error configureInterfaceBeside(interfaceLUID luid, const base::ipPrefix& address,
                                      const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                      const std::vector<base::ipPrefix>& routes,
-                                     const std::vector<uint64_t>& sameSide) {
+                                     const std::vector<interfaceLUID>& sameSide) {
   auto ops = ipHelper();
   // An old address left behind would stay beside the new one.
   if (auto err = flushInterfaceAddressesChecked(luid, familyIPv4))
     return base::errorf("не удалось назначить адрес интерфейсу: %w", err);
   win::MIB_UNICASTIPADDRESS_ROW addr;
   win::InitializeUnicastIpAddressEntry(&addr);
-  addr.InterfaceLuid.Value = luid;
+  addr.InterfaceLuid = luid.net();
   addr.Address = sockaddrFromAddress(address.addr());
   addr.OnLinkPrefixLength = static_cast<win::UINT8>(address.isValid() ? address.bits() : 0);
   addr.DadState = win::IpDadStatePreferred;
@@ -113,15 +113,15 @@ base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& addres
   return {};
 }
 
-base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(uint64_t luid,
-                                                        const std::vector<uint64_t>& group) {
+base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(interfaceLUID luid,
+                                                        const std::vector<interfaceLUID>& group) {
   auto ops = ipHelper();
   auto table = ops->forwardTable(familyIPv4);
   if (!table) return table.error();
   ipv4DefaultWinners w;
   for (const auto& row : *table) {
     if (row.Loopback || !isIPv4DefaultPrefix(prefixFromWin(row.DestinationPrefix))) continue;
-    const uint64_t rowLUID = row.InterfaceLuid.Value;
+    const interfaceLUID rowLUID(row.InterfaceLuid);
     auto ipif = ops->ipInterfaceRow(rowLUID, familyIPv4);
     if (!ipif || !ipif->Connected) continue;
     const uint64_t metric = uint64_t{row.Metric} + uint64_t{ipif->Metric};
@@ -137,7 +137,8 @@ base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(uint64_t luid,
   return w;
 }
 
-base::Error verifyTunnelOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& sameSide) {
+base::Error verifyTunnelOwnsIPv4Default(interfaceLUID luid,
+                                        const std::vector<interfaceLUID>& sameSide) {
   auto w = readIPv4DefaultWinners(luid, sameSide);
   if (!w) return base::errorf("не удалось проверить приоритет VPN-маршрута: %w", w.error());
   if (w->self == ipv4DefaultWinners::none)
@@ -174,14 +175,14 @@ namespace {
 // Deletes every row of the interface from a table, then re-reads the table to
 // prove that none is left.
 template <class ReadTable, class DeleteRow>
-base::Error flushInterfaceRows(uint64_t luid, std::string_view rowLabel,
+base::Error flushInterfaceRows(interfaceLUID luid, std::string_view rowLabel,
                                std::string_view pluralLabel, ReadTable read, DeleteRow remove) {
   auto table = read();
   if (!table) return table.error();
   std::vector<interfaceCleanupCandidate> candidates;
   for (size_t i = 0; i < table->size(); ++i) {
     const auto row = (*table)[i];
-    if (row.InterfaceLuid.Value != luid) continue;
+    if (interfaceLUID(row.InterfaceLuid) != luid) continue;
     candidates.push_back({base::sprintf("%s %d", rowLabel, static_cast<uint64_t>(i)),
                           [remove, row] { return remove(row); }});
   }
@@ -190,28 +191,28 @@ base::Error flushInterfaceRows(uint64_t luid, std::string_view rowLabel,
     if (!again) return again.error();
     int n = 0;
     for (const auto& row : *again)
-      if (row.InterfaceLuid.Value == luid) ++n;
+      if (interfaceLUID(row.InterfaceLuid) == luid) ++n;
     return n;
   });
 }
 
 }  // namespace
 
-base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+base::Error flushInterfaceRoutesChecked(interfaceLUID luid, win::ADDRESS_FAMILY family) {
   auto ops = ipHelper();
   return flushInterfaceRows(
       luid, "маршрут", "маршрутов", [ops, family] { return ops->forwardTable(family); },
       [ops](const win::MIB_IPFORWARD_ROW2& row) { return ops->deleteForwardRow(row); });
 }
 
-base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family) {
+base::Error flushInterfaceAddressesChecked(interfaceLUID luid, win::ADDRESS_FAMILY family) {
   auto ops = ipHelper();
   return flushInterfaceRows(
       luid, "адрес", "адресов", [ops, family] { return ops->unicastAddressTable(family); },
       [ops](const win::MIB_UNICASTIPADDRESS_ROW& row) { return ops->deleteUnicastAddress(row); });
 }
 
-base::Error deconfigureInterfaceChecked(uint64_t luid) {
+base::Error deconfigureInterfaceChecked(interfaceLUID luid) {
   std::vector<base::Error> errs;
   if (auto err = flushInterfaceRoutesChecked(luid, familyIPv4))
     errs.push_back(base::errorf("очистка маршрутов VPN-интерфейса: %w", err));
@@ -235,7 +236,7 @@ std::vector<base::ipAddress> parseDNS(std::string_view text) {
   return out;
 }
 
-base::Error clearInterfaceDNS(uint64_t luid, int family) {
+base::Error clearInterfaceDNS(interfaceLUID luid, int family) {
   auto ops = ipHelper();
   auto guid = ops->luidToGUID(luid);
   if (!guid) return base::errorf("clear DNS of interface %d: %w", luid, guid.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
 namespace tessaline {
@@ -19,16 +20,16 @@ struct interfaceCleanupCandidate {
   std::function<base::Error()> remove;
 };
 
-base::Error configureInterface(uint64_t luid, const base::ipPrefix& address,
+base::Error configureInterface(interfaceLUID luid, const base::ipPrefix& address,
                                const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                const std::vector<base::ipPrefix>& routes);
 // As configureInterface, with sameSide's adapters standing beside luid in
 // the winner test: a replacement may meet its predecessor at the same
 // metric, and either holds the machine.
-base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& address,
+base::Error configureInterfaceBeside(interfaceLUID luid, const base::ipPrefix& address,
                                      const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                      const std::vector<base::ipPrefix>& routes,
-                                     const std::vector<uint64_t>& sameSide);
+                                     const std::vector<interfaceLUID>& sameSide);
 
 // The best effective metrics of the connected IPv4 default routes: of luid,
 // of luid with its group, and of every other interface (with the LUID that
@@ -36,14 +37,15 @@ base::Error configureInterfaceBeside(uint64_t luid, const base::ipPrefix& addres
 struct ipv4DefaultWinners {
   static constexpr uint64_t none = ~uint64_t{0};
   uint64_t self = none, group = none, other = none;
-  uint64_t otherLUID = 0;
+  interfaceLUID otherLUID;
 };
-base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(uint64_t luid,
-                                                        const std::vector<uint64_t>& group);
-base::Error verifyTunnelOwnsIPv4Default(uint64_t luid, const std::vector<uint64_t>& sameSide = {});
-base::Error deconfigureInterfaceChecked(uint64_t luid);
-base::Error flushInterfaceRoutesChecked(uint64_t luid, win::ADDRESS_FAMILY family);
-base::Error flushInterfaceAddressesChecked(uint64_t luid, win::ADDRESS_FAMILY family);
+base::Result<ipv4DefaultWinners> readIPv4DefaultWinners(interfaceLUID luid,
+                                                        const std::vector<interfaceLUID>& group);
+base::Error verifyTunnelOwnsIPv4Default(interfaceLUID luid,
+                                        const std::vector<interfaceLUID>& sameSide = {});
+base::Error deconfigureInterfaceChecked(interfaceLUID luid);
+base::Error flushInterfaceRoutesChecked(interfaceLUID luid, win::ADDRESS_FAMILY family);
+base::Error flushInterfaceAddressesChecked(interfaceLUID luid, win::ADDRESS_FAMILY family);
 base::Error removeInterfaceEntries(std::string_view pluralLabel,
                                    const std::vector<interfaceCleanupCandidate>& candidates,
                                    const std::function<base::Result<int>()>& count);
@@ -51,6 +53,6 @@ std::vector<base::ipAddress> parseDNS(std::string_view text);
 bool containsIPv4DefaultRoute(const std::vector<base::ipPrefix>& routes);
 
 // Empty name servers and no search domains for the family (2 or 23).
-base::Error clearInterfaceDNS(uint64_t luid, int family);
+base::Error clearInterfaceDNS(interfaceLUID luid, int family);
 
 }  // namespace tessaline

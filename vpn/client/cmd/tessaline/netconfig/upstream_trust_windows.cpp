@@ -87,7 +87,7 @@ std::string rowAlias(const win::MIB_IF_ROW2& row) {
   return rowText(row.Alias, sizeof(row.Alias) / sizeof(row.Alias[0]));
 }
 
-base::Result<std::string> interfaceAliasOf(uint64_t luid) {
+base::Result<std::string> interfaceAliasOf(interfaceLUID luid) {
   auto row = ipHelper()->ifRow(luid);
   if (!row) return row.error();
   return rowAlias(*row);
@@ -171,17 +171,19 @@ bool trustedTeredoDefaultRouteInterface(const win::MIB_IF_ROW2* row) {
          !isZeroGUID(row->InterfaceGuid);
 }
 
-defaultRouteInterfaceClass classifyDefaultRouteInterface(uint64_t luid, uint64_t managedPolicyLUID,
+defaultRouteInterfaceClass classifyDefaultRouteInterface(interfaceLUID luid,
+                                                         interfaceLUID managedPolicyLUID,
                                                          const win::MIB_IF_ROW2* row) {
-  if (managedPolicyLUID != 0 && managedPolicyLUID == luid)
+  if (!managedPolicyLUID.empty() && managedPolicyLUID == luid)
     return {false, true, "exact-managed-policy-luid"};
   trustDecision d = trustedDefaultRouteUpstreamInterface(row);
   return {d.trusted, false, d.reason};
 }
 
-ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(uint64_t luid, uint64_t managedPolicyLUID,
+ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(interfaceLUID luid,
+                                                          interfaceLUID managedPolicyLUID,
                                                           const win::MIB_IF_ROW2* row) {
-  if (managedPolicyLUID != 0 && managedPolicyLUID == luid)
+  if (!managedPolicyLUID.empty() && managedPolicyLUID == luid)
     return {ipv6InterfaceManagedPolicy, "exact-managed-policy-luid"};
   if (trustedTeredoDefaultRouteInterface(row))
     return {ipv6InterfaceWindowsTeredo, "windows-teredo-interface"};
@@ -189,7 +191,7 @@ ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(uint64_t luid, uint64_
   return {d.trusted ? ipv6InterfaceTrustedUpstream : ipv6InterfaceUntrusted, d.reason};
 }
 
-base::Error ambiguousDefaultRouteInterfaceError(std::string_view family, uint64_t luid,
+base::Error ambiguousDefaultRouteInterfaceError(std::string_view family, interfaceLUID luid,
                                                 const win::MIB_IF_ROW2* row,
                                                 std::string_view reason) {
   std::string alias, description;

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/win/iphlpapi.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -66,12 +67,14 @@ trustDecision trustedDefaultRouteUpstreamInterfaceWithIdentity(const win::MIB_IF
 trustDecision trustedDefaultRouteUpstreamInterface(const win::MIB_IF_ROW2* row);
 bool trustedTeredoDefaultRouteInterface(const win::MIB_IF_ROW2* row);
 
-defaultRouteInterfaceClass classifyDefaultRouteInterface(uint64_t luid, uint64_t managedPolicyLUID,
+defaultRouteInterfaceClass classifyDefaultRouteInterface(interfaceLUID luid,
+                                                         interfaceLUID managedPolicyLUID,
                                                          const win::MIB_IF_ROW2* row);
-ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(uint64_t luid, uint64_t managedPolicyLUID,
+ipv6RouteInterfaceClass classifyIPv6DefaultRouteInterface(interfaceLUID luid,
+                                                          interfaceLUID managedPolicyLUID,
                                                           const win::MIB_IF_ROW2* row);
 
-base::Error ambiguousDefaultRouteInterfaceError(std::string_view family, uint64_t luid,
+base::Error ambiguousDefaultRouteInterfaceError(std::string_view family, interfaceLUID luid,
                                                 const win::MIB_IF_ROW2* row,
                                                 std::string_view reason);
 
@@ -80,7 +83,7 @@ std::string rowText(const win::WCHAR* field, size_t capacity);
 std::string rowAlias(const win::MIB_IF_ROW2& row);
 // The alias of the interface as the host names it now; the host's error when
 // it knows no such interface.
-base::Result<std::string> interfaceAliasOf(uint64_t luid);
+base::Result<std::string> interfaceAliasOf(interfaceLUID luid);
 std::string rowDescription(const win::MIB_IF_ROW2& row);
 
 }  // namespace tessaline

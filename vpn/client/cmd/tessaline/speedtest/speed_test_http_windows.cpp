@@ -58,9 +58,9 @@ speedTestDialer throughProxy(int64_t port) {
   };
 }
 
-base::Result<uint32_t> interfaceIndexOf(uint64_t luid) {
+base::Result<uint32_t> interfaceIndexOf(interfaceLUID luid) {
   win::NET_LUID l{};
-  l.Value = luid;
+  l = luid.net();
   win::NET_IFINDEX index = 0;
   if (win::NETIO_STATUS st = win::ConvertInterfaceLuidToIndex(&l, &index); st != 0) {
     return base::errorf("индекс интерфейса VPN: %w", base::winError(st));
@@ -70,11 +70,11 @@ base::Result<uint32_t> interfaceIndexOf(uint64_t luid) {
 
 // The node's address must leave through the tunnel by the routing table as
 // it stands: otherwise the test (and its token) would go around it.
-base::Error carriedByTunnel(const base::ipAddress& ip, uint64_t luid) {
+base::Error carriedByTunnel(const base::ipAddress& ip, interfaceLUID luid) {
   if (!ip.unmap().is4())
     return base::errorf("адрес диагностики ноды %s не проходит через VPN-туннель", ip);
   auto route = windowsBestRouteToIPv4(ip);
-  if (!route.ok() || route->row.InterfaceLuid.Value != luid) {
+  if (!route.ok() || interfaceLUID(route->row.InterfaceLuid) != luid) {
     return base::errorf("адрес диагностики ноды %s не проходит через VPN-туннель", ip);
   }
   return base::Error();
@@ -98,7 +98,7 @@ base::Result<socketHandle> dialBound(const base::ContextPtr& ctx, const base::ip
   return s;
 }
 
-speedTestDialer boundToInterface(uint64_t luid) {
+speedTestDialer boundToInterface(interfaceLUID luid) {
   return [luid](const base::ContextPtr& ctx, const std::string& host,
                 const std::string& p) -> base::Result<socketHandle> {
     auto index = interfaceIndexOf(luid);
@@ -131,7 +131,7 @@ speedTestDialer boundToInterface(uint64_t luid) {
 
 speedTestDialer speedTestTunnelDialer(const speedTestTunnelPath& path) {
   if (path.proxyPort > 0) return throughProxy(path.proxyPort);
-  if (path.tunnelLUID != 0) return boundToInterface(path.tunnelLUID);
+  if (!path.tunnelLUID.empty()) return boundToInterface(path.tunnelLUID);
   return [](const base::ContextPtr&, const std::string&,
             const std::string&) -> base::Result<socketHandle> {
     return base::newError("нет пути в VPN-туннель для диагностики");

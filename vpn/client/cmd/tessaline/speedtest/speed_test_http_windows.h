@@ -11,13 +11,14 @@
 
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/account/api_http.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
 // The way into the tunnel being measured.
 struct speedTestTunnelPath {
-  int64_t proxyPort = 0;    // the handle's loopback SOCKS5 port; 0 when none
-  uint64_t tunnelLUID = 0;  // the tunnel interface when there is no port
+  int64_t proxyPort = 0;     // the handle's loopback SOCKS5 port; 0 when none
+  interfaceLUID tunnelLUID;  // the tunnel interface when there is no port
 };
 
 using speedTestDialer = std::function<base::Result<socketHandle>(

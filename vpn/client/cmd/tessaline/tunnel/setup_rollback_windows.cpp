@@ -44,7 +44,7 @@ struct gatedRollbackState {
 
 }  // namespace
 
-undoList nativeSetupRollbackActions(const undoList& actions, uint64_t luid,
+undoList nativeSetupRollbackActions(const undoList& actions, interfaceLUID luid,
                                     const nativeSetupRollbackOps& ops) {
   auto st = std::make_shared<gatedRollbackState>();
   undoAction cleanup = [st, luid, f = ops.cleanupManaged] {
@@ -90,16 +90,16 @@ undoList nativeSetupRollbackActions(const undoList& actions, uint64_t luid,
 gatedRollbackOps defaultGatedRollbackOps() {
   gatedRollbackOps ops;
   ops.interfaceAlias = interfaceAliasOf;
-  ops.deconfigureInterface = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
-  ops.verifyReleased = [](uint64_t luid, const std::string& name) {
+  ops.deconfigureInterface = [](interfaceLUID luid) { return deconfigureInterfaceChecked(luid); };
+  ops.verifyReleased = [](interfaceLUID luid, const std::string& name) {
     return verifyOrdinaryPolicyReleased(luid, name);
   };
   return ops;
 }
 
 undoList prependGatedNativeLeakRollback(const undoList& actions,
-                                        std::shared_ptr<nativeLeakRollbackPlan> plan, uint64_t luid,
-                                        const gatedRollbackOps& ops) {
+                                        std::shared_ptr<nativeLeakRollbackPlan> plan,
+                                        interfaceLUID luid, const gatedRollbackOps& ops) {
   std::string adapterName;
   if (ops.interfaceAlias) {
     auto alias = ops.interfaceAlias(luid);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_release_windows.h"
 
@@ -36,7 +37,7 @@ struct nativeSetupRollbackOps {
   std::function<base::Error()> restorePhysical;
 };
 
-undoList nativeSetupRollbackActions(const undoList& actions, uint64_t luid,
+undoList nativeSetupRollbackActions(const undoList& actions, interfaceLUID luid,
                                     const nativeSetupRollbackOps& ops);
 
 // The leak protection plan's face the gated rollback needs.
@@ -47,14 +48,15 @@ struct nativeLeakRollbackPlan {
 
 // The calls of the gated rollback; the defaults bind the built operations.
 struct gatedRollbackOps {
-  std::function<base::Result<std::string>(uint64_t luid)> interfaceAlias;
-  std::function<base::Error(uint64_t luid)> deconfigureInterface;
-  std::function<releaseOutcome(uint64_t luid, const std::string& adapterName)> verifyReleased;
+  std::function<base::Result<std::string>(interfaceLUID luid)> interfaceAlias;
+  std::function<base::Error(interfaceLUID luid)> deconfigureInterface;
+  std::function<releaseOutcome(interfaceLUID luid, const std::string& adapterName)> verifyReleased;
 };
 gatedRollbackOps defaultGatedRollbackOps();
 
 undoList prependGatedNativeLeakRollback(const undoList& actions,
-                                        std::shared_ptr<nativeLeakRollbackPlan> plan, uint64_t luid,
+                                        std::shared_ptr<nativeLeakRollbackPlan> plan,
+                                        interfaceLUID luid,
                                         const gatedRollbackOps& ops = defaultGatedRollbackOps());
 
 }  // namespace tessaline

@@ -180,7 +180,7 @@ nativeLeakMonitorStopOutcome stopNativeLeakMonitorBounded(tunnelHandle* h,
 }
 
 defaultRoute ownedEndpointRoute(const tunnelHandle& h) {
-  return h.endpointRoute.luid != 0 ? h.endpointRoute : h.origGateway;
+  return !h.endpointRoute.luid.empty() ? h.endpointRoute : h.origGateway;
 }
 
 std::vector<interfaceDNS> cloneNativeLeakMonitorDNS(const std::vector<interfaceDNS>& records) {

@@ -20,6 +20,7 @@
 #include "base/ip_address.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
 #include "vpn/client/cmd/tessaline/common/close_progress.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leak_records.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
@@ -82,7 +83,7 @@ struct tunnelHandle {
   defaultRoute endpointRoute;
   defaultRoute origGateway;
   std::vector<defaultRoute> origGatewaysV4;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   bool killSwitchOn = false;
   bool configuredByWorker = false;
   std::chrono::system_clock::time_point lastHealthCheck{};

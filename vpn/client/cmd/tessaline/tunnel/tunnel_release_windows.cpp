@@ -37,7 +37,7 @@ base::Error timedOut(std::chrono::nanoseconds timeout) {
                       errTunnelCleanupIncomplete, base::durationString(timeout));
 }
 
-void startProbe(const base::ContextPtr& ctx, uint64_t luid, const std::string& adapterName,
+void startProbe(const base::ContextPtr& ctx, interfaceLUID luid, const std::string& adapterName,
                 const ordinaryPolicyReleaseOps& ops,
                 std::shared_ptr<base::Channel<ordinaryPolicyReleaseResult>> out) {
   std::thread([ctx, luid, adapterName, ops, out = std::move(out)] {
@@ -53,11 +53,11 @@ ordinaryPolicyReleaseOps defaultOrdinaryPolicyReleaseOps() {
   ops.disable = [](const base::ContextPtr& ctx, const std::string& name) {
     return disableManagedDirectTunInterfaceContext(ctx, name);
   };
-  ops.observe = [](uint64_t luid) { return observeScopedTransitionPolicyRemoval(luid); };
+  ops.observe = [](interfaceLUID luid) { return observeScopedTransitionPolicyRemoval(luid); };
   return ops;
 }
 
-releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, uint64_t luid,
+releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, interfaceLUID luid,
                                            const std::string& adapterName,
                                            const ordinaryPolicyReleaseOps& ops) {
   const base::Error disableErr = ops.disable(ctx, adapterName);
@@ -84,10 +84,10 @@ releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, uint64_t
   }
 }
 
-releaseOutcome verifyOrdinaryPolicyReleasedWith(uint64_t luid, const std::string& adapterName,
+releaseOutcome verifyOrdinaryPolicyReleasedWith(interfaceLUID luid, const std::string& adapterName,
                                                 std::chrono::nanoseconds timeout,
                                                 const ordinaryPolicyReleaseOps& ops) {
-  if (luid == 0) return {false, errZeroLUID()};
+  if (luid.empty()) return {false, errZeroLUID()};
   if (!ops.disable || !ops.observe) return {false, errVerifierIncomplete()};
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kMinimumVerification;
   auto [ctx, cancel] = base::withTimeout(base::background(), timeout);
@@ -106,7 +106,7 @@ releaseOutcome verifyOrdinaryPolicyReleasedWith(uint64_t luid, const std::string
   return outcome;
 }
 
-releaseOutcome verifyOrdinaryPolicyReleased(uint64_t luid, const std::string& adapterName) {
+releaseOutcome verifyOrdinaryPolicyReleased(interfaceLUID luid, const std::string& adapterName) {
   return verifyOrdinaryPolicyReleasedWith(luid, adapterName, tunnelLimits().releaseTimeout,
                                           defaultOrdinaryPolicyReleaseOps());
 }
@@ -114,7 +114,7 @@ releaseOutcome verifyOrdinaryPolicyReleased(uint64_t luid, const std::string& ad
 releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterName,
                                    std::chrono::nanoseconds timeout,
                                    const ordinaryPolicyReleaseOps& ops) {
-  if (!h || h->luid == 0) return {false, errZeroLUID()};
+  if (!h || h->luid.empty()) return {false, errZeroLUID()};
   if (!ops.disable || !ops.observe) return {false, errVerifierIncomplete()};
   if (h->policyRelease && h->policyRelease->complete) {
     if (h->policyRelease->released) return {true, {}};
@@ -163,19 +163,19 @@ std::string ordinaryManagedPolicyCleanupError::message() const {
                        component, err);
 }
 
-base::Error markOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err) {
+base::Error markOrdinaryManagedPolicyCleanupError(interfaceLUID luid, const base::Error& err) {
   if (!err) return {};
   return base::Error(std::make_shared<ordinaryManagedPolicyCleanupError>(
       luid, "VPN-interface-configuration", err));
 }
 
-base::Error reconcileOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err,
+base::Error reconcileOrdinaryManagedPolicyCleanupError(interfaceLUID luid, const base::Error& err,
                                                        bool restored) {
   if (!err) return {};
   // The record itself, not one wrapped inside another error.
   auto* rec = dynamic_cast<const ordinaryManagedPolicyCleanupError*>(err.node());
-  if (rec && luid != 0 && rec->luid == luid && rec->component == "VPN-interface-configuration" &&
-      restored) {
+  if (rec && !luid.empty() && rec->luid == luid &&
+      rec->component == "VPN-interface-configuration" && restored) {
     diagnosticLogf(
         "managed policy cleanup reported an error after verified release and physical restore; "
         "interface_luid=%d component=%s error=%v behavior=ignore_stale_exact_resource_error",
@@ -185,7 +185,8 @@ base::Error reconcileOrdinaryManagedPolicyCleanupError(uint64_t luid, const base
   return err;
 }
 
-base::Error ordinaryTeardownResultError(uint64_t luid, const std::vector<base::Error>& components,
+base::Error ordinaryTeardownResultError(interfaceLUID luid,
+                                        const std::vector<base::Error>& components,
                                         const base::Error& managedCleanup, bool restored,
                                         const base::Error& finalizer) {
   return base::join(base::join(components),
@@ -240,7 +241,7 @@ base::Error restoreOrdinaryPhysicalAfterPolicyRelease(tunnelHandle* h, bool rele
     std::vector<defaultRoute> routes = h->origGatewaysV4;
     bool snapshotEmpty = false;
     if (routes.empty()) {
-      if (h->endpointRoute.luid != 0) {
+      if (!h->endpointRoute.luid.empty()) {
         recorded.push_back(base::errorf("%w: IPv4 Kill Switch recovery snapshot is empty",
                                         errTunnelCleanupIncomplete));
         snapshotEmpty = true;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
@@ -20,19 +21,19 @@ namespace tessaline {
 struct ordinaryPolicyReleaseOps {
   // Takes the worker's own adapter down (only managed names are acted on).
   std::function<base::Error(const base::ContextPtr&, const std::string& adapterName)> disable;
-  std::function<base::Result<scopedTransitionPolicyRemovalObservation>(uint64_t luid)> observe;
+  std::function<base::Result<scopedTransitionPolicyRemovalObservation>(interfaceLUID luid)> observe;
 };
 // disableManagedDirectTunInterfaceContext and the policy removal observation.
 ordinaryPolicyReleaseOps defaultOrdinaryPolicyReleaseOps();
 
-releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, uint64_t luid,
+releaseOutcome probeOrdinaryPolicyReleased(const base::ContextPtr& ctx, interfaceLUID luid,
                                            const std::string& adapterName,
                                            const ordinaryPolicyReleaseOps& ops);
-releaseOutcome verifyOrdinaryPolicyReleasedWith(uint64_t luid, const std::string& adapterName,
+releaseOutcome verifyOrdinaryPolicyReleasedWith(interfaceLUID luid, const std::string& adapterName,
                                                 std::chrono::nanoseconds timeout,
                                                 const ordinaryPolicyReleaseOps& ops);
 // With the release limit and the default operations.
-releaseOutcome verifyOrdinaryPolicyReleased(uint64_t luid, const std::string& adapterName);
+releaseOutcome verifyOrdinaryPolicyReleased(interfaceLUID luid, const std::string& adapterName);
 // Remembered in the handle: a proven release is never probed again. Call
 // under teardownMu.
 releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterName,
@@ -42,19 +43,20 @@ releaseOutcome verifyPolicyRelease(tunnelHandle* h, const std::string& adapterNa
 // A managed-policy clean-up failure, settled once the release is known.
 class ordinaryManagedPolicyCleanupError : public base::ErrorNode {
  public:
-  ordinaryManagedPolicyCleanupError(uint64_t luid, std::string component, base::Error err)
+  ordinaryManagedPolicyCleanupError(interfaceLUID luid, std::string component, base::Error err)
       : luid(luid), component(std::move(component)), err(std::move(err)) {}
   std::string message() const override;
   std::vector<base::Error> causes() const override { return {err}; }
 
-  const uint64_t luid;
+  const interfaceLUID luid;
   const std::string component;
   const base::Error err;
 };
-base::Error markOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err);
-base::Error reconcileOrdinaryManagedPolicyCleanupError(uint64_t luid, const base::Error& err,
+base::Error markOrdinaryManagedPolicyCleanupError(interfaceLUID luid, const base::Error& err);
+base::Error reconcileOrdinaryManagedPolicyCleanupError(interfaceLUID luid, const base::Error& err,
                                                        bool restored);
-base::Error ordinaryTeardownResultError(uint64_t luid, const std::vector<base::Error>& components,
+base::Error ordinaryTeardownResultError(interfaceLUID luid,
+                                        const std::vector<base::Error>& components,
                                         const base::Error& managedCleanup, bool restored,
                                         const base::Error& finalizer);
 

@@ -22,7 +22,7 @@ std::shared_ptr<const tunnelTeardownOps>& opsSlot() {
 }
 
 // The alias when it names one of the worker's own adapters, else empty.
-std::string managedAdapterName(const tunnelTeardownOps& ops, uint64_t luid) {
+std::string managedAdapterName(const tunnelTeardownOps& ops, interfaceLUID luid) {
   if (!ops.interfaceAlias) return {};
   auto alias = ops.interfaceAlias(luid);
   if (!alias.ok() || !isManagedDirectTunName(*alias)) return {};
@@ -43,7 +43,7 @@ std::vector<base::Error> closeComponentsInOrder(tunnelHandle* h, const tunnelTea
   }
   if (h->configuredByWorker) {
     adapterName = managedAdapterName(ops, h->luid);
-    const uint64_t luid = h->luid;
+    const interfaceLUID luid = h->luid;
     auto deconfigure = ops.deconfigureInterface;
     base::Error err = closeComponent(h, "VPN-interface-configuration", [deconfigure, luid] {
       return deconfigure ? deconfigure(luid)
@@ -106,7 +106,7 @@ finalizeOutcome finalize(tunnelHandle* h, const tunnelTeardownOps& ops,
 tunnelTeardownOps defaultTunnelTeardownOps() {
   tunnelTeardownOps ops;
   ops.interfaceAlias = interfaceAliasOf;
-  ops.deconfigureInterface = [](uint64_t luid) { return deconfigureInterfaceChecked(luid); };
+  ops.deconfigureInterface = [](interfaceLUID luid) { return deconfigureInterfaceChecked(luid); };
   ops.removeBypassPrefixes = [](const std::vector<base::ipPrefix>& owned,
                                 const defaultRoute& physical) {
     return removePrefixesAroundTunnelChecked(owned, physical);

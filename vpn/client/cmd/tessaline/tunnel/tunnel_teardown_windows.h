@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/tunnel_release_windows.h"
 
@@ -20,8 +21,8 @@ namespace tessaline {
 
 // The calls the teardown makes; the defaults bind the built operations.
 struct tunnelTeardownOps {
-  std::function<base::Result<std::string>(uint64_t luid)> interfaceAlias;
-  std::function<base::Error(uint64_t luid)> deconfigureInterface;
+  std::function<base::Result<std::string>(interfaceLUID luid)> interfaceAlias;
+  std::function<base::Error(interfaceLUID luid)> deconfigureInterface;
   std::function<base::Error(const std::vector<base::ipPrefix>&, const defaultRoute&)>
       removeBypassPrefixes;
   std::function<base::Error(const base::ipAddress&, const defaultRoute&)> removeServerRoute;

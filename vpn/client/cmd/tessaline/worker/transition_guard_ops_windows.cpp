@@ -25,7 +25,7 @@ struct policyRouterRequest {
   std::vector<base::ipPrefix> prefixes;
   std::vector<std::string> domains;
   applicationRouterOptions options;
-  std::vector<uint64_t> sameSide;  // the guard's adapters already up
+  std::vector<interfaceLUID> sameSide;  // the guard's adapters already up
 };
 
 // The adapter counts as the guard's own from the moment it is found, before
@@ -33,7 +33,7 @@ struct policyRouterRequest {
 scopedTransitionRouterStart startPolicyRouter(const policyRouterRequest& r,
                                               const scopedTransitionLUIDFound& found) {
   applicationRouterLeaseOps ops = defaultApplicationRouterLeaseOps();
-  ops.configure = [own = r.sameSide](uint64_t luid, const base::ipPrefix& address,
+  ops.configure = [own = r.sameSide](interfaceLUID luid, const base::ipPrefix& address,
                                      const std::vector<base::ipAddress>& dns, uint32_t mtu,
                                      const std::vector<base::ipPrefix>& routes) {
     return configureInterfaceBeside(luid, address, dns, mtu, routes, own);
@@ -42,7 +42,7 @@ scopedTransitionRouterStart startPolicyRouter(const policyRouterRequest& r,
     ops.waitLUID = [wait = ops.waitLUID, found](const std::string& name,
                                                 std::chrono::nanoseconds limit) {
       auto luid = wait(name, limit);
-      if (luid.ok() && *luid != 0) found(*luid);
+      if (luid.ok() && !luid->empty()) found(*luid);
       return luid;
     };
   }
@@ -52,7 +52,7 @@ scopedTransitionRouterStart startPolicyRouter(const policyRouterRequest& r,
 }
 
 base::Error secureAgainstOwnAdapters(const scopedTransitionGuardPtr& g,
-                                     const std::vector<uint64_t>& extra = {}) {
+                                     const std::vector<interfaceLUID>& extra = {}) {
   if (!g) return errScopedTransitionGuardInactive;
   auto owned = securePhysicalDNS(g, excludedPolicyLUIDs(*g, extra));
   return owned.ok() ? base::Error() : owned.error();
@@ -200,11 +200,12 @@ transitionGuardOps scopedTransitionGuardOps() {
   };
   g.reconcile = reconcile;
   g.excludedPolicyLUIDs = [](const transitionGuardPtr& guard) {
-    if (!guard) return std::vector<uint64_t>{};
+    if (!guard) return std::vector<interfaceLUID>{};
     auto own = excludedPolicyLUIDs(*guard);
-    return std::vector<uint64_t>(own.begin(), own.end());
+    return std::vector<interfaceLUID>(own.begin(), own.end());
   };
-  g.securePhysicalDNS = [](const transitionGuardPtr& guard, const std::vector<uint64_t>& extra) {
+  g.securePhysicalDNS = [](const transitionGuardPtr& guard,
+                           const std::vector<interfaceLUID>& extra) {
     return secureAgainstOwnAdapters(guard, extra);
   };
   g.leaseLookup = leaseLookup;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_integrity_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_ops_windows.h"
@@ -91,8 +92,8 @@ struct transitionGuardOps {
   std::function<base::Error(const transitionGuardPtr&, const workerConfig&,
                             const physicalLeaseObservation&)>
       reconcile;
-  std::function<std::vector<uint64_t>(const transitionGuardPtr&)> excludedPolicyLUIDs;
-  std::function<base::Error(const transitionGuardPtr&, const std::vector<uint64_t>&)>
+  std::function<std::vector<interfaceLUID>(const transitionGuardPtr&)> excludedPolicyLUIDs;
+  std::function<base::Error(const transitionGuardPtr&, const std::vector<interfaceLUID>&)>
       securePhysicalDNS;
   // A lookup through the resolvers of the guard's current physical lease.
   std::function<base::Result<hostLookupFn>(const transitionGuardPtr&)> leaseLookup;

@@ -22,13 +22,13 @@ applicationCoreOps defaultApplicationCoreOps() {
   ops.rollbackProtectedRouter = [](const protectedRouterRollback& r) {
     return closeProtectedApplicationRouterAfterFailedSetup(r);
   };
-  ops.killSwitch = [](const std::string& dir, const defaultRoute& physical, uint64_t luid,
+  ops.killSwitch = [](const std::string& dir, const defaultRoute& physical, interfaceLUID luid,
                       const defaultRouteV6& ipv6, bool blocked,
                       const std::vector<interfaceDNS>& dns) {
     return enableApplicationIPv4KillSwitchWriteAhead(dir, physical, luid, ipv6, blocked, dns);
   };
   ops.startMonitor = [](const std::string& dir, const defaultRoute& physical, bool blockV4,
-                        const std::vector<defaultRoute>& v4, uint64_t luid,
+                        const std::vector<defaultRoute>& v4, interfaceLUID luid,
                         const defaultRouteV6& ipv6, bool blocked,
                         const std::vector<interfaceDNS>& dns) {
     return startApplicationNativeLeakMonitor(dir, physical, blockV4, v4, luid, ipv6, blocked, dns);

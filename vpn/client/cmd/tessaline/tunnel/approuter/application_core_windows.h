@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vpn/client/cmd/tessaline/common/closable.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_guard_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/approuter/protected_router_windows.h"
@@ -29,12 +30,12 @@ struct applicationCoreOps : serverRouteOps {
       startProtectedRouter;
   std::function<base::Error(const protectedRouterRollback&)> rollbackProtectedRouter;
   std::function<base::Result<std::vector<defaultRoute>>(
-      const std::string& dir, const defaultRoute& physical, uint64_t luid,
+      const std::string& dir, const defaultRoute& physical, interfaceLUID luid,
       const defaultRouteV6& ipv6, bool ipv6Blocked, const std::vector<interfaceDNS>& dns)>
       killSwitch;
   std::function<applicationNativeLeakMonitorStart(
       const std::string& dir, const defaultRoute& physical, bool killSwitchOn,
-      const std::vector<defaultRoute>& gatewaysV4, uint64_t luid, const defaultRouteV6& ipv6,
+      const std::vector<defaultRoute>& gatewaysV4, interfaceLUID luid, const defaultRouteV6& ipv6,
       bool ipv6Blocked, const std::vector<interfaceDNS>& dns)>
       startMonitor;
   std::function<std::chrono::system_clock::time_point()> now;

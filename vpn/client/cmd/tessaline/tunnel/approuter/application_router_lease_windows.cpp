@@ -95,8 +95,8 @@ std::vector<std::string> applicationProcessRules(const std::vector<std::string>&
   return out;
 }
 
-base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
-                                            std::chrono::nanoseconds limit) {
+base::Result<interfaceLUID> waitForInterfaceLUID(const std::string& name,
+                                                 std::chrono::nanoseconds limit) {
   constexpr auto poll = std::chrono::milliseconds(100);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -112,7 +112,7 @@ base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
   return base::errorf("Windows не создал интерфейс маршрутизации программ %s", name);
 }
 
-base::Error applicationRouterCleanupTransferredError(uint64_t luid) {
+base::Error applicationRouterCleanupTransferredError(interfaceLUID luid) {
   return base::errorf(
       "%w: ownership of partially started application router transferred to bounded cleanup; "
       "interface_luid=%d",
@@ -144,11 +144,11 @@ applicationRouterLease startApplicationRouterOnPhysicalLeaseWith(
     int socksPort, const std::string& trafficMode, const std::vector<base::ipPrefix>& bypass,
     const std::vector<std::string>& domains, const applicationRouterOptions& opts,
     const applicationRouterLeaseOps& ops) {
-  if (auto err = ops.configureWintun()) return {nullptr, 0, err};
+  if (auto err = ops.configureWintun()) return {nullptr, interfaceLUID(), err};
   applicationRouterConfig c = routerConfig(socksPort, trafficMode, domains, opts);
   auto created = ops.create(c);
-  if (!created.ok()) return {nullptr, 0, created.error()};
-  applicationRouterLease lease{*created, 0, {}};
+  if (!created.ok()) return {nullptr, interfaceLUID(), created.error()};
+  applicationRouterLease lease{*created, interfaceLUID(), {}};
   auto fail = [&](const char* reason, const base::Error& err) {
     ops.flushBestEffort(reason);
     lease.err = base::join(err, applicationRouterCleanupTransferredError(lease.luid));
@@ -171,7 +171,7 @@ applicationRouterLease startApplicationRouterOnPhysicalLeaseWith(
   return lease;
 }
 
-base::Error closeApplicationRouterAfterFailedSetup(uint64_t luid, const closablePtr& router,
+base::Error closeApplicationRouterAfterFailedSetup(interfaceLUID luid, const closablePtr& router,
                                                    const std::string& reason) {
   return closeApplicationRouterAfterFailedSetupWith(
       luid, router, reason,
@@ -182,7 +182,7 @@ base::Error closeApplicationRouterAfterFailedSetup(uint64_t luid, const closable
 }
 
 base::Error closeApplicationRouterAfterFailedSetupWith(
-    uint64_t luid, const closablePtr& router, const std::string& reason,
+    interfaceLUID luid, const closablePtr& router, const std::string& reason,
     const partialPolicyReleaseOperation& release,
     const std::function<void(std::string_view)>& flush) {
   releaseOutcome r = release(scopedTransitionPolicy{router, luid}, kPartialReleaseLimit);

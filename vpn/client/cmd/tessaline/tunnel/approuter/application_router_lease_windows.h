@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_release_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/managed_adapters_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_windows.h"
@@ -40,17 +41,18 @@ inline constexpr char applicationRouterDNSServer[] = "10.255.255.10";
 int applicationRouterMTU(int mtu);
 std::vector<std::string> applicationProcessRules(const std::vector<std::string>& applications);
 
-base::Result<uint64_t> waitForInterfaceLUID(const std::string& name,
-                                            std::chrono::nanoseconds limit);
+base::Result<interfaceLUID> waitForInterfaceLUID(const std::string& name,
+                                                 std::chrono::nanoseconds limit);
 
-base::Error applicationRouterCleanupTransferredError(uint64_t luid);
+base::Error applicationRouterCleanupTransferredError(interfaceLUID luid);
 
 struct applicationRouterLeaseOps {
   std::function<base::Error()> configureWintun;
   std::function<base::Result<applicationRouterPtr>(applicationRouterConfig)> create;
   std::function<base::Error(applicationRouter&)> start;
-  std::function<base::Result<uint64_t>(const std::string& name, std::chrono::nanoseconds)> waitLUID;
-  std::function<base::Error(uint64_t luid, const base::ipPrefix& address,
+  std::function<base::Result<interfaceLUID>(const std::string& name, std::chrono::nanoseconds)>
+      waitLUID;
+  std::function<base::Error(interfaceLUID luid, const base::ipPrefix& address,
                             const std::vector<base::ipAddress>& dns, uint32_t mtu,
                             const std::vector<base::ipPrefix>& routes)>
       configure;
@@ -62,7 +64,7 @@ applicationRouterLeaseOps defaultApplicationRouterLeaseOps();
 
 struct applicationRouterLease {
   applicationRouterPtr router;  // set whenever the router exists, errors included
-  uint64_t luid = 0;
+  interfaceLUID luid;
   base::Error err;
 };
 applicationRouterLease startApplicationRouterOnPhysicalLease(
@@ -75,10 +77,10 @@ applicationRouterLease startApplicationRouterOnPhysicalLeaseWith(
 
 // Without proof of the release the error always carries
 // errTunnelCleanupIncomplete.
-base::Error closeApplicationRouterAfterFailedSetup(uint64_t luid, const closablePtr& router,
+base::Error closeApplicationRouterAfterFailedSetup(interfaceLUID luid, const closablePtr& router,
                                                    const std::string& reason);
 base::Error closeApplicationRouterAfterFailedSetupWith(
-    uint64_t luid, const closablePtr& router, const std::string& reason,
+    interfaceLUID luid, const closablePtr& router, const std::string& reason,
     const partialPolicyReleaseOperation& release,
     const std::function<void(std::string_view)>& flush);
 

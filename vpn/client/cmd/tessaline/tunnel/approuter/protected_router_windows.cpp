@@ -24,7 +24,7 @@ std::vector<base::ipAddress> dnsBarrierServers() {
 }
 
 base::Result<std::string> physicalInterfaceName(const protectedApplicationRouterOps& ops,
-                                                uint64_t luid) {
+                                                interfaceLUID luid) {
   auto name = ops.interfaceName(luid);
   if (!name.ok())
     return base::errorf(
@@ -43,7 +43,7 @@ protectedApplicationRouter settleFailedStart(const protectedApplicationRouterReq
                                              protectedApplicationRouter out,
                                              const applicationRouterLease& lease) {
   auto resolved = resolveScopedTransitionPartialSetupFailure(
-      lease.err, lease.router, lease.luid, [&](const closablePtr& router, uint64_t luid) {
+      lease.err, lease.router, lease.luid, [&](const closablePtr& router, interfaceLUID luid) {
         return ops.release({router, luid}, kPartialReleaseLimit);
       });
   if (resolved.retained) {
@@ -59,7 +59,7 @@ protectedApplicationRouter settleFailedStart(const protectedApplicationRouterReq
   }
   base::Error closeErr = out.dnsBarrier->Close();
   return {nullptr,
-          0,
+          interfaceLUID(),
           {},
           nullptr,
           base::join(resolved.err,
@@ -108,18 +108,22 @@ protectedApplicationRouter startProtectedApplicationRouterWith(
       policy.connectivity, policy.reason);
   protectedApplicationRouter out;
   auto name = physicalInterfaceName(ops, req.physical.luid);
-  if (!name.ok()) return {nullptr, 0, {}, nullptr, name.error()};
+  if (!name.ok()) return {nullptr, interfaceLUID(), {}, nullptr, name.error()};
   std::vector<base::ipAddress> physicalDNS = ops.physicalDNS(req.physical);
   auto reservation = ops.reserveDNS(53);
   if (!reservation.ok())
     return {nullptr,
-            0,
+            interfaceLUID(),
             {},
             nullptr,
             base::errorf("reserve fail-closed DNS endpoints: %w", reservation.error())};
   auto barriers = ops.protect({}, req.runFolder, dnsBarrierServers(), policy);
   if (!barriers.ok())
-    return {nullptr, 0, {}, nullptr, base::join(barriers.error(), (*reservation)->Close())};
+    return {nullptr,
+            interfaceLUID(),
+            {},
+            nullptr,
+            base::join(barriers.error(), (*reservation)->Close())};
   out.barriers = *barriers;
   out.dnsBarrier = *reservation;
   applicationRouterOptions opts{req.applications, *name,          physicalDNS, req.mtu,

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_application_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 #include "vpn/client/cmd/tessaline/tunnel/approuter/application_router_lease_windows.h"
@@ -42,18 +43,18 @@ struct protectedApplicationRouterRequest {
 // barriers (and a router) still in force: the caller leaves them alone.
 struct protectedApplicationRouter {
   applicationRouterPtr router;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   applicationLeakProtection barriers;
   closablePtr dnsBarrier;
   base::Error err;
 };
 
 struct protectedApplicationRouterOps {
-  std::function<base::Result<std::string>(uint64_t luid)> interfaceName;
+  std::function<base::Result<std::string>(interfaceLUID luid)> interfaceName;
   std::function<std::vector<base::ipAddress>(const defaultRoute&)> physicalDNS;
   std::function<base::Result<closablePtr>(int port)> reserveDNS;
   std::function<base::Result<applicationLeakProtection>(
-      const std::set<uint64_t>& excluded, std::string_view runFolder,
+      const std::set<interfaceLUID>& excluded, std::string_view runFolder,
       const std::vector<base::ipAddress>& barrierServers, const applicationIPv6Policy& policy)>
       protect;
   std::function<base::Error(std::string_view runFolder, const applicationLeakProtection&)> rollback;
@@ -75,7 +76,7 @@ base::Error rollbackProtectedApplicationSetup(const std::function<base::Error()>
                                               const std::function<base::Error()>& restore);
 
 struct protectedRouterRollback {
-  uint64_t luid = 0;
+  interfaceLUID luid;
   closablePtr router;
   std::string runFolder;
   std::vector<defaultRoute> physicalRoutesV4;

@@ -26,7 +26,7 @@ struct realityBringUp {
   realityBridgePtr bridge;
   int tunMTU = 0;
   std::shared_ptr<wintunDevice> tun;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   std::shared_ptr<awgDevice> dev;
   base::ipPrefix address;
   nativeProtection protection;

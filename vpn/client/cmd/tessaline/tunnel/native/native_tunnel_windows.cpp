@@ -59,7 +59,7 @@ struct nativeBringUp {
   bool routeOwned = false;
   int tunMTU = 0;
   std::shared_ptr<wintunDevice> tun;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   std::shared_ptr<awgDevice> dev;
   base::ipPrefix address;
   nativeProtection protection;
@@ -206,7 +206,7 @@ base::Error protectNativeTunnel(const nativeProtectionRequest& r, const nativeAW
 
 void fillNativeTunnelHandle(tunnelHandle& h, const std::shared_ptr<awgDevice>& dev,
                             const std::shared_ptr<wintunDevice>& tun, const base::ipAddress& server,
-                            bool routeOwned, const defaultRoute& physical, uint64_t luid,
+                            bool routeOwned, const defaultRoute& physical, interfaceLUID luid,
                             nativeProtection& p) {
   h.native.dev = dev;
   h.native.tunDevice = std::make_shared<tunClosable>(tun);

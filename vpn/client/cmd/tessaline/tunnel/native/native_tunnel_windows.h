@@ -23,6 +23,7 @@ namespace wg {
 class Device;
 }  // namespace wg
 
+#include "vpn/client/cmd/tessaline/common/luid.h"
 #include "vpn/client/cmd/tessaline/common/worker_config.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
 #include "vpn/client/cmd/tessaline/leak/native_leak_monitor_windows.h"
@@ -65,19 +66,19 @@ struct nativeAWGOps {
                                                          int mtu)>
       createDevice;
   std::function<base::Result<nativeLeakProtectionPlanPtr>(
-      const std::string& runFolder, const defaultRoute& physical, uint64_t luid, bool blockV4,
+      const std::string& runFolder, const defaultRoute& physical, interfaceLUID luid, bool blockV4,
       bool protectIPv6, bool protectDNS)>
       prepareLeakPlan;
   std::function<base::Error(nativeLeakProtectionPlan*)> applyLeakPlan;
   std::function<base::Error(nativeLeakProtectionPlan*)> rollbackLeakPlan;
-  std::function<base::Error(uint64_t luid, const base::ipPrefix& address,
+  std::function<base::Error(interfaceLUID luid, const base::ipPrefix& address,
                             const std::vector<base::ipAddress>& dns, uint32_t mtu,
                             const std::vector<base::ipPrefix>& routes)>
       configureInterface;
   // The split-default IPv6 pair on the adapter (ipv6_tunnel_hold_windows.h).
   std::function<base::Error(uint64_t luid)> holdIPv6;
   std::function<base::Result<nativeLeakMonitorPtr>(
-      nativeLeakProtectionPlan* plan, uint64_t luid, bool protectIPv6, bool protectDNS,
+      nativeLeakProtectionPlan* plan, interfaceLUID luid, bool protectIPv6, bool protectDNS,
       const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes)>
       startMonitor;
   gatedRollbackOps gated;
@@ -95,7 +96,7 @@ struct nativeProtection {
 struct nativeProtectionRequest {
   const std::string& runFolder;
   const defaultRoute& physical;
-  uint64_t luid = 0;
+  interfaceLUID luid;
   bool killSwitch = false;
   const base::ipPrefix& address;
   const std::string& dns;
@@ -127,7 +128,7 @@ base::Result<serverRoute> routeToServer(const serverRouteOps& ops, std::string_v
 struct wintunTunnelDevice {
   std::shared_ptr<wintunDevice> tun;
   std::shared_ptr<awgDevice> dev;
-  uint64_t luid = 0;
+  interfaceLUID luid;
 };
 base::Result<wintunTunnelDevice> createWintunTunnelDevice(const nativeAWGOps& ops,
                                                           const std::string& name, int tunMTU,
@@ -145,7 +146,7 @@ base::Error protectNativeTunnel(const nativeProtectionRequest& request, const na
 // plan.
 void fillNativeTunnelHandle(tunnelHandle& h, const std::shared_ptr<awgDevice>& dev,
                             const std::shared_ptr<wintunDevice>& tun, const base::ipAddress& server,
-                            bool routeOwned, const defaultRoute& physical, uint64_t luid,
+                            bool routeOwned, const defaultRoute& physical, interfaceLUID luid,
                             nativeProtection& p);
 std::shared_ptr<awgDevice> wrapWireGuardDevice(std::unique_ptr<wg::Device> dev);
 

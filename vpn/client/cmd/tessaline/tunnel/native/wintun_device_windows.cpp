@@ -63,7 +63,9 @@ class sessionDevice final : public wintunDevice {
 
   int mtu() const override { return mtu_; }
   size_t batchSize() const override { return 32; }
-  uint64_t luid() const override { return adapter_ ? adapter_->LUID() : 0; }
+  interfaceLUID luid() const override {
+    return adapter_ ? interfaceLUID(adapter_->LUID()) : interfaceLUID();
+  }
 
   base::Error close() override {
     if (closed_.exchange(true)) return base::Error();

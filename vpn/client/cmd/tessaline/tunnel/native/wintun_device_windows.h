@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "platform/wg/tun.h"
 #include "platform/win/windows_base.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
@@ -29,7 +30,7 @@ struct wintunDeviceOptions {
 // A Tun that also names its adapter.
 class wintunDevice : public wg::Tun {
  public:
-  virtual uint64_t luid() const = 0;
+  virtual interfaceLUID luid() const = 0;
 };
 
 // Opens the adapter by name, else creates it, and starts its session. The
