@@ -403,7 +403,7 @@ TEST_F(NativeTunnelWatch, AnIPv6DefaultBackOnANewAdapterCarriesNothing) {
   hold->release();
   ASSERT_TRUE(eventually(defaultsGone, 20s))
       << kernel({"-6", "route", "show", "default"}) << logText();
-  const uint64_t tunnelLUID = tunnel_->luid();
+  const interfaceLUID tunnelLUID = tunnel_->luid();
   ASSERT_FALSE(tunnel_->tearDown()) << logText();
   tunnel_.reset();
   // The new adapter's own default is the user's: back, once (perhaps as a

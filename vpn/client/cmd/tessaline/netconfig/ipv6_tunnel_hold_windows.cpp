@@ -14,7 +14,7 @@ const std::vector<base::ipPrefix>& ipv6TunnelHoldPrefixes() {
   return pair;
 }
 
-base::Error holdIPv6InTunnel(uint64_t luid) {
+base::Error holdIPv6InTunnel(interfaceLUID luid) {
   const base::ipAddress onLink = *base::ipAddress::parse("::");
   for (const auto& p : ipv6TunnelHoldPrefixes()) {
     ownedRoute added = addRouteIfMissing(luid, p, onLink, 0);
@@ -25,13 +25,13 @@ base::Error holdIPv6InTunnel(uint64_t luid) {
   return verifyIPv6HeldInTunnel(luid);
 }
 
-base::Error verifyIPv6HeldInTunnel(uint64_t luid) {
+base::Error verifyIPv6HeldInTunnel(interfaceLUID luid) {
   auto table = ipHelper()->forwardTable(familyIPv6);
   if (!table) return base::errorf("не удалось проверить IPv6-маршруты туннеля: %w", table.error());
   for (const auto& want : ipv6TunnelHoldPrefixes()) {
     const bool present = std::any_of(table->begin(), table->end(), [&](const auto& row) {
       const base::ipPrefix p = prefixFromWin(row.DestinationPrefix);
-      return row.InterfaceLuid.Value == luid && p.isValid() && p.masked() == want &&
+      return interfaceLUID(row.InterfaceLuid) == luid && p.isValid() && p.masked() == want &&
              addressFromSockaddr(row.NextHop).isUnspecified();
     });
     if (!present)

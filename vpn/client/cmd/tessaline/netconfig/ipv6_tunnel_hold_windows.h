@@ -6,19 +6,19 @@
 // IPv6, and end there. The adapter's removal takes the pair with it.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "vpn/client/cmd/tessaline/common/luid.h"
 
 namespace tessaline {
 
 const std::vector<base::ipPrefix>& ipv6TunnelHoldPrefixes();
 
 // Adds what is missing of the pair on the adapter, then proves both there.
-base::Error holdIPv6InTunnel(uint64_t luid);
+base::Error holdIPv6InTunnel(interfaceLUID luid);
 // Both halves are on the adapter, on-link.
-base::Error verifyIPv6HeldInTunnel(uint64_t luid);
+base::Error verifyIPv6HeldInTunnel(interfaceLUID luid);
 
 }  // namespace tessaline

@@ -76,7 +76,7 @@ struct nativeAWGOps {
                             const std::vector<base::ipPrefix>& routes)>
       configureInterface;
   // The split-default IPv6 pair on the adapter (ipv6_tunnel_hold_windows.h).
-  std::function<base::Error(uint64_t luid)> holdIPv6;
+  std::function<base::Error(interfaceLUID luid)> holdIPv6;
   std::function<base::Result<nativeLeakMonitorPtr>(
       nativeLeakProtectionPlan* plan, interfaceLUID luid, bool protectIPv6, bool protectDNS,
       const base::ipPrefix& address, const std::vector<base::ipPrefix>& routes)>
