@@ -120,7 +120,12 @@ TEST_F(UpkeepTiming, AWatchAnsweredAtOnceBacksOffInsteadOfPollingFourTimesASecon
   // Not after 250 ms: the next watch waits for the back-off of one failure.
   clock_.advance(1s);
   EXPECT_EQ(driver.watchesStarted(), 1u);
-  clock_.advance(34s);
+  // To the back-off's time and no further: a clock moving on while the
+  // second watch runs would make its answer at once look like a quiet end.
+  auto backOff = clock_.nextDue();
+  ASSERT_TRUE(backOff);
+  EXPECT_LE(*backOff - clock_.now(), 34s);
+  clock_.advance(*backOff - clock_.now());
   ASSERT_TRUE(driver.waitForWatchesStarted(2, 20s));
   ASSERT_TRUE(settle([&] { return ui().accountCheckFailures.load() == 2; }));
   clock_.advance(20s);
