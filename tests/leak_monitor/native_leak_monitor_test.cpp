@@ -375,6 +375,51 @@ TEST_F(Monitor, IPv6MergesByIdentityAndDropsOnlyForAnotherNetwork) {
   }
 }
 
+// Without a network identity on either side nothing proves a second router
+// on the user's network: the route may be the user's own on a network the
+// adapter moved to, so it is held and put back rather than dropped for good.
+TEST_F(Monitor, IPv6RoutesWithoutANetworkIdentityAreTheUsers) {
+  auto anonymous = [](const char* hop) {
+    defaultRouteV6 r = v6Route(10, hop);
+    r.networkGUID.clear();
+    return r;
+  };
+  const defaultRouteV6 user = anonymous("fe80::1");
+  const defaultRouteV6 other = anonymous("fe80::101");
+  defaultRouteV6 userAgain = user;
+  userAgain.routeMetric = 5;
+  struct row {
+    const char* name;
+    std::vector<defaultRouteV6> exposed, owned;
+  };
+  const row rows[] = {
+      {"another router, neither with a network", {other}, {user, other}},
+      {"the held route again, another metric", {userAgain}, {user}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeWorld w;
+    w.exposedV6 = r.exposed;
+    std::optional<leakState> atDelete;
+    w.onApplyIPv6 = [&] {
+      atDelete = w.file();
+      return base::Error();
+    };
+    auto c = base();
+    c.ipv6 = {user};
+    auto m = newNativeLeakMonitorWithOps(c, w.ops());
+    m->setPoller(2s, silentTicker);
+    ASSERT_FALSE(startNativeLeakMonitor(m));
+    auto stopped = m->Stop();
+    ASSERT_FALSE(stopped.err) << stopped.err.message();
+    EXPECT_EQ(stopped.snapshot.GatewaysV6, r.owned);
+    ASSERT_TRUE(atDelete);
+    EXPECT_EQ(flattenDefaultRoutesV6(leakStateIPv6Gateways(*atDelete)), r.owned)
+        << "recorded before its delete";
+    EXPECT_TRUE(atDelete->removedV6.empty());
+  }
+}
+
 TEST_F(Monitor, AFailedDeleteRolledBackPutsThePreviousRecordBack) {
   auto m = build(base());
   ASSERT_FALSE(startNativeLeakMonitor(m));
