@@ -187,8 +187,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread timerThread;
 
   SynCookies cookies;
-  std::mt19937_64 rng;           // ports and ids
-  std::random_device isnSource;  // initial sequence numbers must not be guessable
   double icmpTokens = 100;
   TimePoint icmpRefill{};
 
