@@ -46,4 +46,19 @@ std::optional<std::vector<uint8_t>> salamander::deobfuscate(std::span<const uint
   return out;
 }
 
+void salamander::seal(std::span<uint8_t> wire) const {
+  std::span<uint8_t, salamanderSaltLength> salt(wire.data(), salamanderSaltLength);
+  randombytes_buf(salt.data(), salt.size());
+  auto packet = wire.subspan(salamanderSaltLength);
+  apply(salt, packet, packet.data());
+}
+
+std::span<uint8_t> salamander::open(std::span<uint8_t> wire) const {
+  if (wire.size() <= salamanderSaltLength) return {};
+  std::span<const uint8_t, salamanderSaltLength> salt(wire.data(), salamanderSaltLength);
+  auto packet = wire.subspan(salamanderSaltLength);
+  apply(salt, packet, packet.data());
+  return packet;
+}
+
 }  // namespace tessaline::proxy::hysteria2
