@@ -21,7 +21,12 @@ void salamander::apply(std::span<const uint8_t, salamanderSaltLength> salt,
                             password_.size());
   crypto_generichash_update(&st, salt.data(), salt.size());
   crypto_generichash_final(&st, key.data(), key.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ key[i % key.size()];
+  // Whole key lengths first: a fixed-length inner loop the compiler
+  // vectorises, where an index modulo the key length would not be.
+  size_t i = 0;
+  for (; i + key.size() <= in.size(); i += key.size())
+    for (size_t k = 0; k < key.size(); ++k) out[i + k] = in[i + k] ^ key[k];
+  for (size_t k = 0; i < in.size(); ++i, ++k) out[i] = in[i] ^ key[k];
 }
 
 std::vector<uint8_t> salamander::obfuscateWithSalt(
