@@ -221,9 +221,12 @@ int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
       ngtcp2_conn_extend_max_offset(c->conn, len);
       return 0;
     }
+    // A reader waits only on an empty stream: more bytes behind those it
+    // has not taken yet wake nobody.
+    bool waking = s->in.empty() || fin;
     s->in.insert(s->in.end(), data, data + len);
     if (fin) s->inFin = true;
-    c->cv.notify_all();
+    if (waking) c->cv.notify_all();
     return 0;
   }
   if (c->h3 == nullptr) return 0;
