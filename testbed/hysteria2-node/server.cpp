@@ -505,15 +505,16 @@ void server::expire(connection& c) {
     closeConnection(c, rv, false);
 }
 
-int server::timeoutMs() const {
+// To the nanosecond: the pacer's next packet is often due in less than the
+// millisecond a poll timeout would round it up to.
+timespec server::timeout() const {
   ngtcp2_tstamp now = timestamp();
-  int timeout = 1000;
+  uint64_t wait = NGTCP2_SECONDS;
   for (const auto& c : conns_) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->q);
-    if (expiry <= now) return 0;
-    timeout = std::min<int>(timeout, static_cast<int>((expiry - now + 999999) / 1000000));
+    wait = expiry <= now ? 0 : std::min<uint64_t>(wait, expiry - now);
   }
-  return timeout;
+  return {static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
 }
 
 void server::collectWatches(std::vector<pollfd>& fds, std::vector<watch>& watches) {
@@ -563,9 +564,10 @@ base::Error server::run(int signalFd) {
     std::vector<watch> watches;
     collectWatches(fds, watches);
     // A burst used up may leave more to write at once.
-    int timeout = moreToWrite_ && !socketFull_ ? 0 : timeoutMs();
+    timespec wait = moreToWrite_ && !socketFull_ ? timespec{} : timeout();
     moreToWrite_ = false;
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return sysError("poll");
+    if (ppoll(fds.data(), fds.size(), &wait, nullptr) < 0 && errno != EINTR)
+      return sysError("poll");
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};
       if (read(signalFd, &si, sizeof si) == sizeof si) {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,7 @@ class server {
   void expire(connection& c);
   void collectWatches(std::vector<pollfd>& fds, std::vector<watch>& watches);
   void serviceWatch(const watch& w, short revents);
-  int timeoutMs() const;
+  timespec timeout() const;
   void reap();
 
   nodeOptions o_;
