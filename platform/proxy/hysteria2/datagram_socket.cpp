@@ -9,6 +9,7 @@ namespace {
 
 // What the simulated host, like Windows, coalesces at most into one receive.
 constexpr win::DWORD maxCoalesced = 65535;
+constexpr int socketBuffer = 4 << 20;
 
 bool socketFull(int code) {
   return code == win::WSAEWOULDBLOCK || code == win::WSAENOBUFS;
@@ -25,6 +26,12 @@ base::Error datagramSocket::open(Socket s) {
     recvMsg_ = nullptr;
   // Refused on an older host: each receive then takes one datagram.
   win::WSASetUdpRecvMaxCoalescedSize(s_.get(), maxCoalesced);
+  // Room for the bursts of both ends: a burst that overflows the default
+  // buffer is lost whole, and the congestion controller takes it for a
+  // congested path. Smaller buffers only cost throughput: no failure.
+  for (win::INT option : {win::SO_RCVBUF, win::SO_SNDBUF})
+    win::setsockopt(s_.get(), win::SOL_SOCKET, option, reinterpret_cast<const char*>(&socketBuffer),
+                    sizeof socketBuffer);
   return {};
 }
 
