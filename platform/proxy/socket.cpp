@@ -109,13 +109,13 @@ base::Result<Socket> openBound(const Endpoint& at, INT type) {
   return s;
 }
 
+}  // namespace
+
 base::Error setBlocking(SOCKET s, bool blocking) {
   win::u_long nb = blocking ? 0 : 1;
   if (ioctlsocket(s, FIONBIO, &nb) != 0) return socketError("ioctlsocket");
   return {};
 }
-
-}  // namespace
 
 void sendAtOnce(SOCKET s) {
   INT one = 1;

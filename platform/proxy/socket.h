@@ -56,6 +56,8 @@ std::optional<Endpoint> peerEndpoint(win::SOCKET s);
 // one. A refusal only costs latency.
 void sendAtOnce(win::SOCKET s);
 
+base::Error setBlocking(win::SOCKET s, bool blocking);
+
 base::Result<Socket> listenTcp(const Endpoint& at);
 base::Result<Socket> openUdp(const Endpoint& at);
 // Sends through the interface alone (IP_UNICAST_IF); 0 leaves it unbound.
