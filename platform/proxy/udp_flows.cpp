@@ -118,7 +118,8 @@ struct UdpFlows::State {
     wakeLocked();
   }
 
-  // Takes what came since the last turn into flows and ready; false once ended.
+  // Takes the flows adopted and the ones marked since the last turn; false
+  // once ended.
   bool take(Flows& flows, std::vector<uint64_t>& turn, bool& changed) {
     char drain[16];
     while (win::recv(wake.get(), drain, sizeof drain, 0) >= 0) {
@@ -162,9 +163,10 @@ void UdpFlows::State::serve(Engine& e) {
       changed = false;
     }
     // A flow that used its whole turn goes on at once.
+    // Past a failed poll each new flow is relayed on threads of its own.
     if (win::WSAPoll(fds.data(), static_cast<win::ULONG>(fds.size()), again.empty() ? -1 : 0) < 0) {
-      e.log().warning(base::sprintf("udp flows of the packet device: poll: %s",
-                                    socketError("WSAPoll").message()));
+      base::Error err = socketError("poll");
+      e.log().warning("udp flows of the packet device: " + err.message());
       break;
     }
     turn.swap(again);

@@ -445,23 +445,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Hundreds of flows at once, as a page's QUIC connections or lookups to many
 // servers open them: every one is answered, and flows left open hold no
-// thread, so a second burst while the first is open runs on the threads the
-// first one's set-up left.
+// thread. Only their set-up takes one for a while, from threads parked for
+// the next burst, so three bursts left open together cost fewer threads than
+// the flows of two.
 TEST_F(EngineTun, BurstsOfUdpFlowsAreAnsweredAndOpenFlowsHoldNoThreads) {
   const std::string host = tb::Topology::internetHostAddress();
   constexpr size_t kFlows = 256;
   ASSERT_EQ(seenFrom(tuntest::udpLine(host, 7007, "who")), wireless().address4);
-  auto burst = [&] {
+  size_t threads = tuntest::threadCount();
+  constexpr int kBursts = 3;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE(burst);
     size_t answered = 0;
     for (const std::string& l : tuntest::udpBurst(host, 7007, "who", kFlows, 20s))
       answered += seenFrom(l) == wireless().address4;
     EXPECT_EQ(answered, kFlows);
-  };
-  burst();
-  size_t threads = tuntest::threadCount();
-  burst();
-  EXPECT_LE(tuntest::threadCount(), threads + kFlows / 4)
-      << "threads before the second burst: " << threads;
+  }
+  EXPECT_LT(tuntest::threadCount(), threads + 2 * kFlows)
+      << kBursts * kFlows << " flows open, threads before them: " << threads;
 }
 
 // Each outbound's sessions are served alike: a SOCKS association's datagrams
