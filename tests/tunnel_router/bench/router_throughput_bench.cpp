@@ -382,6 +382,10 @@ flowRun udpFlows(tb::Topology& topo, uint16_t port, size_t total, size_t paralle
   }
   timeval tick{0, 100000};
   setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  // Room for every flow's datagram at once, so one echo thread loses none.
+  int room = 8 << 20;
+  if (setsockopt(echo, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(echo, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   std::atomic<bool> stop{false};
   std::thread echoer([&] {
     char b[64];
