@@ -136,6 +136,18 @@ base::Result<Socket> openUdp(const Endpoint& at) {
   return openBound(at, SOCK_DGRAM);
 }
 
+base::Result<Socket> openUdpToItself() {
+  auto s = openUdp({base::ipAddress::v4(127, 0, 0, 1), 0});
+  if (!s) return s.error();
+  auto at = localEndpoint(s->get());
+  if (!at) return socketError("getsockname");
+  INT len = 0;
+  SOCKADDR_STORAGE ss = toSockaddr(*at, len);
+  if (connect(s->get(), reinterpret_cast<SOCKADDR*>(&ss), len) != 0)
+    return socketError("connect " + at->String());
+  return s;
+}
+
 base::Error bindToInterface(SOCKET s, bool ipv6, uint32_t ifIndex) {
   if (ifIndex == 0) return {};
   DWORD value = ipv6 ? ifIndex : htonl(ifIndex);

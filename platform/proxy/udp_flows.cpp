@@ -196,19 +196,10 @@ void UdpFlows::State::serve(Engine& e) {
 }
 
 std::shared_ptr<UdpFlows> UdpFlows::start(Engine& e) {
-  auto wake = openUdp({base::ipAddress::v4(127, 0, 0, 1), 0});
-  if (!wake) {
-    e.log().warning(base::sprintf("udp flows of the packet device: wake-up socket: %s",
-                                  wake.error().message()));
-    return nullptr;
-  }
-  auto at = localEndpoint(wake->get());
-  win::INT len = 0;
-  win::SOCKADDR_STORAGE ss = toSockaddr(at.value_or(Endpoint{}), len);
-  if (!at || win::connect(wake->get(), reinterpret_cast<win::SOCKADDR*>(&ss), len) != 0 ||
-      setBlocking(wake->get(), false)) {
-    e.log().warning(base::sprintf("udp flows of the packet device: wake-up socket: %s",
-                                  socketError("connect").message()));
+  auto wake = openUdpToItself();
+  base::Error err = wake ? setBlocking(wake->get(), false) : wake.error();
+  if (err) {
+    e.log().warning("udp flows of the packet device: wake-up socket: " + err.message());
     return nullptr;
   }
   auto s = std::make_shared<State>(std::move(*wake));

@@ -445,24 +445,48 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Hundreds of flows at once, as a page's QUIC connections or lookups to many
 // servers open them: every one is answered, and flows left open hold no
-// thread. Only their set-up takes one for a while, from threads parked for
-// the next burst, so three bursts left open together cost fewer threads than
-// the flows of two.
+// thread. Only their set-up (and a lookup its answer) takes one for a while,
+// from threads parked for the next burst, so three bursts left open together
+// cost fewer threads than the flows of two.
 TEST_F(EngineTun, BurstsOfUdpFlowsAreAnsweredAndOpenFlowsHoldNoThreads) {
   const std::string host = tb::Topology::internetHostAddress();
+  auto query = base::dns::buildQuery(0x4244, "site.test", base::dns::kTypeA);
+  ASSERT_TRUE(query);
+  struct Row {
+    const char* what;
+    std::string to;
+    uint16_t port;
+    std::string send;
+    std::function<bool(const std::string&)> answered;
+  };
+  const std::vector<Row> rows = {
+      {"who-am-i by the direct outbound", host, 7007, "who",
+       [&](const std::string& d) {
+         return seenFrom(d.substr(0, d.find('\n'))) == wireless().address4;
+       }},
+      {"lookups answered by the engine", kDnsAddress, 53, std::string(query->begin(), query->end()),
+       [](const std::string& d) {
+         Answer a = readAnswer(std::vector<uint8_t>(d.begin(), d.end()), 0x4244, "site.test",
+                               base::dns::kTypeA);
+         return a.rcode == 0 && a.a.size() == 1;
+       }},
+  };
   constexpr size_t kFlows = 256;
-  ASSERT_EQ(seenFrom(tuntest::udpLine(host, 7007, "who")), wireless().address4);
-  size_t threads = tuntest::threadCount();
   constexpr int kBursts = 3;
-  for (int burst = 0; burst < kBursts; ++burst) {
-    SCOPED_TRACE(burst);
-    size_t answered = 0;
-    for (const std::string& l : tuntest::udpBurst(host, 7007, "who", kFlows, 20s))
-      answered += seenFrom(l) == wireless().address4;
-    EXPECT_EQ(answered, kFlows);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> one = tuntest::udpBurst(r.to, r.port, r.send, 1, 10s);
+    ASSERT_TRUE(r.answered(one[0]));
+    size_t threads = tuntest::threadCount();
+    for (int burst = 0; burst < kBursts; ++burst) {
+      size_t answered = 0;
+      for (const std::string& d : tuntest::udpBurst(r.to, r.port, r.send, kFlows, 20s))
+        answered += r.answered(d);
+      EXPECT_EQ(answered, kFlows) << "burst " << burst;
+    }
+    EXPECT_LT(tuntest::threadCount(), threads + 2 * kFlows)
+        << kBursts * kFlows << " flows open, threads before them: " << threads;
   }
-  EXPECT_LT(tuntest::threadCount(), threads + 2 * kFlows)
-      << kBursts * kFlows << " flows open, threads before them: " << threads;
 }
 
 // Each outbound's sessions are served alike: a SOCKS association's datagrams
@@ -485,8 +509,8 @@ TEST_F(EngineTun, UdpFlowsOfEachOutboundAreAnsweredByItsPath) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     size_t answered = 0;
-    for (const std::string& l : tuntest::udpBurst(r.to, 7007, "who", 64, 20s))
-      answered += seenFrom(l) == r.from;
+    for (const std::string& d : tuntest::udpBurst(r.to, 7007, "who", 64, 20s))
+      answered += seenFrom(d.substr(0, d.find('\n'))) == r.from;
     EXPECT_EQ(answered, 64u);
   }
 }
@@ -500,8 +524,8 @@ TEST_F(EngineTun, QuietUdpFlowsEndAndGiveBackTheirSockets) {
   constexpr size_t kFlows = 64;
   size_t fds = tuntest::fdCount();
   size_t answered = 0;
-  for (const std::string& l : tuntest::udpBurst(host, 7007, "who", kFlows, 10s))
-    answered += seenFrom(l) == wireless().address4;
+  for (const std::string& d : tuntest::udpBurst(host, 7007, "who", kFlows, 10s))
+    answered += seenFrom(d.substr(0, d.find('\n'))) == wireless().address4;
   EXPECT_EQ(answered, kFlows);
   EXPECT_GE(tuntest::fdCount(), fds + kFlows) << "an open flow holds its outbound socket";
   EXPECT_TRUE(eventually([&] { return tuntest::fdCount() <= fds; }, 15s))

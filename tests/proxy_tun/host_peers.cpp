@@ -144,8 +144,7 @@ std::vector<std::string> udpBurst(const std::string& ip, uint16_t port, const st
       char buf[2048];
       ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got <= 0) continue;
-      std::string line(buf, size_t(got));
-      lines[i] = line.substr(0, line.find('\n'));
+      lines[i].assign(buf, size_t(got));
       // Answered: out of the poll.
       fds[i].fd = -1;
       --left;
