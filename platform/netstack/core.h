@@ -429,6 +429,8 @@ class UdpEndpoint : public TimerClient, public std::enable_shared_from_this<UdpE
   void deliver(std::span<const uint8_t> data);
   void onTimer(TimePoint now) override;
   void close(const base::Error& why);
+  // Wakes a waiting read and tells the reader's notice, if any.
+  void readable();
 
   Core& core;
   const FourTuple tuple;
@@ -440,6 +442,7 @@ class UdpEndpoint : public TimerClient, public std::enable_shared_from_this<UdpE
   bool closed = false;
   TimePoint lastActivity{};
   std::condition_variable readCv;
+  std::function<void()> onReadable;
   TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
 };
 

@@ -414,7 +414,7 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
     auto it = udp.find(key);
     if (it == udp.end() || !unreachable) return;
     it->second->pendingErr = errConnectionRefused();
-    it->second->readCv.notify_all();
+    it->second->readable();
     return;
   }
   if (q.proto != kProtoTcp) return;
