@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -265,6 +266,38 @@ int checkBoxSquareContrast(QCheckBox* box, const QColor& behind) {
     }
   }
   return most;
+}
+
+namespace {
+
+int colorDistance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+}  // namespace
+
+entryFrame entryFrameOf(QWidget* entry, const QColor& behind) {
+  QImage picture = grab(entry->window());
+  QRect r(entry->mapTo(entry->window(), QPoint(0, 0)), entry->size());
+  // The middle of each side, away from rounded corners, walked inwards.
+  const QPoint mid = r.center();
+  struct side {
+    QPoint outer, inward;
+  } sides[] = {{{r.left(), mid.y()}, {1, 0}},
+               {{r.right(), mid.y()}, {-1, 0}},
+               {{mid.x(), r.top()}, {0, 1}},
+               {{mid.x(), r.bottom()}, {0, -1}}};
+  entryFrame weakest{std::numeric_limits<int>::max(), {}};
+  for (const side& s : sides) {
+    entryFrame strongest;
+    for (int step = 0; step < 2; ++step) {
+      QColor c = picture.pixelColor(s.outer + s.inward * step);
+      if (int d = colorDistance(c, behind); d > strongest.contrast) strongest = {d, c};
+    }
+    if (strongest.contrast < weakest.contrast) weakest = strongest;
+  }
+  return weakest;
 }
 
 void expectMatchesBaseline(const QImage& actual, const std::string& baseline,

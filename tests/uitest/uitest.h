@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -37,7 +38,6 @@
 #include "platform/winsim/message_box_log.h"
 
 class QCheckBox;
-class QColor;
 
 namespace tessaline::uitest {
 
@@ -80,6 +80,15 @@ QImage grab(QWidget* w);
 // it, from the colour behind it: a frame that vanishes into the window or
 // card leaves next to nothing.
 int checkBoxSquareContrast(QCheckBox* box, const QColor& behind);
+// The frame of a text box or list as its window shows it: each side's
+// strongest difference from the colour behind over its outer two pixels,
+// the weakest side's (a frame that vanishes into the window or card on one
+// side is not seen there), and the colour that side's frame is drawn in.
+struct entryFrame {
+  int contrast = 0;
+  QColor color;
+};
+entryFrame entryFrameOf(QWidget* entry, const QColor& behind);
 // Writes the picture under the build folder's screenshots-actual/ and
 // compares it with the baseline (a path below the source tree): at most
 // maxDifferingPixels pixels may differ by more than a few percent.
