@@ -58,7 +58,7 @@ QLineEdit* dialogLineEdit(bool hidden) {
   // A line the user can no longer change reads as such.
   p.setColor(QPalette::Disabled, QPalette::Text, toQColor(mutedTextColor));
   e->setPalette(p);
-  paintEntryFrame(e);
+  paintControlFrame(e);
   if (hidden) e->setEchoMode(QLineEdit::Password);
   return e;
 }

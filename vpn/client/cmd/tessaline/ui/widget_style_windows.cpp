@@ -35,15 +35,15 @@ void paintWindowInput(QWidget* w) {
   w->setFont(uiFont(9));
 }
 
-void paintEntryFrame(QWidget* entry) {
-  // The style draws an entry's frame a shade darker than the window colour
+void paintControlFrame(QWidget* control) {
+  // The style draws a control's frame a shade darker than the window colour
   // it inherits, and its focus ring from the highlight. A shade darker than
   // the dark window or card vanishes into it; the muted colour keeps the frame
   // seen there, as the window colour does on the light window and card.
-  QPalette p = entry->palette();
+  QPalette p = control->palette();
   p.setColor(QPalette::Window, toQColor(darkThemeActive ? mutedTextColor : windowColor));
   p.setColor(QPalette::Highlight, toQColor(accentColor));
-  entry->setPalette(p);
+  control->setPalette(p);
 }
 
 void paintCheckBoxFrame(QWidget* box) {
