@@ -97,6 +97,17 @@ TEST_F(Window, TheSignInFieldsShowTheirFrameOnTheCardAndTheAccentRingWithFocus) 
   applyThemePalette("light");
 }
 
+TEST_F(Window, TheSignInFieldsMenusReadInRussian) {
+  openWindow();
+  const std::vector<std::string> russian = {"Отменить", "Повторить", "Вырезать",    "Копировать",
+                                            "Вставить", "Удалить",   "Выделить все"};
+  for (QLineEdit* field : {ui_->nameEdit, ui_->passEdit}) {
+    SCOPED_TRACE(field->placeholderText().toStdString());
+    typeInto(field, "demo");
+    EXPECT_EQ(contextMenuTexts(field), russian);
+  }
+}
+
 TEST_F(Window, TheProtocolListFollowsTheSettings) {
   struct {
     const char* settings;

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -480,6 +481,30 @@ TEST_F(SupportDialogsTest, TheTextBoxesAndTheTicketListShowTheirFrameInBothTheme
       EXPECT_GE(contrast[name], 150) << theme << ": " << name << " must be seen on the window";
     }
   }
+}
+
+TEST_F(SupportDialogsTest, TheDescriptionsMenusReadInRussian) {
+  std::vector<std::string> box, bar;
+  uiScript form;
+  form.then([&] {
+    QDialog* d = modal("Техническая поддержка Korvestane");
+    if (!d) return false;
+    auto* description = child<QPlainTextEdit>(d, "supportDescription");
+    if (description) {
+      description->setPlainText("Не подключается");
+      box = uitest::contextMenuTexts(description->viewport());
+      bar = uitest::contextMenuTexts(description->verticalScrollBar());
+    }
+    d->reject();
+    return true;
+  });
+  EXPECT_FALSE(showNewSupportDialog(ui_, mw_.get(), connection()));
+  ASSERT_TRUE(run(form));
+  EXPECT_EQ(box, (std::vector<std::string>{"Отменить", "Повторить", "Вырезать", "Копировать",
+                                           "Вставить", "Удалить", "Выделить все"}));
+  EXPECT_EQ(bar,
+            (std::vector<std::string>{"Прокрутить сюда", "В начало", "В конец", "На страницу вверх",
+                                      "На страницу вниз", "Прокрутить вверх", "Прокрутить вниз"}));
 }
 
 TEST_F(SupportDialogsTest, AChosenFileReplacesThePastedScreenshotAndARefusalKeepsIt) {

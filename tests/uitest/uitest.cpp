@@ -14,19 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMenu>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/build_tree.h"
 #include "tests/uitest/tray_host.h"
+#include "vpn/client/cmd/tessaline/ui/native_texts_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
@@ -164,6 +169,7 @@ int run(int argc, char** argv, const options& given) {
     qInstallMessageHandler(quietToolkit);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    installNativeTexts();
     QApplication::setStyle("Fusion");
     failUnansweredDialogs();
     if (opts.trayHost && !waitForTray()) {
@@ -238,6 +244,35 @@ void keyClick(QWidget* w, int key, Qt::KeyboardModifiers mods) {
 
 void typeText(QWidget* w, const QString& text) {
   QTest::keyClicks(w, text);
+}
+
+std::vector<std::string> contextMenuTexts(QWidget* w, QPoint at) {
+  std::vector<std::string> texts;
+  bool opened = false;
+  auto readMenu = [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || opened) return;
+    opened = true;
+    for (QAction* a : menu->actions()) {
+      if (a->isSeparator()) continue;
+      QString text = a->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
+      texts.push_back(text.toStdString());
+    }
+    menu->close();
+  };
+  // A menu that runs its own loop inside the click is read from there; one
+  // that pops up is open once the click has been handled.
+  QTimer reader;
+  reader.setInterval(0);
+  QObject::connect(&reader, &QTimer::timeout, readMenu);
+  reader.start();
+  const QPoint pos = at.isNull() ? w->rect().center() : at;
+  QContextMenuEvent click(QContextMenuEvent::Mouse, pos, w->mapToGlobal(pos));
+  QApplication::sendEvent(w, &click);
+  reader.stop();
+  readMenu();
+  EXPECT_TRUE(opened) << "no context menu opened";
+  return texts;
 }
 
 void showAndWait(QWidget* window) {

@@ -71,6 +71,10 @@ std::vector<winsim::desktop::openFileRecord> openFileDialogs();
 void click(QWidget* w, Qt::MouseButton button = Qt::LeftButton, QPoint at = QPoint());
 void keyClick(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier);
 void typeText(QWidget* w, const QString& text);
+// A right click at the point (the middle by default): the entries of the
+// context menu that opens, without mnemonics and shortcuts; the menu is
+// closed again. A text box's menu belongs to its viewport.
+std::vector<std::string> contextMenuTexts(QWidget* w, QPoint at = QPoint());
 // Shows the window and waits until it is exposed.
 void showAndWait(QWidget* window);
 
