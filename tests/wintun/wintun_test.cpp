@@ -274,6 +274,64 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
 
 namespace {
 
+// The driver takes what its ring has room for: a burst far longer than the
+// kernel's default queue of a TUN, sent while nobody reads the session,
+// arrives whole.
+TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
+  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  auto session = (*a)->StartSession(8 << 20);
+  ASSERT_TRUE(session) << session.error().message();
+  win::MIB_UNICASTIPADDRESS_ROW addr;
+  win::InitializeUnicastIpAddressEntry(&addr);
+  addr.InterfaceLuid.Value = (*a)->LUID();
+  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
+  addr.OnLinkPrefixLength = 24;
+  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 16 << 20;
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  // About 4 MB in all: half the ring, many times the kernel's 500 packets.
+  constexpr int kBurst = 3000;
+  std::vector<char> payload(1200, 'b');
+  for (int i = 0; i < kBurst; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                     sizeof peer),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(sock);
+
+  std::set<int> seen;
+  for (;;) {
+    auto p = session->ReceivePacket();
+    if (!p) {
+      ASSERT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
+      // Nothing more in the ring: either the burst is whole or the rest is lost.
+      if (seen.size() == kBurst) break;
+      ASSERT_EQ(win::WaitForSingleObject(session->ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
+          << seen.size() << " of " << kBurst << " datagrams came";
+      continue;
+    }
+    bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
+                     std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
+    if (udpToPeer) {
+      int i = 0;
+      std::memcpy(&i, &(*p)[28], sizeof i);
+      seen.insert(i);
+    }
+    session->ReleaseReceivePacket(*p);
+  }
+  EXPECT_EQ(seen.size(), size_t(kBurst));
+  session->End();
+  EXPECT_FALSE((*a)->Close());
+}
+
 TEST_F(WintunAdapter, DriverMessagesReachTheStandardLogger) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
