@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -201,11 +202,28 @@ class Ring {
     size_t off;
     DWORD size;
     bool done;
+    bool ready = false;  // a send packet given to the driver
   };
   Entry* find(const BYTE* p) {
     for (auto& e : entries_)
       if (buf_.data() + e.off == p) return &e;
     return nullptr;
+  }
+  // As find, from the newest: a packet sent is most often the last allocated.
+  Entry* findNewest(const BYTE* p) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (buf_.data() + it->off == p) return &*it;
+    return nullptr;
+  }
+  // The oldest packets sent, in the order they were allocated: one allocated
+  // and not yet sent holds back those after it, as the driver's ring does.
+  // Entries stay where they are until finished.
+  void readyRun(std::vector<Entry*>& out) {
+    out.clear();
+    for (auto& e : entries_) {
+      if (!e.ready) break;
+      out.push_back(&e);
+    }
   }
 
   void finish(Entry* e) {
@@ -250,9 +268,10 @@ struct Session {
   // waits on the kernel must not hold back the reader.
   std::mutex receiveMu, sendMu;
   Ring receive, send;
-  bool readSignalled = false;  // under receiveMu: readEvent is set
+  bool readSignalled = false;         // under receiveMu: readEvent is set
+  std::condition_variable sendReady;  // under sendMu: a packet was sent, or the end
   std::atomic<bool> ended{false};
-  std::thread reader;
+  std::thread reader, sender;
 
   Session(Adapter* a, DWORD capacity) : adapter(a), receive(capacity), send(capacity) {}
 
@@ -270,6 +289,26 @@ struct Session {
         continue;
       }
       drain(packet);
+    }
+  }
+
+  // The driver's side of the send ring: the sender goes on while the kernel
+  // takes its packets, as WintunSendPacket only hands a packet over.
+  void sendLoop() {
+    std::vector<Ring::Entry*> run;
+    std::unique_lock lock(sendMu);
+    for (;;) {
+      sendReady.wait(lock, [&] {
+        send.readyRun(run);
+        return ended || !run.empty();
+      });
+      if (ended) return;
+      lock.unlock();
+      // The bytes stay in the ring until finished; the kernel takes each
+      // packet as the driver would, and a refused one is dropped.
+      for (Ring::Entry* e : run) (void)!::write(fd, send.at(*e), e->size);
+      lock.lock();
+      for (Ring::Entry* e : run) send.finish(e);
     }
   }
 
@@ -407,6 +446,7 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE han
   s->stopFd = eventfd(0, EFD_CLOEXEC);
   s->readEvent = host->eventCreate();
   s->reader = std::thread([s] { s->readLoop(); });
+  s->sender = std::thread([s] { s->sendLoop(); });
   return s;
 }
 
@@ -419,7 +459,9 @@ WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE handle) {
   }
   uint64_t one = 1;
   (void)!::write(s->stopFd, &one, sizeof one);
+  s->sendReady.notify_all();
   if (s->reader.joinable()) s->reader.join();
+  if (s->sender.joinable()) s->sender.join();
   ::close(s->fd);
   ::close(s->stopFd);
   host->eventSet(s->readEvent, 1);  // wake a waiter so it sees the end
@@ -487,10 +529,11 @@ WINTUN_EXPORT BYTE* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE handle, DWORD
 WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE handle, const BYTE* Packet) {
   auto* s = static_cast<Session*>(handle);
   if (!s || !Packet) return;
-  std::lock_guard lock(s->sendMu);
-  Ring::Entry* e = s->send.find(Packet);
-  if (!e) return;
-  // The kernel takes the packet as the driver would; a refused one is dropped.
-  (void)!::write(s->fd, Packet, e->size);
-  s->send.finish(e);
+  {
+    std::lock_guard lock(s->sendMu);
+    Ring::Entry* e = s->send.findNewest(Packet);
+    if (!e || e->ready) return;
+    e->ready = true;
+  }
+  s->sendReady.notify_one();
 }
