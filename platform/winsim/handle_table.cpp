@@ -1,11 +1,15 @@
 #include "platform/winsim/handle_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/winsim/sim_control.h"
 
 namespace winsim {
 namespace {
@@ -22,6 +26,36 @@ Table& table() {
 }
 
 thread_local win::DWORD lastError = 0;
+
+// What waits on several objects sleep on between their looks: bumped by every
+// object that tells when it is signalled.
+struct SignalBoard {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t epoch = 0;
+};
+
+SignalBoard& board() {
+  static SignalBoard* b = new SignalBoard;  // outlives every static destructor
+  return *b;
+}
+
+// Objects of other processes and of the host's documents tell nobody: a wait
+// that holds one looks again after the first slice, then after slices
+// doubling up to the most.
+std::atomic<int64_t> firstRecheckMs{1}, mostRecheckMs{10};
+
+uint64_t signalEpoch() {
+  std::lock_guard lock(board().mu);
+  return board().epoch;
+}
+
+// Sleeps for up to pause unless an object was signalled since seen.
+void awaitSignal(uint64_t seen, std::chrono::milliseconds pause) {
+  SignalBoard& b = board();
+  std::unique_lock lock(b.mu);
+  b.cv.wait_for(lock, pause, [&] { return b.epoch != seen; });
+}
 
 }  // namespace
 
@@ -56,6 +90,22 @@ std::shared_ptr<KernelObject> lookupHandle(win::HANDLE handle) {
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second;
 }
+
+void objectSignalled() {
+  SignalBoard& b = board();
+  {
+    std::lock_guard lock(b.mu);
+    ++b.epoch;
+  }
+  b.cv.notify_all();
+}
+
+namespace sim {
+void setMultipleWaitRecheck(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  firstRecheckMs.store(std::max<int64_t>(1, first.count()));
+  mostRecheckMs.store(std::max<int64_t>(1, std::max(first, most).count()));
+}
+}  // namespace sim
 
 bool removeHandle(win::HANDLE handle) {
   std::shared_ptr<KernelObject> doomed;
@@ -115,18 +165,26 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   }
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
-  // Looks again soon at first, then every 10 ms, so a long wait stays cheap.
-  auto pause = std::chrono::milliseconds(1);
+  // Looks again at each signal, and for objects that do not tell soon at
+  // first, then at the recheck limit, so a long wait stays cheap.
+  const auto most = std::chrono::milliseconds(winsim::mostRecheckMs.load());
+  auto pause = std::min(std::chrono::milliseconds(winsim::firstRecheckMs.load()), most);
   for (;;) {
+    // Read before looking: a signal that comes after the look is not missed.
+    uint64_t seen = winsim::signalEpoch();
     for (DWORD i = 0; i < count; ++i) {
       DWORD r = objs[i]->tryWait();
       if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
       if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
       if (r == WAIT_FAILED) return r;
     }
-    if (milliseconds != INFINITE && clock::now() >= deadline) return WAIT_TIMEOUT;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    if (milliseconds != INFINITE) {
+      auto now = clock::now();
+      if (now >= deadline) return WAIT_TIMEOUT;
+      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    winsim::awaitSignal(seen, pause);
+    pause = std::min(pause * 2, most);
   }
 }
 

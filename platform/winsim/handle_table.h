@@ -31,4 +31,8 @@ std::shared_ptr<T> lookupHandleAs(win::HANDLE handle) {
 // Removes the handle; the object goes when its last reference does.
 bool removeHandle(win::HANDLE handle);
 
+// Called by an object each time it becomes signalled: a wait on several
+// objects at once then looks again at once instead of at its next recheck.
+void objectSignalled();
+
 }  // namespace winsim

@@ -120,6 +120,7 @@ class LocalEvent final : public KernelObject {
     } else {
       cv_.notify_one();
     }
+    objectSignalled();
   }
   void reset() {
     std::lock_guard lock(mu_);
@@ -179,6 +180,7 @@ class LocalMutex final : public KernelObject {
       if (--count_ == 0) owner_ = 0;
     }
     cv_.notify_one();
+    objectSignalled();
     return true;
   }
 

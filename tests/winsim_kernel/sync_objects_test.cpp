@@ -1,3 +1,6 @@
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/win/aclapi.h"
@@ -93,6 +96,61 @@ TEST_F(SyncObjectsTest, BlockedWaiterWakesWhenAnotherThreadReleases) {
     waiter.join();
     win::CloseHandle(m);
   }
+}
+
+// A wait on several objects wakes at the signal of any of them, not at its
+// next look: with the looks an hour apart, rounds of signals handed back and
+// forth between two threads each end at once.
+TEST_F(SyncObjectsTest, WaitOnSeveralObjectsWakesAtASignal) {
+  winsim::sim::setMultipleWaitRecheck(std::chrono::hours(1), std::chrono::hours(1));
+  struct Case {
+    const char* kind;
+    std::function<win::HANDLE()> make;
+    std::function<void(win::HANDLE)> signal, afterWake;
+  };
+  const Case cases[] = {
+      {"auto-reset event",
+       [] { return win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr); },
+       [](win::HANDLE h) { win::SetEvent(h); }, [](win::HANDLE) {}},
+      {"manual-reset event",
+       [] { return win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr); },
+       [](win::HANDLE h) { win::SetEvent(h); }, [](win::HANDLE h) { win::ResetEvent(h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    win::HANDLE idle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+    win::HANDLE target = c.make();
+    win::HANDLE back = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    ASSERT_TRUE(idle && target && back);
+    constexpr int kRounds = 20;
+    auto done = std::async(std::launch::async, [&] {
+      int woken = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        win::HANDLE both[2] = {idle, target};
+        if (win::WaitForMultipleObjects(2, both, win::FALSE, 120000) != win::WAIT_OBJECT_0 + 1)
+          break;
+        c.afterWake(target);
+        ++woken;
+        win::SetEvent(back);
+      }
+      return woken;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      c.signal(target);
+      // The waiter's answer: a wait that slept through the signal never gives one.
+      if (win::WaitForSingleObject(back, 20000) != win::WAIT_OBJECT_0) {
+        ADD_FAILURE() << "round " << i << ": the waiter did not wake at the signal";
+        break;
+      }
+    }
+    win::SetEvent(idle);  // a waiter still asleep ends at its next look
+    winsim::sim::setMultipleWaitRecheck(std::chrono::milliseconds(1),
+                                        std::chrono::milliseconds(10));
+    EXPECT_EQ(done.get(), kRounds);
+    winsim::sim::setMultipleWaitRecheck(std::chrono::hours(1), std::chrono::hours(1));
+    for (win::HANDLE h : {idle, target, back}) win::CloseHandle(h);
+  }
+  winsim::sim::setMultipleWaitRecheck(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
 }
 
 TEST_F(SyncObjectsTest, EventsCountSignalsByResetMode) {
