@@ -359,6 +359,7 @@ TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
   const defaultRouteV6 a1Metric = v6Route(1, "fe80::1", 9);
   const defaultRouteV6 a9 = v6Route(1, "fe80::9", 5);
   const defaultRouteV6 moved = v6Route(1, "fe80::7", 5, kOtherNet);
+  const defaultRouteV6 anon9 = v6Route(1, "fe80::9", 5, "");
   struct tc {
     const char* name;
     ipv6RouteList owned, observed, want;
@@ -370,6 +371,11 @@ TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
        {a1, a2, b1},
        {moved},
        {moved, b1}},
+      {"a router without a network proves no other one", {a1, b1}, {anon9}, {a1, anon9, b1}},
+      {"an owned route without a network stays beside a proven one",
+       {anon9, b1},
+       {a2},
+       {a2, anon9, b1}},
       {"the gate beside a plain route stays",
        {a1, teredoGate(7, true)},
        {a9},
@@ -412,6 +418,14 @@ TEST(ScopedLeakBookkeeping, AnIPv6DefaultIsAnotherRoutersOnlyOnAProvenNetwork) {
        {anon2},
        {{anon1, anon2}, {}}},
       {"the held route without identity seen again", {{anon1}, {}}, {anon1}, {{anon1}, {}}},
+      {"a route without identity beside a held one with it",
+       {{a1}, {}},
+       {anon2},
+       {{a1, anon2}, {}}},
+      {"a route without identity keeps the adapter's removed routes",
+       {{a1}, {a2}},
+       {v6Route(1, "fe80::9", 5, "")},
+       {{a1, v6Route(1, "fe80::9", 5, "")}, {a2}}},
       {"the Teredo gate", {{a1}, {}}, {gate}, {{a1, gate}, {}}},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ lossFindings classify(const std::vector<defaultRoute>& user,
   for (const auto& f : found) {
     if (inRoutes(user, f)) continue;
     bool onUserNetwork = std::any_of(user.begin(), user.end(), [&](const defaultRoute& u) {
-      return u.luid == f.luid && sameScopedIPv6Network(u.networkGUID, f.networkGUID);
+      return u.luid == f.luid && sameProvenNetwork(u.networkGUID, f.networkGUID);
     });
     (onUserNetwork ? out.extra : out.fresh).push_back(f);
   }
@@ -144,7 +144,7 @@ removal removeEach(const std::vector<defaultRoute>& routes) {
 
 bool stillOnItsNetwork(const defaultRoute& r) {
   auto row = ipHelper()->ifRow(r.luid);
-  return row && sameScopedIPv6Network(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
+  return row && sameProvenNetwork(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
 }
 
 // The user's defaults the record names since the guard's start go before
