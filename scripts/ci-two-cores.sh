@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the whole CI run as a two-core machine sees it: a fresh clone of
-# HEAD in a folder of its own, `.ci/run` pinned to cores 0 and 1, each
-# stage's wall time printed by the run itself.
+# HEAD in a folder of its own, `.ci/run` pinned to cores 0 and 1 (or the
+# two in $TESSALINE_CI_CORES, so that two runs can be measured side by
+# side), each stage's wall time printed by the run itself.
 #   ci-two-cores.sh [warm|cold] [long]
 # warm (default) uses the shared compiler cache; cold an empty one made for
 # the run. long adds every crash point of every sweep (TESSALINE_SOAK=1).
@@ -21,12 +22,12 @@ elif [ "$cache" != warm ]; then
   exit 2
 fi
 if [ "$long" = long ]; then env_args+=(TESSALINE_SOAK=1); fi
-echo "ci-two-cores: $cache cache${long:+, long mode}, clone at $work/clone, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "ci-two-cores: $cache cache${long:+, long mode}, cores ${TESSALINE_CI_CORES:-0,1}, clone at $work/clone, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 # The run's own compilations only, whatever else shares the cache meanwhile.
 env_args+=(CCACHE_STATSLOG="$work/ccache-stats.log")
 start=$SECONDS
 set +e
-(cd "$work/clone" && env "${env_args[@]}" taskset -c 0,1 bash .ci/run)
+(cd "$work/clone" && env "${env_args[@]}" taskset -c "${TESSALINE_CI_CORES:-0,1}" bash .ci/run)
 rc=$?
 set -e
 read -r hits misses < <(awk '/^#/ {next} /_cache_hit$/ {h++} $1 == "cache_miss" {m++}
