@@ -96,7 +96,7 @@ size_t shardOf(const FourTuple& key, size_t count);
 
 // What the shards of one stack share.
 struct Shared {
-  explicit Shared(std::optional<ForwarderOptions> fwd);
+  Shared();
   // Bumped whenever a shard's outbound queue stops being empty, and on close.
   std::atomic<uint64_t> outSignal{0};
   std::atomic<bool> closed{false};
@@ -105,24 +105,37 @@ struct Shared {
     outSignal.notify_all();
   }
 
-  // Forwarded connections go to the handlers from one thread, in arrival order.
-  void dispatch(bool isTcp, std::shared_ptr<Conn> c);
-  void start();
-  void stop();
-  std::optional<ForwarderOptions> forwarder;
-  std::mutex acceptMu;
-  std::condition_variable acceptCv;
-  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
-  bool acceptClosed = false;
-  std::thread acceptThread;
-
   // Fragments are whole before they reach a shard: only then are the ports known.
   std::mutex fragMu;
   Reassembler reassembler;
   std::atomic<uint64_t> packetsIn{0}, droppedIn{0};  // counted before any shard
+};
+
+using Handed = std::pair<bool, std::shared_ptr<Conn>>;  // (is TCP, conn)
+
+// The forwarded connections of one shard go to the handlers from a thread of
+// the shard's own, in the order their handshakes ended: a burst spread over
+// the shards is handed over at the pace of all of them, and a handler never
+// runs under the shard's lock or on its input thread.
+class Handover {
+ public:
+  explicit Handover(const std::optional<ForwarderOptions>& fwd) : fwd_(fwd) {}
+  // keep holds the owner alive for as long as the thread runs.
+  void start(std::shared_ptr<void> keep);
+  // Takes conns (leaving it empty). Kept even once stopped: dropping a
+  // connection here, under its shard's lock, would take that lock again.
+  void push(std::vector<Handed>& conns);
+  // No handler runs once this returns, unless it is called from one.
+  void stop();
 
  private:
-  void acceptLoop();
+  void loop();
+  const std::optional<ForwarderOptions>& fwd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Handed> queue_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
 };
 
 // A whole packet on its way to its shard, owned; ip points into bytes (and
@@ -164,6 +177,11 @@ struct Core : std::enable_shared_from_this<Core> {
   InputQueue in;
   std::atomic<uint64_t> inputQueued{0};  // handed over and not yet processed
   std::thread inputThread;
+
+  // Forwarded connections made while the input thread works through a chunk,
+  // handed over once it lets go of the lock.
+  std::vector<Handed> handing;
+  Handover handover;
 
   // Outbound packets. While the input thread works through a batch, emit
   // gathers them in outBatch and the batch's end moves them to out at once.
@@ -229,6 +247,7 @@ struct Core : std::enable_shared_from_this<Core> {
   uint16_t pickPort(bool tcp, const base::ipAddress& local, const Endpoint& remote);
   void removeTcp(TcpEndpoint& ep);
   void removeUdp(UdpEndpoint& ep);
+  // A forwarded connection for the handlers, under mu.
   void dispatch(bool isTcp, std::shared_ptr<Conn> c);
   size_t mssFor(bool v6) const;
 

@@ -72,6 +72,7 @@ Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
       shared(std::move(sh)),
       shardIndex(index),
       shardCount(count),
+      handover(opts.forwarder),
       rng(std::random_device{}()) {
   budget.limit = opts.memoryBudget;
   for (auto& a : opts.localAddresses) a = a.unmap();
@@ -81,9 +82,11 @@ Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
 void Core::start() {
   timerThread = std::thread([this] { timerLoop(); });
   inputThread = std::thread([this] { inputLoop(); });
+  handover.start(shared_from_this());
 }
 
 void Core::shutdown() {
+  std::vector<Handed> unhanded;  // dropped outside the lock: their close takes it
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -100,6 +103,7 @@ void Core::shutdown() {
       outCount.store(0, std::memory_order_relaxed);
     }
     needAck.clear();
+    unhanded.swap(handing);
     timerCv.notify_all();
   }
   shared->signalOut();
@@ -107,6 +111,7 @@ void Core::shutdown() {
   if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
     timerThread.join();
   }
+  handover.stop();
 }
 
 size_t Core::mssFor(bool v6) const {
@@ -188,7 +193,8 @@ void Core::timerLoop() {
 }
 
 void Core::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
-  shared->dispatch(isTcp, std::move(c));
+  handing.emplace_back(isTcp, std::move(c));
+  if (!batching) handover.push(handing);
 }
 
 bool Core::isLocal(const base::ipAddress& a) const {
@@ -486,7 +492,7 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   if (opts.batchSize == 0) opts.batchSize = 1;
   size_t n = opts.shards;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  auto shared = std::make_shared<detail::Shared>(opts.forwarder);
+  auto shared = std::make_shared<detail::Shared>();
   // Limits of the whole stack are split between the shards.
   Options each = opts;
   each.memoryBudget = std::max<size_t>(opts.memoryBudget / n, 1);
@@ -497,7 +503,6 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   std::vector<std::shared_ptr<Core>> shards;
   for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<Core>(each, shared, i, n));
   for (auto& c : shards) c->start();
-  shared->start();
   return std::make_shared<Stack>(std::move(shards), std::move(shared));
 }
 
@@ -617,7 +622,6 @@ size_t Stack::MTU() const {
 base::Error Stack::Close() {
   if (shared_->closed.exchange(true)) return {};
   for (auto& c : shards_) c->shutdown();
-  shared_->stop();
   return {};
 }
 

@@ -100,7 +100,9 @@ struct TcpOptions {
 };
 
 struct ForwarderOptions {
-  // Each runs on the stack's dispatch thread and must hand the work on quickly.
+  // Each runs on the hand-over thread of the connection's shard, one
+  // connection after another in the order they were made, and must hand the
+  // work on quickly. None runs once Close has returned.
   std::function<void(std::shared_ptr<Conn>)> tcp;
   std::function<void(std::shared_ptr<Conn>)> udp;
   std::chrono::nanoseconds udpIdleTimeout{std::chrono::seconds(60)};
