@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +24,35 @@ Table& table() {
 
 thread_local win::DWORD lastError = 0;
 
+// Bumped by every object that becomes signalled, for waits on several at once.
+struct Signals {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t epoch = 0;
+  size_t waiters = 0;
+};
+
+Signals& signals() {
+  static Signals* s = new Signals;  // outlives every static destructor
+  return *s;
+}
+
+uint64_t signalEpoch() {
+  Signals& s = signals();
+  std::lock_guard lock(s.mu);
+  return s.epoch;
+}
+
+// Until an object is signalled after seen, or until; false at until.
+bool awaitSignal(uint64_t seen, std::chrono::steady_clock::time_point until) {
+  Signals& s = signals();
+  std::unique_lock lock(s.mu);
+  ++s.waiters;
+  bool woke = s.cv.wait_until(lock, until, [&] { return s.epoch != seen; });
+  --s.waiters;
+  return woke;
+}
+
 }  // namespace
 
 win::DWORD KernelObject::tryWait() {
@@ -39,6 +69,16 @@ win::DWORD KernelObject::wait(win::DWORD milliseconds) {
     if (milliseconds != win::INFINITE && clock::now() >= deadline) return win::WAIT_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void objectSignalled() {
+  Signals& s = signals();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.epoch;
+    if (s.waiters == 0) return;
+  }
+  s.cv.notify_all();
 }
 
 win::HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
@@ -74,8 +114,12 @@ bool removeHandle(win::HANDLE handle) {
 
 namespace win {
 
-DWORD GetLastError() { return winsim::lastError; }
-void SetLastError(DWORD code) { winsim::lastError = code; }
+DWORD GetLastError() {
+  return winsim::lastError;
+}
+void SetLastError(DWORD code) {
+  winsim::lastError = code;
+}
 
 BOOL CloseHandle(HANDLE h) {
   if (!winsim::removeHandle(h)) {
@@ -114,19 +158,25 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return objs[0]->wait(milliseconds);
   }
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
-  // Looks again soon at first, then every 10 ms, so a long wait stays cheap.
+  auto deadline = milliseconds == INFINITE ? clock::time_point::max()
+                                           : clock::now() + std::chrono::milliseconds(milliseconds);
+  // Objects that tell when they are signalled wake the wait at once; the
+  // others are looked at again soon at first, then every 10 ms.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
+    // Read before looking, so a signal between the look and the wait is seen.
+    uint64_t seen = winsim::signalEpoch();
     for (DWORD i = 0; i < count; ++i) {
       DWORD r = objs[i]->tryWait();
       if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
       if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
       if (r == WAIT_FAILED) return r;
     }
-    if (milliseconds != INFINITE && clock::now() >= deadline) return WAIT_TIMEOUT;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    auto now = clock::now();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    if (!winsim::awaitSignal(seen, std::min(deadline, now + pause))) {
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
   }
 }
 

@@ -22,6 +22,11 @@ class KernelObject {
   virtual win::DWORD wait(win::DWORD milliseconds);
 };
 
+// An object of this process became signalled: a wait on several objects at
+// once looks again now instead of at its next poll. Objects that cannot tell
+// (a named object another process sets) are still found by that poll.
+void objectSignalled();
+
 win::HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> lookupHandle(win::HANDLE handle);
 template <class T>

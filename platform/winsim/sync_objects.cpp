@@ -120,6 +120,7 @@ class LocalEvent final : public KernelObject {
     } else {
       cv_.notify_one();
     }
+    objectSignalled();
   }
   void reset() {
     std::lock_guard lock(mu_);

@@ -35,7 +35,10 @@ class ManualEvent : public KernelObject {
       std::lock_guard lock(mu_);
       signalled_ = on;
     }
-    if (on) cv_.notify_all();
+    if (on) {
+      cv_.notify_all();
+      objectSignalled();
+    }
   }
 
  private:

@@ -120,6 +120,30 @@ TEST_F(SyncObjectsTest, EventsCountSignalsByResetMode) {
   }
 }
 
+TEST_F(SyncObjectsTest, WaitOnSeveralTakesTheOneAnotherThreadSets) {
+  // An unnamed event wakes the wait itself; a named one is found by its poll.
+  for (const char* name : {static_cast<const char*>(nullptr), "Local\\Test.Event.Several"}) {
+    SCOPED_TRACE(name ? name : "unnamed");
+    auto wide = name ? W(name) : std::u16string();
+    win::HANDLE quiet = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    win::HANDLE e =
+        win::CreateEventW(nullptr, win::FALSE, win::FALSE, name ? wide.c_str() : nullptr);
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_NE(e, nullptr);
+    win::HANDLE hs[2] = {quiet, e};
+    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 0), win::WAIT_TIMEOUT);
+    std::thread setter([&] { win::SetEvent(e); });
+    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, win::INFINITE),
+              win::WAIT_OBJECT_0 + 1);
+    setter.join();
+    // The wait took the auto-reset signal; a limited wait then runs out.
+    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 0), win::WAIT_TIMEOUT);
+    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 20), win::WAIT_TIMEOUT);
+    win::CloseHandle(e);
+    win::CloseHandle(quiet);
+  }
+}
+
 TEST_F(SyncObjectsTest, AutoResetEventSetByAnotherProcess) {
   win::HANDLE e =
       win::CreateEventW(nullptr, win::FALSE, win::FALSE, W("Local\\Test.Activate").c_str());
