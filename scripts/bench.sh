@@ -8,9 +8,14 @@
 #   the network stack bench's arguments (default "2 1024 100 3 clean,memory":
 #   its rows of 1, 8 and 64 connections against kernel to kernel, 8 against our
 #   1, and the peak memory of 64 echoed connections and of 1,100 half-open
-#   handshakes)
+#   handshakes); HYSTERIA2_BENCH_ARGS, the Hysteria2 bench's (default "128 3":
+#   MiB and rounds; its echo against plain TCP, its download against the QUIC
+#   library's example peers on the same path); DEVICE_BENCH_ARGS, the device
+#   bench's (default "256 3": MiB and rounds; each direction against plain TCP
+#   over the same veth, and download against upload)
 # Build first:
-#   TESSALINE_BUILD_TARGETS="tunnel_router_bench tunnel_bridge_bench netstack_bench" bash scripts/build.sh
+#   TESSALINE_BUILD_TARGETS="tunnel_router_bench tunnel_bridge_bench netstack_bench
+#     tunnel_hysteria2_bench hysteria2-node wg_bench awg-node" bash scripts/build.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,4 +45,21 @@ if [[ "$filter" == "*" || "$filter" == *Netstack* ]]; then
   # shellcheck disable=SC2086
   "$stack_bench" ${NETSTACK_BENCH_ARGS:-2 1024 100 3 clean,memory}
 fi
+# The Hysteria2 and device benches take arguments too, and find their
+# helpers by paths from the build folder.
+arg_benches=(
+  "Hysteria2 tests/tunnel_hysteria2/tunnel_hysteria2_bench ${HYSTERIA2_BENCH_ARGS:-128 3}"
+  "Device tests/wg/wg_bench ${DEVICE_BENCH_ARGS:-256 3}"
+)
+for row in "${arg_benches[@]}"; do
+  read -r name b args <<<"$row"
+  [[ "$filter" == "*" || "$filter" == *"$name"* ]] || continue
+  if [[ ! -x "$build/$b" ]]; then
+    echo "missing $build/$b: build it first" >&2
+    exit 1
+  fi
+  echo "== $b"
+  # shellcheck disable=SC2086
+  (cd "$build" && "$build/$b" $args)
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,14 @@ class Conn {
   virtual Endpoint LocalAddr() const = 0;
   virtual Endpoint RemoteAddr() const = 0;
   virtual std::string Network() const = 0;  // "tcp" or "udp"
+  // UDP: fn runs each time a read would find something new (a datagram, an
+  // error, the end), so one thread can serve many sockets with reads past
+  // their deadline. It runs on the stack's thread under its lock and must not
+  // call into the stack; empty stops it. False where a socket has no notice.
+  virtual bool SetReadNotify(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // What the application side dials through.

@@ -214,8 +214,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread timerThread;
 
   SynCookies cookies;
-  std::mt19937_64 rng;           // ports and ids
-  std::random_device isnSource;  // initial sequence numbers must not be guessable
   double icmpTokens = 100;
   TimePoint icmpRefill{};
 
@@ -462,6 +460,8 @@ class UdpEndpoint : public TimerClient, public std::enable_shared_from_this<UdpE
   void deliver(std::span<const uint8_t> data);
   void onTimer(TimePoint now) override;
   void close(const base::Error& why);
+  // Wakes a waiting read and tells the reader's notice, if any.
+  void readable();
 
   Core& core;
   const FourTuple tuple;
@@ -473,6 +473,7 @@ class UdpEndpoint : public TimerClient, public std::enable_shared_from_this<UdpE
   bool closed = false;
   TimePoint lastActivity{};
   std::condition_variable readCv;
+  std::function<void()> onReadable;
   TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/netstack/checksum.h"
 #include "platform/netstack/core.h"
 #include "platform/netstack/dns.h"
+#include "platform/netstack/flow_numbers.h"
 
 namespace netstack {
 
@@ -72,8 +73,7 @@ Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
       shared(std::move(sh)),
       shardIndex(index),
       shardCount(count),
-      handover(opts.forwarder),
-      rng(std::random_device{}()) {
+      handover(opts.forwarder) {
   budget.limit = opts.memoryBudget;
   for (auto& a : opts.localAddresses) a = a.unmap();
   for (auto& a : opts.dnsServers) a = a.unmap();
@@ -211,12 +211,16 @@ const base::ipAddress* Core::localFor(bool v6) const {
 
 uint16_t Core::pickPort(bool isTcp, const base::ipAddress& local, const Endpoint& remote) {
   constexpr uint32_t lo = 32768, span = 60999 - 32768 + 1;
-  uint32_t start = uint32_t(rng() % span);
+  auto& numbers = flowNumbers();
+  uint32_t start = numbers.portStart(local, remote) % span;
   for (uint32_t i = 0; i < span; ++i) {
     uint16_t port = uint16_t(lo + (start + i) % span);
     FourTuple key{{local, port}, remote};
     if (shardOf(key, shardCount) != shardIndex) continue;
-    if (isTcp ? !tcp.count(key) : !udp.count(key)) return port;
+    if (isTcp ? !tcp.count(key) : !udp.count(key)) {
+      numbers.portsPassed(i + 1);
+      return port;
+    }
   }
   return 0;
 }
@@ -427,7 +431,7 @@ void Core::icmpInput(const IpPacket& ip, std::span<const uint8_t> msg) {
     auto it = udp.find(key);
     if (it == udp.end() || !unreachable) return;
     it->second->pendingErr = errConnectionRefused();
-    it->second->readCv.notify_all();
+    it->second->readable();
     return;
   }
   if (q.proto != kProtoTcp) return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/netstack/core.h"
+#include "platform/netstack/flow_numbers.h"
 
 namespace netstack::detail {
 namespace {
@@ -22,8 +23,8 @@ TcpEndpoint::TcpEndpoint(Core& c, FourTuple t, bool fwd)
   mss = std::min<size_t>(tuple.local.addr.is6() ? 1220 : 536, core.mssFor(tuple.local.addr.is6()));
   size_t most = std::max(rcvBuf.limit(), c.opts.tcp.receiveBufferMax);
   while (rcvShift < 14 && (size_t(65535) << rcvShift) < most) ++rcvShift;
-  iss = uint32_t(core.isnSource());
-  tsOffset = uint32_t(core.isnSource());
+  iss = flowNumbers().isn(tuple.local, tuple.remote, Clock::now());
+  tsOffset = flowNumbers().tsOffset(tuple.local, tuple.remote);
   lastRecv = Clock::now();
 }
 

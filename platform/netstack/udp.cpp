@@ -24,7 +24,12 @@ void UdpEndpoint::deliver(std::span<const uint8_t> data) {
   }
   queue.emplace_back(data.begin(), data.end());
   queued += data.size();
+  readable();
+}
+
+void UdpEndpoint::readable() {
   readCv.notify_all();
+  if (onReadable) onReadable();
 }
 
 void UdpEndpoint::onTimer(TimePoint now) {
@@ -44,7 +49,7 @@ void UdpEndpoint::close(const base::Error& why) {
   closedErr = why;
   if (scheduled != TimePoint::max()) core.schedule(shared_from_this(), TimePoint::max());
   core.removeUdp(*this);
-  readCv.notify_all();
+  readable();
 }
 
 class UdpConn : public Conn {
@@ -119,6 +124,11 @@ class UdpConn : public Conn {
   void SetWriteDeadline(TimePoint t) override {
     std::lock_guard lock(core_->mu);
     ep_->writeDeadline = t;
+  }
+  bool SetReadNotify(std::function<void()> fn) override {
+    std::lock_guard lock(core_->mu);
+    ep_->onReadable = std::move(fn);
+    return true;
   }
   Endpoint LocalAddr() const override { return ep_->tuple.local; }
   Endpoint RemoteAddr() const override { return ep_->tuple.remote; }

@@ -8,6 +8,7 @@
 #include "platform/proxy/dns.h"
 #include "platform/proxy/engine.h"
 #include "platform/proxy/json_reader.h"
+#include "platform/proxy/socket.h"
 
 namespace tessaline::proxy {
 namespace {
@@ -121,6 +122,47 @@ class DnsDatagrams final : public Datagrams {
   Answers answers_;
 };
 
+// Each query answered on a thread of the engine, its answer sent to a socket
+// connected to itself: the session waits for answers as a datagram socket
+// does, so one thread can serve it among many.
+class DnsSocketDatagrams final : public Datagrams {
+ public:
+  DnsSocketDatagrams(Engine& e, Socket s) : e_(e), s_(std::make_shared<Socket>(std::move(s))) {}
+
+  base::Error send(std::span<const uint8_t> query) override {
+    std::vector<uint8_t> q(query.begin(), query.end());
+    // The socket outlives the session while an answer is on its way.
+    bool started = e_.spawn([&e = e_, s = s_, q = std::move(q)] {
+      // 512 bytes: a plain DNS client over UDP takes no more.
+      auto reply = e.dns()->answer(q, e.context(), 512);
+      if (reply.empty()) return;
+      (void)win::send(s->get(), reinterpret_cast<const char*>(reply.data()),
+                      static_cast<win::INT>(reply.size()), 0);
+    });
+    if (!started) return base::newError("instance is closed");
+    return {};
+  }
+
+  base::Result<size_t> recv(std::span<uint8_t> buf) override {
+    win::INT n = win::recv(s_->get(), reinterpret_cast<char*>(buf.data()),
+                           static_cast<win::INT>(buf.size()), 0);
+    if (n < 0) return socketError("recv");
+    // No answer is empty: a read of nothing is the shut-down socket.
+    if (n == 0) return base::newError("session ended");
+    return static_cast<size_t>(n);
+  }
+
+  void abort() override { s_->shutdown(); }
+
+  win::SOCKET pollable() override {
+    return setBlocking(s_->get(), false) ? win::INVALID_SOCKET : s_->get();
+  }
+
+ private:
+  Engine& e_;
+  std::shared_ptr<Socket> s_;
+};
+
 class DnsOutbound final : public Outbound {
  public:
   explicit DnsOutbound(Engine& e) : e_(e) {}
@@ -133,6 +175,9 @@ class DnsOutbound final : public Outbound {
   base::Result<std::unique_ptr<Datagrams>> dialUdp(const Target&,
                                                    const base::ContextPtr&) override {
     if (e_.dns() == nullptr) return base::newError("no DNS");
+    // Without loopback the answers come from send itself.
+    if (auto s = openUdpToItself())
+      return std::unique_ptr<Datagrams>(std::make_unique<DnsSocketDatagrams>(e_, std::move(*s)));
     return std::unique_ptr<Datagrams>(std::make_unique<DnsDatagrams>(*e_.dns(), e_.context()));
   }
 

@@ -18,6 +18,7 @@ struct Limits {
   std::chrono::milliseconds dial{12000};       // an outbound's connection
   std::chrono::milliseconds dnsQuery{4000};    // one query to one server
   std::chrono::milliseconds sniff{300};        // the wait for first bytes
+  std::chrono::milliseconds udpIdle{60000};    // a packet device's UDP flow left quiet
 };
 
 class Engine;

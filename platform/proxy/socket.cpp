@@ -109,13 +109,13 @@ base::Result<Socket> openBound(const Endpoint& at, INT type) {
   return s;
 }
 
+}  // namespace
+
 base::Error setBlocking(SOCKET s, bool blocking) {
   win::u_long nb = blocking ? 0 : 1;
   if (ioctlsocket(s, FIONBIO, &nb) != 0) return socketError("ioctlsocket");
   return {};
 }
-
-}  // namespace
 
 void sendAtOnce(SOCKET s) {
   INT one = 1;
@@ -134,6 +134,18 @@ base::Result<Socket> listenTcp(const Endpoint& at) {
 
 base::Result<Socket> openUdp(const Endpoint& at) {
   return openBound(at, SOCK_DGRAM);
+}
+
+base::Result<Socket> openUdpToItself() {
+  auto s = openUdp({base::ipAddress::v4(127, 0, 0, 1), 0});
+  if (!s) return s.error();
+  auto at = localEndpoint(s->get());
+  if (!at) return socketError("getsockname");
+  INT len = 0;
+  SOCKADDR_STORAGE ss = toSockaddr(*at, len);
+  if (connect(s->get(), reinterpret_cast<SOCKADDR*>(&ss), len) != 0)
+    return socketError("connect " + at->String());
+  return s;
 }
 
 base::Error bindToInterface(SOCKET s, bool ipv6, uint32_t ifIndex) {

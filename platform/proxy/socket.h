@@ -56,8 +56,13 @@ std::optional<Endpoint> peerEndpoint(win::SOCKET s);
 // one. A refusal only costs latency.
 void sendAtOnce(win::SOCKET s);
 
+base::Error setBlocking(win::SOCKET s, bool blocking);
+
 base::Result<Socket> listenTcp(const Endpoint& at);
 base::Result<Socket> openUdp(const Endpoint& at);
+// A UDP socket on loopback connected to itself: what is sent on it comes back
+// to it, to wake a poll or to hand datagrams to its reader.
+base::Result<Socket> openUdpToItself();
 // Sends through the interface alone (IP_UNICAST_IF); 0 leaves it unbound.
 base::Error bindToInterface(win::SOCKET s, bool ipv6, uint32_t ifIndex);
 // Connects within ctx: a context that ends first (deadline or cancel) gives

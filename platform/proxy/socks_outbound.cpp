@@ -59,6 +59,10 @@ class SocksUdpSession final : public Datagrams {
     udp_.shutdown();
   }
 
+  win::SOCKET pollable() override {
+    return setBlocking(udp_.get(), false) ? win::INVALID_SOCKET : udp_.get();
+  }
+
  private:
   std::unique_ptr<SocketStream> control_;
   Socket udp_;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "platform/win/winsock2.h"
 
 namespace tessaline::proxy {
 
@@ -29,6 +30,12 @@ class Datagrams {
   virtual base::Error send(std::span<const uint8_t> payload) = 0;
   virtual base::Result<size_t> recv(std::span<uint8_t> buf) = 0;
   virtual void abort() = 0;
+  // So that one thread can serve many sessions: a socket that polls readable
+  // whenever recv has something to report. From this call on recv never
+  // waits: with nothing to report it fails with WSAEWOULDBLOCK, and send
+  // stays as quick as a datagram socket's. INVALID_SOCKET when the session
+  // has no such socket, and recv keeps waiting.
+  virtual win::SOCKET pollable() { return win::INVALID_SOCKET; }
 };
 
 }  // namespace tessaline::proxy

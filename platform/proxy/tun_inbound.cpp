@@ -13,6 +13,7 @@
 #include "platform/proxy/owner.h"
 #include "platform/proxy/tun_device.h"
 #include "platform/proxy/tun_sniff.h"
+#include "platform/proxy/udp_flows.h"
 
 namespace tessaline::proxy {
 namespace {
@@ -39,6 +40,7 @@ class TunInbound final : public Inbound {
     netstack::ForwarderOptions f;
     f.tcp = [this](std::shared_ptr<netstack::Conn> conn) { hand(std::move(conn), false); };
     f.udp = [this](std::shared_ptr<netstack::Conn> conn) { hand(std::move(conn), true); };
+    f.udpIdleTimeout = e_.limits().udpIdle;
     o.forwarder = std::move(f);
     auto stack = netstack::Stack::create(std::move(o));
     if (!stack) return base::errorf("network stack: %w", stack.error());
@@ -49,6 +51,8 @@ class TunInbound final : public Inbound {
   base::Error start() override {
     // Closing the device ends the inbound pump, which then closes the stack.
     link_ = e_.context()->onDone([this] { (void)device_->Close(); });
+    // Without it each flow is relayed on threads of its own.
+    flows_ = UdpFlows::start(e_);
     if (!e_.spawn([this] { deviceToStack(); }) || !e_.spawn([this] { stackToDevice(); }))
       return base::newError("instance is closed");
     return {};
@@ -172,15 +176,27 @@ class TunInbound final : public Inbound {
       cancel();
       return;
     }
+    if (dialed->session->send(first)) {
+      client.abort();
+      cancel();
+      return;
+    }
+    if (dialed->via.uplink) dialed->via.uplink->fetch_add(first.size(), std::memory_order_relaxed);
+    // Once adopted, the flow is no longer this thread's to close.
+    clientLink.reset();
+    if (flows_ && flows_->adopt(conn, dialed->session, dialed->via)) {
+      cancel();
+      return;
+    }
+    clientLink = abortOnDone(ctx, client);
     auto remoteLink = abortOnDone(ctx, *dialed->session);
-    relayDatagrams(client, first, *dialed->session, dialed->via);
+    relayDatagrams(client, *dialed->session, dialed->via);
     client.abort();
     cancel();
   }
 
   // Until the flow expires or either side fails.
-  static void relayDatagrams(ConnDatagrams& client, std::vector<uint8_t>& first, Datagrams& remote,
-                             const RoutedOutbound& via) {
+  static void relayDatagrams(ConnDatagrams& client, Datagrams& remote, const RoutedOutbound& via) {
     std::thread down([&] {
       std::vector<uint8_t> buf(65535);
       for (;;) {
@@ -190,15 +206,11 @@ class TunInbound final : public Inbound {
       }
       client.abort();
     });
-    std::vector<uint8_t>& buf = first;
-    size_t n = first.size();
+    std::vector<uint8_t> buf(65535);
     for (;;) {
-      if (remote.send({buf.data(), n})) break;
-      if (via.uplink) via.uplink->fetch_add(n, std::memory_order_relaxed);
-      buf.resize(65535);
-      auto got = client.recv(buf);
-      if (!got) break;
-      n = *got;
+      auto n = client.recv(buf);
+      if (!n || remote.send({buf.data(), *n})) break;
+      if (via.uplink) via.uplink->fetch_add(*n, std::memory_order_relaxed);
     }
     remote.abort();
     down.join();
@@ -210,6 +222,7 @@ class TunInbound final : public Inbound {
   std::shared_ptr<netstack::TunDevice> device_;
   std::shared_ptr<netstack::Stack> stack_;
   std::shared_ptr<void> link_;
+  std::shared_ptr<UdpFlows> flows_;
 };
 
 }  // namespace

@@ -28,6 +28,10 @@ base::Result<size_t> UdpSession::recv(std::span<uint8_t> buf) {
   }
 }
 
+win::SOCKET UdpSession::pollable() {
+  return setBlocking(s_.get(), false) ? win::INVALID_SOCKET : s_.get();
+}
+
 base::Result<std::unique_ptr<Datagrams>> connectUdp(const Endpoint& to, uint32_t ifIndex) {
   Socket s(
       win::socket(to.ip.is4() ? win::AF_INET_WINDOWS : win::AF_INET6_WINDOWS, win::SOCK_DGRAM, 0));

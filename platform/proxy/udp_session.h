@@ -11,6 +11,7 @@ class UdpSession final : public Datagrams {
   base::Error send(std::span<const uint8_t> payload) override;
   base::Result<size_t> recv(std::span<uint8_t> buf) override;
   void abort() override { s_.shutdown(); }
+  win::SOCKET pollable() override;
 
  private:
   Socket s_;

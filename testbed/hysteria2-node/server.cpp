@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 #include <sys/signalfd.h>
@@ -21,6 +22,12 @@ constexpr uint64_t streamWindow = 4 << 20;
 constexpr uint64_t connectionWindow = 16 << 20;
 constexpr size_t packetSize4 = 1252;
 constexpr size_t packetSize6 = 1232;
+constexpr size_t packetBuffer = 1500;
+// Packets gathered into one send at most, within what the pacer allows.
+constexpr size_t burstPackets = 64;
+// Receives taken in one call, each up to the largest coalesced datagram.
+constexpr size_t receiveBatch = 8;
+constexpr size_t coalescedMax = 65536;
 
 std::string cidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -39,7 +46,16 @@ base::Error sysError(const std::string& what) {
   return base::newError(what + ": " + std::strerror(errno));
 }
 
+namespace h2 = tessaline::proxy::hysteria2;
+
 }  // namespace
+
+server::server(const nodeOptions& o, gnutls_certificate_credentials_t cred)
+    : o_(o),
+      cred_(cred),
+      mute_(o.mute),
+      burst_(packetBuffer, burstPackets),
+      in_(receiveBatch * coalescedMax) {}
 
 base::Error server::open() {
   if (sodium_init() < 0) return base::newError("libsodium did not initialise");
@@ -62,6 +78,9 @@ base::Error server::open() {
   int buf = 4 << 20;
   setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Refused by an older kernel: each receive then holds one datagram.
+  int on = 1;
+  setsockopt(udp_, SOL_UDP, UDP_GRO, &on, sizeof on);
   local_.len = sizeof local_.ss;
   getsockname(udp_, reinterpret_cast<sockaddr*>(&local_.ss), &local_.len);
   return {};
@@ -95,6 +114,72 @@ void server::sendTo(const sockAddr& to, const uint8_t* data, size_t len) {
 
 void server::sendPacket(const connection& c, const uint8_t* data, size_t len) {
   sendTo(c.peer, data, len);
+}
+
+uint8_t* server::packetSlot() {
+  return burst_.slot() + (mask_ ? h2::salamanderSaltLength : 0);
+}
+
+// Takes the n-byte packet just written at packetSlot(). False when no more
+// may be written now: the burst is used up, or the socket is full.
+bool server::queuePacket(size_t n) {
+  size_t wire = n + (mask_ ? h2::salamanderSaltLength : 0);
+  if (mask_) mask_->seal({burst_.slot(), wire});
+  if (burst_.add(wire) && !sendBurst(false)) return false;
+  return --budget_ > 0;
+}
+
+bool server::sendBurst(bool all) {
+  socketFull_ = !burst_.send(
+      [this](std::span<const uint8_t> run, size_t segment) { return sendRun(run, segment); }, all);
+  return !socketFull_;
+}
+
+// One segmented send (UDP GSO); where the path cannot segment, the
+// datagrams of the run in one sendmmsg.
+h2::runSent server::sendRun(std::span<const uint8_t> run, size_t segment) {
+  size_t packets = (run.size() + segment - 1) / segment;
+  auto* to = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&burstPeer_.ss));
+  if (packets > 1 && segmenting_) {
+    iovec iov{const_cast<uint8_t*>(run.data()), run.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = to;
+    h.msg_namelen = burstPeer_.len;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (sendmsg(udp_, &h, MSG_DONTWAIT) >= 0) return {packets, false};
+    if (errno == EAGAIN || errno == ENOBUFS) return {0, true};
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return {packets, false};
+    segmenting_ = false;
+  }
+  std::array<mmsghdr, burstPackets> msgs{};
+  std::array<iovec, burstPackets> iov{};
+  size_t n = std::min(packets, msgs.size());
+  for (size_t k = 0; k < n; ++k) {
+    size_t at = k * segment;
+    iov[k] = {const_cast<uint8_t*>(run.data()) + at, std::min(segment, run.size() - at)};
+    msgs[k].msg_hdr.msg_name = to;
+    msgs[k].msg_hdr.msg_namelen = burstPeer_.len;
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    int r = sendmmsg(udp_, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) return {done, true};
+    if (r <= 0) return {packets, false};
+    done += static_cast<size_t>(r);
+  }
+  return {packets, false};
 }
 
 void server::resetToken(uint8_t* token, const ngtcp2_cid& cid) const {
@@ -210,41 +295,69 @@ void server::readPacket(connection& c, const uint8_t* data, size_t len, const so
   closeConnection(c, rv, false);
 }
 
+void server::readDatagram(std::span<uint8_t> wire, const sockAddr& from) {
+  if (mute_) return;
+  std::span<uint8_t> pkt = wire;
+  if (mask_) {
+    pkt = mask_->open(wire);
+    if (pkt.empty()) return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), cidLength) != 0) return;
+  connection* c = nullptr;
+  if (auto it = byCid_.find(cidKey(vc.dcid, vc.dcidlen)); it != byCid_.end()) {
+    c = it->second;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) {
+      sendReset(vc, pkt.size(), from);
+      return;
+    }
+    c = accept(hd, from);
+  }
+  if (c != nullptr && !c->dead) readPacket(*c, pkt.data(), pkt.size(), from);
+}
+
+// Several receives a call, each perhaps several datagrams of one sender
+// coalesced (UDP GRO), the size of each but the last in its control data.
 void server::readPackets() {
-  std::array<uint8_t, 65536> buf;
-  for (int i = 0; i < 512; ++i) {
-    sockAddr from;
-    from.len = sizeof from.ss;
-    ssize_t n = recvfrom(udp_, buf.data(), buf.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from.ss), &from.len);
-    if (n < 0) return;
-    if (mute_) continue;
-    std::span<const uint8_t> pkt{buf.data(), static_cast<size_t>(n)};
-    std::optional<std::vector<uint8_t>> plain;
-    if (mask_) {
-      plain = mask_->deobfuscate(pkt);
-      if (!plain) continue;
-      pkt = *plain;
+  std::array<mmsghdr, receiveBatch> msgs{};
+  std::array<iovec, receiveBatch> iov{};
+  std::array<sockAddr, receiveBatch> from{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, receiveBatch> control{};
+  for (size_t taken = 0; taken < 512;) {
+    for (size_t k = 0; k < receiveBatch; ++k) {
+      iov[k] = {in_.data() + k * coalescedMax, coalescedMax};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k].ss;
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k].ss;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_control = control[k].data();
+      msgs[k].msg_hdr.msg_controllen = control[k].size();
     }
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), cidLength) != 0) continue;
-    connection* c = nullptr;
-    if (auto it = byCid_.find(cidKey(vc.dcid, vc.dcidlen)); it != byCid_.end()) {
-      c = it->second;
-    } else {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) {
-        sendReset(vc, pkt.size(), from);
-        continue;
+    int got = recvmmsg(udp_, msgs.data(), receiveBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
+      from[k].len = msgs[k].msg_hdr.msg_namelen;
+      size_t len = msgs[k].msg_len, segment = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c)) {
+        int size = 0;
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
       }
-      c = accept(hd, from);
+      uint8_t* base = in_.data() + k * coalescedMax;
+      for (size_t at = 0; at < len; at += segment, ++taken)
+        readDatagram({base + at, std::min(segment, len - at)}, from[k]);
+      if (len == 0) readDatagram({base, 0}, from[k]);
     }
-    if (c != nullptr && !c->dead) readPacket(*c, pkt.data(), pkt.size(), from);
   }
 }
 
-bool server::flushDatagrams(connection& c, uint8_t* buf, ngtcp2_tstamp ts) {
-  for (int i = 0; i < 256 && !c.datagramsOut.empty(); ++i) {
+bool server::flushDatagrams(connection& c, ngtcp2_tstamp ts) {
+  for (int i = 0; i < 256 && budget_ > 0 && !c.datagramsOut.empty(); ++i) {
+    uint8_t* buf = packetSlot();
     int accepted = 0;
     ngtcp2_vec v{c.datagramsOut.front().data(), c.datagramsOut.front().size()};
     ngtcp2_pkt_info pi{};
@@ -256,8 +369,7 @@ bool server::flushDatagrams(connection& c, uint8_t* buf, ngtcp2_tstamp ts) {
     }
     if (n < 0) return false;
     if (accepted) c.datagramsOut.pop_front();
-    if (n == 0) break;
-    sendPacket(c, buf, static_cast<size_t>(n));
+    if (n == 0 || !queuePacket(static_cast<size_t>(n))) break;
   }
   return true;
 }
@@ -300,8 +412,9 @@ void account(rawStream& s, ngtcp2_ssize n, bool fin) {
 
 }  // namespace
 
-bool server::flushStreams(connection& c, uint8_t* buf, ngtcp2_tstamp ts) {
-  for (int i = 0; i < 4096; ++i) {
+bool server::flushStreams(connection& c, ngtcp2_tstamp ts) {
+  for (int i = 0; i < 4096 && budget_ > 0; ++i) {
+    uint8_t* buf = packetSlot();
     int64_t id = -1;
     int fin = 0;
     std::array<nghttp3_vec, 16> hv{};
@@ -359,18 +472,25 @@ bool server::flushStreams(connection& c, uint8_t* buf, ngtcp2_tstamp ts) {
       else if (id >= 0 && nghttp3_conn_add_write_offset(c.h3, id, static_cast<size_t>(used)) != 0)
         return false;
     }
-    if (n == 0) break;
-    sendPacket(c, buf, static_cast<size_t>(n));
+    if (n == 0 || !queuePacket(static_cast<size_t>(n))) break;
   }
   return true;
 }
 
+// One burst as the pacer allows it. What a full socket refused before goes
+// first; until it went, nothing new is written.
 void server::flush(connection& c) {
   if (c.dead) return;
-  std::array<uint8_t, 1500> buf;
+  if (burst_.pending() > 0 && !sendBurst(true)) return;
+  burstPeer_ = c.peer;
   ngtcp2_tstamp ts = timestamp();
-  if (!flushDatagrams(c, buf.data(), ts) || !flushStreams(c, buf.data(), ts))
-    closeConnection(c, NGTCP2_ERR_INTERNAL, false);
+  size_t quantum = ngtcp2_conn_get_send_quantum(c.q) / maxPacket(c);
+  budget_ = std::clamp<size_t>(quantum, 1, burstPackets);
+  bool ok = flushDatagrams(c, ts) && (budget_ == 0 || socketFull_ || flushStreams(c, ts));
+  if (!socketFull_) sendBurst(true);
+  ngtcp2_conn_update_pkt_tx_time(c.q, ts);
+  if (budget_ == 0) moreToWrite_ = true;
+  if (!ok) closeConnection(c, NGTCP2_ERR_INTERNAL, false);
 }
 
 void server::expire(connection& c) {
@@ -385,15 +505,16 @@ void server::expire(connection& c) {
     closeConnection(c, rv, false);
 }
 
-int server::timeoutMs() const {
+// To the nanosecond: the pacer's next packet is often due in less than the
+// millisecond a poll timeout would round it up to.
+timespec server::timeout() const {
   ngtcp2_tstamp now = timestamp();
-  int timeout = 1000;
+  uint64_t wait = NGTCP2_SECONDS;
   for (const auto& c : conns_) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->q);
-    if (expiry <= now) return 0;
-    timeout = std::min<int>(timeout, static_cast<int>((expiry - now + 999999) / 1000000));
+    wait = expiry <= now ? 0 : std::min<uint64_t>(wait, expiry - now);
   }
-  return timeout;
+  return {static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
 }
 
 void server::collectWatches(std::vector<pollfd>& fds, std::vector<watch>& watches) {
@@ -438,10 +559,15 @@ void server::reap() {
 
 base::Error server::run(int signalFd) {
   for (;;) {
-    std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {udp_, POLLIN, 0}};
+    short udpEvents = POLLIN | (socketFull_ ? POLLOUT : 0);
+    std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {udp_, udpEvents, 0}};
     std::vector<watch> watches;
     collectWatches(fds, watches);
-    if (poll(fds.data(), fds.size(), timeoutMs()) < 0 && errno != EINTR) return sysError("poll");
+    // A burst used up may leave more to write at once.
+    timespec wait = moreToWrite_ && !socketFull_ ? timespec{} : timeout();
+    moreToWrite_ = false;
+    if (ppoll(fds.data(), fds.size(), &wait, nullptr) < 0 && errno != EINTR)
+      return sysError("poll");
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};
       if (read(signalFd, &si, sizeof si) == sizeof si) {

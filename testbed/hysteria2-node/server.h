@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proxy/hysteria2/packet_burst.h"
 #include "platform/proxy/hysteria2/salamander.h"
 #include "testbed/hysteria2-node/connection.h"
 #include "testbed/hysteria2-node/node.h"
@@ -19,8 +21,7 @@ namespace hy2node {
 
 class server {
  public:
-  server(const nodeOptions& o, gnutls_certificate_credentials_t cred)
-      : o_(o), cred_(cred), mute_(o.mute) {}
+  server(const nodeOptions& o, gnutls_certificate_credentials_t cred);
   base::Error open();
   base::Error run(int signalFd);
 
@@ -39,11 +40,16 @@ class server {
   };
 
   void readPackets();
+  void readDatagram(std::span<uint8_t> wire, const sockAddr& from);
   connection* accept(const ngtcp2_pkt_hd& hd, const sockAddr& from);
   void readPacket(connection& c, const uint8_t* data, size_t len, const sockAddr& from);
   void flush(connection& c);
-  bool flushDatagrams(connection& c, uint8_t* buf, ngtcp2_tstamp ts);
-  bool flushStreams(connection& c, uint8_t* buf, ngtcp2_tstamp ts);
+  bool flushDatagrams(connection& c, ngtcp2_tstamp ts);
+  bool flushStreams(connection& c, ngtcp2_tstamp ts);
+  uint8_t* packetSlot();
+  bool queuePacket(size_t n);
+  bool sendBurst(bool all);
+  tessaline::proxy::hysteria2::runSent sendRun(std::span<const uint8_t> run, size_t segment);
   void sendPacket(const connection& c, const uint8_t* data, size_t len);
   void sendTo(const sockAddr& to, const uint8_t* data, size_t len);
   void sendReset(const ngtcp2_version_cid& vc, size_t received, const sockAddr& to);
@@ -51,7 +57,7 @@ class server {
   void expire(connection& c);
   void collectWatches(std::vector<pollfd>& fds, std::vector<watch>& watches);
   void serviceWatch(const watch& w, short revents);
-  int timeoutMs() const;
+  timespec timeout() const;
   void reap();
 
   nodeOptions o_;
@@ -62,6 +68,15 @@ class server {
   bool mute_ = false;
   std::map<std::string, connection*> byCid_;
   std::vector<std::unique_ptr<connection>> conns_;
+  // The packets of one connection's flush, sent in as few calls as their
+  // sizes allow; what a full socket refused waits here with its peer.
+  tessaline::proxy::hysteria2::packetBurst burst_;
+  sockAddr burstPeer_;
+  size_t budget_ = 0;
+  bool socketFull_ = false;
+  bool moreToWrite_ = false;  // a flush used its whole burst
+  bool segmenting_ = true;
+  std::vector<uint8_t> in_;  // the receive buffers, coalesced datagrams each
 };
 
 // What the streams and sessions of a connection do, in streams.cpp.

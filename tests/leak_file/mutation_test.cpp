@@ -5,6 +5,7 @@
 
 #include "leak_fixture.h"
 #include "records.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
@@ -377,6 +378,47 @@ TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mergeScopedTransitionIPv6Observed(c.owned, c.observed), c.want);
+  }
+}
+
+// Another router's route is named as removed and never held only on a
+// network both sides prove; whatever cannot be proven is the user's, so the
+// end puts it back instead of cutting the user off the network it is on.
+TEST(ScopedLeakBookkeeping, AnIPv6DefaultIsAnotherRoutersOnlyOnAProvenNetwork) {
+  const defaultRouteV6 a1 = v6Route(1, "fe80::1", 5);
+  const defaultRouteV6 a2 = v6Route(1, "fe80::2", 5);
+  const defaultRouteV6 a1Metric = v6Route(1, "fe80::1", 9);
+  const defaultRouteV6 b1 = v6Route(2, "fe80::b", 5);
+  const defaultRouteV6 moved = v6Route(1, "fe80::7", 5, kOtherNet);
+  const defaultRouteV6 anon1 = v6Route(1, "fe80::1", 5, "");
+  const defaultRouteV6 anon2 = v6Route(1, "fe80::2", 5, " ");
+  const defaultRouteV6 gate = teredoGate(7, false);
+  struct tc {
+    const char* name;
+    ipv6DefaultOwnership owned;
+    ipv6RouteList observed;
+    ipv6DefaultOwnership want;
+  };
+  const tc cases[] = {
+      {"another router on a held network", {{a1}, {}}, {a2}, {{a1}, {a2}}},
+      {"the held route under another metric", {{a1}, {a2}}, {a1Metric}, {{a1}, {a2}}},
+      {"a router of another adapter", {{a1}, {}}, {b1}, {{a1, b1}, {}}},
+      {"the adapter on another network forgets its removed routes",
+       {{a1}, {a2}},
+       {moved},
+       {{moved}, {}}},
+      {"no network identity on either side proves nothing",
+       {{anon1}, {}},
+       {anon2},
+       {{anon1, anon2}, {}}},
+      {"the held route without identity seen again", {{anon1}, {}}, {anon1}, {{anon1}, {}}},
+      {"the Teredo gate", {{a1}, {}}, {gate}, {{a1, gate}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipv6DefaultOwnership got = takeObservedIPv6Defaults(c.owned, c.observed);
+    EXPECT_EQ(got.held, c.want.held);
+    EXPECT_EQ(got.removed, c.want.removed);
   }
 }
 

@@ -325,6 +325,9 @@ TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
 
 // The IPv6 twin: another router on the user's network is recorded before its
 // delete and never owned; the user's route seen again keeps its metric.
+// Without a network identity on either side nothing proves another router on
+// the user's network: the route may be the user's own on a network the
+// adapter moved to, so it is owned and put back rather than dropped for good.
 TEST_F(Monitor, IPv6MergesByIdentityAndDropsOnlyForAnotherNetwork) {
   const defaultRouteV6 user = v6Route(10, "fe80::1");
   defaultRouteV6 second = v6Route(10, "fe80::101");
@@ -333,15 +336,27 @@ TEST_F(Monitor, IPv6MergesByIdentityAndDropsOnlyForAnotherNetwork) {
   defaultRouteV6 moved = v6Route(10, "fe80::9");
   moved.networkGUID = "{net6-z}";
   const defaultRouteV6 newIface = v6Route(11, "fe80::b");
+  auto anonymous = [](defaultRouteV6 r) {
+    r.networkGUID.clear();
+    return r;
+  };
+  const defaultRouteV6 anonUser = anonymous(user), anonSecond = anonymous(second),
+                       anonUserAgain = anonymous(userAgain);
   struct row {
     const char* name;
-    std::vector<defaultRouteV6> exposed, owned, removed;
+    std::vector<defaultRouteV6> held, exposed, owned, removed;
   };
   const row rows[] = {
-      {"another router on the user's network", {second}, {user}, {second}},
-      {"the user's own route again, with another metric", {userAgain}, {user}, {}},
-      {"the interface moved to another network", {moved}, {moved}, {}},
-      {"a new interface", {newIface}, {user, newIface}, {}},
+      {"another router on the user's network", {user}, {second}, {user}, {second}},
+      {"the user's own route again, with another metric", {user}, {userAgain}, {user}, {}},
+      {"the interface moved to another network", {user}, {moved}, {moved}, {}},
+      {"a new interface", {user}, {newIface}, {user, newIface}, {}},
+      {"another router, neither with a network",
+       {anonUser},
+       {anonSecond},
+       {anonUser, anonSecond},
+       {}},
+      {"the user's route without a network again", {anonUser}, {anonUserAgain}, {anonUser}, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -353,7 +368,7 @@ TEST_F(Monitor, IPv6MergesByIdentityAndDropsOnlyForAnotherNetwork) {
       return base::Error();
     };
     auto c = base();
-    c.ipv6 = {user};
+    c.ipv6 = r.held;
     auto m = newNativeLeakMonitorWithOps(c, w.ops());
     m->setPoller(2s, silentTicker);
     ASSERT_FALSE(startNativeLeakMonitor(m));

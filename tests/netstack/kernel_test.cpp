@@ -455,5 +455,37 @@ TEST(Kernel, KeepAliveGivesUpOnASilentPeer) {
   EXPECT_EQ((*conn)->Read(buf).error(), errConnectionTimedOut());
 }
 
+// A server that closes first holds each connection's four-tuple in TIME-WAIT
+// and answers a SYN it will not take there with an ACK of the old
+// connection, which costs the dial a whole retransmission timeout. Redialling
+// that server must never meet one: with no SYN retries such a dial fails.
+TEST(Kernel, RedialsOfAServerThatClosesFirstNeverWaitOutARetransmission) {
+  Options o;
+  o.tcp.synRetries = 0;
+  START_PEER(peer, false, o);
+  Fd listener = kernelListen(*peer, "10.77.0.1:5007");
+  ASSERT_GE(listener.fd, 0);
+  // Enough dials that random ports would come back to a held tuple many times.
+  constexpr int kDials = 1500;
+  std::thread server([&] {
+    for (int i = 0; i < kDials; ++i) {
+      Fd c(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.fd < 0) return;
+    }
+  });
+  for (int i = 0; i < kDials; ++i) {
+    auto conn = peer->stack().DialContext(nullptr, "tcp", "10.77.0.1:5007");
+    if (!conn.ok()) {
+      ADD_FAILURE() << "dial " << i << ": " << conn.error().message();
+      break;
+    }
+    std::vector<uint8_t> rest;
+    EXPECT_FALSE(readAll(**conn, rest));
+    (void)(*conn)->Close();
+  }
+  shutdown(listener.fd, SHUT_RDWR);
+  server.join();
+}
+
 }  // namespace
 }  // namespace netstack::testing

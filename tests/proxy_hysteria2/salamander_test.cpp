@@ -53,5 +53,26 @@ TEST(Salamander, ShortPacketsAndEmptyPasswordsAreRefused) {
   EXPECT_FALSE(salamander::make("").ok());
 }
 
+// The packet path's in-place forms against the copying ones, at sizes on
+// either side of whole key lengths, where a block loop and its tail meet.
+TEST(Salamander, InPlaceFormsAgreeWithTheCopyingOnes) {
+  auto s = salamander::make("in-place");
+  ASSERT_TRUE(s.ok());
+  for (size_t size : {1u, 31u, 32u, 33u, 64u, 65u, 1252u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> packet(size);
+    std::iota(packet.begin(), packet.end(), uint8_t{7});
+    std::vector<uint8_t> wire(salamanderSaltLength + size);
+    std::copy(packet.begin(), packet.end(), wire.begin() + salamanderSaltLength);
+    s->seal(wire);
+    std::span<const uint8_t, salamanderSaltLength> salt(wire.data(), salamanderSaltLength);
+    EXPECT_EQ(wire, s->obfuscateWithSalt(packet, salt));
+    std::span<uint8_t> opened = s->open(wire);
+    EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.end()), packet);
+  }
+  std::vector<uint8_t> saltOnly(salamanderSaltLength, 1);
+  EXPECT_TRUE(s->open(saltOnly).empty());
+}
+
 }  // namespace
 }  // namespace tessaline::proxy::hysteria2

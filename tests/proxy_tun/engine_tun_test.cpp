@@ -7,8 +7,10 @@
 #include <net/if.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/dns_message.h"
 #include "base/utf16.h"
@@ -133,7 +135,7 @@ class EngineTun : public ::testing::Test {
   // Creating the instance opens the adapter; it gets an address and the
   // test's routes, as the product's interface set-up would give it.
   void startRouter() {
-    auto r = px::createFromJson(routerDocument().dump(), limits());
+    auto r = px::createFromJson(routerDocument().dump(), limits_);
     ASSERT_TRUE(r) << r.error().message();
     router_ = std::move(*r);
     tunLink_ = kernelName(kTunName);
@@ -145,10 +147,10 @@ class EngineTun : public ::testing::Test {
     ASSERT_FALSE(router_->start());
   }
 
-  static px::Limits limits() {
-    px::Limits l;
-    l.sniff = 300ms;
-    return l;
+  void restartRouter() {
+    ASSERT_FALSE(router_->close());
+    router_.reset();
+    startRouter();
   }
 
   static uint16_t freeLoopbackPort() {
@@ -247,6 +249,11 @@ class EngineTun : public ::testing::Test {
   std::unique_ptr<tb::NamespaceScope> scope_;
   std::optional<WinsockScope> winsock_;
   Journal journal_;
+  px::Limits limits_ = [] {
+    px::Limits l;
+    l.sniff = 300ms;
+    return l;
+  }();
   uint16_t vpnPort_ = 0;
   std::unique_ptr<px::Instance> vpn_, router_;
   std::string tunLink_;
@@ -398,6 +405,8 @@ TEST_F(EngineTun, CloseEndsLiveConnectionsThreadsAndTheAdapter) {
         std::make_unique<tuntest::OpenConnection>(tb::Topology::internetHostAddress(), 7007);
     EXPECT_TRUE(held->connected());
     EXPECT_EQ(seenFrom(held->line()), wireless().address4);
+    EXPECT_EQ(seenFrom(tuntest::udpLine(tb::Topology::internetHostAddress(), 7007, "who")),
+              wireless().address4);
     auto q = base::dns::buildQuery(7, "other.test", base::dns::kTypeA);
     EXPECT_TRUE(q);
     EXPECT_FALSE(tuntest::dnsExchange(kDnsAddress, *q, false).empty());
@@ -423,11 +432,112 @@ TEST_F(EngineTun, CloseEndsLiveConnectionsThreadsAndTheAdapter) {
   EXPECT_EQ(base::winErrorCode(gone.error()), win::ERROR_FILE_NOT_FOUND);
 }
 
+// What the engine gives back shows in the process's tables without a notice:
+// looked at until it does, within limit.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Hundreds of flows at once, as a page's QUIC connections or lookups to many
+// servers open them: every one is answered, and flows left open hold no
+// thread. Only their set-up (and a lookup its answer) takes one for a while,
+// from threads parked for the next burst, so three bursts left open together
+// cost fewer threads than the flows of two.
+TEST_F(EngineTun, BurstsOfUdpFlowsAreAnsweredAndOpenFlowsHoldNoThreads) {
+  const std::string host = tb::Topology::internetHostAddress();
+  auto query = base::dns::buildQuery(0x4244, "site.test", base::dns::kTypeA);
+  ASSERT_TRUE(query);
+  struct Row {
+    const char* what;
+    std::string to;
+    uint16_t port;
+    std::string send;
+    std::function<bool(const std::string&)> answered;
+  };
+  const std::vector<Row> rows = {
+      {"who-am-i by the direct outbound", host, 7007, "who",
+       [&](const std::string& d) {
+         return seenFrom(d.substr(0, d.find('\n'))) == wireless().address4;
+       }},
+      {"lookups answered by the engine", kDnsAddress, 53, std::string(query->begin(), query->end()),
+       [](const std::string& d) {
+         Answer a = readAnswer(std::vector<uint8_t>(d.begin(), d.end()), 0x4244, "site.test",
+                               base::dns::kTypeA);
+         return a.rcode == 0 && a.a.size() == 1;
+       }},
+  };
+  constexpr size_t kFlows = 256;
+  constexpr int kBursts = 3;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> one = tuntest::udpBurst(r.to, r.port, r.send, 1, 10s);
+    ASSERT_TRUE(r.answered(one[0]));
+    size_t threads = tuntest::threadCount();
+    for (int burst = 0; burst < kBursts; ++burst) {
+      size_t answered = 0;
+      for (const std::string& d : tuntest::udpBurst(r.to, r.port, r.send, kFlows, 20s))
+        answered += r.answered(d);
+      EXPECT_EQ(answered, kFlows) << "burst " << burst;
+    }
+    EXPECT_LT(tuntest::threadCount(), threads + 2 * kFlows)
+        << kBursts * kFlows << " flows open, threads before them: " << threads;
+  }
+}
+
+// Each outbound's sessions are served alike: a SOCKS association's datagrams
+// as a plain socket's.
+TEST_F(EngineTun, UdpFlowsOfEachOutboundAreAnsweredByItsPath) {
+  auto q = base::dns::buildQuery(0x4243, "site.test", base::dns::kTypeA);
+  ASSERT_TRUE(q);
+  Answer fake = readAnswer(tuntest::dnsExchange(kDnsAddress, *q, false), 0x4243, "site.test",
+                           base::dns::kTypeA);
+  ASSERT_EQ(fake.a.size(), 1u);
+  struct Row {
+    const char* what;
+    std::string to;
+    std::string from;  // as who-am-i sees the flow
+  };
+  const std::vector<Row> rows = {
+      {"direct, by address", tb::Topology::internetHostAddress(), wireless().address4},
+      {"vpn, by the fake address of a listed name", fake.a[0], wired().address4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t answered = 0;
+    for (const std::string& d : tuntest::udpBurst(r.to, 7007, "who", 64, 20s))
+      answered += seenFrom(d.substr(0, d.find('\n'))) == r.from;
+    EXPECT_EQ(answered, 64u);
+  }
+}
+
+// A flow the stack finds quiet ends with its socket closed; its source port
+// then starts a new one.
+TEST_F(EngineTun, QuietUdpFlowsEndAndGiveBackTheirSockets) {
+  limits_.udpIdle = 2s;
+  restartRouter();
+  const std::string host = tb::Topology::internetHostAddress();
+  constexpr size_t kFlows = 64;
+  size_t fds = tuntest::fdCount();
+  size_t answered = 0;
+  for (const std::string& d : tuntest::udpBurst(host, 7007, "who", kFlows, 10s))
+    answered += seenFrom(d.substr(0, d.find('\n'))) == wireless().address4;
+  EXPECT_EQ(answered, kFlows);
+  EXPECT_GE(tuntest::fdCount(), fds + kFlows) << "an open flow holds its outbound socket";
+  EXPECT_TRUE(eventually([&] { return tuntest::fdCount() <= fds; }, 15s))
+      << "open descriptors: " << tuntest::fdCount() << ", before the flows: " << fds;
+  EXPECT_EQ(seenFrom(tuntest::udpLine(host, 7007, "who")), wireless().address4);
+}
+
 TEST_F(EngineTun, WithoutAnOpenerTheInstanceIsNotMade) {
   px::setTunDeviceOpener({});
   json doc = routerDocument();
   doc["inbounds"][0]["settings"]["name"] = "TessalineOther";
-  auto r = px::createFromJson(doc.dump(), limits());
+  auto r = px::createFromJson(doc.dump(), limits_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("no packet device opener"), std::string::npos)
       << r.error().message();

@@ -122,6 +122,40 @@ std::string udpLine(const std::string& ip, uint16_t port, const std::string& pay
   return line.substr(0, line.find('\n'));
 }
 
+std::vector<std::string> udpBurst(const std::string& ip, uint16_t port, const std::string& payload,
+                                  size_t n, std::chrono::milliseconds limit) {
+  std::vector<int> socks;
+  std::vector<pollfd> fds;
+  for (size_t i = 0; i < n; ++i) {
+    int fd = connectTo(ip, port, SOCK_DGRAM);
+    if (fd >= 0) ::send(fd, payload.data(), payload.size(), MSG_DONTWAIT);
+    socks.push_back(fd);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::string> lines(n);
+  size_t left = n;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (left > 0) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (wait.count() <= 0 || ::poll(fds.data(), fds.size(), int(wait.count())) <= 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      char buf[2048];
+      ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) continue;
+      lines[i].assign(buf, size_t(got));
+      // Answered: out of the poll.
+      fds[i].fd = -1;
+      --left;
+    }
+  }
+  for (int fd : socks) {
+    if (fd >= 0) ::close(fd);
+  }
+  return lines;
+}
+
 bool tcpEcho(const std::string& ip, uint16_t port, const std::string& data) {
   int fd = connectTo(ip, port, SOCK_STREAM);
   if (fd < 0) return false;

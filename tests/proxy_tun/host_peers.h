@@ -37,6 +37,12 @@ std::vector<uint8_t> dnsExchange(const std::string& server, const std::vector<ui
 // Sends one datagram and returns the first line of the answer; empty when none came.
 std::string udpLine(const std::string& ip, uint16_t port, const std::string& payload);
 
+// Flows at once from n sockets of their own: each sends payload, and the
+// first datagram each is answered (empty when none came within limit) is
+// given in order. The sockets stay open until the call returns.
+std::vector<std::string> udpBurst(const std::string& ip, uint16_t port, const std::string& payload,
+                                  size_t n, std::chrono::milliseconds limit);
+
 // Exactly what it sends, back (both ways at once); false when the stream broke.
 bool tcpEcho(const std::string& ip, uint16_t port, const std::string& data);
 

@@ -339,6 +339,63 @@ TEST(LookupTrafficIPv4, CallerContextEndsTheWait) {
   EXPECT_TRUE(base::is(got.error(), base::errCanceled()));
 }
 
+// Stands in for the per-thread state a library keeps for a thread that used
+// it (a random source's, say): released only as that thread ends, and only
+// once the lookup's context has ended, when its caller may already have moved
+// on or the process may be on its way out.
+struct lookupThreadState {
+  base::ContextPtr until;
+  std::shared_ptr<std::atomic<int>> released;
+  ~lookupThreadState() {
+    if (!released) return;
+    until->wait();
+    released->fetch_add(1);
+  }
+};
+thread_local lookupThreadState threadState;
+
+class threadStateResolver : public trafficDNSResolver {
+ public:
+  threadStateResolver(trafficDNSResolverPtr inner, std::shared_ptr<std::atomic<int>> released)
+      : inner_(std::move(inner)), released_(std::move(released)) {}
+  base::Result<std::vector<base::ipAddress>> lookupIPv4(const base::ContextPtr& ctx,
+                                                        const std::string& host) override {
+    threadState.until = ctx;
+    threadState.released = released_;
+    return inner_->lookupIPv4(ctx, host);
+  }
+
+ private:
+  trafficDNSResolverPtr inner_;
+  std::shared_ptr<std::atomic<int>> released_;
+};
+
+TEST(LookupTrafficIPv4, NoTaskOutlivesTheLookup) {
+  struct taskCase {
+    const char* name;
+    std::vector<trafficDNSResolverPtr> resolvers;
+    bool wantOK;
+  } cases[] = {
+      {"every resolver answers", {answers({"192.0.2.1"}), answers({"192.0.2.2"})}, true},
+      {"one still asking when the window closes", {answers({"192.0.2.1"}), hangs()}, true},
+      {"all fail", {fails(base::newError("refused")), fails(base::newError("refused"))}, false},
+  };
+  for (const taskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto released = std::make_shared<std::atomic<int>>(0);
+    std::vector<trafficDNSResolverPtr> resolvers;
+    for (const trafficDNSResolverPtr& r : c.resolvers) {
+      resolvers.push_back(std::make_shared<threadStateResolver>(r, released));
+    }
+    auto got =
+        lookupTrafficIPv4WithGateway(base::background(), "svc.test", resolvers,
+                                     {std::chrono::seconds(8), std::chrono::milliseconds(1)});
+    EXPECT_EQ(got.ok(), c.wantOK);
+    // Every task has ended, its thread's state released, before the call returns.
+    EXPECT_EQ(released->load(), static_cast<int>(resolvers.size()));
+  }
+}
+
 TEST(CollectTrafficDNSResults, OrderOfOutcomes) {
   auto first = base::newError("first");
   auto last = base::newError("last");

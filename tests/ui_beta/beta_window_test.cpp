@@ -5,12 +5,14 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
 #include "tests/ui_beta/beta_fixture.h"
+#include "tests/uitest/uitest.h"
 #include "vpn/client/cmd/tessaline/dialogs/dialog_entries_windows.h"
 #include "vpn/client/cmd/tessaline/gui/beta_ui_windows.h"
 #include "vpn/client/cmd/tessaline/gui/gui_windows.h"
@@ -185,6 +187,25 @@ TEST_F(BetaWindowTest, NavigationItemsActOnTheLeftButtonOnly) {
     EXPECT_EQ(driver_->pending(), 0u);
   }
   EXPECT_EQ(opened, 2);
+}
+
+TEST_F(BetaWindowTest, TheSignInFieldsAndTheTicketListShowTheirFrameOnTheirCard) {
+  for (const char* theme : {"light", "dark"}) {
+    writeSettingsJSON({{"theme", theme}});
+    openWindow();
+    const QColor card = toQColor(surfaceColor);
+    for (QLineEdit* field : {ui_->nameEdit, ui_->passEdit}) {
+      SCOPED_TRACE(std::string(theme) + " " + field->placeholderText().toStdString());
+      EXPECT_GE(uitest::entryFrameOf(field, card).contrast, 150) << "the field must be seen";
+    }
+    signedInWithServers();
+    SCOPED_TRACE(std::string(theme) + " ticket list");
+    EXPECT_GE(uitest::entryFrameOf(ui_->betaTicketList, card).contrast, 150)
+        << "the list must be seen on the card";
+    closeWindow();
+    ui_ = std::make_unique<clientUI>();
+  }
+  applyThemePalette("light");
 }
 
 TEST_F(BetaWindowTest, TheSidebarThemeRestartsOnlyWhenTheDarknessChanges) {

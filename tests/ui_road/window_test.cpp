@@ -73,6 +73,41 @@ TEST_F(Window, TheEmptyRememberBoxShowsOnTheCardInBothThemes) {
   applyThemePalette("light");
 }
 
+TEST_F(Window, TheSignInFieldsShowTheirFrameOnTheCardAndTheAccentRingWithFocus) {
+  const int accentHue = toQColor(accentColor).hslHue();
+  for (const char* theme : {"light", "dark"}) {
+    writeSettings(std::string(R"({"theme": ")") + theme + "\"}");
+    openWindow();
+    const QColor card = toQColor(surfaceColor);
+    QLineEdit* fields[] = {ui_->nameEdit, ui_->passEdit};
+    for (QLineEdit* field : fields) {
+      SCOPED_TRACE(std::string(theme) + " " + field->placeholderText().toStdString());
+      // The other field holds the focus, so this one shows its plain frame.
+      click(field == ui_->nameEdit ? ui_->passEdit : ui_->nameEdit);
+      ASSERT_FALSE(field->hasFocus());
+      EXPECT_GE(entryFrameOf(field, card).contrast, 150) << "the frame must be seen on the card";
+      click(field);
+      ASSERT_TRUE(field->hasFocus());
+      entryFrame ring = entryFrameOf(field, card);
+      EXPECT_GE(ring.contrast, 150) << "the focus ring must be seen on the card";
+      EXPECT_NEAR(ring.color.hslHue(), accentHue, 6) << "the focus ring is the accent's";
+    }
+    closeWindow();
+  }
+  applyThemePalette("light");
+}
+
+TEST_F(Window, TheSignInFieldsMenusReadInRussian) {
+  openWindow();
+  const std::vector<std::string> russian = {"Отменить", "Повторить", "Вырезать",    "Копировать",
+                                            "Вставить", "Удалить",   "Выделить все"};
+  for (QLineEdit* field : {ui_->nameEdit, ui_->passEdit}) {
+    SCOPED_TRACE(field->placeholderText().toStdString());
+    typeInto(field, "demo");
+    EXPECT_EQ(contextMenuTexts(field), russian);
+  }
+}
+
 TEST_F(Window, TheProtocolListFollowsTheSettings) {
   struct {
     const char* settings;

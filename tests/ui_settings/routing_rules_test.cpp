@@ -139,6 +139,24 @@ namespace {
 
 // The programs list of the dark editor: the list box's own colours, not the
 // light ones of the style.
+TEST_F(TrafficRulesDialogTest, TheDomainBoxAndTheProgramListShowTheirFrameInBothThemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    uitest::scopedTheme theme(dark);
+    int domains = -1, programs = -1;
+    inRulesEditor(
+        [&](QDialog* editor) {
+          const QColor window = toQColor(windowColor);
+          domains = uitest::entryFrameOf(editor->findChild<QPlainTextEdit*>(), window).contrast;
+          programs = uitest::entryFrameOf(editor->findChild<QListWidget*>(), window).contrast;
+          click(buttonNamed(editor, "Отмена"));
+        },
+        [](QDialog* settings) { click(buttonNamed(settings, "Отмена")); });
+    EXPECT_GE(domains, 150) << "the domain box must be seen on the window";
+    EXPECT_GE(programs, 150) << "the program list must be seen on the window";
+  }
+}
+
 TEST_F(TrafficRulesDialogTest, DarkListShowsTheDarkInputColours) {
   uitest::scopedTheme dark(true);
   if (!darkThemeActive) GTEST_SKIP() << "the client's palette decision is not built yet";

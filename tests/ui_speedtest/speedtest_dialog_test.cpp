@@ -30,6 +30,20 @@ TEST_F(SpeedTestDialog, WithoutATunnelNothingStartsAndCloseIsAtHand) {
   EXPECT_EQ(world_->coordinator().issued().size(), issued) << "no start request";
 }
 
+TEST_F(SpeedTestDialog, TheEmptyBarShowsOnTheWindowInBothThemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    uitest::scopedTheme theme(dark);
+    withDialog([&](QDialog& d, speedTestDialogValues& v) {
+      ASSERT_EQ(v.progress->value(), 0);
+      EXPECT_GE(uitest::entryFrameOf(v.progress, toQColor(windowColor)).contrast, 150)
+          << "the empty bar must be seen";
+      uitest::click(v.close);
+      EXPECT_FALSE(d.isVisible());
+    });
+  }
+}
+
 TEST_F(SpeedTestDialog, SignedOutSaysWhyAndStartsNothing) {
   ui_.accountResponse = {};
   connected();

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -22,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/winsim/desktop/desktop_control.h"
 #include "platform/winsim/message_box_log.h"
@@ -424,6 +426,85 @@ TEST_F(SupportDialogsTest, TheJournalsBoxShowsInBothThemesWhenLeftOut) {
     EXPECT_GE(contrast, 150) << "the empty box must be seen on the window";
   }
   setDNSRoutingLogExported(false);
+}
+
+TEST_F(SupportDialogsTest, TheTextBoxesAndTheTicketListShowTheirFrameInBothThemes) {
+  supportTicketSummary t;
+  t.Number = "321";
+  t.StatusLabel = "Ждёт вашего ответа";
+  svc_->support().addTicket("alice", t);
+  for (const char* theme : {"light", "dark"}) {
+    themeFor palette(theme);
+    std::map<std::string, int> contrast;
+    auto measure = [&](QDialog* d, const char* name) {
+      auto* entry = child<QWidget>(d, name);
+      EXPECT_TRUE(entry) << name;
+      if (entry) contrast[name] = uitest::entryFrameOf(entry, toQColor(windowColor)).contrast;
+    };
+    uiScript script;
+    script.then([&] {
+      QDialog* list = modal("Мои заявки");
+      if (!list) return false;
+      measure(list, "supportTicketList");
+      auto* lines = child<QListWidget>(list, "supportTicketList");
+      if (lines) emit lines->itemActivated(lines->item(0));
+      return true;
+    });
+    script.then([&] {
+      QDialog* thread = modal("Заявка №321");
+      if (!thread) return false;
+      measure(thread, "supportConversation");
+      measure(thread, "supportReply");
+      QTest::mouseClick(child<QPushButton>(thread, "supportThreadClose"), Qt::LeftButton);
+      return true;
+    });
+    script.then([&] {
+      QDialog* list = modal("Мои заявки");
+      if (!list) return false;
+      list->reject();
+      return true;
+    });
+    openSupportDialog(ui_);
+    ASSERT_TRUE(run(script));
+    uiScript form;
+    form.then([&] {
+      QDialog* d = modal("Техническая поддержка Korvestane");
+      if (!d) return false;
+      measure(d, "supportDescription");
+      d->reject();
+      return true;
+    });
+    EXPECT_FALSE(showNewSupportDialog(ui_, mw_.get(), connection()));
+    ASSERT_TRUE(run(form));
+    for (const char* name :
+         {"supportTicketList", "supportConversation", "supportReply", "supportDescription"}) {
+      EXPECT_GE(contrast[name], 150) << theme << ": " << name << " must be seen on the window";
+    }
+  }
+}
+
+TEST_F(SupportDialogsTest, TheDescriptionsMenusReadInRussian) {
+  std::vector<std::string> box, bar;
+  uiScript form;
+  form.then([&] {
+    QDialog* d = modal("Техническая поддержка Korvestane");
+    if (!d) return false;
+    auto* description = child<QPlainTextEdit>(d, "supportDescription");
+    if (description) {
+      description->setPlainText("Не подключается");
+      box = uitest::contextMenuTexts(description->viewport());
+      bar = uitest::contextMenuTexts(description->verticalScrollBar());
+    }
+    d->reject();
+    return true;
+  });
+  EXPECT_FALSE(showNewSupportDialog(ui_, mw_.get(), connection()));
+  ASSERT_TRUE(run(form));
+  EXPECT_EQ(box, (std::vector<std::string>{"Отменить", "Повторить", "Вырезать", "Копировать",
+                                           "Вставить", "Удалить", "Выделить все"}));
+  EXPECT_EQ(bar,
+            (std::vector<std::string>{"Прокрутить сюда", "В начало", "В конец", "На страницу вверх",
+                                      "На страницу вниз", "Прокрутить вверх", "Прокрутить вниз"}));
 }
 
 TEST_F(SupportDialogsTest, AChosenFileReplacesThePastedScreenshotAndARefusalKeepsIt) {

@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "tests/uitest/uitest.h"
+#include "vpn/client/cmd/tessaline/ui/native_texts_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  tessaline::installNativeTexts();
   ::testing::InitGoogleTest(&argc, argv);
   tessaline::uiLoopStarted();
   int rc = RUN_ALL_TESTS();

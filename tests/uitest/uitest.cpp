@@ -7,25 +7,31 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMenu>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/winsim/sim_control.h"
 #include "testbed/topology/build_tree.h"
 #include "tests/uitest/tray_host.h"
+#include "vpn/client/cmd/tessaline/ui/native_texts_windows.h"
 #include "vpn/client/cmd/tessaline/ui/theme_windows.h"
 #include "vpn/client/cmd/tessaline/ui/ui_sync_windows.h"
 
@@ -163,6 +169,7 @@ int run(int argc, char** argv, const options& given) {
     qInstallMessageHandler(quietToolkit);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    installNativeTexts();
     QApplication::setStyle("Fusion");
     failUnansweredDialogs();
     if (opts.trayHost && !waitForTray()) {
@@ -239,6 +246,35 @@ void typeText(QWidget* w, const QString& text) {
   QTest::keyClicks(w, text);
 }
 
+std::vector<std::string> contextMenuTexts(QWidget* w, QPoint at) {
+  std::vector<std::string> texts;
+  bool opened = false;
+  auto readMenu = [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || opened) return;
+    opened = true;
+    for (QAction* a : menu->actions()) {
+      if (a->isSeparator()) continue;
+      QString text = a->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
+      texts.push_back(text.toStdString());
+    }
+    menu->close();
+  };
+  // A menu that runs its own loop inside the click is read from there; one
+  // that pops up is open once the click has been handled.
+  QTimer reader;
+  reader.setInterval(0);
+  QObject::connect(&reader, &QTimer::timeout, readMenu);
+  reader.start();
+  const QPoint pos = at.isNull() ? w->rect().center() : at;
+  QContextMenuEvent click(QContextMenuEvent::Mouse, pos, w->mapToGlobal(pos));
+  QApplication::sendEvent(w, &click);
+  reader.stop();
+  readMenu();
+  EXPECT_TRUE(opened) << "no context menu opened";
+  return texts;
+}
+
 void showAndWait(QWidget* window) {
   window->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -265,6 +301,38 @@ int checkBoxSquareContrast(QCheckBox* box, const QColor& behind) {
     }
   }
   return most;
+}
+
+namespace {
+
+int colorDistance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+}  // namespace
+
+entryFrame entryFrameOf(QWidget* entry, const QColor& behind) {
+  QImage picture = grab(entry->window());
+  QRect r(entry->mapTo(entry->window(), QPoint(0, 0)), entry->size());
+  // The middle of each side, away from rounded corners, walked inwards.
+  const QPoint mid = r.center();
+  struct side {
+    QPoint outer, inward;
+  } sides[] = {{{r.left(), mid.y()}, {1, 0}},
+               {{r.right(), mid.y()}, {-1, 0}},
+               {{mid.x(), r.top()}, {0, 1}},
+               {{mid.x(), r.bottom()}, {0, -1}}};
+  entryFrame weakest{std::numeric_limits<int>::max(), {}};
+  for (const side& s : sides) {
+    entryFrame strongest;
+    for (int step = 0; step < 2; ++step) {
+      QColor c = picture.pixelColor(s.outer + s.inward * step);
+      if (int d = colorDistance(c, behind); d > strongest.contrast) strongest = {d, c};
+    }
+    if (strongest.contrast < weakest.contrast) weakest = strongest;
+  }
+  return weakest;
 }
 
 void expectMatchesBaseline(const QImage& actual, const std::string& baseline,

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -37,7 +38,6 @@
 #include "platform/winsim/message_box_log.h"
 
 class QCheckBox;
-class QColor;
 
 namespace tessaline::uitest {
 
@@ -71,6 +71,10 @@ std::vector<winsim::desktop::openFileRecord> openFileDialogs();
 void click(QWidget* w, Qt::MouseButton button = Qt::LeftButton, QPoint at = QPoint());
 void keyClick(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier);
 void typeText(QWidget* w, const QString& text);
+// A right click at the point (the middle by default): the entries of the
+// context menu that opens, without mnemonics and shortcuts; the menu is
+// closed again. A text box's menu belongs to its viewport.
+std::vector<std::string> contextMenuTexts(QWidget* w, QPoint at = QPoint());
 // Shows the window and waits until it is exposed.
 void showAndWait(QWidget* window);
 
@@ -80,6 +84,15 @@ QImage grab(QWidget* w);
 // it, from the colour behind it: a frame that vanishes into the window or
 // card leaves next to nothing.
 int checkBoxSquareContrast(QCheckBox* box, const QColor& behind);
+// The frame of a text box or list as its window shows it: each side's
+// strongest difference from the colour behind over its outer two pixels,
+// the weakest side's (a frame that vanishes into the window or card on one
+// side is not seen there), and the colour that side's frame is drawn in.
+struct entryFrame {
+  int contrast = 0;
+  QColor color;
+};
+entryFrame entryFrameOf(QWidget* entry, const QColor& behind);
 // Writes the picture under the build folder's screenshots-actual/ and
 // compares it with the baseline (a path below the source tree): at most
 // maxDifferingPixels pixels may differ by more than a few percent.

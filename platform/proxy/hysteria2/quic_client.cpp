@@ -19,6 +19,8 @@
 
 #include "base/format.h"
 #include "platform/proxy/hysteria2/auth.h"
+#include "platform/proxy/hysteria2/datagram_socket.h"
+#include "platform/proxy/hysteria2/packet_burst.h"
 #include "platform/proxy/hysteria2/pin.h"
 #include "platform/proxy/hysteria2/salamander.h"
 
@@ -35,6 +37,8 @@ constexpr size_t chunkSize = 32 * 1024;
 constexpr size_t packetSize4 = 1252;
 constexpr size_t packetSize6 = 1232;
 constexpr size_t packetBuffer = 1500;
+// Packets gathered into one send at most, within what the pacer allows.
+constexpr size_t burstPackets = 64;
 // Short header, connection id, packet number, AEAD tag, frame type and length.
 constexpr size_t datagramOverhead = 64;
 constexpr size_t maxQueuedDatagrams = 1024;
@@ -95,7 +99,10 @@ struct quicClient::impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  Socket udp;
+  datagramSocket udp;
+  packetBurst burst{packetBuffer, burstPackets};
+  size_t budget = 0;        // packets this burst may still take
+  bool socketFull = false;  // the burst waits for room in the socket
   Socket wakeRx;
   std::thread loop;
   bool stopping = false;
@@ -137,9 +144,14 @@ struct quicClient::impl {
   void run();
   void readPackets();
   base::Error flush();
-  base::Error flushDatagrams(uint8_t* buf, ngtcp2_tstamp ts);
-  base::Error flushStreams(uint8_t* buf, ngtcp2_tstamp ts);
+  base::Error flushDatagrams(ngtcp2_tstamp ts);
+  base::Error flushStreams(ngtcp2_tstamp ts);
+  size_t burstBudget();
+  uint8_t* packetSlot() { return burst.slot() + (mask ? salamanderSaltLength : 0); }
+  bool queuePacket(size_t n);
+  bool sendBurst(bool all);
   void sendPacket(const uint8_t* data, size_t len);
+  void readPacket(std::span<uint8_t> wire);
   void die(base::Error e);
   base::Error readError(int rv);
   void wake() const;
@@ -209,9 +221,12 @@ int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
       ngtcp2_conn_extend_max_offset(c->conn, len);
       return 0;
     }
+    // A reader waits only on an empty stream: more bytes behind those it
+    // has not taken yet wake nobody.
+    bool waking = s->in.empty() || fin;
     s->in.insert(s->in.end(), data, data + len);
     if (fin) s->inFin = true;
-    c->cv.notify_all();
+    if (waking) c->cv.notify_all();
     return 0;
   }
   if (c->h3 == nullptr) return 0;
@@ -354,15 +369,16 @@ base::Error quicClient::impl::init() {
 
 base::Error quicClient::impl::initSockets() {
   bool v4 = opt.server.ip.unmap().is4();
-  udp = Socket(win::socket(v4 ? win::AF_INET_WINDOWS : win::AF_INET6_WINDOWS, win::SOCK_DGRAM, 0));
-  if (!udp.valid()) return socketError("socket");
+  Socket server(win::socket(v4 ? win::AF_INET_WINDOWS : win::AF_INET6_WINDOWS, win::SOCK_DGRAM, 0));
+  if (!server.valid()) return socketError("socket");
   win::INT len = 0;
   Endpoint to{v4 ? opt.server.ip.unmap() : opt.server.ip, opt.server.port};
   win::SOCKADDR_STORAGE ss = toSockaddr(to, len);
-  if (win::connect(udp.get(), reinterpret_cast<win::SOCKADDR*>(&ss), len) != 0)
+  if (win::connect(server.get(), reinterpret_cast<win::SOCKADDR*>(&ss), len) != 0)
     return socketError("connect " + to.String());
   win::u_long on = 1;
-  if (win::ioctlsocket(udp.get(), win::FIONBIO, &on) != 0) return socketError("non-blocking");
+  if (win::ioctlsocket(server.get(), win::FIONBIO, &on) != 0) return socketError("non-blocking");
+  if (base::Error e = udp.open(std::move(server))) return e;
   // A socket connected to itself: a byte sent there wakes the loop's poll.
   auto wakeSocket = openUdp({*base::ipAddress::parse("127.0.0.1"), 0});
   if (!wakeSocket) return wakeSocket.error();
@@ -512,14 +528,33 @@ int quicClient::impl::startHttp3() {
 }
 
 void quicClient::impl::sendPacket(const uint8_t* data, size_t len) {
-  // A full socket buffer loses the packet, which QUIC recovers like loss.
   if (mask) {
-    auto wire = mask->obfuscate({data, len});
-    win::send(udp.get(), reinterpret_cast<const char*>(wire.data()),
-              static_cast<win::INT>(wire.size()), 0);
+    udp.sendOne(mask->obfuscate({data, len}));
     return;
   }
-  win::send(udp.get(), reinterpret_cast<const char*>(data), static_cast<win::INT>(len), 0);
+  udp.sendOne({data, len});
+}
+
+// Takes the n-byte packet just written at packetSlot(). False when no more
+// may be written now: the burst is used up, or the socket is full.
+bool quicClient::impl::queuePacket(size_t n) {
+  size_t wire = n + (mask ? salamanderSaltLength : 0);
+  if (mask) mask->seal({burst.slot(), wire});
+  if (burst.add(wire) && !sendBurst(false)) return false;
+  return --budget > 0;
+}
+
+bool quicClient::impl::sendBurst(bool all) {
+  socketFull = !burst.send(
+      [this](std::span<const uint8_t> run, size_t segment) { return udp.sendRun(run, segment); },
+      all);
+  return !socketFull;
+}
+
+// What the pacer lets go at once, in whole packets.
+size_t quicClient::impl::burstBudget() {
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn) / maxPacket();
+  return std::clamp<size_t>(quantum, 1, burstPackets);
 }
 
 void quicClient::impl::wake() const {
@@ -557,43 +592,47 @@ base::Error quicClient::impl::readError(int rv) {
 }
 
 void quicClient::impl::readPackets() {
-  std::array<uint8_t, 65536> buf;
   char drop[64];
   while (win::recv(wakeRx.get(), drop, sizeof drop, 0) > 0) {
   }
-  for (int i = 0; i < 256 && !dead; ++i) {
-    win::INT n = win::recv(udp.get(), reinterpret_cast<char*>(buf.data()), buf.size(), 0);
-    if (n < 0) return;  // would block, or an ICMP error the handshake limit covers
-    std::span<const uint8_t> pkt{buf.data(), static_cast<size_t>(n)};
-    std::optional<std::vector<uint8_t>> plain;
-    if (mask) {
-      plain = mask->deobfuscate(pkt);
-      if (!plain) continue;
-      pkt = *plain;
-    }
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, pkt.data(), pkt.size(), timestamp());
-    if (rv == 0) continue;
-    // Garbage (a peer without Salamander, or one with another password)
-    // is dropped like any undecryptable packet.
-    if (rv == NGTCP2_ERR_DROP_CONN) return die(readError(rv));
-    base::Error e = readError(rv);
-    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_default(&cc);
-      if (rv == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-      else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      std::array<uint8_t, packetBuffer> out;
-      ngtcp2_pkt_info opi{};
-      ngtcp2_ssize w = ngtcp2_conn_write_connection_close(conn, nullptr, &opi, out.data(),
-                                                          maxPacket(), &cc, timestamp());
-      if (w > 0) sendPacket(out.data(), static_cast<size_t>(w));
-    }
-    return die(e);
+  // Would block, or an ICMP error the handshake limit covers: done for now.
+  for (int i = 0; i < 256 && !dead;) {
+    if (!udp.receive([&](std::span<uint8_t> wire) {
+          ++i;
+          if (!dead) readPacket(wire);
+        }))
+      return;
   }
+}
+
+void quicClient::impl::readPacket(std::span<uint8_t> wire) {
+  std::span<uint8_t> pkt = wire;
+  if (mask) {
+    pkt = mask->open(wire);
+    if (pkt.empty()) return;
+  }
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, pkt.data(), pkt.size(), timestamp());
+  if (rv == 0) return;
+  // Garbage (a peer without Salamander, or one with another password)
+  // is dropped like any undecryptable packet.
+  if (rv == NGTCP2_ERR_DROP_CONN) return die(readError(rv));
+  base::Error e = readError(rv);
+  if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    if (rv == NGTCP2_ERR_CRYPTO)
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    std::array<uint8_t, packetBuffer> out;
+    ngtcp2_pkt_info opi{};
+    ngtcp2_ssize w = ngtcp2_conn_write_connection_close(conn, nullptr, &opi, out.data(),
+                                                        maxPacket(), &cc, timestamp());
+    if (w > 0) sendPacket(out.data(), static_cast<size_t>(w));
+  }
+  die(e);
 }
 
 streamState* quicClient::impl::nextPending() {
@@ -630,8 +669,9 @@ void quicClient::impl::account(streamState& s, ngtcp2_ssize n, bool fin) {
   if (fin && s.sent == s.written) s.finSent = true;
 }
 
-base::Error quicClient::impl::flushDatagrams(uint8_t* buf, ngtcp2_tstamp ts) {
-  for (int i = 0; i < 256 && !datagramsOut.empty(); ++i) {
+base::Error quicClient::impl::flushDatagrams(ngtcp2_tstamp ts) {
+  for (int i = 0; i < 256 && budget > 0 && !datagramsOut.empty(); ++i) {
+    uint8_t* buf = packetSlot();
     int accepted = 0;
     ngtcp2_vec v{datagramsOut.front().data(), datagramsOut.front().size()};
     ngtcp2_pkt_info pi{};
@@ -643,14 +683,14 @@ base::Error quicClient::impl::flushDatagrams(uint8_t* buf, ngtcp2_tstamp ts) {
     }
     if (n < 0) return base::errorf("QUIC: %s", libError(static_cast<int>(n)));
     if (accepted) datagramsOut.pop_front();
-    if (n == 0) break;
-    sendPacket(buf, static_cast<size_t>(n));
+    if (n == 0 || !queuePacket(static_cast<size_t>(n))) break;
   }
   return {};
 }
 
-base::Error quicClient::impl::flushStreams(uint8_t* buf, ngtcp2_tstamp ts) {
-  for (int i = 0; i < 4096; ++i) {
+base::Error quicClient::impl::flushStreams(ngtcp2_tstamp ts) {
+  for (int i = 0; i < 4096 && budget > 0; ++i) {
+    uint8_t* buf = packetSlot();
     int64_t id = -1;
     int fin = 0;
     std::array<nghttp3_vec, 16> hv{};
@@ -709,17 +749,23 @@ base::Error quicClient::impl::flushStreams(uint8_t* buf, ngtcp2_tstamp ts) {
       else if (id >= 0 && nghttp3_conn_add_write_offset(h3, id, static_cast<size_t>(used)) != 0)
         return base::newError("HTTP/3: write offset");
     }
-    if (n == 0) break;
-    sendPacket(buf, static_cast<size_t>(n));
+    if (n == 0 || !queuePacket(static_cast<size_t>(n))) break;
   }
   return {};
 }
 
+// One burst as the pacer allows it, sent in as few calls as its sizes
+// permit. A burst the socket had no room for goes first, and nothing new is
+// written until it went.
 base::Error quicClient::impl::flush() {
-  std::array<uint8_t, packetBuffer> buf;
+  if (burst.pending() > 0 && !sendBurst(true)) return {};
   ngtcp2_tstamp ts = timestamp();
-  if (base::Error e = flushDatagrams(buf.data(), ts)) return e;
-  return flushStreams(buf.data(), ts);
+  budget = burstBudget();
+  base::Error e = flushDatagrams(ts);
+  if (!e && budget > 0 && !socketFull) e = flushStreams(ts);
+  if (!socketFull) sendBurst(true);
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  return e;
 }
 
 void quicClient::impl::run() {
@@ -732,12 +778,14 @@ void quicClient::impl::run() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     ngtcp2_tstamp now = timestamp();
     int timeout = 1000;
-    if (expiry <= now)
+    // A burst used up may leave more to write at once.
+    if (expiry <= now || (budget == 0 && !socketFull))
       timeout = 0;
     else if (expiry - now < 1000000000ull)
       timeout = static_cast<int>((expiry - now + 999999) / 1000000);
     lk.unlock();
-    win::WSAPOLLFD fds[2] = {{udp.get(), win::POLLIN, 0}, {wakeRx.get(), win::POLLIN, 0}};
+    short events = win::POLLIN | (socketFull ? win::POLLOUT : 0);
+    win::WSAPOLLFD fds[2] = {{udp.get(), events, 0}, {wakeRx.get(), win::POLLIN, 0}};
     win::WSAPoll(fds, 2, timeout);
     lk.lock();
     if (stopping || dead) break;

@@ -21,7 +21,12 @@ void salamander::apply(std::span<const uint8_t, salamanderSaltLength> salt,
                             password_.size());
   crypto_generichash_update(&st, salt.data(), salt.size());
   crypto_generichash_final(&st, key.data(), key.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ key[i % key.size()];
+  // Whole key lengths first: a fixed-length inner loop the compiler
+  // vectorises, where an index modulo the key length would not be.
+  size_t i = 0;
+  for (; i + key.size() <= in.size(); i += key.size())
+    for (size_t k = 0; k < key.size(); ++k) out[i + k] = in[i + k] ^ key[k];
+  for (size_t k = 0; i < in.size(); ++i, ++k) out[i] = in[i] ^ key[k];
 }
 
 std::vector<uint8_t> salamander::obfuscateWithSalt(
@@ -44,6 +49,21 @@ std::optional<std::vector<uint8_t>> salamander::deobfuscate(std::span<const uint
   std::vector<uint8_t> out(packet.size() - salamanderSaltLength);
   apply(salt, packet.subspan(salamanderSaltLength), out.data());
   return out;
+}
+
+void salamander::seal(std::span<uint8_t> wire) const {
+  std::span<uint8_t, salamanderSaltLength> salt(wire.data(), salamanderSaltLength);
+  randombytes_buf(salt.data(), salt.size());
+  auto packet = wire.subspan(salamanderSaltLength);
+  apply(salt, packet, packet.data());
+}
+
+std::span<uint8_t> salamander::open(std::span<uint8_t> wire) const {
+  if (wire.size() <= salamanderSaltLength) return {};
+  std::span<const uint8_t, salamanderSaltLength> salt(wire.data(), salamanderSaltLength);
+  auto packet = wire.subspan(salamanderSaltLength);
+  apply(salt, packet, packet.data());
+  return packet;
 }
 
 }  // namespace tessaline::proxy::hysteria2

@@ -26,6 +26,12 @@ class salamander {
                                          std::span<const uint8_t, salamanderSaltLength> salt) const;
   // Packets no longer than the salt are not ours: nullopt.
   std::optional<std::vector<uint8_t>> deobfuscate(std::span<const uint8_t> packet) const;
+  // The same without a copy, for the packet path. seal: wire is
+  // salamanderSaltLength bytes of room, then the packet; a fresh salt goes
+  // into the room. open: the packet inside wire, empty when wire is no
+  // longer than the salt.
+  void seal(std::span<uint8_t> wire) const;
+  std::span<uint8_t> open(std::span<uint8_t> wire) const;
 
  private:
   explicit salamander(std::string password) : password_(std::move(password)) {}

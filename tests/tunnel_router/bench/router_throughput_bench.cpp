@@ -4,14 +4,17 @@
 // the native AmneziaWG tunnel to the same node; and the transition guard's
 // road (policy, relay, candidate's SOCKS server) against the same core
 // behind its own router, in bulk and in connections per second; and a burst
-// of parallel connects with its failures. Prints MiB/s, the ratios and the
-// load; gates nothing.
+// of parallel connects with its failures; and UDP flows per second through
+// the router's packet device. Prints MiB/s, the ratios and the load; gates
+// nothing.
 //
 //   build/tests/tunnel_router/tunnel_router_bench [--gtest_filter=*Direct*]
 //   (env ROUTER_BENCH_MIB, default 64; ROUTER_BENCH_ROUNDS, default 3;
 //    ROUTER_BENCH_CONNECTIONS, default 2048; ROUTER_BENCH_PARALLEL, default 256;
-//    ROUTER_BENCH_BURST_PARALLEL, default 1024)
+//    ROUTER_BENCH_BURST_PARALLEL, default 1024; ROUTER_BENCH_UDP_FLOWS, default
+//    1024 a round, all rounds' flows open at once on the router until they expire)
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +352,104 @@ TEST_F(RouterThroughput, BurstOfParallelConnects) {
     }
   }
   EXPECT_FALSE(closeScopedTransitionGuard(*guard));
+}
+
+// New UDP flows per second to an echo on the internet host, parallel at a
+// time: each flow a socket of its own that sends one datagram and waits for
+// it back.
+struct flowRun {
+  double perSecond = 0;
+  size_t failed = 0;
+};
+
+flowRun udpFlows(tb::Topology& topo, uint16_t port, size_t total, size_t parallel) {
+  const std::string host = tb::Topology::internetHostAddress();
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &at.sin_addr);
+  int echo = -1;
+  base::Error err = topo.runOnThreadIn(topo.internetNamespace(), [&]() -> base::Error {
+    echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(echo, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+      return base::newError("bind failed");
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  if (err) {
+    if (echo >= 0) close(echo);
+    return {0, total};
+  }
+  timeval tick{0, 100000};
+  setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  // Room for every flow's datagram at once, so one echo thread loses none.
+  int room = 8 << 20;
+  if (setsockopt(echo, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(echo, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  std::atomic<bool> stop{false};
+  std::thread echoer([&] {
+    char b[64];
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(echo, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) (void)sendto(echo, b, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::atomic<size_t> next{0}, done{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (size_t t = 0; t < parallel; ++t) {
+    clients.emplace_back([&] {
+      timeval wait{2, 0};
+      while (next.fetch_add(1) < total) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char b = 'u';
+        if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            send(fd, &b, 1, 0) == 1 && recv(fd, &b, 1, 0) == 1)
+          done.fetch_add(1);
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  echoer.join();
+  close(echo);
+  return {s > 0 ? double(done.load()) / s : 0, total - done.load()};
+}
+
+// UDP flows per second through the router's direct branch against kernel to
+// kernel: the medians of the rounds (at least 3), with the flows that got no
+// answer.
+TEST_F(RouterThroughput, UdpFlowsPerSecondAgainstKernelToKernel) {
+  const size_t parallel = envOr("ROUTER_BENCH_PARALLEL", 256);
+  const size_t flows = envOr("ROUTER_BENCH_UDP_FLOWS", 1024);
+  const size_t rounds = std::max<size_t>(benchRounds(), 3);
+  auto median = [&](size_t& failed) {
+    std::vector<double> fps;
+    for (size_t i = 0; i < rounds; ++i) {
+      flowRun r = udpFlows(*topo_, nextPort_++, flows, parallel);
+      fps.push_back(r.perSecond);
+      failed = std::max(failed, r.failed);
+    }
+    std::sort(fps.begin(), fps.end());
+    return fps[fps.size() / 2];
+  };
+  size_t kernelFailed = 0, routerFailed = 0;
+  const double kernel = median(kernelFailed);
+  scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+  auto h = router("only_domains");
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  const double routed = median(routerFailed);
+  EXPECT_FALSE(tearDown(*h));
+  std::printf(
+      "%-34s %zu UDP flows, %zu at a time: %8.0f flows/s, kernel %8.0f, ratio %.2f, "
+      "unanswered %zu (kernel %zu, worst of %zu), load %s\n",
+      "app -> router -> direct", flows, parallel, routed, kernel,
+      kernel > 0 ? routed / kernel : 0.0, routerFailed, kernelFailed, rounds, loadNow().c_str());
 }
 
 // Connections per second at ROUTER_BENCH_PARALLEL at a time through the

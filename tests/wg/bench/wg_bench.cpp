@@ -1,12 +1,18 @@
-// Throughput and CPU per gigabyte through a tunnel between two namespaces: our node against
-// wireguard-go on the same veth, in the same run.
+// Throughput and CPU per gigabyte through our tunnel between two namespaces, each direction,
+// against plain TCP over the same veth without the tunnel, in the same run: medians of the
+// rounds, each direction's ratio, download against upload, and the machine's load.
 //
-//   wg_bench [megabytes per run, default 1024]
+//   wg_bench [megabytes per run, default 1024] [rounds, default 3] [--wireguard-go]
+//
+// --wireguard-go adds the old reference, another implementation on the same veth, one
+// direction; it is not run by default.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -48,16 +54,39 @@ struct Result {
   size_t bytes = 0;
 };
 
-Result measure(const wgtest::NsPair& ns, const std::vector<const wgtest::Child*>& procs,
-               size_t bytes) {
+// One TCP transfer from the "from" namespace to a server at ip in the "to" namespace.
+Result measure(const std::string& from, const std::string& to, const std::string& ip,
+               const std::vector<const wgtest::Child*>& procs, size_t bytes) {
   double cpu0 = 0;
   for (auto* p : procs) cpu0 += cpuSeconds(tunnelPid(*p));
   auto t0 = std::chrono::steady_clock::now();
-  size_t got = wgtest::tcpTransfer(ns.a.name(), ns.b.name(), "10.97.0.2", bytes);
+  size_t got = wgtest::tcpTransfer(from, to, ip, bytes);
   auto t1 = std::chrono::steady_clock::now();
   double cpu1 = 0;
   for (auto* p : procs) cpu1 += cpuSeconds(tunnelPid(*p));
   return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0, got};
+}
+
+Result measure(const wgtest::NsPair& ns, const std::vector<const wgtest::Child*>& procs,
+               size_t bytes) {
+  return measure(ns.a.name(), ns.b.name(), "10.97.0.2", procs, bytes);
+}
+
+double rate(const Result& r) {
+  return r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
+}
+
+// The round of median throughput.
+Result median(std::vector<Result> v) {
+  std::sort(v.begin(), v.end(), [](const Result& x, const Result& y) { return rate(x) < rate(y); });
+  return v[v.size() / 2];
+}
+
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  f >> a >> b >> c;
+  return base::sprintf("%.2f %.2f %.2f", a, b, c);
 }
 
 void print(const char* name, const Result& r) {
@@ -81,8 +110,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wg_bench: needs root and /dev/net/tun\n");
     return 2;
   }
-  size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 1024;
+  std::vector<std::string> args;
+  bool wireguardGo = false;
+  for (int k = 1; k < argc; k++) {
+    if (std::strcmp(argv[k], "--wireguard-go") == 0)
+      wireguardGo = true;
+    else
+      args.push_back(argv[k]);
+  }
+  size_t megabytes = args.size() > 0 ? std::stoul(args[0]) : 1024;
+  size_t rounds = args.size() > 1 ? std::max<size_t>(1, std::stoul(args[1])) : 3;
   size_t bytes = megabytes << 20;
+  std::printf("load before: %s, %ld cores\n", load().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   wg::Key ka = wg::generatePrivateKey(), kb = wg::generatePrivateKey();
   int pid = getpid();
   Result ours, theirs;
@@ -112,11 +151,31 @@ int main(int argc, char** argv) {
     if (!wgtest::ping(ns.a.name(), "10.97.0.2", 5s))
       std::fprintf(stderr, "wg_bench: our tunnel did not come up\n");
     wgtest::tcpTransfer(ns.a.name(), ns.b.name(), "10.97.0.2", 16 << 20);  // warm up
-    ours = measure(ns, {&na, &nb}, bytes);
+    std::vector<Result> up, down, plainUp, plainDown;
+    for (size_t r = 0; r < rounds; r++) {
+      up.push_back(measure(ns.a.name(), ns.b.name(), "10.97.0.2", {&na, &nb}, bytes));
+      down.push_back(measure(ns.b.name(), ns.a.name(), "10.97.0.1", {&na, &nb}, bytes));
+      // The same veth without the tunnel: the tunnel's processes stay idle.
+      plainUp.push_back(measure(ns.a.name(), ns.b.name(), "10.77.0.2", {}, bytes));
+      plainDown.push_back(measure(ns.b.name(), ns.a.name(), "10.77.0.1", {}, bytes));
+    }
+    ours = median(up);
+    Result oursDown = median(down), refUp = median(plainUp), refDown = median(plainDown);
     std::remove(ca.c_str());
     std::remove(cb.c_str());
+    std::printf("TCP, %zu MiB, one stream, veth between two namespaces, medians of %zu rounds\n",
+                megabytes, rounds);
+    print("plain upload", refUp);
+    print("plain download", refDown);
+    print("ours upload", ours);
+    print("ours download", oursDown);
+    if (rate(refUp) > 0 && rate(refDown) > 0 && rate(ours) > 0) {
+      std::printf("upload ratio ours/plain: %.3f\n", rate(ours) / rate(refUp));
+      std::printf("download ratio ours/plain: %.3f\n", rate(oursDown) / rate(refDown));
+      std::printf("ours download/upload: %.2f\n", rate(oursDown) / rate(ours));
+    }
   }
-  {
+  if (wireguardGo) {
     wgtest::NsPair ns;
     std::string ia = base::sprintf("tslga%d", pid % 100000),
                 ib = base::sprintf("tslgb%d", pid % 100000);
@@ -151,12 +210,11 @@ int main(int argc, char** argv) {
     wgtest::tcpTransfer(ns.a.name(), ns.b.name(), "10.97.0.2", 16 << 20);
     theirs = measure(ns, {&ga, &gb}, bytes);
   }
-  std::printf("TCP through the tunnel, %zu MiB, one stream, veth between two namespaces\n",
-              megabytes);
-  print("ours", ours);
-  print("wireguard-go", theirs);
-  if (theirs.seconds > 0 && ours.seconds > 0 && theirs.bytes && ours.bytes)
-    std::printf("throughput ratio ours/wireguard-go: %.2f\n",
-                (double(ours.bytes) / ours.seconds) / (double(theirs.bytes) / theirs.seconds));
+  if (wireguardGo) {
+    print("wireguard-go", theirs);
+    if (theirs.seconds > 0 && ours.seconds > 0 && theirs.bytes && ours.bytes)
+      std::printf("upload ratio ours/wireguard-go: %.2f\n", rate(ours) / rate(theirs));
+  }
+  std::printf("load after: %s\n", load().c_str());
   return 0;
 }

@@ -57,10 +57,8 @@ QLineEdit* dialogLineEdit(bool hidden) {
   p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
   // A line the user can no longer change reads as such.
   p.setColor(QPalette::Disabled, QPalette::Text, toQColor(mutedTextColor));
-  // The frame is drawn a shade darker than this; on the dark window it
-  // would vanish.
-  if (darkThemeActive) p.setColor(QPalette::Window, toQColor(mutedTextColor));
   e->setPalette(p);
+  paintControlFrame(e);
   if (hidden) e->setEchoMode(QLineEdit::Password);
   return e;
 }

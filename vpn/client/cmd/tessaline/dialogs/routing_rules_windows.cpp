@@ -65,12 +65,14 @@ void trafficRulesDialog::build(QWidget* owner, std::string_view mode) {
   text_->setPlainText(qtText(base::joinStrings(domains_, "\n")));
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setMinimumHeight(285);
+  paintControlFrame(text_);
   column->addWidget(text_, 3);
 
   column->addWidget(sectionLabel("Приложения", 10));
   list_ = new QListWidget;
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setMinimumHeight(170);
+  paintControlFrame(list_);
   column->addWidget(list_, 2);
   showApplications();
 

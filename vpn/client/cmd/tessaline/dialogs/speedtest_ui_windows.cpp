@@ -131,6 +131,8 @@ QProgressBar* progressBar(bool marquee) {
   p.setColor(QPalette::Highlight, toQColor(accentColor));
   p.setColor(QPalette::Base, toQColor(surfaceColor));
   bar->setPalette(p);
+  // An empty bar on the dark window is its frame alone.
+  paintControlFrame(bar);
   return bar;
 }
 

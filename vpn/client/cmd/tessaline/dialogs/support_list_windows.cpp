@@ -66,6 +66,7 @@ class ticketListDialog : public supportDialog {
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->viewport()->installEventFilter(this);
     paintWindowInput(list_);
+    paintControlFrame(list_);
     box->addWidget(list_, 1);
     showLines(tickets_.empty() ? -1 : 0);
 

@@ -110,6 +110,7 @@ class newTicketDialog : public supportDialog {
     description_->setMinimumHeight(150);
     description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     paintWindowInput(description_);
+    paintControlFrame(description_);
     box->addWidget(description_);
     QLabel* secrets = wrappingLabel("Не указывайте пароль, платёжные данные и другие секреты.",
                                     mutedTextColor, 9);

@@ -51,6 +51,7 @@ class threadDialog : public supportDialog {
     conversation_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     conversation_->setPlainText(QString::fromStdString(supportThreadText(thread_)));
     paintWindowInput(conversation_);
+    paintControlFrame(conversation_);
     box->addWidget(conversation_, 1);
 
     auto* question = new QWidget(this);
@@ -81,6 +82,7 @@ class threadDialog : public supportDialog {
     reply_->setMaximumHeight(90);
     reply_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     paintWindowInput(reply_);
+    paintControlFrame(reply_);
     box->addWidget(reply_);
     box->addWidget(
         wrappingLabel("Ответ в решённой заявке автоматически возобновит её.", mutedTextColor, 9));

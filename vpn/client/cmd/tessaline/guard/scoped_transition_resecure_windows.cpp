@@ -7,10 +7,10 @@
 
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_loss_windows.h"
-#include "vpn/client/cmd/tessaline/guard/scoped_transition_removed_windows.h"
 #include "vpn/client/cmd/tessaline/leak/dns_barrier_windows.h"
 #include "vpn/client/cmd/tessaline/leak/interface_dns_registry_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/netconfig_windows.h"
 
@@ -87,10 +87,10 @@ passOutcome resecurePass(const scopedTransitionGuardPtr& guard,
 
   // Another router on a network the guard holds is deleted like the
   // user's, but only named as removed: the user never had it.
-  const scopedIPv6Observation split = splitScopedIPv6Observed(owned.ipv6, *observed);
-  const ipv6RouteList ipv6Next = mergeScopedTransitionIPv6Observed(owned.ipv6, split.user);
-  const ipv6RouteList removedNext = scopedRemovedOnHeldNetworksV6(
-      mergeScopedTransitionIPv6Observed(owned.removedV6, split.extra), ipv6Next);
+  const ipv6DefaultOwnership nextV6 =
+      takeObservedIPv6Defaults({owned.ipv6, owned.removedV6}, *observed);
+  const ipv6RouteList& ipv6Next = nextV6.held;
+  const ipv6RouteList& removedNext = nextV6.removed;
   const dnsRecordList dnsNext = mergeScopedTransitionDNS(owned.dns, *plan);
   const leakState before =
       scopedLeakStateWithIPv4(owned.ipv6, owned.dns, owned.ipv4, owned.removedV6, owned.removedV4);

@@ -253,6 +253,7 @@ QWidget* buildTicketsCard(clientUI& ui) {
   ui.betaTicketList = new QListWidget();
   ui.betaTicketList->setMinimumHeight(105);
   paintWindowInput(ui.betaTicketList);
+  paintControlFrame(ui.betaTicketList);
   QObject::connect(ui.betaTicketList, &QListWidget::itemActivated,
                    [&ui](QListWidgetItem*) { openBetaSelectedTicket(ui); });
   column->addWidget(ui.betaTicketList, 1);

@@ -23,6 +23,7 @@
 #include "vpn/client/cmd/tessaline/ui/controller_windows.h"
 #include "vpn/client/cmd/tessaline/ui/desktop_dialogs_windows.h"
 #include "vpn/client/cmd/tessaline/ui/monitoring_windows.h"
+#include "vpn/client/cmd/tessaline/ui/native_texts_windows.h"
 #include "vpn/client/cmd/tessaline/ui/powerbutton_windows.h"
 #include "vpn/client/cmd/tessaline/ui/session_windows.h"
 #include "vpn/client/cmd/tessaline/ui/status_windows.h"
@@ -112,6 +113,7 @@ class toolkitApplication {
   toolkitApplication() {
     if (!QApplication::instance()) own_.emplace(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);
+    installNativeTexts();
   }
 
  private:

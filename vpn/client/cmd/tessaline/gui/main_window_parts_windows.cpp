@@ -56,10 +56,12 @@ QGridLayout* loginGrid(clientUI& ui, int spacing) {
   ui.nameEdit = new QLineEdit(qtText(ui.remembered.name));
   ui.nameEdit->setPlaceholderText(qtText("Имя пользователя"));
   paintWindowInput(ui.nameEdit);
+  paintControlFrame(ui.nameEdit);
   ui.passEdit = new QLineEdit(qtText(ui.remembered.password));
   ui.passEdit->setEchoMode(QLineEdit::Password);
   ui.passEdit->setPlaceholderText(qtText("Пароль"));
   paintWindowInput(ui.passEdit);
+  paintControlFrame(ui.passEdit);
   grid->addWidget(plainLabel("Логин", mutedTextColor, 9), 0, 0);
   grid->addWidget(ui.nameEdit, 0, 1);
   grid->addWidget(plainLabel("Пароль", mutedTextColor, 9), 1, 0);

@@ -7,6 +7,7 @@
 #include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv6_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leakprotect_windows.h"
@@ -477,45 +478,6 @@ freshV4 splitFreshV4(const std::vector<defaultRoute>& held,
   return out;
 }
 
-bool samePlainV6(const defaultRouteV6& a, const defaultRouteV6& b) {
-  return !isTeredoBarrier(a) && !isTeredoBarrier(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
-         sameGUID(a.networkGUID, b.networkGUID);
-}
-
-bool onNetworkOfV6(const std::vector<defaultRouteV6>& routes, const defaultRouteV6& r) {
-  return !isTeredoBarrier(r) &&
-         std::any_of(routes.begin(), routes.end(), [&](const defaultRouteV6& x) {
-           return !isTeredoBarrier(x) && x.luid == r.luid && sameGUID(x.networkGUID, r.networkGUID);
-         });
-}
-
-bool samePlainV6In(const std::vector<defaultRouteV6>& routes, const defaultRouteV6& r) {
-  return std::any_of(routes.begin(), routes.end(),
-                     [&](const defaultRouteV6& x) { return samePlainV6(x, r); });
-}
-
-// The IPv6 twin of splitFreshV4; the Teredo gate is always the user's.
-struct freshV6 {
-  std::vector<defaultRouteV6> user, extra;
-};
-freshV6 splitFreshV6(const std::vector<defaultRouteV6>& held,
-                     const std::vector<defaultRouteV6>& fresh) {
-  freshV6 out;
-  for (const auto& f : flattenDefaultRoutesV6(fresh)) {
-    if (samePlainV6In(held, f)) continue;
-    (onNetworkOfV6(held, f) ? out.extra : out.user).push_back(f);
-  }
-  return out;
-}
-
-std::vector<defaultRouteV6> removedOnHeldNetworksV6(std::vector<defaultRouteV6> removed,
-                                                    const std::vector<defaultRouteV6>& user) {
-  std::erase_if(removed, [&](const defaultRouteV6& r) {
-    return !onNetworkOfV6(user, r) || samePlainV6In(user, r);
-  });
-  return removed;
-}
-
 // The removed routes still on a network of the user's routes; those of a
 // network left behind are forgotten with it.
 std::vector<defaultRoute> removedOnHeldNetworks(std::vector<defaultRoute> removed,
@@ -553,10 +515,9 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
   const auto mergedV4 = mergePhysicalDefaultRoutesV4(copy.v4, split.user);
   const auto mergedRemoved =
       removedOnHeldNetworks(mergePhysicalDefaultRoutesV4(copy.removedV4, split.extra), mergedV4);
-  const freshV6 splitV6 = splitFreshV6(copy.v6, newV6);
-  const auto mergedV6 = mergeScopedTransitionIPv6Observed(copy.v6, splitV6.user);
-  const auto mergedRemovedV6 = removedOnHeldNetworksV6(
-      mergeScopedTransitionIPv6Observed(copy.removedV6, splitV6.extra), mergedV6);
+  const ipv6DefaultOwnership nextV6 = takeObservedIPv6Defaults({copy.v6, copy.removedV6}, newV6);
+  const auto& mergedV6 = nextV6.held;
+  const auto& mergedRemovedV6 = nextV6.removed;
   const auto mergedDNS = mergeScopedTransitionDNS(copy.dns, newDNS);
   const leakState previous = stateOf(copy);
   owned next = copy;

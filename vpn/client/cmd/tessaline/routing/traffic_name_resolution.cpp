@@ -258,6 +258,34 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
   trafficDNSDialOptions options_;
 };
 
+// ---- The lookup's tasks ----
+
+// Ends the lookup's context and waits for every task it started. A task left
+// running past its lookup would answer after the caller moved on, and could
+// run into the process's exit still holding the per-thread state of the
+// libraries it used (the random source's), which their exit clean-up no
+// longer frees. The UDP/TCP resolver watches the context in short slices, so
+// the wait past the collection is one slice at most.
+class lookupTasks {
+ public:
+  explicit lookupTasks(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  lookupTasks(const lookupTasks&) = delete;
+  lookupTasks& operator=(const lookupTasks&) = delete;
+  ~lookupTasks() { end(); }
+
+  void start(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
+
+  void end() {
+    cancel_();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::function<void()> cancel_;
+  std::vector<std::thread> threads_;
+};
+
 // ---- Scope ----
 
 std::mutex& scopeMu() {
@@ -379,10 +407,10 @@ base::Result<std::vector<base::ipAddress>> lookupTrafficIPv4WithGateway(
     return base::newError("DNS physical network resolver list is empty");
   }
   // Room for every answer, so that no task ever waits to post.
-  auto results = std::make_shared<base::Channel<trafficDNSResult>>(resolvers.size());
+  base::Channel<trafficDNSResult> results(resolvers.size());
+  lookupTasks tasks(cancel);
   for (const trafficDNSResolverPtr& resolver : resolvers) {
-    // Tasks own what they touch: they may still finish after we return.
-    std::thread([resolver, results, c = lookupCtx, host] {
+    tasks.start([&results, resolver, c = lookupCtx, &host] {
       trafficDNSResult out;
       if (!resolver) {
         out.err = base::newError("DNS resolver is missing");
@@ -394,11 +422,11 @@ base::Result<std::vector<base::ipAddress>> lookupTrafficIPv4WithGateway(
           out.err = base::newError("DNS вернул только служебные или loopback-адреса");
         }
       }
-      results->trySend(std::move(out));
-    }).detach();
+      results.trySend(std::move(out));
+    });
   }
-  auto collected = collectTrafficDNSResults(lookupCtx, *results, resolvers.size(), limits.grace);
-  cancel();
+  auto collected = collectTrafficDNSResults(lookupCtx, results, resolvers.size(), limits.grace);
+  tasks.end();
   return collected;
 }
 
@@ -421,7 +449,7 @@ std::string trafficDNSCacheScope(std::string_view mode, const std::vector<std::s
 bool activateTrafficDNSCacheScope(const std::string& scope) {
   std::lock_guard lock(scopeMu());
   if (currentScope() == scope) return false;
-  // No lookup answer outlives its lookup, so a new scope has nothing else to drop.
+  // No lookup, nor its answer, outlives its call, so a new scope has nothing else to drop.
   currentScope() = scope;
   return true;
 }

@@ -46,7 +46,7 @@ using doneChannel = std::shared_ptr<base::Channel<base::Error>>;
 constexpr auto kCheckInterval = 900s;
 constexpr auto kTeardownLimit = 20s;
 constexpr const char* kBoxTitle = "Обновление Korvestane";
-constexpr const char* kBalloonTitle = "Обновление Korvestane VPN";
+constexpr const char* kUpdateBalloonTitle = "Обновление Korvestane VPN";
 
 std::shared_ptr<updateCheckCoordinator> coordinatorOf(clientUI& ui) {
   if (!ui.updateChecks) ui.updateChecks = std::make_shared<updateCheckCoordinator>();
@@ -117,7 +117,7 @@ void applyCheckResult(clientUI& ui, const updateCheckLease& lease, const updateC
     }
     if (ui.tray && ui.lastUpdateNotified != version) {
       ui.lastUpdateNotified = version;
-      showTrayBalloon(ui, kBalloonTitle, balloon);
+      showTrayBalloon(ui, kUpdateBalloonTitle, balloon);
     }
   } else if (!out.err) {
     forgetDownload(ui);

@@ -29,8 +29,21 @@ void paintWindowInput(QWidget* w) {
   p.setColor(QPalette::Button, toQColor(inputColor));
   p.setColor(QPalette::ButtonText, toQColor(textColor));
   p.setColor(QPalette::PlaceholderText, toQColor(mutedTextColor));
+  // The focus ring and the selection.
+  p.setColor(QPalette::Highlight, toQColor(accentColor));
   w->setPalette(p);
   w->setFont(uiFont(9));
+}
+
+void paintControlFrame(QWidget* control) {
+  // The style draws a control's frame a shade darker than the window colour
+  // it inherits, and its focus ring from the highlight. A shade darker than
+  // the dark window or card vanishes into it; the muted colour keeps the frame
+  // seen there, as the window colour does on the light window and card.
+  QPalette p = control->palette();
+  p.setColor(QPalette::Window, toQColor(darkThemeActive ? mutedTextColor : windowColor));
+  p.setColor(QPalette::Highlight, toQColor(accentColor));
+  control->setPalette(p);
 }
 
 void paintCheckBoxFrame(QWidget* box) {

@@ -23,6 +23,9 @@ void paintBackground(QWidget* w, colorRef color);
 void paintText(QWidget* w, colorRef color);
 // Edits, lists and selectors on inputColor in textColor, in the window's font.
 void paintWindowInput(QWidget* w);
+// A text box, list or bar whose frame shows on the window and on a card in
+// both palettes, with its focus ring (and selection) in the accent colour.
+void paintControlFrame(QWidget* control);
 // A check box whose empty square shows on the window and on a card in both
 // palettes.
 void paintCheckBoxFrame(QWidget* box);

@@ -1,0 +1,60 @@
+#include "platform/netstack/flow_numbers.h"
+
+#include <random>
+#include <vector>
+
+#include "platform/netstack/siphash.h"
+
+namespace netstack::detail {
+namespace {
+
+enum : uint8_t { kIsn = 1, kTimestamp = 2, kPort = 3 };
+
+void append(std::vector<uint8_t>& m, const Endpoint& e) {
+  auto a = wireBytes(e.addr);
+  m.insert(m.end(), a.begin(), a.end());
+  m.push_back(uint8_t(e.port >> 8));
+  m.push_back(uint8_t(e.port));
+}
+
+}  // namespace
+
+FlowNumbers::FlowNumbers() {
+  std::random_device rd;
+  for (auto& k : key_) k = (uint64_t(rd()) << 32) | rd();
+  next_.store(uint32_t(rd()), std::memory_order_relaxed);
+}
+
+uint64_t FlowNumbers::hash(uint8_t purpose, const Endpoint& local, const Endpoint& remote) const {
+  std::vector<uint8_t> m;
+  m.reserve(40);
+  m.push_back(purpose);
+  append(m, local);
+  append(m, remote);
+  return sipHash(key_, m);
+}
+
+uint32_t FlowNumbers::isn(const Endpoint& local, const Endpoint& remote,
+                          std::chrono::steady_clock::time_point now) const {
+  auto ticks = uint64_t(now.time_since_epoch() / std::chrono::microseconds(4));
+  return uint32_t(ticks + hash(kIsn, local, remote));
+}
+
+uint32_t FlowNumbers::tsOffset(const Endpoint& local, const Endpoint& remote) const {
+  return uint32_t(hash(kTimestamp, local, remote));
+}
+
+uint32_t FlowNumbers::portStart(const base::ipAddress& local, const Endpoint& remote) const {
+  return uint32_t(hash(kPort, {local, 0}, remote)) + next_.load(std::memory_order_relaxed);
+}
+
+void FlowNumbers::portsPassed(uint32_t n) {
+  next_.fetch_add(n, std::memory_order_relaxed);
+}
+
+FlowNumbers& flowNumbers() {
+  static FlowNumbers numbers;
+  return numbers;
+}
+
+}  // namespace netstack::detail
