@@ -129,7 +129,6 @@ void Core::inputLoop() {
 
 void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
   std::vector<Handed> made;
-  std::vector<Wake> wakes;
   size_t at = 0;
   while (at < batch.size() || drained) {
     {
@@ -143,9 +142,7 @@ void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
       batching = false;
       flushOut();
       made.swap(handing);
-      wakes.swap(woken);
     }
-    wake(wakes);
     handover.push(made);
   }
 }

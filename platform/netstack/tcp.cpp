@@ -121,10 +121,6 @@ void TcpEndpoint::negotiate(const TcpHeader& h) {
 
 void TcpEndpoint::queueAck() {
   ackPending = true;
-  queueFlush();
-}
-
-void TcpEndpoint::queueFlush() {
   if (!ackQueued) {
     ackQueued = true;
     core.needAck.push_back(shared_from_this());
@@ -133,9 +129,9 @@ void TcpEndpoint::queueFlush() {
 
 void TcpEndpoint::flushAck() {
   ackQueued = false;
-  if (wakeReader || wakeWriter) {
-    core.woken.push_back({shared_from_this(), wakeReader, wakeWriter});
-    wakeReader = wakeWriter = false;
+  if (wakeReader) {
+    wakeReader = false;
+    readCv.notify_all();
   }
   if (ackPending && state != TcpState::closed) sendAck();
 }
@@ -407,13 +403,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       rtxAt.reset();
       forgetSent();
     }
-    // Every acknowledgement of a chunk of input makes room: one wake-up for them all.
-    if (core.batching) {
-      wakeWriter = true;
-      queueFlush();
-    } else {
-      writeCv.notify_all();
-    }
+    writeCv.notify_all();
     if (finAcked) {
       if (state == TcpState::finWait1) {
         state = TcpState::finWait2;
