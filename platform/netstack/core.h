@@ -111,33 +111,6 @@ struct Shared {
   std::atomic<uint64_t> packetsIn{0}, droppedIn{0};  // counted before any shard
 };
 
-using Handed = std::pair<bool, std::shared_ptr<Conn>>;  // (is TCP, conn)
-
-// The forwarded connections of one shard go to the handlers from a thread of
-// the shard's own, in the order their handshakes ended: a burst spread over
-// the shards is handed over at the pace of all of them, and a handler never
-// runs under the shard's lock or on its input thread.
-class Handover {
- public:
-  explicit Handover(const std::optional<ForwarderOptions>& fwd) : fwd_(fwd) {}
-  // keep holds the owner alive for as long as the thread runs.
-  void start(std::shared_ptr<void> keep);
-  // Takes conns (leaving it empty). Kept even once stopped: dropping a
-  // connection here, under its shard's lock, would take that lock again.
-  void push(std::vector<Handed>& conns);
-  // No handler runs once this returns, unless it is called from one.
-  void stop();
-
- private:
-  void loop();
-  const std::optional<ForwarderOptions>& fwd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Handed> queue_;
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
-};
-
 // A whole packet on its way to its shard, owned; ip points into bytes (and
 // its payload into reassembled, for fragments made whole), which a move
 // leaves where they are.
@@ -162,6 +135,8 @@ struct InputQueue {
   size_t spareBytes = 0;
 };
 
+using Handed = std::pair<bool, std::shared_ptr<Conn>>;  // (is TCP, conn)
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
@@ -178,10 +153,13 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> inputQueued{0};  // handed over and not yet processed
   std::thread inputThread;
 
-  // Forwarded connections made while the input thread works through a chunk,
-  // handed over once it lets go of the lock.
+  // Forwarded connections made while a thread of the shard holds the lock,
+  // handed over once it lets go of it.
   std::vector<Handed> handing;
-  Handover handover;
+  // Gives made to the handlers, in order, on the calling thread of the shard
+  // (a burst spread over the shards is handed over at the pace of all of
+  // them, with no thread between); without the lock.
+  void handOver(std::vector<Handed>& made);
 
   // Outbound packets. While the input thread works through a batch, emit
   // gathers them in outBatch and the batch's end moves them to out at once.

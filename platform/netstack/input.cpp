@@ -143,7 +143,7 @@ void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
       flushOut();
       made.swap(handing);
     }
-    handover.push(made);
+    handOver(made);
   }
 }
 
@@ -158,8 +158,12 @@ void Core::closeInput() {
   inputQueued.fetch_sub(left.size(), std::memory_order_relaxed);
   in.ready.notify_all();
   in.room.notify_all();
-  if (inputThread.joinable() && inputThread.get_id() != std::this_thread::get_id()) {
-    inputThread.join();
+  if (inputThread.joinable()) {
+    if (inputThread.get_id() == std::this_thread::get_id()) {
+      inputThread.detach();  // a handler closed the stack; the thread ends on its return
+    } else {
+      inputThread.join();
+    }
   }
 }
 

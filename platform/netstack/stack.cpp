@@ -69,20 +69,17 @@ bool parseQuoted(bool v6, std::span<const uint8_t> q, Quoted& out) {
 }  // namespace
 
 Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
-    : opts(std::move(o)),
-      shared(std::move(sh)),
-      shardIndex(index),
-      shardCount(count),
-      handover(opts.forwarder) {
+    : opts(std::move(o)), shared(std::move(sh)), shardIndex(index), shardCount(count) {
   budget.limit = opts.memoryBudget;
   for (auto& a : opts.localAddresses) a = a.unmap();
   for (auto& a : opts.dnsServers) a = a.unmap();
 }
 
 void Core::start() {
-  timerThread = std::thread([this] { timerLoop(); });
-  inputThread = std::thread([this] { inputLoop(); });
-  handover.start(shared_from_this());
+  // Each thread keeps the shard alive: a handler on it may close the stack,
+  // which then cannot join it, and let go of the last other reference.
+  timerThread = std::thread([self = shared_from_this()] { self->timerLoop(); });
+  inputThread = std::thread([self = shared_from_this()] { self->inputLoop(); });
 }
 
 void Core::shutdown() {
@@ -108,10 +105,13 @@ void Core::shutdown() {
   }
   shared->signalOut();
   closeInput();
-  if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
-    timerThread.join();
+  if (timerThread.joinable()) {
+    if (timerThread.get_id() == std::this_thread::get_id()) {
+      timerThread.detach();
+    } else {
+      timerThread.join();
+    }
   }
-  handover.stop();
 }
 
 size_t Core::mssFor(bool v6) const {
@@ -189,12 +189,18 @@ void Core::timerLoop() {
     timers.erase(first);
     t->scheduled = TimePoint::max();
     t->onTimer(now);
+    if (!handing.empty()) {
+      std::vector<Handed> made;
+      made.swap(handing);
+      lock.unlock();
+      handOver(made);
+      lock.lock();
+    }
   }
 }
 
 void Core::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
   handing.emplace_back(isTcp, std::move(c));
-  if (!batching) handover.push(handing);
 }
 
 bool Core::isLocal(const base::ipAddress& a) const {
