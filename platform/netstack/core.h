@@ -96,7 +96,7 @@ size_t shardOf(const FourTuple& key, size_t count);
 
 // What the shards of one stack share.
 struct Shared {
-  Shared();
+  explicit Shared(std::optional<ForwarderOptions> fwd);
   // Bumped whenever a shard's outbound queue stops being empty, and on close.
   std::atomic<uint64_t> outSignal{0};
   std::atomic<bool> closed{false};
@@ -105,10 +105,24 @@ struct Shared {
     outSignal.notify_all();
   }
 
+  // Forwarded connections go to the handlers from one thread, in arrival order.
+  void dispatch(bool isTcp, std::shared_ptr<Conn> c);
+  void start(std::shared_ptr<Shared> self);
+  void stop();
+  std::optional<ForwarderOptions> forwarder;
+  std::mutex acceptMu;
+  std::condition_variable acceptCv;
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> accepted;  // (is TCP, conn)
+  bool acceptClosed = false;
+  std::thread acceptThread;
+
   // Fragments are whole before they reach a shard: only then are the ports known.
   std::mutex fragMu;
   Reassembler reassembler;
   std::atomic<uint64_t> packetsIn{0}, droppedIn{0};  // counted before any shard
+
+ private:
+  void acceptLoop();
 };
 
 // A whole packet on its way to its shard, owned; ip points into bytes (and
@@ -135,8 +149,6 @@ struct InputQueue {
   size_t spareBytes = 0;
 };
 
-using Handed = std::pair<bool, std::shared_ptr<Conn>>;  // (is TCP, conn)
-
 struct Core : std::enable_shared_from_this<Core> {
   Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
@@ -152,14 +164,6 @@ struct Core : std::enable_shared_from_this<Core> {
   InputQueue in;
   std::atomic<uint64_t> inputQueued{0};  // handed over and not yet processed
   std::thread inputThread;
-
-  // Forwarded connections made while a thread of the shard holds the lock,
-  // handed over once it lets go of it.
-  std::vector<Handed> handing;
-  // Gives made to the handlers, in order, on the calling thread of the shard
-  // (a burst spread over the shards is handed over at the pace of all of
-  // them, with no thread between); without the lock.
-  void handOver(std::vector<Handed>& made);
 
   // Outbound packets. While the input thread works through a batch, emit
   // gathers them in outBatch and the batch's end moves them to out at once.
@@ -223,7 +227,6 @@ struct Core : std::enable_shared_from_this<Core> {
   uint16_t pickPort(bool tcp, const base::ipAddress& local, const Endpoint& remote);
   void removeTcp(TcpEndpoint& ep);
   void removeUdp(UdpEndpoint& ep);
-  // A forwarded connection for the handlers, under mu.
   void dispatch(bool isTcp, std::shared_ptr<Conn> c);
   size_t mssFor(bool v6) const;
 

@@ -128,22 +128,17 @@ void Core::inputLoop() {
 }
 
 void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
-  std::vector<Handed> made;
   size_t at = 0;
   while (at < batch.size() || drained) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      batching = true;
-      size_t end = std::min(batch.size(), at + kChunk);
-      for (; at < end; ++at) input(batch[at].ip);
-      flushAcks();
-      if (std::exchange(drained, false)) queueDrained();
-      batching = false;
-      flushOut();
-      made.swap(handing);
-    }
-    handOver(made);
+    std::lock_guard lock(mu);
+    if (closed) return;
+    batching = true;
+    size_t end = std::min(batch.size(), at + kChunk);
+    for (; at < end; ++at) input(batch[at].ip);
+    flushAcks();
+    if (std::exchange(drained, false)) queueDrained();
+    batching = false;
+    flushOut();
   }
 }
 
@@ -158,12 +153,8 @@ void Core::closeInput() {
   inputQueued.fetch_sub(left.size(), std::memory_order_relaxed);
   in.ready.notify_all();
   in.room.notify_all();
-  if (inputThread.joinable()) {
-    if (inputThread.get_id() == std::this_thread::get_id()) {
-      inputThread.detach();  // a handler closed the stack; the thread ends on its return
-    } else {
-      inputThread.join();
-    }
+  if (inputThread.joinable() && inputThread.get_id() != std::this_thread::get_id()) {
+    inputThread.join();
   }
 }
 

@@ -1,4 +1,5 @@
-// What the shards of one stack share: the flow hash and fragment reassembly.
+// What the shards of one stack share: the flow hash, the one thread that
+// hands forwarded connections over, and fragment reassembly.
 #include <cstring>
 
 #include "platform/netstack/core.h"
@@ -22,6 +23,56 @@ size_t shardOf(const FourTuple& key, size_t count) {
   return size_t((h >> 32) % count);
 }
 
-Shared::Shared() : reassembler(4 << 20, 256, std::chrono::seconds(30)) {}
+Shared::Shared(std::optional<ForwarderOptions> fwd)
+    : forwarder(std::move(fwd)), reassembler(4 << 20, 256, std::chrono::seconds(30)) {}
+
+void Shared::start(std::shared_ptr<Shared> self) {
+  // The thread keeps what it runs on alive: a handler may close the stack,
+  // which then cannot join it, and let go of the last other reference.
+  if (forwarder) acceptThread = std::thread([self = std::move(self)] { self->acceptLoop(); });
+}
+
+void Shared::stop() {
+  {
+    std::lock_guard lock(acceptMu);
+    acceptClosed = true;
+  }
+  acceptCv.notify_all();
+  if (acceptThread.joinable()) {
+    if (acceptThread.get_id() == std::this_thread::get_id()) {
+      acceptThread.detach();  // a handler closed the stack; the loop ends on its return
+    } else {
+      acceptThread.join();
+    }
+  }
+  // Connections never handed over die outside the lock: their close takes their shard's.
+  std::deque<std::pair<bool, std::shared_ptr<Conn>>> left;
+  {
+    std::lock_guard lock(acceptMu);
+    left.swap(accepted);
+  }
+}
+
+void Shared::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
+  // Kept even once closed: dropping c here, under its shard's lock, would take that lock again.
+  std::lock_guard lock(acceptMu);
+  accepted.emplace_back(isTcp, std::move(c));
+  acceptCv.notify_one();
+}
+
+void Shared::acceptLoop() {
+  std::unique_lock lock(acceptMu);
+  for (;;) {
+    acceptCv.wait(lock, [&] { return acceptClosed || !accepted.empty(); });
+    if (acceptClosed) return;
+    auto [isTcp, conn] = std::move(accepted.front());
+    accepted.pop_front();
+    lock.unlock();
+    auto& handler = isTcp ? forwarder->tcp : forwarder->udp;
+    if (handler) handler(std::move(conn));
+    conn.reset();
+    lock.lock();
+  }
+}
 
 }  // namespace netstack::detail

@@ -76,14 +76,11 @@ Core::Core(Options o, std::shared_ptr<Shared> sh, size_t index, size_t count)
 }
 
 void Core::start() {
-  // Each thread keeps the shard alive: a handler on it may close the stack,
-  // which then cannot join it, and let go of the last other reference.
-  timerThread = std::thread([self = shared_from_this()] { self->timerLoop(); });
-  inputThread = std::thread([self = shared_from_this()] { self->inputLoop(); });
+  timerThread = std::thread([this] { timerLoop(); });
+  inputThread = std::thread([this] { inputLoop(); });
 }
 
 void Core::shutdown() {
-  std::vector<Handed> unhanded;  // dropped outside the lock: their close takes it
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -100,17 +97,12 @@ void Core::shutdown() {
       outCount.store(0, std::memory_order_relaxed);
     }
     needAck.clear();
-    unhanded.swap(handing);
     timerCv.notify_all();
   }
   shared->signalOut();
   closeInput();
-  if (timerThread.joinable()) {
-    if (timerThread.get_id() == std::this_thread::get_id()) {
-      timerThread.detach();
-    } else {
-      timerThread.join();
-    }
+  if (timerThread.joinable() && timerThread.get_id() != std::this_thread::get_id()) {
+    timerThread.join();
   }
 }
 
@@ -189,18 +181,11 @@ void Core::timerLoop() {
     timers.erase(first);
     t->scheduled = TimePoint::max();
     t->onTimer(now);
-    if (!handing.empty()) {
-      std::vector<Handed> made;
-      made.swap(handing);
-      lock.unlock();
-      handOver(made);
-      lock.lock();
-    }
   }
 }
 
 void Core::dispatch(bool isTcp, std::shared_ptr<Conn> c) {
-  handing.emplace_back(isTcp, std::move(c));
+  shared->dispatch(isTcp, std::move(c));
 }
 
 bool Core::isLocal(const base::ipAddress& a) const {
@@ -502,7 +487,7 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   if (opts.batchSize == 0) opts.batchSize = 1;
   size_t n = opts.shards;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  auto shared = std::make_shared<detail::Shared>();
+  auto shared = std::make_shared<detail::Shared>(opts.forwarder);
   // Limits of the whole stack are split between the shards.
   Options each = opts;
   each.memoryBudget = std::max<size_t>(opts.memoryBudget / n, 1);
@@ -513,6 +498,7 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   std::vector<std::shared_ptr<Core>> shards;
   for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<Core>(each, shared, i, n));
   for (auto& c : shards) c->start();
+  shared->start(shared);
   return std::make_shared<Stack>(std::move(shards), std::move(shared));
 }
 
@@ -632,6 +618,7 @@ size_t Stack::MTU() const {
 base::Error Stack::Close() {
   if (shared_->closed.exchange(true)) return {};
   for (auto& c : shards_) c->shutdown();
+  shared_->stop();
   return {};
 }
 

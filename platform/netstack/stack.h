@@ -100,10 +100,7 @@ struct TcpOptions {
 };
 
 struct ForwarderOptions {
-  // Each runs on the input thread of the connection's shard, one connection
-  // after another in the order they were made, and must hand the work on
-  // quickly: the shard's packets wait for it. None runs once Close has
-  // returned.
+  // Each runs on the stack's dispatch thread and must hand the work on quickly.
   std::function<void(std::shared_ptr<Conn>)> tcp;
   std::function<void(std::shared_ptr<Conn>)> udp;
   std::chrono::nanoseconds udpIdleTimeout{std::chrono::seconds(60)};

@@ -1,11 +1,12 @@
-// The hand-over of forwarded flows to the forwarder's handlers: a handler
-// that takes its time holds back only its own shard, and once the stack is
-// closed no handler runs, even when a handler closed it.
+// The hand-over of forwarded flows to the forwarder's handlers: once the
+// stack is closed no handler runs, even when a handler closed it, and the
+// stack then goes cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <set>
 
 #include "platform/netstack/packet.h"
 #include "platform/netstack/stack.h"
@@ -34,68 +35,12 @@ base::Error writeAll(Stack& s, const std::vector<Packet>& pkts) {
   return r.ok() ? base::Error() : r.error();
 }
 
-// The flows handed over, by their source port, with a way to wait for them.
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multiset<uint16_t> ports;
-  std::vector<std::shared_ptr<Conn>> conns;  // closed by the test, off the handlers' threads
-
-  void add(std::shared_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    ports.insert(c->RemoteAddr().port);
-    conns.push_back(std::move(c));
-    cv.notify_all();
-  }
-  bool waitFor(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return ports.size() >= n; });
-  }
-};
-
 std::shared_ptr<Stack> forwarder(size_t shards, std::function<void(std::shared_ptr<Conn>)> udp) {
   Options o;
   o.shards = shards;
   o.forwarder = ForwarderOptions{};
   o.forwarder->udp = std::move(udp);
   return *Stack::create(o);
-}
-
-TEST(Handover, AHandlerThatWaitsHoldsBackOnlyItsOwnShard) {
-  Seen seen;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false, entered = false;
-  auto s = forwarder(4, [&](std::shared_ptr<Conn> c) {
-    if (c->RemoteAddr().port == 1000) {
-      std::unique_lock lock(gateMu);
-      entered = true;
-      gateCv.notify_all();
-      gateCv.wait(lock, [&] { return open; });
-    }
-    seen.add(std::move(c));
-  });
-  ASSERT_FALSE(writeAll(*s, datagrams({1000})));
-  {
-    std::unique_lock lock(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return entered; }));
-  }
-  // Enough flows that some fall to each of the other three shards.
-  std::vector<uint16_t> others;
-  for (uint16_t p = 2000; p < 2064; ++p) others.push_back(p);
-  ASSERT_FALSE(writeAll(*s, datagrams(others)));
-  bool passed = seen.waitFor(1);
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
-  EXPECT_TRUE(passed) << "flows of other shards waited for the held handler";
-  ASSERT_TRUE(seen.waitFor(others.size() + 1));
-  std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.ports.count(1000), 1u);
-  for (auto p : others) EXPECT_EQ(seen.ports.count(p), 1u) << p;
-  for (auto& c : seen.conns) c->Close();
 }
 
 TEST(Handover, NoHandlerRunsOnceAHandlerClosedTheStack) {
