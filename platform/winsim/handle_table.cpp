@@ -1,12 +1,15 @@
 #include "platform/winsim/handle_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/winsim/sim_control.h"
 
 namespace winsim {
 namespace {
@@ -24,33 +27,34 @@ Table& table() {
 
 thread_local win::DWORD lastError = 0;
 
-// Bumped by every object that becomes signalled, for waits on several at once.
-struct Signals {
+// What waits on several objects sleep on between their looks: bumped by every
+// object that tells when it is signalled.
+struct SignalBoard {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t epoch = 0;
-  size_t waiters = 0;
 };
 
-Signals& signals() {
-  static Signals* s = new Signals;  // outlives every static destructor
-  return *s;
+SignalBoard& board() {
+  static SignalBoard* b = new SignalBoard;  // outlives every static destructor
+  return *b;
 }
+
+// Objects of other processes and of the host's documents tell nobody: a wait
+// that holds one looks again after the first slice, then after slices
+// doubling up to the most.
+std::atomic<int64_t> firstRecheckMs{1}, mostRecheckMs{10};
 
 uint64_t signalEpoch() {
-  Signals& s = signals();
-  std::lock_guard lock(s.mu);
-  return s.epoch;
+  std::lock_guard lock(board().mu);
+  return board().epoch;
 }
 
-// Until an object is signalled after seen, or until; false at until.
-bool awaitSignal(uint64_t seen, std::chrono::steady_clock::time_point until) {
-  Signals& s = signals();
-  std::unique_lock lock(s.mu);
-  ++s.waiters;
-  bool woke = s.cv.wait_until(lock, until, [&] { return s.epoch != seen; });
-  --s.waiters;
-  return woke;
+// Sleeps for up to pause unless an object was signalled since seen.
+void awaitSignal(uint64_t seen, std::chrono::milliseconds pause) {
+  SignalBoard& b = board();
+  std::unique_lock lock(b.mu);
+  b.cv.wait_for(lock, pause, [&] { return b.epoch != seen; });
 }
 
 }  // namespace
@@ -71,16 +75,6 @@ win::DWORD KernelObject::wait(win::DWORD milliseconds) {
   }
 }
 
-void objectSignalled() {
-  Signals& s = signals();
-  {
-    std::lock_guard lock(s.mu);
-    ++s.epoch;
-    if (s.waiters == 0) return;
-  }
-  s.cv.notify_all();
-}
-
 win::HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
   Table& t = table();
   std::lock_guard lock(t.mu);
@@ -96,6 +90,22 @@ std::shared_ptr<KernelObject> lookupHandle(win::HANDLE handle) {
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second;
 }
+
+void objectSignalled() {
+  SignalBoard& b = board();
+  {
+    std::lock_guard lock(b.mu);
+    ++b.epoch;
+  }
+  b.cv.notify_all();
+}
+
+namespace sim {
+void setMultipleWaitRecheck(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  firstRecheckMs.store(std::max<int64_t>(1, first.count()));
+  mostRecheckMs.store(std::max<int64_t>(1, std::max(first, most).count()));
+}
+}  // namespace sim
 
 bool removeHandle(win::HANDLE handle) {
   std::shared_ptr<KernelObject> doomed;
@@ -114,12 +124,8 @@ bool removeHandle(win::HANDLE handle) {
 
 namespace win {
 
-DWORD GetLastError() {
-  return winsim::lastError;
-}
-void SetLastError(DWORD code) {
-  winsim::lastError = code;
-}
+DWORD GetLastError() { return winsim::lastError; }
+void SetLastError(DWORD code) { winsim::lastError = code; }
 
 BOOL CloseHandle(HANDLE h) {
   if (!winsim::removeHandle(h)) {
@@ -158,13 +164,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return objs[0]->wait(milliseconds);
   }
   using clock = std::chrono::steady_clock;
-  auto deadline = milliseconds == INFINITE ? clock::time_point::max()
-                                           : clock::now() + std::chrono::milliseconds(milliseconds);
-  // Objects that tell when they are signalled wake the wait at once; the
-  // others are looked at again soon at first, then every 10 ms.
-  auto pause = std::chrono::milliseconds(1);
+  auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+  // Looks again at each signal, and for objects that do not tell soon at
+  // first, then at the recheck limit, so a long wait stays cheap.
+  const auto most = std::chrono::milliseconds(winsim::mostRecheckMs.load());
+  auto pause = std::min(std::chrono::milliseconds(winsim::firstRecheckMs.load()), most);
   for (;;) {
-    // Read before looking, so a signal between the look and the wait is seen.
+    // Read before looking: a signal that comes after the look is not missed.
     uint64_t seen = winsim::signalEpoch();
     for (DWORD i = 0; i < count; ++i) {
       DWORD r = objs[i]->tryWait();
@@ -172,11 +178,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
       if (r == WAIT_FAILED) return r;
     }
-    auto now = clock::now();
-    if (now >= deadline) return WAIT_TIMEOUT;
-    if (!winsim::awaitSignal(seen, std::min(deadline, now + pause))) {
-      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    if (milliseconds != INFINITE) {
+      auto now = clock::now();
+      if (now >= deadline) return WAIT_TIMEOUT;
+      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
+    winsim::awaitSignal(seen, pause);
+    pause = std::min(pause * 2, most);
   }
 }
 

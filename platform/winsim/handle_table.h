@@ -22,11 +22,6 @@ class KernelObject {
   virtual win::DWORD wait(win::DWORD milliseconds);
 };
 
-// An object of this process became signalled: a wait on several objects at
-// once looks again now instead of at its next poll. Objects that cannot tell
-// (a named object another process sets) are still found by that poll.
-void objectSignalled();
-
 win::HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> lookupHandle(win::HANDLE handle);
 template <class T>
@@ -35,5 +30,9 @@ std::shared_ptr<T> lookupHandleAs(win::HANDLE handle) {
 }
 // Removes the handle; the object goes when its last reference does.
 bool removeHandle(win::HANDLE handle);
+
+// Called by an object each time it becomes signalled: a wait on several
+// objects at once then looks again at once instead of at its next recheck.
+void objectSignalled();
 
 }  // namespace winsim

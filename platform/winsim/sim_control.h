@@ -3,6 +3,7 @@
 // process runs with. Program code never calls these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -27,6 +28,11 @@ std::vector<uint64_t> uacPromptOwners();
 // The next child started elevated runs in this session instead of its
 // creator's; used once.
 base::Error setNextElevatedSession(win::DWORD session);
+
+// How long a wait on several objects sleeps before it looks again at objects
+// that do not tell when they are signalled: first, then doubling up to most
+// (1 and 10 ms unless set). Objects that tell wake it at once whatever these are.
+void setMultipleWaitRecheck(std::chrono::milliseconds first, std::chrono::milliseconds most);
 
 // A window owned by a running process; it goes when that process ends.
 base::Result<win::HWND> createWindow(int ownerPid);

@@ -180,6 +180,7 @@ class LocalMutex final : public KernelObject {
       if (--count_ == 0) owner_ = 0;
     }
     cv_.notify_one();
+    objectSignalled();
     return true;
   }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/winsim/wintun_host.h"
 #include "platform/win/wintun_abi.h"
+#include "platform/winsim/wintun_host.h"
 
 using namespace wintun_abi;
 
@@ -130,6 +131,20 @@ bool setLinkUp(const std::string& name) {
   return ok;
 }
 
+// The driver holds what the ring holds; the kernel's TUN queue in front of
+// the ring holds 500 packets by default and drops the rest of a burst that
+// the ring would have taken. Sized as the ring in packets of the IPv6
+// minimum MTU, so a burst a ring of the session takes is not dropped before it.
+void setQueueLength(const std::string& name, DWORD ringCapacity) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_qlen = static_cast<int>(ringCapacity / 1280);
+  (void)::ioctl(s, SIOCSIFTXQLEN, &ifr);
+  ::close(s);
+}
+
 DWORD errnoCode(int e) {
   switch (e) {
     case ENOENT:
@@ -187,11 +202,28 @@ class Ring {
     size_t off;
     DWORD size;
     bool done;
+    bool ready = false;  // a send packet given to the driver
   };
   Entry* find(const BYTE* p) {
     for (auto& e : entries_)
       if (buf_.data() + e.off == p) return &e;
     return nullptr;
+  }
+  // As find, from the newest: a packet sent is most often the last allocated.
+  Entry* findNewest(const BYTE* p) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (buf_.data() + it->off == p) return &*it;
+    return nullptr;
+  }
+  // The oldest packets sent, in the order they were allocated: one allocated
+  // and not yet sent holds back those after it, as the driver's ring does.
+  // Entries stay where they are until finished.
+  void readyRun(std::vector<Entry*>& out) {
+    out.clear();
+    for (auto& e : entries_) {
+      if (!e.ready) break;
+      out.push_back(&e);
+    }
   }
 
   void finish(Entry* e) {
@@ -232,10 +264,14 @@ struct Session {
   int fd = -1;
   int stopFd = -1;
   HANDLE readEvent = nullptr;
-  std::mutex mu;
+  // One lock a ring: the driver's two rings are independent, and a send that
+  // waits on the kernel must not hold back the reader.
+  std::mutex receiveMu, sendMu;
   Ring receive, send;
-  bool ended = false;
-  std::thread reader;
+  bool readSignalled = false;         // under receiveMu: readEvent is set
+  std::condition_variable sendReady;  // under sendMu: a packet was sent, or the end
+  std::atomic<bool> ended{false};
+  std::thread reader, sender;
 
   Session(Adapter* a, DWORD capacity) : adapter(a), receive(capacity), send(capacity) {}
 
@@ -252,13 +288,46 @@ struct Session {
         if (fds[0].revents & (POLLERR | POLLHUP)) return;
         continue;
       }
+      drain(packet);
+    }
+  }
+
+  // The driver's side of the send ring: the sender goes on while the kernel
+  // takes its packets, as WintunSendPacket only hands a packet over.
+  void sendLoop() {
+    std::vector<Ring::Entry*> run;
+    std::unique_lock lock(sendMu);
+    for (;;) {
+      sendReady.wait(lock, [&] {
+        send.readyRun(run);
+        return ended || !run.empty();
+      });
+      if (ended) return;
+      lock.unlock();
+      // The bytes stay in the ring until finished; the kernel takes each
+      // packet as the driver would, and a refused one is dropped.
+      for (Ring::Entry* e : run) (void)!::write(fd, send.at(*e), e->size);
+      lock.lock();
+      for (Ring::Entry* e : run) send.finish(e);
+    }
+  }
+
+  // Moves every packet the kernel holds into the ring before sleeping again,
+  // as the driver fills the ring while there is room: the kernel's own queue
+  // is short and drops what comes behind a full one.
+  void drain(std::vector<BYTE>& packet) {
+    for (;;) {
       ssize_t n = ::read(fd, packet.data(), packet.size());
-      if (n <= 0) continue;
-      std::lock_guard lock(mu);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nothing more for now (the descriptor does not block)
+      std::lock_guard lock(receiveMu);
       BYTE* slot = receive.alloc(static_cast<DWORD>(n));
       if (!slot) continue;  // ring full: the packet is dropped, as the driver would
       std::memcpy(slot, packet.data(), static_cast<size_t>(n));
-      host->eventSet(readEvent, 1);
+      if (!readSignalled) {
+        readSignalled = true;
+        host->eventSet(readEvent, 1);
+      }
     }
   }
 };
@@ -364,15 +433,20 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE han
   }
   auto* s = new Session(a, Capacity);
   s->fd = openTun(a->kernelName, nullptr, false);
+  // The reader drains the device and then waits in poll; a send never waits
+  // on a TUN's queue.
+  if (s->fd >= 0) ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) | O_NONBLOCK);
   if (s->fd < 0) {
     setError(errnoCode(errno));
     delete s;
     return nullptr;
   }
+  setQueueLength(a->kernelName, Capacity);
   if (setLinkUp(a->kernelName)) awaitLinkRunning(a->kernelName);
   s->stopFd = eventfd(0, EFD_CLOEXEC);
   s->readEvent = host->eventCreate();
   s->reader = std::thread([s] { s->readLoop(); });
+  s->sender = std::thread([s] { s->sendLoop(); });
   return s;
 }
 
@@ -380,12 +454,14 @@ WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE handle) {
   auto* s = static_cast<Session*>(handle);
   if (!s) return;
   {
-    std::lock_guard lock(s->mu);
+    std::scoped_lock lock(s->receiveMu, s->sendMu);
     s->ended = true;
   }
   uint64_t one = 1;
   (void)!::write(s->stopFd, &one, sizeof one);
+  s->sendReady.notify_all();
   if (s->reader.joinable()) s->reader.join();
+  if (s->sender.joinable()) s->sender.join();
   ::close(s->fd);
   ::close(s->stopFd);
   host->eventSet(s->readEvent, 1);  // wake a waiter so it sees the end
@@ -404,13 +480,14 @@ WINTUN_EXPORT BYTE* WintunReceivePacket(WINTUN_SESSION_HANDLE handle, DWORD* Pac
     setError(kErrorInvalidParameter);
     return nullptr;
   }
-  std::lock_guard lock(s->mu);
+  std::lock_guard lock(s->receiveMu);
   if (s->ended) {
     setError(kErrorHandleEof);
     return nullptr;
   }
   Ring::Entry* e = s->receive.next();
   if (!e) {
+    s->readSignalled = false;
     host->eventSet(s->readEvent, 0);
     setError(kErrorNoMoreItems);
     return nullptr;
@@ -422,7 +499,7 @@ WINTUN_EXPORT BYTE* WintunReceivePacket(WINTUN_SESSION_HANDLE handle, DWORD* Pac
 WINTUN_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE handle, const BYTE* Packet) {
   auto* s = static_cast<Session*>(handle);
   if (!s || !Packet) return;
-  std::lock_guard lock(s->mu);
+  std::lock_guard lock(s->receiveMu);
   if (Ring::Entry* e = s->receive.find(Packet)) {
     s->receive.forgetHanded(e->off);
     s->receive.finish(e);
@@ -439,7 +516,7 @@ WINTUN_EXPORT BYTE* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE handle, DWORD
     setError(kErrorInvalidParameter);
     return nullptr;
   }
-  std::lock_guard lock(s->mu);
+  std::lock_guard lock(s->sendMu);
   if (s->ended) {
     setError(kErrorHandleEof);
     return nullptr;
@@ -452,10 +529,11 @@ WINTUN_EXPORT BYTE* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE handle, DWORD
 WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE handle, const BYTE* Packet) {
   auto* s = static_cast<Session*>(handle);
   if (!s || !Packet) return;
-  std::lock_guard lock(s->mu);
-  Ring::Entry* e = s->send.find(Packet);
-  if (!e) return;
-  // The kernel takes the packet as the driver would; a refused one is dropped.
-  (void)!::write(s->fd, Packet, e->size);
-  s->send.finish(e);
+  {
+    std::lock_guard lock(s->sendMu);
+    Ring::Entry* e = s->send.findNewest(Packet);
+    if (!e || e->ready) return;
+    e->ready = true;
+  }
+  s->sendReady.notify_one();
 }

@@ -19,7 +19,6 @@ using httplib::Response;
 
 constexpr const char* kPathPattern =
     R"(/api/v1/diagnostics/speed-test/data/([0-9a-f]{24})/(ping|payload|download|upload))";
-constexpr size_t kChunk = 64 * 1024;
 constexpr auto kWindow = std::chrono::milliseconds(250);
 
 std::string randomHex(size_t bytes) {
@@ -237,8 +236,8 @@ void nodeDiagnostics::route() {
     res.set_content_provider(
         static_cast<size_t>(n), "application/octet-stream",
         [this, id, down](size_t offset, size_t length, httplib::DataSink& sink) {
-          static const std::string zeros(kChunk, '\0');
-          size_t len = std::min(length, kChunk);
+          static const std::string zeros(kPacedPiece, '\0');
+          size_t len = std::min(length, kPacedPiece);
           if (down) down_.take(len);
           if (!sink.write(zeros.data(), len)) return false;
           if (down) countBytes(id, true, static_cast<int64_t>(len));

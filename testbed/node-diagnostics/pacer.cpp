@@ -1,10 +1,19 @@
 #include "testbed/node-diagnostics/pacer.h"
 
+#include <limits>
 #include <thread>
 
 namespace testbed {
 
 using steady = std::chrono::steady_clock;
+
+double pacedCeilingMbps(int64_t bytes, int64_t bitsPerSecond) {
+  const double waited = static_cast<double>(bytes - static_cast<int64_t>(kPacedPiece)) * 8 /
+                        static_cast<double>(bitsPerSecond);
+  const double seconds = waited - std::chrono::duration<double>(kPacerBurst).count() - 0.001;
+  if (seconds <= 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(bytes) * 8 / seconds / 1e6;
+}
 
 void pacer::setRate(int64_t bitsPerSecond) {
   std::lock_guard lock(mu_);
@@ -24,8 +33,7 @@ void pacer::take(size_t n) {
     if (bitsPerSecond_ <= 0) return;
     auto now = steady::now();
     // Idle time is not saved up beyond a short burst.
-    if (nextFree_ < now - std::chrono::milliseconds(20))
-      nextFree_ = now - std::chrono::milliseconds(20);
+    if (nextFree_ < now - kPacerBurst) nextFree_ = now - kPacerBurst;
     at = nextFree_;
     nextFree_ +=
         std::chrono::nanoseconds(static_cast<int64_t>(n) * 8 * 1000000000 / bitsPerSecond_);

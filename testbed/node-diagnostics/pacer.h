@@ -3,10 +3,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 namespace testbed {
+
+// The endpoint writes a paced download in pieces of this size.
+inline constexpr size_t kPacedPiece = 64 * 1024;
+// Idle time the pacer keeps, so a piece after a pause goes at once.
+inline constexpr std::chrono::milliseconds kPacerBurst{20};
+
+// The fastest rate a client can honestly measure for bytes paced at
+// bitsPerSecond, in Mbit/s: its first piece and the saved burst go at once,
+// every later byte waits for its wire time, and a millisecond clock may cut
+// one millisecond off the phase.
+double pacedCeilingMbps(int64_t bytes, int64_t bitsPerSecond);
 
 class pacer {
  public:

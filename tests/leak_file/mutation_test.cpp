@@ -5,6 +5,7 @@
 
 #include "leak_fixture.h"
 #include "records.h"
+#include "vpn/client/cmd/tessaline/leak/ipv4_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
@@ -359,6 +360,7 @@ TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
   const defaultRouteV6 a1Metric = v6Route(1, "fe80::1", 9);
   const defaultRouteV6 a9 = v6Route(1, "fe80::9", 5);
   const defaultRouteV6 moved = v6Route(1, "fe80::7", 5, kOtherNet);
+  const defaultRouteV6 anon9 = v6Route(1, "fe80::9", 5, "");
   struct tc {
     const char* name;
     ipv6RouteList owned, observed, want;
@@ -370,6 +372,11 @@ TEST(ScopedLeakBookkeeping, IPv6RoutesGiveWayOnlyToAnotherNetwork) {
        {a1, a2, b1},
        {moved},
        {moved, b1}},
+      {"a router without a network proves no other one", {a1, b1}, {anon9}, {a1, anon9, b1}},
+      {"an owned route without a network stays beside a proven one",
+       {anon9, b1},
+       {a2},
+       {a2, anon9, b1}},
       {"the gate beside a plain route stays",
        {a1, teredoGate(7, true)},
        {a9},
@@ -412,11 +419,79 @@ TEST(ScopedLeakBookkeeping, AnIPv6DefaultIsAnotherRoutersOnlyOnAProvenNetwork) {
        {anon2},
        {{anon1, anon2}, {}}},
       {"the held route without identity seen again", {{anon1}, {}}, {anon1}, {{anon1}, {}}},
+      {"a route without identity beside a held one with it",
+       {{a1}, {}},
+       {anon2},
+       {{a1, anon2}, {}}},
+      {"a route without identity keeps the adapter's removed routes",
+       {{a1}, {a2}},
+       {v6Route(1, "fe80::9", 5, "")},
+       {{a1, v6Route(1, "fe80::9", 5, "")}, {a2}}},
       {"the Teredo gate", {{a1}, {}}, {gate}, {{a1, gate}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ipv6DefaultOwnership got = takeObservedIPv6Defaults(c.owned, c.observed);
+    EXPECT_EQ(got.held, c.want.held);
+    EXPECT_EQ(got.removed, c.want.removed);
+  }
+}
+
+// The IPv4 twin, shared by the monitor and the guard's close after a policy
+// loss: another gateway is named as removed only on a network both sides
+// prove, and a route without a network identity never pushes a held one out.
+TEST(ScopedLeakBookkeeping, AnIPv4DefaultIsAnotherGatewaysOnlyOnAProvenNetwork) {
+  auto route = [](uint64_t luid, const char* hop, uint32_t metric, const char* net) {
+    return defaultRoute{luid, ip(hop), metric, net};
+  };
+  using routes = std::vector<defaultRoute>;
+  const defaultRoute a1 = route(1, "10.0.1.1", 5, kHomeNet);
+  const defaultRoute a2 = route(1, "10.0.1.2", 5, kHomeNet);
+  const defaultRoute a1Metric = route(1, "10.0.1.1", 9, kHomeNet);
+  const defaultRoute b1 = route(2, "10.0.2.1", 5, kHomeNet);
+  const defaultRoute moved = route(1, "10.9.0.1", 5, kOtherNet);
+  const defaultRoute anon1 = route(1, "10.0.1.1", 5, "");
+  const defaultRoute anon2 = route(1, "10.0.1.2", 5, " ");
+  const defaultRoute anon9 = route(1, "10.0.1.9", 5, "");
+  struct tc {
+    const char* name;
+    ipv4DefaultOwnership owned;
+    routes observed;
+    ipv4DefaultSorting sorted;
+    ipv4DefaultOwnership want;
+  };
+  const tc cases[] = {
+      {"another gateway on a held network", {{a1}, {}}, {a2}, {{}, {a2}}, {{a1}, {a2}}},
+      {"the held route under another metric", {{a1}, {a2}}, {a1Metric}, {}, {{a1}, {a2}}},
+      {"a gateway of another adapter", {{a1}, {}}, {b1}, {{b1}, {}}, {{a1, b1}, {}}},
+      {"the adapter on another network forgets its removed routes",
+       {{a1}, {a2}},
+       {moved},
+       {{moved}, {}},
+       {{moved}, {}}},
+      {"no network identity on either side proves nothing",
+       {{anon1}, {}},
+       {anon2},
+       {{anon2}, {}},
+       {{anon1, anon2}, {}}},
+      {"the held route without identity seen again", {{anon1}, {}}, {anon1}, {}, {{anon1}, {}}},
+      {"a route without identity beside a held one with it",
+       {{a1}, {}},
+       {anon9},
+       {{anon9}, {}},
+       {{a1, anon9}, {}}},
+      {"a route without identity keeps the adapter's removed routes",
+       {{a1}, {a2}},
+       {anon9},
+       {{anon9}, {}},
+       {{a1, anon9}, {a2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipv4DefaultSorting sorted = sortObservedIPv4Defaults(c.owned.held, c.observed);
+    EXPECT_EQ(sorted.user, c.sorted.user);
+    EXPECT_EQ(sorted.extra, c.sorted.extra);
+    const ipv4DefaultOwnership got = takeObservedIPv4Defaults(c.owned, c.observed);
     EXPECT_EQ(got.held, c.want.held);
     EXPECT_EQ(got.removed, c.want.removed);
   }

@@ -271,7 +271,9 @@ TEST_F(Monitor, WideningRecordsTheTargetBeforeTheDelete) {
 // The routes the teardown puts back are the user's: one more gateway on a
 // network the user had is recorded before its delete and never owned, while
 // an interface that moved to another network, or a new one, is represented
-// by its new routes.
+// by its new routes. A gateway without a network identity proves neither
+// another router on the user's network nor another network: it is owned
+// beside the user's route, and both are put back.
 TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
   const defaultRoute user = v4Route(10, "192.168.1.1");
   const defaultRoute second = v4Route(10, "192.168.1.101");
@@ -279,15 +281,24 @@ TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
   userAgain.routeMetric = 5;
   const defaultRoute moved = v4Route(10, "10.9.0.1", "{net-z}");
   const defaultRoute newIface = v4Route(11, "10.0.0.1", "{net-b}");
+  const defaultRoute anonUser = v4Route(10, "192.168.1.1", ""),
+                     anonSecond = v4Route(10, "192.168.1.101", "");
   struct row {
     const char* name;
+    defaultRoute held;
     std::vector<defaultRoute> exposed, owned, removed;
   };
   const row rows[] = {
-      {"another gateway on the user's network", {second}, {user}, {second}},
-      {"the user's own route again, with another metric", {userAgain}, {user}, {}},
-      {"the interface moved to another network", {moved}, {moved}, {}},
-      {"a new interface", {newIface}, {user, newIface}, {}},
+      {"another gateway on the user's network", user, {second}, {user}, {second}},
+      {"the user's own route again, with another metric", user, {userAgain}, {user}, {}},
+      {"the interface moved to another network", user, {moved}, {moved}, {}},
+      {"a new interface", user, {newIface}, {user, newIface}, {}},
+      {"another gateway, neither with a network",
+       anonUser,
+       {anonSecond},
+       {anonUser, anonSecond},
+       {}},
+      {"a gateway without a network beside the user's", user, {anonSecond}, {user, anonSecond}, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -298,7 +309,9 @@ TEST_F(Monitor, MergesByIdentityAndDropsOnlyForAnotherNetwork) {
       atDelete = w.file();
       return base::Error();
     };
-    auto m = newNativeLeakMonitorWithOps(base(), w.ops());
+    auto c = base();
+    c.origV4 = r.held;
+    auto m = newNativeLeakMonitorWithOps(c, w.ops());
     m->setPoller(2s, silentTicker);
     ASSERT_FALSE(startNativeLeakMonitor(m));
     auto stopped = m->Stop();

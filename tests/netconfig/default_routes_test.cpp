@@ -206,6 +206,7 @@ TEST(DefaultRouteMerge, AnInterfacesRoutesGiveWayOnlyToAnotherNetwork) {
   const defaultRoute a3{1, ip("10.0.1.3"), 5, "{aa}"};
   const defaultRoute invalid{3, base::ipAddress(), 0, "{cc}"};
   const defaultRoute moved{1, ip("10.9.0.1"), 5, "{zz}"};
+  const defaultRoute anon{1, ip("10.0.1.9"), 5, ""};
   struct tc {
     const char* name;
     std::vector<defaultRoute> stored, fresh, want;
@@ -220,6 +221,11 @@ TEST(DefaultRouteMerge, AnInterfacesRoutesGiveWayOnlyToAnotherNetwork) {
        {a1, a2, b1},
        {moved},
        {moved, b1}},
+      {"a gateway without a network proves no other one", {a1, b1}, {anon}, {a1, anon, b1}},
+      {"a stored route without a network stays beside a proven one",
+       {anon, b1},
+       {a3},
+       {a3, anon, b1}},
       {"dedupe and sort one list", {}, {b1, a2, a1, a2, invalid}, {a1, a2, b1}},
       {"invalid entries are ignored", {invalid, b1}, {invalid}, {b1}},
   };

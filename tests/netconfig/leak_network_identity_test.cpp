@@ -19,21 +19,26 @@ TEST(NetworkIdentity, GuidTextsAndTheirComparison) {
   std::copy(tail, tail + 8, g.Data4);
   EXPECT_EQ(normalizedNetworkGUID(g), "{6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}");
 
+  // A missing identity proves neither one network nor another.
   struct tc {
     const char* recorded;
     const char* current;
-    bool same;
+    bool same, other;
   };
   const tc cases[] = {
-      {"{6C5E2D1A-0B7F-4C3E-9A55-2F6D8E1B4C70}", " {6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}\t", true},
-      {"{aa}", "{ab}", false},
-      {"", "", false},
-      {"  ", " ", false},
-      {"{aa}", "", false},
+      {"{6C5E2D1A-0B7F-4C3E-9A55-2F6D8E1B4C70}", " {6c5e2d1a-0b7f-4c3e-9a55-2f6d8e1b4c70}\t", true,
+       false},
+      {"{aa}", "{ab}", false, true},
+      {"", "", false, false},
+      {"  ", " ", false, false},
+      {"{aa}", "", false, false},
+      {" ", "{aa}", false, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(sameScopedIPv6Network(c.recorded, c.current), c.same)
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameProvenNetwork(c.recorded, c.current), c.same) << c.recorded << " / " << c.current;
+    EXPECT_EQ(otherProvenNetwork(c.recorded, c.current), c.other)
         << c.recorded << " / " << c.current;
+  }
 }
 
 TEST(NetworkIdentity, MissingInterfaceErrorsAnywhereInTheChain) {

@@ -19,6 +19,7 @@
 #include "base/hex.h"
 #include "testbed/leakwatch/leak_watch.h"
 #include "testbed/node-diagnostics/node_diagnostics.h"
+#include "testbed/node-diagnostics/pacer.h"
 #include "testbed/sanitizer.h"
 #include "tests/proxy_reality/node_peers.h"
 #include "tests/speedtest/node_fixture.h"
@@ -170,9 +171,10 @@ class speedRoadFixture : public roadtest::roadFixture {
     EXPECT_EQ(m.TransportPath, path);
     EXPECT_EQ(m.LatencySamples, 10);
     EXPECT_GE(m.DownloadMbps, 0.75 * r);
-    EXPECT_LE(m.DownloadMbps, 1.05 * r);
+    // Faster than the pacer lets through would be a number made up.
+    EXPECT_LE(m.DownloadMbps, ::testbed::pacedCeilingMbps(m.DownloadBytes, form().rate));
     EXPECT_GE(m.UploadMbps, 0.75 * r);
-    EXPECT_LE(m.UploadMbps, 1.05 * r);
+    EXPECT_LE(m.UploadMbps, ::testbed::pacedCeilingMbps(m.UploadBytes, form().rate));
     EXPECT_GT(m.DownloadBytes, 0);
     EXPECT_GT(m.UploadBytes, 0);
     EXPECT_EQ(o.node.downloadBytes, m.DownloadBytes);

@@ -10,6 +10,7 @@
 
 #include "testbed/account-service/speed_test_routes.h"
 #include "testbed/node-diagnostics/node_diagnostics.h"
+#include "testbed/node-diagnostics/pacer.h"
 #include "tests/ui_road_e2e/main_road_fixture.h"
 #include "tests/ui_speedtest/dialog_reader.h"
 
@@ -107,7 +108,7 @@ TEST_F(SpeedDialogRoad, DialogShowsWhatTheNodeCountedThroughTheTunnel) {
   EXPECT_EQ(rec.sources, std::set<std::string>{"10.66.0.2"}) << "only from inside the tunnel";
   const double r = static_cast<double>(kRate) / 1e6;
   EXPECT_GE(m.DownloadMbps, 0.75 * r);
-  EXPECT_LE(m.DownloadMbps, 1.05 * r);
+  EXPECT_LE(m.DownloadMbps, ::testbed::pacedCeilingMbps(m.DownloadBytes, kRate));
   size_t summaries = 0;
   for (const auto& line : logMessages())
     summaries += line.rfind("speed diagnostics result; test_id=" + coordinator_->issued().back() +

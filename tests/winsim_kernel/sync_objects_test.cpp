@@ -1,3 +1,6 @@
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/win/aclapi.h"
@@ -95,6 +98,61 @@ TEST_F(SyncObjectsTest, BlockedWaiterWakesWhenAnotherThreadReleases) {
   }
 }
 
+// A wait on several objects wakes at the signal of any of them, not at its
+// next look: with the looks an hour apart, rounds of signals handed back and
+// forth between two threads each end at once.
+TEST_F(SyncObjectsTest, WaitOnSeveralObjectsWakesAtASignal) {
+  winsim::sim::setMultipleWaitRecheck(std::chrono::hours(1), std::chrono::hours(1));
+  struct Case {
+    const char* kind;
+    std::function<win::HANDLE()> make;
+    std::function<void(win::HANDLE)> signal, afterWake;
+  };
+  const Case cases[] = {
+      {"auto-reset event",
+       [] { return win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr); },
+       [](win::HANDLE h) { win::SetEvent(h); }, [](win::HANDLE) {}},
+      {"manual-reset event",
+       [] { return win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr); },
+       [](win::HANDLE h) { win::SetEvent(h); }, [](win::HANDLE h) { win::ResetEvent(h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    win::HANDLE idle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+    win::HANDLE target = c.make();
+    win::HANDLE back = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    ASSERT_TRUE(idle && target && back);
+    constexpr int kRounds = 20;
+    auto done = std::async(std::launch::async, [&] {
+      int woken = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        win::HANDLE both[2] = {idle, target};
+        if (win::WaitForMultipleObjects(2, both, win::FALSE, 120000) != win::WAIT_OBJECT_0 + 1)
+          break;
+        c.afterWake(target);
+        ++woken;
+        win::SetEvent(back);
+      }
+      return woken;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      c.signal(target);
+      // The waiter's answer: a wait that slept through the signal never gives one.
+      if (win::WaitForSingleObject(back, 20000) != win::WAIT_OBJECT_0) {
+        ADD_FAILURE() << "round " << i << ": the waiter did not wake at the signal";
+        break;
+      }
+    }
+    win::SetEvent(idle);  // a waiter still asleep ends at its next look
+    winsim::sim::setMultipleWaitRecheck(std::chrono::milliseconds(1),
+                                        std::chrono::milliseconds(10));
+    EXPECT_EQ(done.get(), kRounds);
+    winsim::sim::setMultipleWaitRecheck(std::chrono::hours(1), std::chrono::hours(1));
+    for (win::HANDLE h : {idle, target, back}) win::CloseHandle(h);
+  }
+  winsim::sim::setMultipleWaitRecheck(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+}
+
 TEST_F(SyncObjectsTest, EventsCountSignalsByResetMode) {
   struct Case {
     const char* name;  // nullptr: unnamed
@@ -117,30 +175,6 @@ TEST_F(SyncObjectsTest, EventsCountSignalsByResetMode) {
     EXPECT_TRUE(win::ResetEvent(e));
     EXPECT_EQ(win::WaitForSingleObject(e, 0), win::WAIT_TIMEOUT);
     win::CloseHandle(e);
-  }
-}
-
-TEST_F(SyncObjectsTest, WaitOnSeveralTakesTheOneAnotherThreadSets) {
-  // An unnamed event wakes the wait itself; a named one is found by its poll.
-  for (const char* name : {static_cast<const char*>(nullptr), "Local\\Test.Event.Several"}) {
-    SCOPED_TRACE(name ? name : "unnamed");
-    auto wide = name ? W(name) : std::u16string();
-    win::HANDLE quiet = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
-    win::HANDLE e =
-        win::CreateEventW(nullptr, win::FALSE, win::FALSE, name ? wide.c_str() : nullptr);
-    ASSERT_NE(quiet, nullptr);
-    ASSERT_NE(e, nullptr);
-    win::HANDLE hs[2] = {quiet, e};
-    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 0), win::WAIT_TIMEOUT);
-    std::thread setter([&] { win::SetEvent(e); });
-    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, win::INFINITE),
-              win::WAIT_OBJECT_0 + 1);
-    setter.join();
-    // The wait took the auto-reset signal; a limited wait then runs out.
-    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 0), win::WAIT_TIMEOUT);
-    EXPECT_EQ(win::WaitForMultipleObjects(2, hs, win::FALSE, 20), win::WAIT_TIMEOUT);
-    win::CloseHandle(e);
-    win::CloseHandle(quiet);
   }
 }
 

@@ -274,6 +274,132 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
 
 namespace {
 
+// The driver takes what its ring has room for: a burst far longer than the
+// kernel's default queue of a TUN, sent while nobody reads the session,
+// arrives whole.
+TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
+  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  auto session = (*a)->StartSession(8 << 20);
+  ASSERT_TRUE(session) << session.error().message();
+  win::MIB_UNICASTIPADDRESS_ROW addr;
+  win::InitializeUnicastIpAddressEntry(&addr);
+  addr.InterfaceLuid.Value = (*a)->LUID();
+  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
+  addr.OnLinkPrefixLength = 24;
+  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 16 << 20;
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  // About 4 MB in all: half the ring, many times the kernel's 500 packets.
+  constexpr int kBurst = 3000;
+  std::vector<char> payload(1200, 'b');
+  for (int i = 0; i < kBurst; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                     sizeof peer),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(sock);
+
+  std::set<int> seen;
+  for (;;) {
+    auto p = session->ReceivePacket();
+    if (!p) {
+      ASSERT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
+      // Nothing more in the ring: either the burst is whole or the rest is lost.
+      if (seen.size() == kBurst) break;
+      ASSERT_EQ(win::WaitForSingleObject(session->ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
+          << seen.size() << " of " << kBurst << " datagrams came";
+      continue;
+    }
+    bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
+                     std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
+    if (udpToPeer) {
+      int i = 0;
+      std::memcpy(&i, &(*p)[28], sizeof i);
+      seen.insert(i);
+    }
+    session->ReleaseReceivePacket(*p);
+  }
+  EXPECT_EQ(seen.size(), size_t(kBurst));
+  session->End();
+  EXPECT_FALSE((*a)->Close());
+}
+
+// Packets handed to the driver reach the kernel whole and in the order they
+// were allocated, a burst of them as well as one.
+TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
+  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  auto session = (*a)->StartSession(8 << 20);
+  ASSERT_TRUE(session) << session.error().message();
+  win::MIB_UNICASTIPADDRESS_ROW addr;
+  win::InitializeUnicastIpAddressEntry(&addr);
+  addr.InterfaceLuid.Value = (*a)->LUID();
+  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
+  addr.OnLinkPrefixLength = 24;
+  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 16 << 20;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  socklen_t len = sizeof self;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
+
+  // IPv4 and UDP from 10.255.0.2:9999 to the socket, the payload a number.
+  constexpr int kBurst = 2000;
+  constexpr size_t kPayload = 1000;
+  std::vector<uint8_t> pkt(20 + 8 + kPayload, 0);
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
+  pkt[3] = static_cast<uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = 17;
+  inet_pton(AF_INET, "10.255.0.2", &pkt[12]);
+  std::memcpy(&pkt[16], &self.sin_addr, 4);
+  uint16_t sum = checksum(pkt.data(), 20);
+  pkt[10] = static_cast<uint8_t>(sum >> 8);
+  pkt[11] = static_cast<uint8_t>(sum);
+  pkt[20] = 9999 >> 8;
+  pkt[21] = 9999 & 0xFF;
+  std::memcpy(&pkt[22], &self.sin_port, 2);
+  pkt[24] = static_cast<uint8_t>((8 + kPayload) >> 8);
+  pkt[25] = static_cast<uint8_t>(8 + kPayload);
+  for (int i = 0; i < kBurst; ++i) {
+    std::memcpy(&pkt[28], &i, sizeof i);
+    auto out = session->AllocateSendPacket(static_cast<uint32_t>(pkt.size()));
+    ASSERT_TRUE(out) << out.error().message();
+    std::memcpy(out->data(), pkt.data(), pkt.size());
+    session->SendPacket(*out);
+  }
+  timeval tv{5, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<int> got;
+  char buf[2048];
+  while (got.size() < size_t(kBurst)) {
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    if (n != static_cast<ssize_t>(kPayload)) break;
+    int i = 0;
+    std::memcpy(&i, buf, sizeof i);
+    got.push_back(i);
+  }
+  close(sock);
+  ASSERT_EQ(got.size(), size_t(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[size_t(i)], i) << "out of order";
+  session->End();
+  EXPECT_FALSE((*a)->Close());
+}
+
 TEST_F(WintunAdapter, DriverMessagesReachTheStandardLogger) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

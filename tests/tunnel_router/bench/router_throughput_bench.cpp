@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/wg/crypto.h"
 #include "testbed/topology/dns_server.h"
@@ -119,18 +120,20 @@ class RouterThroughput : public routerAWGNodeTest {
     return ok ? s : 0;
   }
 
-  // The best of a few rounds each way: the machine is shared.
+  // The median of the rounds each way (at least 3): the machine is shared.
   rates measure(size_t mib, size_t rounds) {
-    rates r;
-    for (size_t i = 0; i < rounds; ++i) {
+    std::vector<double> up, down;
+    for (size_t i = 0; i < std::max<size_t>(rounds, 3); ++i) {
       for (bool upload : {true, false}) {
         double s = transfer(upload, mib << 20);
-        double rate = s > 0 ? double(mib) / s : 0;
-        double& best = upload ? r.up : r.down;
-        best = std::max(best, rate);
+        (upload ? up : down).push_back(s > 0 ? double(mib) / s : 0);
       }
     }
-    return r;
+    auto median = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    return {median(up), median(down)};
   }
 
   // The rates while a tunnel brought up by up is in place; torn down after.
@@ -229,11 +232,13 @@ class RouterThroughput : public routerAWGNodeTest {
   uint16_t nextPort_ = 7200;
 };
 
+std::string loadNow();
+
 void report(const char* path, const rates& r, const char* reference, const rates& ref) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("%-34s up %8.1f MiB/s  down %8.1f MiB/s\n", reference, ref.up, ref.down);
-  std::printf("%-34s up %8.1f MiB/s  down %8.1f MiB/s  ratio up %.2f down %.2f\n", path, r.up,
-              r.down, ratio(r.up, ref.up), ratio(r.down, ref.down));
+  std::printf("%-34s up %8.1f MiB/s  down %8.1f MiB/s  ratio up %.2f down %.2f, load %s\n", path,
+              r.up, r.down, ratio(r.up, ref.up), ratio(r.down, ref.down), loadNow().c_str());
 }
 
 size_t benchMiB() {
@@ -244,14 +249,16 @@ size_t benchRounds() {
 }
 
 TEST_F(RouterThroughput, DirectBranchAgainstKernelToKernel) {
-  std::printf("TCP, %zu MiB each way, best of %zu rounds\n", benchMiB(), benchRounds());
+  std::printf("TCP, %zu MiB each way, median of %zu rounds\n", benchMiB(),
+              std::max<size_t>(benchRounds(), 3));
   rates kernel = measure(benchMiB(), benchRounds());
   rates direct = through([&] { return router("only_domains"); }, benchMiB(), benchRounds());
   report("app -> router -> direct", direct, "kernel -> kernel", kernel);
 }
 
 TEST_F(RouterThroughput, AmneziaWGCoreAgainstNativeTunnel) {
-  std::printf("TCP, %zu MiB each way, best of %zu rounds\n", benchMiB(), benchRounds());
+  std::printf("TCP, %zu MiB each way, median of %zu rounds\n", benchMiB(),
+              std::max<size_t>(benchRounds(), 3));
   rates native =
       through([&] { return bringUpNativeAmneziaWG(run_, candidate(), defaultNativeAWGOps()); },
               benchMiB(), benchRounds());
@@ -265,8 +272,8 @@ size_t benchConnections() {
 
 TEST_F(RouterThroughput, GuardRelayAgainstOwnRouter) {
   const size_t parallel = envOr("ROUTER_BENCH_PARALLEL", 256);
-  std::printf("TCP, %zu MiB each way, best of %zu rounds; %zu connections, %zu at a time\n",
-              benchMiB(), benchRounds(), benchConnections(), parallel);
+  std::printf("TCP, %zu MiB each way, median of %zu rounds; %zu connections, %zu at a time\n",
+              benchMiB(), std::max<size_t>(benchRounds(), 3), benchConnections(), parallel);
   double ownCPS = 0, guardCPS = 0;
   rates own = through(
       [&]() -> bringUpResult {

@@ -8,6 +8,7 @@
 #include "platform/win/synchapi.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_errors_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv4_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/default_routes_windows.h"
 #include "vpn/client/cmd/tessaline/netconfig/leak_network_identity.h"
@@ -78,26 +79,6 @@ std::vector<defaultRoute> withoutRoutes(std::vector<defaultRoute> owned,
   return owned;
 }
 
-// The defaults found at a loss by whose they are: the user's named at the
-// start need no write before their delete; another gateway on one of their
-// networks (a second router, a program adding its own) is the user's never;
-// a default of a network the record holds none of is taken as the user's.
-struct lossFindings {
-  std::vector<defaultRoute> extra, fresh;
-};
-lossFindings classify(const std::vector<defaultRoute>& user,
-                      const std::vector<defaultRoute>& found) {
-  lossFindings out;
-  for (const auto& f : found) {
-    if (inRoutes(user, f)) continue;
-    bool onUserNetwork = std::any_of(user.begin(), user.end(), [&](const defaultRoute& u) {
-      return u.luid == f.luid && sameScopedIPv6Network(u.networkGUID, f.networkGUID);
-    });
-    (onUserNetwork ? out.extra : out.fresh).push_back(f);
-  }
-  return out;
-}
-
 // The record first; the guard owns what the file names.
 base::Error recordIPv4(scopedTransitionGuard& g, const lossRecord& rec,
                        const std::vector<defaultRoute>& ipv4,
@@ -144,7 +125,7 @@ removal removeEach(const std::vector<defaultRoute>& routes) {
 
 bool stillOnItsNetwork(const defaultRoute& r) {
   auto row = ipHelper()->ifRow(r.luid);
-  return row && sameScopedIPv6Network(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
+  return row && sameProvenNetwork(r.networkGUID, normalizedNetworkGUID(row->NetworkGuid));
 }
 
 // The user's defaults the record names since the guard's start go before
@@ -232,10 +213,14 @@ base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr&
     }
     // Only a default the record does not name yet costs a write before the
     // deletes; the user's were named at the guard's start.
-    const lossFindings seen = classify(rec->ipv4, *found);
-    const std::vector<defaultRoute> owned = withRoutes(rec->ipv4, seen.fresh);
+    // Another gateway on one of the user's networks (a second router, a
+    // program adding its own) is named as removed, never as the user's. The
+    // record keeps every route it named, whatever network its adapter shows
+    // now: the recovery puts one back only onto the network it was on.
+    const ipv4DefaultSorting seen = sortObservedIPv4Defaults(rec->ipv4, *found);
+    const std::vector<defaultRoute> owned = withRoutes(rec->ipv4, seen.user);
     const std::vector<defaultRoute> removed = withRoutes(rec->removedV4, seen.extra);
-    if (seen.extra.empty() && seen.fresh.empty()) {
+    if (seen.extra.empty() && seen.user.empty()) {
       markLossClosed(*guard);
     } else if (base::Error err = recordIPv4(*guard, *rec, owned, removed)) {
       return err;
@@ -245,7 +230,7 @@ base::Error closePhysicalDefaultsAfterPolicyLoss(const scopedTransitionGuardPtr&
     // another program took it away meanwhile.
     const std::vector<defaultRoute> notOurs = withoutRoutes(r.gone, rec->ipv4);
     if (std::any_of(notOurs.begin(), notOurs.end(),
-                    [&](const defaultRoute& n) { return inRoutes(seen.fresh, n); }))
+                    [&](const defaultRoute& n) { return inRoutes(seen.user, n); }))
       if (base::Error err = recordIPv4(*guard, *rec, withoutRoutes(owned, notOurs), removed))
         return err;
     last = r.err;

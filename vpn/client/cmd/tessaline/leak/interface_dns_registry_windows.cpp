@@ -57,7 +57,7 @@ const std::vector<base::ipAddress>& failClosedDNSEndpoints() {
 }
 
 bool sameDNSNetworkIdentity(std::string_view a, std::string_view b) {
-  return sameScopedIPv6Network(a, b);
+  return sameProvenNetwork(a, b);
 }
 
 base::Result<bool> interfaceDNSFamilyAvailable(interfaceLUID luid, bool ipv6) {

@@ -75,7 +75,7 @@ base::Error restorePlainRoute(const defaultRouteV6& route, restoreMode mode) {
         "IPv6 route restore cannot prove current network ownership for interface %d and gateway %s",
         route.luid, route.nextHop.String());
   }
-  if (!sameScopedIPv6Network(recorded, current)) {
+  if (!sameProvenNetwork(recorded, current)) {
     diagnosticLogf(
         "IPv6 route restore skipped; interface_luid=%v next_hop=%s "
         "reason=network_identity_changed recorded_network=%q current_network=%q "

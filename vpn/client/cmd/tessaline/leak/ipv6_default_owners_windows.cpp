@@ -32,8 +32,7 @@ bool heldRoute(const routes& held, const defaultRouteV6& r) {
 
 bool onHeldNetwork(const routes& held, const defaultRouteV6& r) {
   return plain(r) && std::any_of(held.begin(), held.end(), [&](const defaultRouteV6& h) {
-           return plain(h) && h.luid == r.luid &&
-                  sameScopedIPv6Network(h.networkGUID, r.networkGUID);
+           return plain(h) && h.luid == r.luid && sameProvenNetwork(h.networkGUID, r.networkGUID);
          });
 }
 

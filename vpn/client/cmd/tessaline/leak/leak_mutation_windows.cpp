@@ -203,10 +203,10 @@ bool sameScopedTransitionIPv6Lease(const defaultRouteV6& a, const defaultRouteV6
 
 ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
                                                 const ipv6RouteList& observed) {
-  // An owned route gives way only to its interface showing another network
+  // An owned route gives way only to its interface proving another network
   // (or, for the Teredo gate, another gate); one more gateway on the same
-  // network leaves it standing, and the same route under another metric
-  // keeps the metric it had before.
+  // network, or one whose network is unknown, leaves it standing, and the
+  // same route under another metric keeps the metric it had before.
   auto samePlainRoute = [](const defaultRouteV6& a, const defaultRouteV6& b) {
     return !isTeredoGate(a) && !isTeredoGate(b) && a.luid == b.luid && a.nextHop == b.nextHop &&
            sameGUID(a.networkGUID, b.networkGUID);
@@ -221,7 +221,7 @@ ipv6RouteList mergeScopedTransitionIPv6Observed(const ipv6RouteList& owned,
         return std::none_of(owned.begin(), owned.end(),
                             [&](const defaultRouteV6& k) { return same(k, o); });
       }
-      return !isTeredoGate(w) && !sameGUID(o.networkGUID, w.networkGUID);
+      return !isTeredoGate(w) && otherProvenNetwork(o.networkGUID, w.networkGUID);
     });
   };
   ipv6RouteList out;

@@ -58,7 +58,7 @@ base::Error migrateOne(
                         present.error());
   }
   std::string current = present->gone ? "" : present->network;
-  if (present->gone || !sameScopedIPv6Network(*route, current)) {
+  if (present->gone || !sameProvenNetwork(*route, current)) {
     return base::errorf(
         "legacy DNS interface %d does not match persisted route network: "
         "route=%q current=%q",

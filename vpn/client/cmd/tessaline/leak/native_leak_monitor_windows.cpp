@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "vpn/client/cmd/tessaline/common/guid.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
+#include "vpn/client/cmd/tessaline/leak/ipv4_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_owners_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_mutation_windows.h"
@@ -449,45 +449,6 @@ std::vector<T> valueOrEmpty(const base::Result<std::vector<T>>& r) {
   return r.hasValue() ? r.value() : std::vector<T>{};
 }
 
-bool onNetworkOf(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
-  return std::any_of(routes.begin(), routes.end(), [&](const defaultRoute& x) {
-    return x.luid == r.luid && sameGUID(x.networkGUID, r.networkGUID);
-  });
-}
-
-bool sameRouteIn(const std::vector<defaultRoute>& routes, const defaultRoute& r) {
-  return std::any_of(routes.begin(), routes.end(),
-                     [&](const defaultRoute& x) { return sameDefaultRouteIdentity(x, r); });
-}
-
-// Fresh IPv4 defaults split into the user's (an interface's first network,
-// or one it moved to) and more gateways of a network already held, which
-// are recorded and deleted but never put back: the teardown gives the user
-// the routes they had. A held route seen again, whatever metric another
-// program gave it, is deleted and keeps its metric from before the tunnel.
-struct freshV4 {
-  std::vector<defaultRoute> user, extra;
-};
-freshV4 splitFreshV4(const std::vector<defaultRoute>& held,
-                     const std::vector<defaultRoute>& fresh) {
-  freshV4 out;
-  for (const auto& f : fresh) {
-    if (sameRouteIn(held, f)) continue;
-    (onNetworkOf(held, f) ? out.extra : out.user).push_back(f);
-  }
-  return out;
-}
-
-// The removed routes still on a network of the user's routes; those of a
-// network left behind are forgotten with it.
-std::vector<defaultRoute> removedOnHeldNetworks(std::vector<defaultRoute> removed,
-                                                const std::vector<defaultRoute>& user) {
-  std::erase_if(removed, [&](const defaultRoute& r) {
-    return !onNetworkOf(user, r) || sameRouteIn(user, r);
-  });
-  return removed;
-}
-
 // The merged ownership less the fresh routes that were gone before their
 // delete: someone else removed them, so they are not ours to put back. A
 // route owned before stays owned.
@@ -511,10 +472,13 @@ nativeLeakMonitor::widenResult nativeLeakMonitor::widen(const std::string& reaso
                                                         const std::vector<defaultRoute>& newV4,
                                                         const std::vector<defaultRouteV6>& newV6,
                                                         const std::vector<interfaceDNS>& newDNS) {
-  const freshV4 split = splitFreshV4(copy.v4, newV4);
-  const auto mergedV4 = mergePhysicalDefaultRoutesV4(copy.v4, split.user);
-  const auto mergedRemoved =
-      removedOnHeldNetworks(mergePhysicalDefaultRoutesV4(copy.removedV4, split.extra), mergedV4);
+  // The teardown gives the user the routes they had: one more gateway of a
+  // network already held is recorded and deleted but never put back, and a
+  // held route seen again under another metric keeps its metric from before
+  // the tunnel.
+  const ipv4DefaultOwnership nextV4 = takeObservedIPv4Defaults({copy.v4, copy.removedV4}, newV4);
+  const auto& mergedV4 = nextV4.held;
+  const auto& mergedRemoved = nextV4.removed;
   const ipv6DefaultOwnership nextV6 = takeObservedIPv6Defaults({copy.v6, copy.removedV6}, newV6);
   const auto& mergedV6 = nextV6.held;
   const auto& mergedRemovedV6 = nextV6.removed;

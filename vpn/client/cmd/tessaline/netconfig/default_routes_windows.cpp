@@ -140,11 +140,12 @@ bool sameDefaultRouteIdentity(const defaultRoute& a, const defaultRoute& b) {
 
 std::vector<defaultRoute> mergePhysicalDefaultRoutesV4(const std::vector<defaultRoute>& stored,
                                                        const std::vector<defaultRoute>& fresh) {
-  // A stored route gives way only to its interface showing another network;
-  // one more gateway on the same network leaves it standing.
+  // A stored route gives way only to its interface proving another network;
+  // one more gateway on the same network, or one whose network is unknown,
+  // leaves it standing, so the teardown still puts the stored route back.
   auto movedAway = [&](const defaultRoute& s) {
     return std::any_of(fresh.begin(), fresh.end(), [&](const defaultRoute& f) {
-      return validRoute(f) && f.luid == s.luid && !sameGUID(f.networkGUID, s.networkGUID);
+      return validRoute(f) && f.luid == s.luid && otherProvenNetwork(f.networkGUID, s.networkGUID);
     });
   };
   std::vector<defaultRoute> result;
@@ -287,7 +288,7 @@ base::Error disableKillSwitchChecked(const defaultRoute& route) {
     return base::errorf(
         "IPv4 route restore cannot prove current network ownership for interface %d and gateway %s",
         route.luid, nextHop.String());
-  if (!sameScopedIPv6Network(recorded, current)) {
+  if (!sameProvenNetwork(recorded, current)) {
     diagnosticLogf(
         "IPv4 route restore skipped; interface_luid=%v next_hop=%s reason=network_identity_changed "
         "recorded_network=%q current_network=%q ownership=released",

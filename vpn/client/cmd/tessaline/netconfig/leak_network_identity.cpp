@@ -12,10 +12,16 @@ std::string normalizedNetworkGUID(const win::GUID& guid) {
   return guidValue(guid).text();
 }
 
-bool sameScopedIPv6Network(std::string_view recorded, std::string_view current) {
+bool sameProvenNetwork(std::string_view recorded, std::string_view current) {
   recorded = base::trimSpace(recorded);
   current = base::trimSpace(current);
   return !recorded.empty() && !current.empty() && sameGUID(recorded, current);
+}
+
+bool otherProvenNetwork(std::string_view a, std::string_view b) {
+  a = base::trimSpace(a);
+  b = base::trimSpace(b);
+  return !a.empty() && !b.empty() && !sameGUID(a, b);
 }
 
 bool routeAlreadyGone(const base::Error& err) {

@@ -14,8 +14,13 @@ namespace tessaline {
 
 // Lower-case braced GUID text; the all-zero GUID gives "".
 std::string normalizedNetworkGUID(const win::GUID& guid);
-// Both trimmed texts non-empty and equal ignoring case.
-bool sameScopedIPv6Network(std::string_view recorded, std::string_view current);
+// Two network identity texts name one network: both trimmed texts non-empty
+// and equal ignoring case. A missing identity proves no network.
+bool sameProvenNetwork(std::string_view recorded, std::string_view current);
+// Two network identity texts name different networks: both present and
+// unequal. A missing identity proves no other network either, so a route
+// without one never pushes out a route that has one.
+bool otherProvenNetwork(std::string_view a, std::string_view b);
 // The error is, or wraps, Windows error 2, 1168 or 87.
 bool isScopedLeakMissingInterfaceError(const base::Error& err);
 // A route delete that found its route gone (the error is, or wraps, Windows
