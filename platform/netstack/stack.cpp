@@ -236,6 +236,14 @@ void Core::flushAcks() {
   for (auto& ep : acks) ep->flushAck();
 }
 
+void Core::wake(std::vector<Wake>& w) {
+  for (auto& [ep, reader, writer] : w) {
+    if (reader) ep->readCv.notify_all();
+    if (writer) ep->writeCv.notify_all();
+  }
+  w.clear();
+}
+
 void Core::transport(const IpPacket& ip, std::span<const uint8_t> payload) {
   switch (ip.proto) {
     case kProtoTcp:
