@@ -107,7 +107,7 @@ struct Shared {
 
   // Forwarded connections go to the handlers from one thread, in arrival order.
   void dispatch(bool isTcp, std::shared_ptr<Conn> c);
-  void start();
+  void start(std::shared_ptr<Shared> self);
   void stop();
   std::optional<ForwarderOptions> forwarder;
   std::mutex acceptMu;
@@ -181,6 +181,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<FourTuple, std::shared_ptr<UdpEndpoint>> udp;
   size_t pendingTcp = 0;
   std::vector<std::shared_ptr<TcpEndpoint>> needAck;  // acknowledged at the end of a batch
+  // Sockets whose readers or writers a chunk of input woke: they are told
+  // once the input thread has let go of the lock, which they need at once.
+  struct Wake {
+    std::shared_ptr<TcpEndpoint> ep;
+    bool reader = false, writer = false;
+  };
+  std::vector<Wake> woken;
+  // Tells the sockets of woken; without the lock.
+  static void wake(std::vector<Wake>& w);
 
   std::set<std::pair<TimePoint, std::shared_ptr<TimerClient>>> timers;
   std::condition_variable timerCv;
@@ -342,6 +351,7 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   bool finReceived = false;
   bool ackPending = false;
   bool wakeReader = false;  // readers are woken once per batch
+  bool wakeWriter = false;  // and writers waiting for room or the window
   uint32_t unackedSegs = 0;
   // What the reader had taken (a stream offset) when the current round trip began.
   struct ReadRound {
@@ -402,6 +412,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   void tlpTimeout(TimePoint now);
   void rackTimeout(TimePoint now);
   void queueAck();
+  // Has flushAck run at the end of the chunk.
+  void queueFlush();
   uint16_t windowField(bool syn) const;
   void updateTimer();
   void armRtx();

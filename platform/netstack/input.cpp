@@ -128,17 +128,22 @@ void Core::inputLoop() {
 }
 
 void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
+  std::vector<Wake> wakes;
   size_t at = 0;
   while (at < batch.size() || drained) {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    batching = true;
-    size_t end = std::min(batch.size(), at + kChunk);
-    for (; at < end; ++at) input(batch[at].ip);
-    flushAcks();
-    if (std::exchange(drained, false)) queueDrained();
-    batching = false;
-    flushOut();
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      batching = true;
+      size_t end = std::min(batch.size(), at + kChunk);
+      for (; at < end; ++at) input(batch[at].ip);
+      flushAcks();
+      if (std::exchange(drained, false)) queueDrained();
+      batching = false;
+      flushOut();
+      wakes.swap(woken);
+    }
+    wake(wakes);
   }
 }
 

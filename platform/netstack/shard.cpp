@@ -26,8 +26,10 @@ size_t shardOf(const FourTuple& key, size_t count) {
 Shared::Shared(std::optional<ForwarderOptions> fwd)
     : forwarder(std::move(fwd)), reassembler(4 << 20, 256, std::chrono::seconds(30)) {}
 
-void Shared::start() {
-  if (forwarder) acceptThread = std::thread([this] { acceptLoop(); });
+void Shared::start(std::shared_ptr<Shared> self) {
+  // The thread keeps what it runs on alive: a handler may close the stack,
+  // which then cannot join it, and let go of the last other reference.
+  if (forwarder) acceptThread = std::thread([self = std::move(self)] { self->acceptLoop(); });
 }
 
 void Shared::stop() {
@@ -36,8 +38,12 @@ void Shared::stop() {
     acceptClosed = true;
   }
   acceptCv.notify_all();
-  if (acceptThread.joinable() && acceptThread.get_id() != std::this_thread::get_id()) {
-    acceptThread.join();
+  if (acceptThread.joinable()) {
+    if (acceptThread.get_id() == std::this_thread::get_id()) {
+      acceptThread.detach();  // a handler closed the stack; the loop ends on its return
+    } else {
+      acceptThread.join();
+    }
   }
   // Connections never handed over die outside the lock: their close takes their shard's.
   std::deque<std::pair<bool, std::shared_ptr<Conn>>> left;

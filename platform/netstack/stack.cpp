@@ -236,6 +236,14 @@ void Core::flushAcks() {
   for (auto& ep : acks) ep->flushAck();
 }
 
+void Core::wake(std::vector<Wake>& w) {
+  for (auto& [ep, reader, writer] : w) {
+    if (reader) ep->readCv.notify_all();
+    if (writer) ep->writeCv.notify_all();
+  }
+  w.clear();
+}
+
 void Core::transport(const IpPacket& ip, std::span<const uint8_t> payload) {
   switch (ip.proto) {
     case kProtoTcp:
@@ -498,7 +506,7 @@ base::Result<std::shared_ptr<Stack>> Stack::create(Options opts) {
   std::vector<std::shared_ptr<Core>> shards;
   for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<Core>(each, shared, i, n));
   for (auto& c : shards) c->start();
-  shared->start();
+  shared->start(shared);
   return std::make_shared<Stack>(std::move(shards), std::move(shared));
 }
 

@@ -121,6 +121,10 @@ void TcpEndpoint::negotiate(const TcpHeader& h) {
 
 void TcpEndpoint::queueAck() {
   ackPending = true;
+  queueFlush();
+}
+
+void TcpEndpoint::queueFlush() {
   if (!ackQueued) {
     ackQueued = true;
     core.needAck.push_back(shared_from_this());
@@ -129,9 +133,9 @@ void TcpEndpoint::queueAck() {
 
 void TcpEndpoint::flushAck() {
   ackQueued = false;
-  if (wakeReader) {
-    wakeReader = false;
-    readCv.notify_all();
+  if (wakeReader || wakeWriter) {
+    core.woken.push_back({shared_from_this(), wakeReader, wakeWriter});
+    wakeReader = wakeWriter = false;
   }
   if (ackPending && state != TcpState::closed) sendAck();
 }
@@ -403,7 +407,13 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       rtxAt.reset();
       forgetSent();
     }
-    writeCv.notify_all();
+    // Every acknowledgement of a chunk of input makes room: one wake-up for them all.
+    if (core.batching) {
+      wakeWriter = true;
+      queueFlush();
+    } else {
+      writeCv.notify_all();
+    }
     if (finAcked) {
       if (state == TcpState::finWait1) {
         state = TcpState::finWait2;

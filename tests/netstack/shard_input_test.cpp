@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLocal = "10.1.0.2";
-constexpr const char* kRemote = "10.9.9.9";
+constexpr const char* kShardLocal = "10.1.0.2";
+constexpr const char* kShardRemote = "10.9.9.9";
 
 base::ipAddress ip(const char* s) {
   return *base::ipAddress::parse(s);
@@ -24,7 +24,7 @@ base::ipAddress ip(const char* s) {
 // A queue of `queue` packets a shard, far fewer than one Write hands over.
 std::shared_ptr<Stack> tinyQueueStack(size_t queue, size_t shards = 0) {
   Options o;
-  o.localAddresses = {ip(kLocal)};
+  o.localAddresses = {ip(kShardLocal)};
   o.inputQueue = queue;
   o.shards = shards;
   return *Stack::create(o);
@@ -39,7 +39,7 @@ base::Error writeAll(Stack& s, const std::vector<Packet>& pkts) {
 TEST(ShardInput, OneFlowKeepsItsOrderThroughAFullQueue) {
   // Several shards, so packets of other flows in the same batch go elsewhere.
   auto s = tinyQueueStack(2, 4);
-  auto u = s->DialContext(nullptr, "udp", std::string(kRemote) + ":53");
+  auto u = s->DialContext(nullptr, "udp", std::string(kShardRemote) + ":53");
   ASSERT_TRUE(u.ok()) << u.error().message();
   Endpoint local = (*u)->LocalAddr();
   // Fewer than a socket queues unread, so none may be dropped on its way.
@@ -48,10 +48,10 @@ TEST(ShardInput, OneFlowKeepsItsOrderThroughAFullQueue) {
   for (uint32_t i = 0; i < kDatagrams; ++i) {
     uint8_t seq[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
     // Strays for other flows between the datagrams.
-    auto stray =
-        buildUdpPackets({ip(kRemote), uint16_t(1000 + i % 50)}, {ip(kLocal), 4000}, seq, 1420);
+    auto stray = buildUdpPackets({ip(kShardRemote), uint16_t(1000 + i % 50)},
+                                 {ip(kShardLocal), 4000}, seq, 1420);
     pkts.push_back(stray[0]);
-    auto d = buildUdpPackets({ip(kRemote), 53}, local, seq, 1420);
+    auto d = buildUdpPackets({ip(kShardRemote), 53}, local, seq, 1420);
     pkts.push_back(d[0]);
   }
   ASSERT_FALSE(writeAll(*s, pkts));
@@ -68,7 +68,7 @@ TEST(ShardInput, OneFlowKeepsItsOrderThroughAFullQueue) {
 
 TEST(ShardInput, FinBehindAFullQueueStillArrives) {
   auto s = tinyQueueStack(1);
-  auto p = WirePeer::open(*s, kLocal, kRemote, 9000, 65535, 0);
+  auto p = WirePeer::open(*s, kShardLocal, kShardRemote, 9000, 65535, 0);
   ASSERT_TRUE(p);
   // A stream of small segments and the FIN, handed over at once.
   auto data = randomBytes(300 * 100, 11);
@@ -93,7 +93,7 @@ TEST(ShardInput, CloseEndsAWriterHeldBackByAFullQueue) {
   // Each packet makes the shard answer (a reset), so it is never idle.
   std::vector<Packet> pkts;
   for (uint16_t i = 0; i < 64; ++i) {
-    pkts.push_back(buildTcpPacket(ip(kRemote), ip(kLocal),
+    pkts.push_back(buildTcpPacket(ip(kShardRemote), ip(kShardLocal),
                                   TcpOut{uint16_t(2000 + i), 80, 1, 0, kTcpSyn, 65535, 1400}));
   }
   // Writers outnumber the queue's room, so some always wait for it.
