@@ -8,7 +8,7 @@
 namespace testbed {
 namespace {
 
-std::string textOf(const nlohmann::json& doc, const char* key) {
+std::string requestField(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -135,8 +135,8 @@ void accountService::keepReplacedTokens(bool keep) {
 
 std::string accountService::bindLoginDevice(const std::string& account,
                                             const nlohmann::json& request) {
-  std::string installation = textOf(request, "installation_id");
-  std::string key = textOf(request, "device_public_key");
+  std::string installation = requestField(request, "installation_id");
+  std::string key = requestField(request, "device_public_key");
   for (auto& [id, d] : devices_) {
     if (d.account == account && !d.installation.empty() && d.installation == installation) {
       d.publicKey = key;
@@ -145,11 +145,11 @@ std::string accountService::bindLoginDevice(const std::string& account,
   }
   deviceFixture shown;
   shown.id = "dev-" + std::to_string(nextID_++);
-  std::string name = textOf(request, "device_name");
+  std::string name = requestField(request, "device_name");
   shown.name = name.empty() ? installation : name;
-  shown.clientType = textOf(request, "device_type");
-  shown.os = textOf(request, "os");
-  shown.clientVersion = textOf(request, "client_version");
+  shown.clientType = requestField(request, "device_type");
+  shown.os = requestField(request, "os");
+  shown.clientVersion = requestField(request, "client_version");
   device& d = devices_[shown.id];
   d.order = nextID_++;
   d.installation = installation;

@@ -4,7 +4,7 @@ namespace testbed {
 
 namespace {
 
-scriptedAnswer refusal(int status) {
+scriptedAnswer unavailableReply(int status) {
   scriptedAnswer a;
   a.status = status;
   a.headers.emplace_back("Content-Type", "application/json");
@@ -23,11 +23,11 @@ void accountSessionDriver::expireAccount(const std::string& account) {
 }
 
 void accountSessionDriver::refuseRefresh(int times, int status) {
-  service_.script("POST", kSessionPath, refusal(status), times);
+  service_.script("POST", kSessionPath, unavailableReply(status), times);
 }
 
 void accountSessionDriver::refuseWatch(int times, int status) {
-  service_.script("GET", kWatchPath, refusal(status), times);
+  service_.script("GET", kWatchPath, unavailableReply(status), times);
 }
 
 void accountSessionDriver::delayRefresh(std::chrono::milliseconds delay) {

@@ -21,7 +21,7 @@ scriptedAnswer jsonReply(int status, const nlohmann::ordered_json& body) {
   return a;
 }
 
-scriptedAnswer refusal(int status, const std::string& code, const std::string& message) {
+scriptedAnswer supportRefusal(int status, const std::string& code, const std::string& message) {
   return jsonReply(status, {{"error", code}, {"message", message}});
 }
 
@@ -257,7 +257,7 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
            std::string account;
            if (!authorised(req, res, account)) return;
            auto doc = objectBody(req);
-           if (!doc) return send(res, refusal(400, "bad_request", "некорректный запрос"));
+           if (!doc) return send(res, supportRefusal(400, "bad_request", "некорректный запрос"));
            bool bad = false;
            auto platform = textMember(*doc, "platform", bad);
            auto description = textMember(*doc, "description", bad);
@@ -268,20 +268,21 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
            auto shotType = textMember(*doc, "screenshot_type", bad);
            auto shotData = textMember(*doc, "screenshot_base64", bad);
            if (bad || !platform || !version || !log) {
-             return send(res, refusal(400, "bad_request", "некорректный запрос"));
+             return send(res, supportRefusal(400, "bad_request", "некорректный запрос"));
            }
            if (!description || base::trimSpace(*description).empty()) {
-             return send(res, refusal(400, "description_required", "опишите проблему"));
+             return send(res, supportRefusal(400, "description_required", "опишите проблему"));
            }
            createdSupportTicket made{account, {}, *doc, {}};
            if (shotName || shotType || shotData) {
              std::optional<std::string> bytes = shotData ? decodeBase64(*shotData) : std::nullopt;
              if (!shotName || !shotType || !bytes ||
                  (*shotType != "image/png" && *shotType != "image/jpeg")) {
-               return send(res, refusal(400, "bad_screenshot", "некорректный скриншот"));
+               return send(res, supportRefusal(400, "bad_screenshot", "некорректный скриншот"));
              }
              if (bytes->empty() || bytes->size() > kScreenshotLimit) {
-               return send(res, refusal(413, "screenshot_too_large", "скриншот больше 3 МБ"));
+               return send(res,
+                           supportRefusal(413, "screenshot_too_large", "скриншот больше 3 МБ"));
              }
              made.screenshot = std::move(*bytes);
            }
@@ -318,7 +319,7 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
     std::optional<std::string> id = ticketIDOfTarget(req.target);
     entry* e = id ? findLocked(*id) : nullptr;
     if (!e || e->account != account) {
-      send(res, refusal(404, "ticket_not_found", "заявка не найдена"));
+      send(res, supportRefusal(404, "ticket_not_found", "заявка не найдена"));
       return nullptr;
     }
     return e;
@@ -346,10 +347,11 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
            auto& t = e->thread;
            if (!bad && message) {
              if (base::trimSpace(*message).empty()) {
-               return send(res, refusal(400, "message_required", "введите сообщение"));
+               return send(res, supportRefusal(400, "message_required", "введите сообщение"));
              }
              if (message->size() > kReplyLimit) {
-               return send(res, refusal(400, "message_too_long", "сообщение слишком длинное"));
+               return send(res,
+                           supportRefusal(400, "message_too_long", "сообщение слишком длинное"));
              }
              touchLocked(*e);
              t.Messages.push_back(
@@ -369,7 +371,7 @@ void supportDesk::route(httplib::Server& s, const wrapper& wrap, authoriser auth
              t.Status = *resolution == "yes" ? "resolved" : "open";
              t.StatusLabel = *resolution == "yes" ? "Решена" : "Открыта";
            } else {
-             return send(res, refusal(400, "bad_request", "некорректный запрос"));
+             return send(res, supportRefusal(400, "bad_request", "некорректный запрос"));
            }
            t.Unread = false;
            t.UnreadCount = 0;

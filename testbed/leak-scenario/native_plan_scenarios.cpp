@@ -15,7 +15,7 @@
 namespace tessaline {
 namespace {
 
-int failed(const char* what, const base::Error& err) {
+int planStepFailed(const char* what, const base::Error& err) {
   std::fprintf(stderr, "tsl-leak-scenario: %s: %s\n", what, err.message().c_str());
   return 1;
 }
@@ -28,16 +28,17 @@ int runNativePlanScenario(const std::string& mode, const std::string& folder) {
   if (!apply && !rollback) return -1;
 
   auto routes = getPhysicalDefaultRoutesV4Except(0);
-  if (!routes.ok()) return failed("capture", routes.error());
-  if (routes->empty()) return failed("capture", base::newError("no physical default route"));
+  if (!routes.ok()) return planStepFailed("capture", routes.error());
+  if (routes->empty())
+    return planStepFailed("capture", base::newError("no physical default route"));
   auto plan = prepareNativeLeakProtectionWriteAheadWith(
       folder, routes->front(), 0, true, true, true, scenario::nativeLeakProtectionOpsForTests());
-  if (!plan.ok()) return failed("prepare", plan.error());
+  if (!plan.ok()) return planStepFailed("prepare", plan.error());
   if (apply) {
-    if (auto err = Apply(plan->get())) return failed("apply", err);
+    if (auto err = Apply(plan->get())) return planStepFailed("apply", err);
   }
   if (rollback) {
-    if (auto err = RollbackChecked(plan->get())) return failed("rollback", err);
+    if (auto err = RollbackChecked(plan->get())) return planStepFailed("rollback", err);
   }
   return 0;
 }

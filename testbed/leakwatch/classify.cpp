@@ -8,7 +8,7 @@ namespace tessaline::testbed {
 namespace {
 
 constexpr uint16_t kDnsPort = 53, kTeredoPort = 3544;
-constexpr uint8_t kTcp = 6, kUdp = 17;
+constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
 
 bool matches(const AllowedEndpoint& e, const base::ipAddress& address, bool hasPorts,
              uint16_t port) {
@@ -133,10 +133,10 @@ Classification classifyPacket(const PacketInfo& p, const std::vector<AllowedEndp
     c.passed = PassedKind::allowed;
     return c;
   }
-  bool tcpOrUdp = p.protocol == kTcp || p.protocol == kUdp;
+  bool tcpOrUdp = p.protocol == kProtoTcp || p.protocol == kProtoUdp;
   if (tcpOrUdp && onPort(p, kDnsPort)) {
     c.leak = LeakClass::dns;
-  } else if (p.protocol == kUdp && onPort(p, kTeredoPort)) {
+  } else if (p.protocol == kProtoUdp && onPort(p, kTeredoPort)) {
     c.leak = LeakClass::teredo;
   } else if (p.family == PacketFamily::ipv6) {
     if (linkScopeDestination(p.dst) || neighbourTraffic(p)) {
