@@ -9,6 +9,8 @@
 #         build folder (only what reads the channel is built again)
 # $TESSALINE_JOBS caps the parallel jobs; extra arguments go to ctest.
 # TESSALINE_SOAK=1 adds the suites labelled "soak" (every crash point).
+# TESSALINE_STEPS=build stops after the build; =tests runs the tests of a
+# folder built before (.ci/run builds one flavour while another's run).
 # Tests labelled "waits" (tests/CMakeLists.txt says which) run first,
 # $TESSALINE_WAIT_FACTOR (3) to a core and at most $TESSALINE_WAIT_MAX (8) at
 # once; the rest then run one to a core.
@@ -69,12 +71,16 @@ if [ "$flavour" = asan ] || [ "$flavour" = tsan ]; then
   export PATH=$PATH:/usr/lib/llvm-14/bin
 fi
 
-bash scripts/setup.sh
-# Concern folders include only what they declare, with no cycle.
-python3 scripts/check-includes.py
-# The program's own code speaks only Windows; fail before building if not.
-bash scripts/check-product-boundary.sh
-TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
+steps=${TESSALINE_STEPS:-build,tests}
+if [[ ",$steps," == *,build,* ]]; then
+  bash scripts/setup.sh
+  # Concern folders include only what they declare, with no cycle.
+  python3 scripts/check-includes.py
+  # The program's own code speaks only Windows; fail before building if not.
+  bash scripts/check-product-boundary.sh
+  TESSALINE_BUILD_DIR=$build_dir bash scripts/build.sh "${cmake_args[@]}"
+fi
+[[ ",$steps," == *,tests,* ]] || exit 0
 cd "$build_dir"
 jobs=${TESSALINE_JOBS:-$(nproc)}
 common=(--output-on-failure --timeout 600 --no-tests=ignore)
