@@ -2,7 +2,9 @@
 // AmneziaWG core, on the router of its own and behind the transition guard:
 // every one is answered from the tunnel's address. The per-connection owner
 // checks between the router, the relay and the core's SOCKS server are what
-// a burst strains.
+// a burst strains. On the direct branch a burst also shows a SYN or SYN-ACK
+// lost on the way through the packet device and the stack: the client's
+// kernel then resends the SYN after a second, and counts it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,19 @@ std::string describe(const failures& f) {
   return out;
 }
 
+// A TcpExt counter of the calling thread's network namespace, or -1.
+long tcpExtCounter(const std::string& name) {
+  std::ifstream in("/proc/thread-self/net/netstat");
+  for (std::string keys, values; std::getline(in, keys) && std::getline(in, values);) {
+    std::istringstream k(keys), v(values);
+    std::string key, value;
+    if (!(k >> key) || key != "TcpExt:" || !(v >> value)) continue;
+    while (k >> key && v >> value)
+      if (key == name) return std::atol(value.c_str());
+  }
+  return -1;
+}
+
 // One connection of the burst: connecting, then reading who-am-i's line to
 // its end.
 struct caller {
@@ -57,7 +74,7 @@ class RouterBurst : public routerAWGNodeTest {
   // Opens n connections at once to who-am-i on the internet host and reads
   // each answer; the failures, by kind. The bound only ends a wait that
   // would otherwise hang: the connections still open then are failures.
-  failures burst(size_t n) {
+  failures burst(size_t n, bool viaTunnel = true) {
     failures f;
     std::vector<caller> calls(n);
     sockaddr_in to{};
@@ -111,7 +128,7 @@ class RouterBurst : public routerAWGNodeTest {
       auto seen = tb::parseWhoamiReply(c.reply);
       if (!seen.ok()) {
         ++f["bad answer: " + c.reply];
-      } else if (seen->address.String() != kVPNSource) {
+      } else if ((seen->address.String() == kVPNSource) != viaTunnel) {
         ++f["answered from " + seen->address.String()];
       }
     }
@@ -157,6 +174,24 @@ TEST_F(RouterBurst, EveryConnectionThroughOwnRouterIsAnswered) {
     trafficPolicy policy{"exclude_domains", {}, {"unused.test"}, {}};
     return bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
   });
+}
+
+// Every SYN of the burst is answered the first time: a packet the device's
+// rings or the stack's queues lose is a second's wait for one connection.
+TEST_F(RouterBurst, DirectBranchAnswersEverySynAtOnce) {
+  scopedTunnelTeardownLimits slack({.closeTimeout = 30s, .releaseTimeout = 30s});
+  // Nothing listed by name: every connection takes the direct branch.
+  trafficPolicy policy{"only_domains", {}, {"unused.test"}, {}};
+  auto h = bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  const long before = tcpExtCounter("TCPSynRetrans");
+  ASSERT_GE(before, 0) << "no TcpExt TCPSynRetrans in this namespace";
+  const size_t n = 256;
+  failures f = burst(n, false);
+  EXPECT_TRUE(f.empty()) << "of " << n << " connections:" << describe(f);
+  EXPECT_EQ(tcpExtCounter("TCPSynRetrans") - before, 0)
+      << "SYNs resent by the client's kernel during a burst of " << n;
+  EXPECT_FALSE(tearDown(*h));
 }
 
 TEST_F(RouterBurst, EveryConnectionThroughTheGuardIsAnswered) {
