@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <thread>
 #include <tuple>
 
 #include "base/call_threads.h"
