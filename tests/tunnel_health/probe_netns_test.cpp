@@ -157,12 +157,12 @@ class probeNetns : public nctest::netconfigTest {
   fd quiet_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
 };
 
-base::Error realProbe(const tlsHealthTarget& t) {
-  return probeTLSRoundTripError(timeoutProxyDialer{kHealthProbeTimeout}.dialer(), t.Address,
+base::Error realProbe(const base::ContextPtr& ctx, const tlsHealthTarget& t) {
+  return probeTLSRoundTripError(ctx, timeoutProxyDialer{kHealthProbeTimeout}.dialer(), t.Address,
                                 t.ServerName, kHealthProbeTimeout);
 }
 
-TEST_F(probeNetns, TheThirdAnswersAndTheOthersAreNotAwaited) {
+TEST_F(probeNetns, TheThirdAnswersAndTheOthersEndBeforeTheCallReturns) {
   tlsServer("127.0.0.1");
   tlsServer("127.0.0.3");
   blackhole("127.0.0.2");
@@ -171,42 +171,49 @@ TEST_F(probeNetns, TheThirdAnswersAndTheOthersAreNotAwaited) {
                                                 {"127.0.0.2:443", "probe-a.test"},
                                                 {"127.0.0.3:443", "probe-c.test"},
                                                 {"127.0.0.4:443", "probe-a.test"}};
-  latch held;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, base::Error> finished;
-  auto probe = [&](const tlsHealthTarget& t) {
-    bool blackholed = t.Address == "127.0.0.2:443" || t.Address == "127.0.0.4:443";
-    if (blackholed) {
-      EXPECT_TRUE(held.pass());
-    }
-    base::Error err = realProbe(t);
-    std::lock_guard lock(mu);
-    finished[t.Address] = err;
-    cv.notify_all();
-    return err;
+  // The silent probes are given a limit no run of the test reaches: they can
+  // only have ended by the call's own end of them, in the wait where each
+  // stands.
+  constexpr auto kUnreached = std::chrono::hours(1);
+  auto silentProxy = socks5Dialer("127.0.0.4:443", timeoutProxyDialer{kUnreached}.dialer());
+  ASSERT_TRUE(silentProxy.ok());
+  struct heldCase {
+    const char* name;
+    proxyDialer dialer;
+  } cases[] = {
+      {"handshake with a server that never answers", timeoutProxyDialer{kUnreached}.dialer()},
+      {"SOCKS5 negotiation with a proxy that never answers", *silentProxy},
   };
-  std::vector<std::string> taken;
-  inNamespace([&] {
-    base::Error err = probeTLSTargetsAny(
-        targets, probe, [&](const probeResult& r) { taken.push_back(r.target.Address); });
-    EXPECT_FALSE(err) << err.message();
-  });
-  {
+  for (const heldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<std::string, base::Error> finished;
+    auto probe = [&](const base::ContextPtr& ctx, const tlsHealthTarget& t) {
+      bool held = t.Address == "127.0.0.2:443" || t.Address == "127.0.0.4:443";
+      base::Error err =
+          held ? probeTLSRoundTripError(ctx, c.dialer, t.Address, t.ServerName, kUnreached)
+               : realProbe(ctx, t);
+      std::lock_guard lock(mu);
+      finished[t.Address] = err;
+      return err;
+    };
+    std::vector<std::string> taken;
+    inNamespace([&] {
+      base::Error err = probeTLSTargetsAny(
+          targets, probe, [&](const probeResult& r) { taken.push_back(r.target.Address); });
+      EXPECT_FALSE(err) << err.message();
+    });
     std::lock_guard lock(mu);
     EXPECT_EQ(taken, std::vector<std::string>{"127.0.0.3:443"});
-    EXPECT_EQ(finished.count("127.0.0.2:443") + finished.count("127.0.0.4:443"), 0u);
     // The first target's certificate does not hold the name asked for.
     ASSERT_EQ(finished.count("127.0.0.1:443"), 1u);
     EXPECT_NE(base::as<certificateVerifyError>(finished["127.0.0.1:443"]), nullptr)
         << finished["127.0.0.1:443"].message();
+    for (const char* held : {"127.0.0.2:443", "127.0.0.4:443"}) {
+      ASSERT_EQ(finished.count(held), 1u) << held << " still running after the call";
+      EXPECT_TRUE(base::is(finished[held], base::errCanceled())) << finished[held].message();
+    }
   }
-  // Let the held probes run out on their own deadlines before the servers go.
-  held.open();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished.size() == 4; }));
-  EXPECT_TRUE(finished["127.0.0.2:443"]);
-  EXPECT_TRUE(finished["127.0.0.4:443"]);
 }
 
 TEST_F(probeNetns, AllFailingListsTheFirstAddressFirstThenInArrivalOrder) {
@@ -223,11 +230,11 @@ TEST_F(probeNetns, AllFailingListsTheFirstAddressFirstThenInArrivalOrder) {
   const std::map<std::string, std::string> next = {{"127.0.0.3:443", "127.0.0.5:443"},
                                                    {"127.0.0.5:443", "127.0.0.2:443"}};
   for (const auto& t : targets) gates[t.Address];
-  auto probe = [&](const tlsHealthTarget& t) {
+  auto probe = [&](const base::ContextPtr& ctx, const tlsHealthTarget& t) {
     if (t.Address != targets[0].Address) {
       EXPECT_TRUE(gates.at(t.Address).pass());
     }
-    return realProbe(t);
+    return realProbe(ctx, t);
   };
   auto taken = [&](const probeResult& r) {
     if (auto it = next.find(r.target.Address); it != next.end()) gates.at(it->second).open();
@@ -260,7 +267,7 @@ TEST_F(probeNetns, ReadinessThroughMicrosocks) {
     // Ready once it takes a connection.
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
-      up = timeoutProxyDialer{2s}.Dial("tcp", "127.0.0.1:1080").ok();
+      up = timeoutProxyDialer{2s}.Dial(base::background(), "tcp", "127.0.0.1:1080").ok();
       if (!up) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(up) << "microsocks never listened";
@@ -268,9 +275,10 @@ TEST_F(probeNetns, ReadinessThroughMicrosocks) {
     std::vector<tlsHealthTarget> targets = {{"127.0.0.3:443", "probe-c.test"}};
     tunnelHealthOps ops = defaultTunnelHealthOps();
     ops.probeAny = [&](const proxyDialer& dialer, std::chrono::nanoseconds timeout) {
-      return probeTLSTargetsAny(targets, [&](const tlsHealthTarget& t) {
-        return probeTLSRoundTripError(dialer, t.Address, t.ServerName, timeout);
-      });
+      return probeTLSTargetsAny(
+          targets, [&](const base::ContextPtr& ctx, const tlsHealthTarget& t) {
+            return probeTLSRoundTripError(ctx, dialer, t.Address, t.ServerName, timeout);
+          });
     };
     tunnelHandle h;
     h.router.healthProxyPort = 1080;
@@ -369,7 +377,7 @@ TEST_F(probeNetns, Socks5ClientAgainstFakes) {
       ASSERT_GE(fake.listener.get(), 0);
       auto dialer = socks5Dialer("127.0.0.1:1081", timeoutProxyDialer{300ms}.dialer());
       ASSERT_TRUE(dialer);
-      auto conn = (*dialer)("tcp", r.destination);
+      auto conn = (*dialer)(base::background(), "tcp", r.destination);
       EXPECT_EQ(conn.error().message(), r.want);
       conn = base::Error();  // closes the client side, which ends the fake
       fake.t.join();

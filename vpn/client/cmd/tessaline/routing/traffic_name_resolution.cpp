@@ -10,9 +10,9 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <thread>
 #include <tuple>
 
+#include "base/call_threads.h"
 #include "base/dns_message.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -258,34 +258,6 @@ class udpTrafficDNSResolver : public trafficDNSResolver {
   trafficDNSDialOptions options_;
 };
 
-// ---- The lookup's tasks ----
-
-// Ends the lookup's context and waits for every task it started. A task left
-// running past its lookup would answer after the caller moved on, and could
-// run into the process's exit still holding the per-thread state of the
-// libraries it used (the random source's), which their exit clean-up no
-// longer frees. The UDP/TCP resolver watches the context in short slices, so
-// the wait past the collection is one slice at most.
-class lookupTasks {
- public:
-  explicit lookupTasks(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  lookupTasks(const lookupTasks&) = delete;
-  lookupTasks& operator=(const lookupTasks&) = delete;
-  ~lookupTasks() { end(); }
-
-  void start(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
-
-  void end() {
-    cancel_();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::function<void()> cancel_;
-  std::vector<std::thread> threads_;
-};
-
 // ---- Scope ----
 
 std::mutex& scopeMu() {
@@ -408,7 +380,9 @@ base::Result<std::vector<base::ipAddress>> lookupTrafficIPv4WithGateway(
   }
   // Room for every answer, so that no task ever waits to post.
   base::Channel<trafficDNSResult> results(resolvers.size());
-  lookupTasks tasks(cancel);
+  // The resolvers watch the context in short slices, so the wait past the
+  // collection is one slice at most.
+  base::callThreads tasks(cancel);
   for (const trafficDNSResolverPtr& resolver : resolvers) {
     tasks.start([&results, resolver, c = lookupCtx, &host] {
       trafficDNSResult out;

@@ -36,9 +36,9 @@ base::Error leafMatches(const std::vector<uint8_t>& want, std::string_view der) 
   return base::Error();
 }
 
-// The SOCKS5 dialler takes no context: it runs on a thread of its own and
-// hands its connection over a one-slot channel, which a caller that gave
-// up no longer reads; the connection then closes with the channel.
+// The SOCKS5 dialler runs on a thread of its own and hands its connection
+// over a one-slot channel, which a caller that gave up no longer reads; the
+// connection then closes with the channel.
 speedTestDialer throughProxy(int64_t port) {
   std::string proxy = base::sprintf("127.0.0.1:%d", port);
   return [proxy](const base::ContextPtr& ctx, const std::string& host,
@@ -49,7 +49,7 @@ speedTestDialer throughProxy(int64_t port) {
     }
     auto done = std::make_shared<base::Channel<base::Result<dialedConn>>>(1);
     std::thread([done, d = std::move(*dialer), target = base::joinHostPort(host, p)] {
-      done->trySend(d("tcp", target));
+      done->trySend(d(base::background(), "tcp", target));
     }).detach();
     auto got = done->recv(ctx);
     if (!got) return ctx->err() ? ctx->err() : base::errCanceled();

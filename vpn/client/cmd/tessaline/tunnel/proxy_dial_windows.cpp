@@ -29,14 +29,16 @@ std::optional<int> parsePort(const std::string& text) {
   return port;
 }
 
-// Waits for events until the deadline; false when it passed first.
-bool waitBefore(const dialedConn& c, short events) {
+// Waits for events until the deadline or the end of the dial's context;
+// the timeout or the context's error when either came first.
+base::Error waitBefore(const dialedConn& c, short events) {
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - steadyClock::now());
-    if (left <= 0ms) return false;
-    auto ready = waitSocket(nullptr, c.sock.get(), events, std::min(left, kWaitSlice));
-    if (ready && *ready != 0) return true;
+    if (left <= 0ms) return errIOTimeout();
+    auto ready = waitSocket(c.ctx, c.sock.get(), events, std::min(left, kWaitSlice));
+    if (!ready) return c.ctx->err();
+    if (*ready != 0) return base::Error();
   }
 }
 
@@ -46,7 +48,8 @@ bool wouldBlock() {
 
 }  // namespace
 
-base::Result<dialedConn> timeoutProxyDialer::Dial(const std::string& network,
+base::Result<dialedConn> timeoutProxyDialer::Dial(const base::ContextPtr& ctx,
+                                                  const std::string& network,
                                                   const std::string& address) const {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return base::errorf("dial %s %s: unknown network", network, address);
@@ -64,22 +67,26 @@ base::Result<dialedConn> timeoutProxyDialer::Dial(const std::string& network,
   }
   socketHandle s = openSocket(to->family(), win::SOCK_STREAM);
   if (!s.ok()) return base::errorf("dial %s %s: %w", network, address, lastSocketError());
-  auto [ctx, cancel] = base::withTimeout(base::background(), timeout);
-  connectOutcome out = connectWithin(ctx, s.get(), *to);
+  const base::ContextPtr parent = ctx ? ctx : base::background();
+  auto [connectCtx, cancel] = base::withTimeout(parent, timeout);
+  connectOutcome out = connectWithin(connectCtx, s.get(), *to);
   cancel();
-  if (out.ended) return base::errorf("dial %s %s: %w", network, address, errIOTimeout());
+  if (out.ended) {
+    base::Error why = parent->done() ? parent->err() : errIOTimeout();
+    return base::errorf("dial %s %s: %w", network, address, why);
+  }
   if (out.err) return base::errorf("dial %s %s: %w", network, address, out.err);
   dialedConn c;
   c.sock = std::move(s);
   c.deadline = steadyClock::now() + timeout;
+  c.ctx = parent;
   return c;
 }
 
 proxyDialer timeoutProxyDialer::dialer() const {
   timeoutProxyDialer self = *this;
-  return [self](const std::string& network, const std::string& address) {
-    return self.Dial(network, address);
-  };
+  return [self](const base::ContextPtr& ctx, const std::string& network,
+                const std::string& address) { return self.Dial(ctx, network, address); };
 }
 
 base::Error sendAllBefore(const dialedConn& c, std::string_view data) {
@@ -90,7 +97,7 @@ base::Error sendAllBefore(const dialedConn& c, std::string_view data) {
       continue;
     }
     if (n < 0 && !wouldBlock()) return base::errorf("write: %w", lastSocketError());
-    if (!waitBefore(c, win::POLLOUT)) return base::errorf("write: %w", errIOTimeout());
+    if (base::Error err = waitBefore(c, win::POLLOUT)) return base::errorf("write: %w", err);
   }
   return base::Error();
 }
@@ -106,7 +113,7 @@ base::Result<std::string> recvExactBefore(const dialedConn& c, size_t n) {
     }
     if (r == 0) return base::newError("read: unexpected EOF");
     if (!wouldBlock()) return base::errorf("read: %w", lastSocketError());
-    if (!waitBefore(c, win::POLLIN)) return base::errorf("read: %w", errIOTimeout());
+    if (base::Error err = waitBefore(c, win::POLLIN)) return base::errorf("read: %w", err);
   }
   return out;
 }

@@ -11,24 +11,27 @@
 
 namespace tessaline {
 
-// A connected TCP socket and the point after which no read or write on it
-// may wait any longer.
+// A connected TCP socket, the point after which no read or write on it may
+// wait any longer, and the context of its dial, whose end ends every wait.
 struct dialedConn {
   socketHandle sock;
   std::chrono::steady_clock::time_point deadline;
+  base::ContextPtr ctx;
 };
 
-// Dial (network, address): "tcp", "tcp4" or "tcp6" and "host:port" with an
-// address literal as host (the SOCKS5 dialler also takes a name, which the
-// proxy resolves).
-using proxyDialer =
-    std::function<base::Result<dialedConn>(const std::string& network, const std::string& address)>;
+// Dial (network, address) under ctx: "tcp", "tcp4" or "tcp6" and "host:port"
+// with an address literal as host (the SOCKS5 dialler also takes a name,
+// which the proxy resolves). The end of ctx ends the dial promptly with its
+// error.
+using proxyDialer = std::function<base::Result<dialedConn>(
+    const base::ContextPtr& ctx, const std::string& network, const std::string& address)>;
 
 struct timeoutProxyDialer {
   std::chrono::nanoseconds timeout;
   // The timeout bounds the connect; the connection's deadline is then now +
   // timeout.
-  base::Result<dialedConn> Dial(const std::string& network, const std::string& address) const;
+  base::Result<dialedConn> Dial(const base::ContextPtr& ctx, const std::string& network,
+                                const std::string& address) const;
   proxyDialer dialer() const;
 };
 
@@ -37,7 +40,8 @@ struct timeoutProxyDialer {
 // connection's deadline, which the returned connection keeps.
 base::Result<proxyDialer> socks5Dialer(const std::string& proxyAddress, proxyDialer forward);
 
-// Waits bounded by the deadline: the whole buffer out, or exactly n bytes in.
+// Waits bounded by the deadline and the dial's context: the whole buffer
+// out, or exactly n bytes in.
 base::Error sendAllBefore(const dialedConn& c, std::string_view data);
 base::Result<std::string> recvExactBefore(const dialedConn& c, size_t n);
 

@@ -105,7 +105,7 @@ base::Result<proxyDialer> socks5Dialer(const std::string& proxyAddress, proxyDia
   }
   if (!forward) return base::newError("socks5 proxy: no forward dialler");
   return proxyDialer(
-      [proxyAddress, forward](const std::string& network,
+      [proxyAddress, forward](const base::ContextPtr& ctx, const std::string& network,
                               const std::string& address) -> base::Result<dialedConn> {
         if (network != "tcp" && network != "tcp4" && network != "tcp6") {
           return base::errorf("socks connect %s %s->%s: network not implemented", network,
@@ -116,7 +116,7 @@ base::Result<proxyDialer> socks5Dialer(const std::string& proxyAddress, proxyDia
           return base::errorf("socks connect %s %s->%s: %w", network, proxyAddress, address,
                               destination.error());
         }
-        auto conn = forward("tcp", proxyAddress);
+        auto conn = forward(ctx, "tcp", proxyAddress);
         if (!conn.ok()) return conn.error();
         if (base::Error err = negotiate(*conn, *destination)) {
           return base::errorf("socks connect %s %s->%s: %w", network, proxyAddress, address, err);

@@ -1,9 +1,9 @@
 #include "vpn/client/cmd/tessaline/tunnel/tls_probe_windows.h"
 #include "vpn/client/cmd/tessaline/common/environment.h"
 
-#include <memory>
-#include <thread>
+#include <optional>
 
+#include "base/call_threads.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -65,16 +65,16 @@ const std::vector<tlsHealthTarget>& tlsHealthTargets() {
   return targets;
 }
 
-base::Error probeTLSRoundTripError(const proxyDialer& dialer, const std::string& address,
-                                   const std::string& serverName,
+base::Error probeTLSRoundTripError(const base::ContextPtr& ctx, const proxyDialer& dialer,
+                                   const std::string& address, const std::string& serverName,
                                    std::chrono::nanoseconds timeout) {
-  auto conn = dialer("tcp", address);
+  auto conn = dialer(ctx, "tcp", address);
   if (!conn.ok()) return conn.error();
-  auto [ctx, cancel] = base::withTimeout(base::background(), timeout);
+  auto [handshakeCtx, cancel] = base::withTimeout(ctx, timeout);
   tlsConfig cfg;
   cfg.serverName = serverName;
   // The handshake owns the socket from here and closes it on failure.
-  auto tls = tlsHandshake(ctx, conn->sock.release(), cfg);
+  auto tls = tlsHandshake(handshakeCtx, conn->sock.release(), cfg);
   cancel();
   if (!tls.ok()) return tls.error();
   tls->close();
@@ -85,19 +85,25 @@ base::Error probeTLSTargetsAny(const std::vector<tlsHealthTarget>& targets,
                                const tlsTargetProbe& probe,
                                const std::function<void(const probeResult&)>& taken) {
   if (targets.empty()) return base::newError("не заданы узлы проверки туннеля");
-  base::Error first = probe(targets[0]);
-  if (!first) return base::Error();
+  auto [ctx, cancel] = base::withCancel(base::background());
+  base::Error first = probe(ctx, targets[0]);
+  if (!first) {
+    cancel();
+    return base::Error();
+  }
   std::vector<std::string> failures{base::sprintf("%s: %s", targets[0].Address, first.message())};
   // Room for every result, so a probe that finishes after the answer never
-  // blocks; the queue lives as long as its last probe.
-  auto results = std::make_shared<base::Channel<probeResult>>(targets.size() - 1);
+  // blocks. The probes' dialler may lead to a router or a port torn down
+  // once the answer is out: they end and are joined before it is.
+  base::Channel<probeResult> results(targets.size() - 1);
+  base::callThreads probes(cancel);
   for (size_t i = 1; i < targets.size(); ++i) {
-    std::thread([results, probe, target = targets[i]] {
-      results->trySend(probeResult{target, probe(target)});
-    }).detach();
+    probes.start([&results, &probe, c = ctx, target = targets[i]] {
+      results.trySend(probeResult{target, probe(c, target)});
+    });
   }
   for (size_t i = 1; i < targets.size(); ++i) {
-    std::optional<probeResult> r = results->recv();
+    std::optional<probeResult> r = results.recv();
     if (!r) break;
     if (taken) taken(*r);
     if (!r->err) return base::Error();
@@ -108,9 +114,10 @@ base::Error probeTLSTargetsAny(const std::vector<tlsHealthTarget>& targets,
 }
 
 base::Error probeTLSRoundTripAny(const proxyDialer& dialer, std::chrono::nanoseconds timeout) {
-  return probeTLSTargetsAny(tlsHealthTargets(), [dialer, timeout](const tlsHealthTarget& t) {
-    return probeTLSRoundTripError(dialer, t.Address, t.ServerName, timeout);
-  });
+  return probeTLSTargetsAny(
+      tlsHealthTargets(), [dialer, timeout](const base::ContextPtr& ctx, const tlsHealthTarget& t) {
+        return probeTLSRoundTripError(ctx, dialer, t.Address, t.ServerName, timeout);
+      });
 }
 
 }  // namespace tessaline

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/tunnel/proxy_dial_windows.h"
 
@@ -37,14 +38,20 @@ std::vector<tlsHealthTarget> parseTLSHealthTargets(const std::string& text);
 std::vector<tlsHealthTarget> tlsHealthTargetsFor(bool overrideAllowed,
                                                  const std::string& overrideText);
 
-base::Error probeTLSRoundTripError(const proxyDialer& dialer, const std::string& address,
-                                   const std::string& serverName, std::chrono::nanoseconds timeout);
+// One handshake through dialer, bounded by timeout and ended by the end of
+// ctx.
+base::Error probeTLSRoundTripError(const base::ContextPtr& ctx, const proxyDialer& dialer,
+                                   const std::string& address, const std::string& serverName,
+                                   std::chrono::nanoseconds timeout);
 
 // The process's targets: the first alone, then the others at once; the
-// first success wins and the probes still running are not awaited.
+// first success wins and ends the probes still running, which have all
+// ended when the call returns.
 base::Error probeTLSRoundTripAny(const proxyDialer& dialer, std::chrono::nanoseconds timeout);
 
-using tlsTargetProbe = std::function<base::Error(const tlsHealthTarget&)>;
+// A probe of one target, which must end promptly once ctx has ended.
+using tlsTargetProbe =
+    std::function<base::Error(const base::ContextPtr& ctx, const tlsHealthTarget&)>;
 // The same over given targets and a given probe of one target. taken, when
 // set, sees each parallel result as it is taken (test tooling).
 base::Error probeTLSTargetsAny(const std::vector<tlsHealthTarget>& targets,

@@ -57,7 +57,7 @@ base::Result<proxy::Socket> dialBridge(int64_t bridgePort, int socksPort,
     timeoutProxyDialer forward{std::min(limits.attempt, left)};
     auto dialer = socks5Dialer(proxyAddress, forward.dialer());
     if (!dialer) return base::errorf("reality: building SOCKS5 dialer: %w", dialer.error());
-    auto conn = (*dialer)("tcp", target);
+    auto conn = (*dialer)(base::background(), "tcp", target);
     if (!conn) {
       last = conn.error();
       continue;
