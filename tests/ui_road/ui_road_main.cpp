@@ -16,6 +16,9 @@ class accountServiceEnvironment : public ::testing::Environment {
  public:
   // Before anything asks for the service endpoint, which is read once.
   void SetUp() override { tessaline::uitest::accountServiceOfProcess::get(); }
+  // Its server's threads end before the process's exit handlers free the
+  // TLS library's locks under them.
+  void TearDown() override { tessaline::uitest::accountServiceOfProcess::get().service().stop(); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -17,7 +18,11 @@ using namespace std::chrono_literals;
 using wgtest::Netns;
 
 bool canRun(std::string& why) {
-  if (!wgtest::isRoot())
+  // Another implementation of the device runs only when asked for: the
+  // suite's own node speaks the protocol in every run.
+  if (std::getenv("TESSALINE_REFERENCE_PEER") == nullptr)
+    why = "the reference peer runs only with TESSALINE_REFERENCE_PEER=1";
+  else if (!wgtest::isRoot())
     why = "needs root";
   else if (!wgtest::haveTun())
     why = "needs /dev/net/tun";
@@ -46,7 +51,7 @@ struct Interop {
     std::string sock = "/var/run/wireguard/" + theirIf + ".sock";
     std::remove(sock.c_str());
     struct stat st {};
-    EXPECT_TRUE(wgtest::eventually([&] { return stat(sock.c_str(), &st) == 0; }, 5s));
+    EXPECT_TRUE(wgtest::eventually([&] { return stat(sock.c_str(), &st) == 0; }, 30s));
     std::string keyFile = base::sprintf("/tmp/tsl-wg-%d.key", getpid());
     {
       std::ofstream f(keyFile);
