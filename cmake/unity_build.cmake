@@ -1,6 +1,6 @@
-# tessaline_unity_build(<folder>)
+# tessaline_unity_build(<folder> [BATCH <n>])
 # Compiles the C++ sources of every target under <folder> in batches of
-# $TESSALINE_UNITY_BATCH, one unit per batch. A cold build's time goes mostly
+# <n> (by default $TESSALINE_UNITY_BATCH), one unit per batch. A cold build's time goes mostly
 # into code generation for the inline functions and templates that every unit
 # of a target repeats (gtest, nlohmann::json, the standard library); a batch
 # generates them once.
@@ -18,6 +18,11 @@
 # share a unit with either side (each side's constants are the other's
 # macros): tessaline_unity_alone(<files>...) compiles it on its own in every
 # target that lists it.
+#
+# A larger batch repeats that code generation less but rebuilds more on a
+# change and, under sanitizers, needs more memory per job: the suites, which
+# repeat the most (gtest and json in every file), take larger batches than the
+# product (tests/CMakeLists.txt).
 set(TESSALINE_UNITY_BATCH "8" CACHE STRING "C++ sources compiled as one unit; 0 compiles each on its own")
 
 function(tessaline_unity_alone)
@@ -27,7 +32,7 @@ function(tessaline_unity_alone)
   endforeach()
 endfunction()
 
-function(tessaline_unity_target target)
+function(tessaline_unity_target target batch_size)
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
     return()
@@ -79,7 +84,7 @@ function(tessaline_unity_target target)
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR index "${index} + 1")
-    math(EXPR full "${index} % ${TESSALINE_UNITY_BATCH}")
+    math(EXPR full "${index} % ${batch_size}")
     if(full EQUAL 0 OR index EQUAL count)
       set(unit ${binary_dir}/unity/${target}_${batch}.cpp)
       # Rewritten only when its list changes, so a configure rebuilds nothing.
@@ -98,15 +103,19 @@ function(tessaline_unity_target target)
 endfunction()
 
 function(tessaline_unity_build folder)
-  if(NOT TESSALINE_UNITY_BATCH GREATER 0)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BATCH" "")
+  if(NOT DEFINED arg_BATCH)
+    set(arg_BATCH ${TESSALINE_UNITY_BATCH})
+  endif()
+  if(NOT arg_BATCH GREATER 0)
     return()
   endif()
   get_directory_property(targets DIRECTORY ${folder} BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
-    tessaline_unity_target(${target})
+    tessaline_unity_target(${target} ${arg_BATCH})
   endforeach()
   get_directory_property(children DIRECTORY ${folder} SUBDIRECTORIES)
   foreach(child IN LISTS children)
-    tessaline_unity_build(${child})
+    tessaline_unity_build(${child} BATCH ${arg_BATCH})
   endforeach()
 endfunction()

@@ -17,20 +17,20 @@ using namespace std::chrono_literals;
 constexpr const char* kShardLocal = "10.1.0.2";
 constexpr const char* kShardRemote = "10.9.9.9";
 
-base::ipAddress ip(const char* s) {
+base::ipAddress shardIp(const char* s) {
   return *base::ipAddress::parse(s);
 }
 
 // A queue of `queue` packets a shard, far fewer than one Write hands over.
 std::shared_ptr<Stack> tinyQueueStack(size_t queue, size_t shards = 0) {
   Options o;
-  o.localAddresses = {ip(kShardLocal)};
+  o.localAddresses = {shardIp(kShardLocal)};
   o.inputQueue = queue;
   o.shards = shards;
   return *Stack::create(o);
 }
 
-base::Error writeAll(Stack& s, const std::vector<Packet>& pkts) {
+base::Error writeShardInput(Stack& s, const std::vector<Packet>& pkts) {
   std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
   auto r = s.Write(spans, 0);
   return r.ok() ? base::Error() : r.error();
@@ -48,13 +48,13 @@ TEST(ShardInput, OneFlowKeepsItsOrderThroughAFullQueue) {
   for (uint32_t i = 0; i < kDatagrams; ++i) {
     uint8_t seq[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
     // Strays for other flows between the datagrams.
-    auto stray = buildUdpPackets({ip(kShardRemote), uint16_t(1000 + i % 50)},
-                                 {ip(kShardLocal), 4000}, seq, 1420);
+    auto stray = buildUdpPackets({shardIp(kShardRemote), uint16_t(1000 + i % 50)},
+                                 {shardIp(kShardLocal), 4000}, seq, 1420);
     pkts.push_back(stray[0]);
-    auto d = buildUdpPackets({ip(kShardRemote), 53}, local, seq, 1420);
+    auto d = buildUdpPackets({shardIp(kShardRemote), 53}, local, seq, 1420);
     pkts.push_back(d[0]);
   }
-  ASSERT_FALSE(writeAll(*s, pkts));
+  ASSERT_FALSE(writeShardInput(*s, pkts));
   std::vector<uint8_t> buf(16);
   (*u)->SetReadDeadline(Clock::now() + 10s);
   for (uint32_t i = 0; i < kDatagrams; ++i) {
@@ -81,7 +81,7 @@ TEST(ShardInput, FinBehindAFullQueueStillArrives) {
   }
   TcpOut fin{80, p->localPort, seq, p->rcvNxt, kTcpAck | kTcpFin, 65535};
   pkts.push_back(buildTcpPacket(p->remote, p->local, fin));
-  ASSERT_FALSE(writeAll(*s, pkts));
+  ASSERT_FALSE(writeShardInput(*s, pkts));
   p->conn->SetReadDeadline(Clock::now() + 10s);
   std::vector<uint8_t> got;
   ASSERT_FALSE(readAll(*p->conn, got));
@@ -93,7 +93,7 @@ TEST(ShardInput, CloseEndsAWriterHeldBackByAFullQueue) {
   // Each packet makes the shard answer (a reset), so it is never idle.
   std::vector<Packet> pkts;
   for (uint16_t i = 0; i < 64; ++i) {
-    pkts.push_back(buildTcpPacket(ip(kShardRemote), ip(kShardLocal),
+    pkts.push_back(buildTcpPacket(shardIp(kShardRemote), shardIp(kShardLocal),
                                   TcpOut{uint16_t(2000 + i), 80, 1, 0, kTcpSyn, 65535, 1400}));
   }
   // Writers outnumber the queue's room, so some always wait for it.
@@ -101,7 +101,7 @@ TEST(ShardInput, CloseEndsAWriterHeldBackByAFullQueue) {
   for (int w = 0; w < 4; ++w) {
     writers.push_back(std::async(std::launch::async, [&] {
       for (;;) {
-        if (auto err = writeAll(*s, pkts)) return err;
+        if (auto err = writeShardInput(*s, pkts)) return err;
       }
     }));
   }
@@ -116,7 +116,7 @@ TEST(ShardInput, CloseEndsAWriterHeldBackByAFullQueue) {
   }
   // What was queued went with the shard.
   EXPECT_EQ(s->stats().inputQueued, 0u);
-  EXPECT_TRUE(base::is(writeAll(*s, pkts), errClosed()));
+  EXPECT_TRUE(base::is(writeShardInput(*s, pkts), errClosed()));
 }
 
 }  // namespace

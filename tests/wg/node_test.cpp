@@ -15,14 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<int> serial{0};
+std::atomic<int> nodeSerial{0};
 
 // The node in namespace b (10.98.0.2, serving 10.98.0.0/24 and forwarding to the "internet"
 // host 10.200.0.2 in namespace c); our device in namespace a at 10.98.0.1.
 struct NodeSetup {
   wgtest::NsPair ns;
   wgtest::Netns internet{"c"};
-  int n = serial++;
+  int n = nodeSerial++;
   std::string nodeIf = base::sprintf("tsln%d-%d", getpid() % 100000, n);
   std::string ourIf = base::sprintf("tslc%d-%d", getpid() % 100000, n);
   std::string confPath = base::sprintf("/tmp/tsl-wg-node-%d-%d.conf", getpid(), n);
@@ -76,7 +76,7 @@ struct NodeSetup {
   }
 };
 
-bool canRun(std::string& why) {
+bool deviceAgainstNodeCanRun(std::string& why) {
   if (!wgtest::isRoot())
     why = "needs root";
   else if (!wgtest::haveTun())
@@ -99,7 +99,7 @@ class NodeExtensions : public testing::TestWithParam<ExtensionCase> {};
 
 TEST_P(NodeExtensions, CarriesTrafficWhenValuesMatchAndFailsWhenTheyDiffer) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!deviceAgainstNodeCanRun(why)) GTEST_SKIP() << why;
   const ExtensionCase& c = GetParam();
   NodeSetup s(c.node, c.ours);
   if (!c.works) {
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Node, WgToolsReadAndChangeItAndItStopsOnSignal) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!deviceAgainstNodeCanRun(why)) GTEST_SKIP() << why;
   if (!wgtest::haveProgram("wg")) GTEST_SKIP() << "needs wg";
   NodeSetup s("jc=2\njmin=10\njmax=20\n", "jc=2\njmin=10\njmax=20\n");
   ASSERT_TRUE(wgtest::ping(s.ns.a.name(), "10.98.0.2", 5s));
