@@ -10,27 +10,19 @@ namespace {
 
 enum : uint8_t { kIsn = 1, kTimestamp = 2, kPort = 3 };
 
-void append(std::vector<uint8_t>& m, const Endpoint& e) {
-  auto a = wireBytes(e.addr);
-  m.insert(m.end(), a.begin(), a.end());
-  m.push_back(uint8_t(e.port >> 8));
-  m.push_back(uint8_t(e.port));
-}
-
 }  // namespace
 
 FlowNumbers::FlowNumbers() {
-  std::random_device rd;
-  for (auto& k : key_) k = (uint64_t(rd()) << 32) | rd();
-  next_.store(uint32_t(rd()), std::memory_order_relaxed);
+  key_ = newSipHashKey();
+  next_.store(uint32_t(std::random_device()()), std::memory_order_relaxed);
 }
 
 uint64_t FlowNumbers::hash(uint8_t purpose, const Endpoint& local, const Endpoint& remote) const {
   std::vector<uint8_t> m;
   m.reserve(40);
   m.push_back(purpose);
-  append(m, local);
-  append(m, remote);
+  appendEndpoint(m, local);
+  appendEndpoint(m, remote);
   return sipHash(key_, m);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/netstack/siphash.h"
 
+#include <random>
+
 namespace netstack::detail {
 namespace {
 
@@ -42,6 +44,20 @@ uint64_t sipHash(const std::array<uint64_t, 2>& k, std::span<const uint8_t> m) {
   v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) round();
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::array<uint64_t, 2> newSipHashKey() {
+  std::random_device rd;
+  std::array<uint64_t, 2> key;
+  for (auto& k : key) k = (uint64_t(rd()) << 32) | rd();
+  return key;
+}
+
+void appendEndpoint(std::vector<uint8_t>& message, const Endpoint& e) {
+  auto a = wireBytes(e.addr);
+  message.insert(message.end(), a.begin(), a.end());
+  message.push_back(uint8_t(e.port >> 8));
+  message.push_back(uint8_t(e.port));
 }
 
 }  // namespace netstack::detail

@@ -1,6 +1,5 @@
 #include "platform/netstack/syncookie.h"
 
-#include <random>
 #include <vector>
 
 #include "platform/netstack/siphash.h"
@@ -12,26 +11,16 @@ namespace {
 constexpr uint64_t kPeriodSeconds = 64;
 constexpr std::array<uint16_t, 8> kMss = {536, 1024, 1220, 1300, 1360, 1400, 1440, 1460};
 
-void append(std::vector<uint8_t>& m, const Endpoint& e) {
-  auto a = wireBytes(e.addr);
-  m.insert(m.end(), a.begin(), a.end());
-  m.push_back(uint8_t(e.port >> 8));
-  m.push_back(uint8_t(e.port));
-}
-
 }  // namespace
 
-SynCookies::SynCookies() {
-  std::random_device rd;
-  for (auto& k : key_) k = (uint64_t(rd()) << 32) | rd();
-}
+SynCookies::SynCookies() : key_(newSipHashKey()) {}
 
 uint32_t SynCookies::mac(const Endpoint& local, const Endpoint& remote, uint32_t peerIsn,
                          uint32_t period) const {
   std::vector<uint8_t> m;
   m.reserve(48);
-  append(m, local);
-  append(m, remote);
+  appendEndpoint(m, local);
+  appendEndpoint(m, remote);
   for (uint32_t v : {peerIsn, period}) {
     for (int s = 24; s >= 0; s -= 8) m.push_back(uint8_t(v >> s));
   }
