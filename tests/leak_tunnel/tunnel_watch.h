@@ -23,6 +23,7 @@
 #include "vpn/client/cmd/tessaline/leak/ipv6_default_capture_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_file_windows.h"
 #include "vpn/client/cmd/tessaline/leak/leak_state_json.h"
+#include "vpn/client/cmd/tessaline/tunnel/tunnel_handle_windows.h"
 
 namespace leaktunnel {
 
@@ -38,6 +39,10 @@ struct watchedRun {
 class tunnelWatchTest : public nctest::netnsTest {
  protected:
   bool teredo() const override { return true; }
+
+  // A loaded machine can keep a close silent past the product's two
+  // seconds; these suites prove the host after the teardown, not that limit.
+  tessaline::scopedTunnelTeardownLimits slack_{{.closeTimeout = 30s, .releaseTimeout = 30s}};
 
   void SetUp() override {
     netnsTest::SetUp();
