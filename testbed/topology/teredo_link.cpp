@@ -20,24 +20,17 @@
 #include "platform/winsim/net_admin.h"
 #include "platform/winsim/net_internal.h"
 #include "testbed/netstack-echo/tun_pump.h"
+#include "testbed/topology/namespace_commands.h"
 #include "testbed/topology/teredo_relay.h"
 #include "testbed/topology/topology.h"
 
 namespace tessaline::testbed {
-
-base::Error waitLinksRunning();  // topology.cpp
 
 namespace {
 
 constexpr uint16_t kClientPort = 3545;
 constexpr const char* kRelayTun = "trl0";
 constexpr const char* kRelayTable = "3544";
-
-base::Error ipIn(const std::string& ns, std::vector<std::string> args) {
-  args.insert(args.begin(), {"ip", "-n", ns});
-  auto r = runCommand(args);
-  return r ? base::Error() : r.error();
-}
 
 base::Error ipAll(const std::string& ns, const std::vector<std::vector<std::string>>& cmds) {
   for (auto& c : cmds)

@@ -21,6 +21,7 @@
 #include "platform/winsim/net_internal.h"
 #include "platform/winsim/net_safety.h"
 #include "testbed/topology/dns_stub.h"
+#include "testbed/topology/namespace_commands.h"
 #include "testbed/topology/network_move.h"
 #include "testbed/topology/stale_namespaces.h"
 #include "testbed/topology/teredo_relay.h"
@@ -51,18 +52,18 @@ base::Error ip(const std::vector<std::string>& args) {
   return r ? base::Error() : r.error();
 }
 
-base::Error ipIn(const std::string& ns, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"-n", ns};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return ip(argv);
-}
-
 base::Error sysctlIn(const std::string& ns, const std::string& setting) {
   auto r = runCommand({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting});
   return r ? base::Error() : r.error();
 }
 
 }  // namespace
+
+base::Error ipIn(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-n", ns};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ip(argv);
+}
 
 base::Result<std::unique_ptr<NamespaceScope>> NamespaceScope::enter(const std::string& netnsName) {
   int previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -17,6 +20,8 @@
 
 #include "platform/win/winsock2.h"
 #include "testbed/topology/child_process.h"
+#include "testbed/topology/tcp_counters.h"
+#include "tests/leak_guard/guard_host_fixture.h"
 #include "tests/leak_guard/loopback_peer.h"
 
 namespace {
@@ -178,6 +183,97 @@ TEST(TransitionRelay, RevokeDuringTheDialWins) {
   EXPECT_EQ(relay->connectionCount(), 0u);
   EXPECT_FALSE(relay->generationAttached(generationOf(lease)));
   EXPECT_FALSE(relay->Close());
+}
+
+// A loopback candidate whose accept queue of one a connection nobody accepted
+// has filled: the next SYN is dropped, and the kernel resends it a second
+// later. Accepts are bounded.
+struct FullQueueCandidate {
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = -1;
+  int port = 0;
+  long overflows = -1;
+
+  FullQueueCandidate() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 0) != 0 ||
+        ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(ln, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    port = ntohs(a.sin_port);
+    filler = relaytest::connectLoopback(port);
+    overflows = tessaline::testbed::tcpExtCounter("ListenOverflows");
+  }
+  ~FullQueueCandidate() {
+    relaytest::closeFd(filler);
+    relaytest::closeFd(ln);
+  }
+  bool ready() const { return filler >= 0 && overflows >= 0; }
+  // A SYN was dropped since the queue filled.
+  bool waitDropped() const {
+    return guardtest::waitUntil(
+        [&] { return tessaline::testbed::tcpExtCounter("ListenOverflows") > overflows; });
+  }
+  // Room for the resent SYN: the filler's connection taken and closed.
+  void makeRoom() {
+    relaytest::closeFd(::accept(ln, nullptr, nullptr));
+    relaytest::closeFd(filler);
+    filler = -1;
+  }
+};
+
+TEST(TransitionRelay, DialAnsweredOnTheResentSynIsRelayed) {
+  FullQueueCandidate candidate;
+  ASSERT_TRUE(candidate.ready());
+  auto relay = startRelay();
+  ASSERT_TRUE(relay);
+  closablePtr lease = attach(*relay, candidate.port);
+  ASSERT_TRUE(lease);
+  Client c(relay->Port());
+  ASSERT_TRUE(candidate.waitDropped()) << "the dial's SYN was not dropped";
+  candidate.makeRoom();
+
+  int up = ::accept(candidate.ln, nullptr, nullptr);
+  ASSERT_GE(up, 0) << "the relay gave up its dial before the SYN was resent";
+  ASSERT_TRUE(relaytest::sendText(c.fd, "late"));
+  EXPECT_EQ(relaytest::readBytes(up, 4), "late");
+  ASSERT_TRUE(relaytest::sendText(up, "back"));
+  EXPECT_EQ(relaytest::readBytes(c.fd, 4), "back");
+  relaytest::closeFd(up);
+  EXPECT_FALSE(relay->Close());
+}
+
+// The dial's longer bound never holds up an ending: a close or a revoke
+// cuts the dials of the generation it ends.
+TEST(TransitionRelay, EndingAGenerationCutsItsDials) {
+  for (bool revoke : {false, true}) {
+    SCOPED_TRACE(revoke ? "revoke" : "close");
+    FullQueueCandidate candidate;
+    ASSERT_TRUE(candidate.ready());
+    auto relay = startRelay();
+    ASSERT_TRUE(relay);
+    closablePtr lease = attach(*relay, candidate.port);
+    ASSERT_TRUE(lease);
+    Client c(relay->Port());
+    ASSERT_TRUE(candidate.waitDropped());
+    auto ending = std::async(std::launch::async, [&] {
+      if (revoke) {
+        relay->Revoke();
+      } else {
+        EXPECT_FALSE(relay->Close());
+      }
+      return c.endedEmpty();
+    });
+    // Well before the kernel's second resend, three seconds after the first.
+    ASSERT_EQ(ending.wait_for(2s), std::future_status::ready) << "the dial held the ending";
+    EXPECT_TRUE(ending.get()) << "the waiting connection was cut";
+    EXPECT_FALSE(relay->Close());
+  }
 }
 
 // Close returns with every pair ended, also one whose copy is blocked on an

@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testbed/topology/tcp_counters.h"
 #include "testbed/whoami/whoami_reply.h"
 #include "tests/tunnel_router/router_awg_node.h"
 #include "vpn/client/cmd/tessaline/guard/scoped_transition_close_windows.h"
@@ -46,19 +45,6 @@ std::string describe(const failures& f) {
   std::string out;
   for (const auto& [why, n] : f) out += "\n  " + std::to_string(n) + " " + why;
   return out;
-}
-
-// A TcpExt counter of the calling thread's network namespace, or -1.
-long tcpExtCounter(const std::string& name) {
-  std::ifstream in("/proc/thread-self/net/netstat");
-  for (std::string keys, values; std::getline(in, keys) && std::getline(in, values);) {
-    std::istringstream k(keys), v(values);
-    std::string key, value;
-    if (!(k >> key) || key != "TcpExt:" || !(v >> value)) continue;
-    while (k >> key && v >> value)
-      if (key == name) return std::atol(value.c_str());
-  }
-  return -1;
 }
 
 // One connection of the burst: connecting, then reading who-am-i's line to
@@ -184,12 +170,12 @@ TEST_F(RouterBurst, DirectBranchAnswersEverySynAtOnce) {
   trafficPolicy policy{"only_domains", {}, {"unused.test"}, {}};
   auto h = bringUpApplicationAWGCore(run_, nullptr, policy, candidate());
   ASSERT_TRUE(h.ok()) << h.error().message();
-  const long before = tcpExtCounter("TCPSynRetrans");
+  const long before = tb::tcpExtCounter("TCPSynRetrans");
   ASSERT_GE(before, 0) << "no TcpExt TCPSynRetrans in this namespace";
   const size_t n = 256;
   failures f = burst(n, false);
   EXPECT_TRUE(f.empty()) << "of " << n << " connections:" << describe(f);
-  EXPECT_EQ(tcpExtCounter("TCPSynRetrans") - before, 0)
+  EXPECT_EQ(tb::tcpExtCounter("TCPSynRetrans") - before, 0)
       << "SYNs resent by the client's kernel during a burst of " << n;
   EXPECT_FALSE(tearDown(*h));
 }

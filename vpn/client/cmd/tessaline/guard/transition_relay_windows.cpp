@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -22,7 +23,11 @@
 namespace tessaline {
 namespace {
 
-constexpr auto kDialLimit = std::chrono::milliseconds(250);
+// Each connection dials on a task of its own, so a slow dial holds up only its
+// own connection. A loopback candidate whose accept queue a burst has filled
+// answers on the kernel's resent SYN, a second or three later: that is the
+// bound's scale. An ended generation cuts its dials at once.
+constexpr auto kDialLimit = std::chrono::seconds(5);
 constexpr int kCopyBuffer = 64 * 1024;
 // Connections taken off the listener at once and checked with one table read.
 constexpr size_t kBurst = 64;
@@ -170,6 +175,9 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
   mutable std::mutex mu;
   std::string target;
   uint64_t generation = 0;
+  // Ends with the generation: the dials of the attachment it holds.
+  base::ContextPtr generationDials;
+  std::function<void()> endGenerationDials = [] {};
   bool closed = false;
   std::set<relayPairPtr> connections;
   // The waiter: the accept loop and one unit per connection task.
@@ -193,7 +201,14 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
     uint64_t g = generation;
     target.clear();
     ++generation;
+    newGenerationDialsLocked();
     return connectionsForGenerationLocked(g);
+  }
+
+  // Cancelling is no blocking work: the dials wake on their own tasks.
+  void newGenerationDialsLocked() {
+    endGenerationDials();
+    std::tie(generationDials, endGenerationDials) = base::withCancel(base::background());
   }
 
   void countOff() {
@@ -275,13 +290,15 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
   void connect(socketHandle client) {
     std::string t;
     uint64_t g = 0;
+    base::ContextPtr dials;
     {
       std::lock_guard lock(mu);
       if (closed || target.empty()) return;
       t = target;
       g = generation;
+      dials = generationDials;
     }
-    auto [ctx, cancel] = base::withTimeout(base::background(), kDialLimit);
+    auto [ctx, cancel] = base::withTimeout(dials, kDialLimit);
     auto upstream = ops.dial(ctx, t);
     cancel();
     if (!upstream.ok()) return;
@@ -338,6 +355,7 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
       closed = true;
       target.clear();
       ++generation;
+      newGenerationDialsLocked();
       pairs.assign(connections.begin(), connections.end());
     }
     acceptLoop.request_stop();
@@ -475,6 +493,7 @@ base::Result<scopedTransitionRelayPtr> startScopedTransitionRelayWith(
   }
   auto core = std::make_shared<scopedTransitionRelayCore>();
   core->ops = std::move(ops);
+  core->newGenerationDialsLocked();
   auto fail = [](const base::Error& cause) {
     return base::errorf("could not reserve scoped transition relay: %w", cause);
   };
