@@ -172,11 +172,18 @@ tessaline::nodeSpeedTestResult nodeDiagnostics::finish(const std::string& testID
 void nodeDiagnostics::countBytes(const std::string& testID, bool down, int64_t n) {
   std::lock_guard lock(mu_);
   test& t = tests_[testID];
-  int64_t window = (steady::now() - t.issuedAt) / kWindow;
+  const auto now = steady::now();
+  int64_t window = (now - t.issuedAt) / kWindow;
+  auto span = [now](int64_t counted, steady::time_point& first) {
+    if (counted == 0) first = now;
+    return now - first;
+  };
   if (down) {
+    t.rec.downloadSpan = span(t.rec.downloadBytes, t.firstDown);
     t.rec.downloadBytes += n;
     t.downWindows[window] += n;
   } else {
+    t.rec.uploadSpan = span(t.rec.uploadBytes, t.firstUp);
     t.rec.uploadBytes += n;
     t.upWindows[window] += n;
   }

@@ -52,6 +52,9 @@ struct nodeDiagnosticsRecord {
   int64_t payloadRequests = 0;
   int64_t refused = 0;            // requests without the test's token
   std::set<std::string> sources;  // the remote address of every request
+  // From the first bytes counted to the last, per direction: the time the
+  // machine took to carry them, the pace or slower.
+  std::chrono::nanoseconds downloadSpan{0}, uploadSpan{0};
 };
 
 class nodeDiagnostics {
@@ -95,6 +98,7 @@ class nodeDiagnostics {
     nodeDiagnosticsRecord rec;
     // Bytes per 250 ms window since issue, per direction.
     std::map<int64_t, int64_t> downWindows, upWindows;
+    std::chrono::steady_clock::time_point firstDown, firstUp;
   };
   nodeDiagnostics() = default;
   void route();

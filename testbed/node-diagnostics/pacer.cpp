@@ -1,5 +1,6 @@
 #include "testbed/node-diagnostics/pacer.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -13,6 +14,13 @@ double pacedCeilingMbps(int64_t bytes, int64_t bitsPerSecond) {
   const double seconds = waited - std::chrono::duration<double>(kPacerBurst).count() - 0.001;
   if (seconds <= 0) return std::numeric_limits<double>::infinity();
   return static_cast<double>(bytes) * 8 / seconds / 1e6;
+}
+
+double measuredFloorMbps(int64_t bytes, std::chrono::nanoseconds span, int64_t bitsPerSecond) {
+  double mbps = static_cast<double>(bitsPerSecond) / 1e6;
+  const double seconds = std::chrono::duration<double>(span).count();
+  if (seconds > 0) mbps = std::min(mbps, static_cast<double>(bytes) * 8 / seconds / 1e6);
+  return 0.75 * mbps;
 }
 
 void pacer::setRate(int64_t bitsPerSecond) {

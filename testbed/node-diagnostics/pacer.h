@@ -19,6 +19,11 @@ inline constexpr std::chrono::milliseconds kPacerBurst{20};
 // every later byte waits for its wire time, and a millisecond clock may cut
 // one millisecond off the phase.
 double pacedCeilingMbps(int64_t bytes, int64_t bitsPerSecond);
+// The slowest rate a client may show for bytes paced at bitsPerSecond that
+// the endpoint counted over span, in Mbit/s: three quarters of the pace, or
+// of what crossed when a loaded machine could not keep the pace. Below it
+// the client's number is made up.
+double measuredFloorMbps(int64_t bytes, std::chrono::nanoseconds span, int64_t bitsPerSecond);
 
 class pacer {
  public:

@@ -1,6 +1,7 @@
 // Real numbers on each road: the node paces both directions at a rate R, the
-// worker measures through its tunnel, and the result must lie within
-// [0.75 R, 1.05 R], match the node's own byte counts, show in the tunnel's
+// worker measures through its tunnel, and the result must lie between 0.75 R
+// (or 0.75 of what the node saw cross, when a loaded machine cannot keep R)
+// and what the pacer lets through, match the node's own byte counts, show in the tunnel's
 // counters, come from the tunnel's side only and send nothing to the
 // diagnostics address by the physical link.
 #include "speed_road_fixture.h"

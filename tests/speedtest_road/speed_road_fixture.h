@@ -164,16 +164,21 @@ class speedRoadFixture : public roadtest::roadFixture {
     const double r = static_cast<double>(form().rate) / 1e6;
     std::printf(
         "%s: paced %.1f Mbit/s, download %.2f Mbit/s (%.3f R, %lld bytes), upload %.2f "
-        "Mbit/s (%.3f R, %lld bytes), worker memory +%lld KB\n",
+        "Mbit/s (%.3f R, %lld bytes), worker memory +%lld KB; the node's floors %.2f and %.2f "
+        "Mbit/s\n",
         path.c_str(), r, m.DownloadMbps, m.DownloadMbps / r,
         static_cast<long long>(m.DownloadBytes), m.UploadMbps, m.UploadMbps / r,
-        static_cast<long long>(m.UploadBytes), static_cast<long long>(o.memoryGrowth / 1000));
+        static_cast<long long>(m.UploadBytes), static_cast<long long>(o.memoryGrowth / 1000),
+        ::testbed::measuredFloorMbps(m.DownloadBytes, o.node.downloadSpan, form().rate),
+        ::testbed::measuredFloorMbps(m.UploadBytes, o.node.uploadSpan, form().rate));
     EXPECT_EQ(m.TransportPath, path);
     EXPECT_EQ(m.LatencySamples, 10);
-    EXPECT_GE(m.DownloadMbps, 0.75 * r);
+    EXPECT_GE(m.DownloadMbps,
+              ::testbed::measuredFloorMbps(m.DownloadBytes, o.node.downloadSpan, form().rate));
     // Faster than the pacer lets through would be a number made up.
     EXPECT_LE(m.DownloadMbps, ::testbed::pacedCeilingMbps(m.DownloadBytes, form().rate));
-    EXPECT_GE(m.UploadMbps, 0.75 * r);
+    EXPECT_GE(m.UploadMbps,
+              ::testbed::measuredFloorMbps(m.UploadBytes, o.node.uploadSpan, form().rate));
     EXPECT_LE(m.UploadMbps, ::testbed::pacedCeilingMbps(m.UploadBytes, form().rate));
     EXPECT_GT(m.DownloadBytes, 0);
     EXPECT_GT(m.UploadBytes, 0);

@@ -106,8 +106,7 @@ TEST_F(SpeedDialogRoad, DialogShowsWhatTheNodeCountedThroughTheTunnel) {
   EXPECT_EQ(m.DownloadBytes, 4000000);
   EXPECT_GE(m.TunnelRXDelta, m.DownloadBytes);
   EXPECT_EQ(rec.sources, std::set<std::string>{"10.66.0.2"}) << "only from inside the tunnel";
-  const double r = static_cast<double>(kRate) / 1e6;
-  EXPECT_GE(m.DownloadMbps, 0.75 * r);
+  EXPECT_GE(m.DownloadMbps, ::testbed::measuredFloorMbps(m.DownloadBytes, rec.downloadSpan, kRate));
   EXPECT_LE(m.DownloadMbps, ::testbed::pacedCeilingMbps(m.DownloadBytes, kRate));
   size_t summaries = 0;
   for (const auto& line : logMessages())
