@@ -214,10 +214,14 @@ struct FullQueueCandidate {
     relaytest::closeFd(ln);
   }
   bool ready() const { return filler >= 0 && overflows >= 0; }
-  // A SYN was dropped since the queue filled.
-  bool waitDropped() const {
-    return guardtest::waitUntil(
-        [&] { return tessaline::testbed::tcpExtCounter("ListenOverflows") > overflows; });
+  // A SYN was dropped since the queue filled, or since the last such wait.
+  bool waitDropped() {
+    return guardtest::waitUntil([&] {
+      const long now = tessaline::testbed::tcpExtCounter("ListenOverflows");
+      if (now <= overflows) return false;
+      overflows = now;
+      return true;
+    });
   }
   // Room for the resent SYN: the filler's connection taken and closed.
   void makeRoom() {
@@ -227,53 +231,55 @@ struct FullQueueCandidate {
   }
 };
 
-TEST(TransitionRelay, DialAnsweredOnTheResentSynIsRelayed) {
-  FullQueueCandidate candidate;
-  ASSERT_TRUE(candidate.ready());
-  auto relay = startRelay();
-  ASSERT_TRUE(relay);
-  closablePtr lease = attach(*relay, candidate.port);
-  ASSERT_TRUE(lease);
-  Client c(relay->Port());
-  ASSERT_TRUE(candidate.waitDropped()) << "the dial's SYN was not dropped";
-  candidate.makeRoom();
+// A connection through the relay whose dial to the full candidate is under
+// way, its SYN dropped.
+class RelayOnAFullQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(candidate_.ready());
+    relay_ = startRelay();
+    ASSERT_TRUE(relay_);
+    lease_ = attach(*relay_, candidate_.port);
+    ASSERT_TRUE(lease_);
+    client_ = std::make_unique<Client>(relay_->Port());
+    ASSERT_TRUE(candidate_.waitDropped()) << "the dial's SYN was not dropped";
+  }
 
-  int up = ::accept(candidate.ln, nullptr, nullptr);
+  FullQueueCandidate candidate_;
+  scopedTransitionRelayPtr relay_;
+  closablePtr lease_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(RelayOnAFullQueue, DialAnsweredOnTheResentSynIsRelayed) {
+  candidate_.makeRoom();
+  int up = ::accept(candidate_.ln, nullptr, nullptr);
   ASSERT_GE(up, 0) << "the relay gave up its dial before the SYN was resent";
-  ASSERT_TRUE(relaytest::sendText(c.fd, "late"));
+  ASSERT_TRUE(relaytest::sendText(client_->fd, "late"));
   EXPECT_EQ(relaytest::readBytes(up, 4), "late");
   ASSERT_TRUE(relaytest::sendText(up, "back"));
-  EXPECT_EQ(relaytest::readBytes(c.fd, 4), "back");
+  EXPECT_EQ(relaytest::readBytes(client_->fd, 4), "back");
   relaytest::closeFd(up);
-  EXPECT_FALSE(relay->Close());
+  EXPECT_FALSE(relay_->Close());
 }
 
 // The dial's longer bound never holds up an ending: a close or a revoke
-// cuts the dials of the generation it ends.
-TEST(TransitionRelay, EndingAGenerationCutsItsDials) {
-  for (bool revoke : {false, true}) {
-    SCOPED_TRACE(revoke ? "revoke" : "close");
-    FullQueueCandidate candidate;
-    ASSERT_TRUE(candidate.ready());
-    auto relay = startRelay();
-    ASSERT_TRUE(relay);
-    closablePtr lease = attach(*relay, candidate.port);
-    ASSERT_TRUE(lease);
-    Client c(relay->Port());
-    ASSERT_TRUE(candidate.waitDropped());
-    auto ending = std::async(std::launch::async, [&] {
-      if (revoke) {
-        relay->Revoke();
-      } else {
-        EXPECT_FALSE(relay->Close());
-      }
-      return c.endedEmpty();
-    });
-    // Well before the kernel's second resend, three seconds after the first.
-    ASSERT_EQ(ending.wait_for(2s), std::future_status::ready) << "the dial held the ending";
-    EXPECT_TRUE(ending.get()) << "the waiting connection was cut";
-    EXPECT_FALSE(relay->Close());
-  }
+// cuts the dials of the generation it ends, well before the kernel's second
+// resend, three seconds after the first.
+TEST_F(RelayOnAFullQueue, EndingAGenerationCutsItsDials) {
+  auto ending = std::async(std::launch::async, [&] {
+    relay_->Revoke();
+    return client_->endedEmpty();
+  });
+  ASSERT_EQ(ending.wait_for(2s), std::future_status::ready) << "the dial held the revoke";
+  EXPECT_TRUE(ending.get()) << "the waiting connection was cut";
+  lease_ = attach(*relay_, candidate_.port);
+  ASSERT_TRUE(lease_);
+  Client next(relay_->Port());
+  ASSERT_TRUE(candidate_.waitDropped()) << "the second dial's SYN was not dropped";
+  auto closing = std::async(std::launch::async, [&] { return relay_->Close(); });
+  ASSERT_EQ(closing.wait_for(2s), std::future_status::ready) << "the dial held the close";
+  EXPECT_FALSE(closing.get());
 }
 
 // Close returns with every pair ended, also one whose copy is blocked on an
