@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,11 +114,35 @@ class WintunAdapter : public ::testing::Test {
     ASSERT_FALSE(wt::InitializeDLL(image()));
   }
   void TearDown() override {
+    session.End();
+    if (adapter) {
+      EXPECT_FALSE(adapter->Close());
+    }
     scope.reset();
     topo.reset();
   }
+
+  // An adapter with a session of that ring capacity and the address
+  // 10.255.0.1/24, so that the kernel routes 10.255.0.2 into the session.
+  void startAddressedSession(uint32_t capacity) {
+    auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+    ASSERT_TRUE(a) << a.error().message();
+    adapter = std::move(*a);
+    auto s = adapter->StartSession(capacity);
+    ASSERT_TRUE(s) << s.error().message();
+    session = std::move(*s);
+    win::MIB_UNICASTIPADDRESS_ROW addr;
+    win::InitializeUnicastIpAddressEntry(&addr);
+    addr.InterfaceLuid.Value = adapter->LUID();
+    winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
+    addr.OnLinkPrefixLength = 24;
+    ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  }
+
   std::unique_ptr<tessaline::testbed::Topology> topo;
   std::unique_ptr<tessaline::testbed::NamespaceScope> scope;
+  wt::AdapterPtr adapter;
+  wt::Session session;  // ended before the adapter closes
 };
 
 win::MIB_IF_ROW2 ifRow(uint64_t luid, win::DWORD* code = nullptr) {
@@ -133,6 +159,28 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
+}
+
+sockaddr_in inet4(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A UDP socket whose buffer (SO_SNDBUFFORCE or SO_RCVBUFFORCE) holds a whole
+// burst, so that the socket neither drops nor holds back any of it.
+int burstSocket(int bufferOption) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 16 << 20;
+  setsockopt(sock, SOL_SOCKET, bufferOption, &big, sizeof big);
+  return sock;
+}
+
+// An IPv4 UDP datagram to that address, as the session receives it.
+bool udpTo(std::span<const uint8_t> p, const in_addr& to) {
+  return p.size() > 28 && (p[0] >> 4) == 4 && p[9] == 17 && std::memcmp(&p[16], &to, 4) == 0;
 }
 
 TEST_F(WintunAdapter, AdapterIsRegisteredWithItsWindowsIdentity) {
@@ -207,16 +255,11 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
   ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
 
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
+  sockaddr_in self = inet4("10.255.0.1", 0);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
   socklen_t len = sizeof self;
   getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  sockaddr_in peer = inet4("10.255.0.2", 9999);
   const char ping[] = "ping through the tunnel";
   ASSERT_EQ(sendto(sock, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
             static_cast<ssize_t>(sizeof ping));
@@ -231,9 +274,7 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
         EXPECT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
         break;
       }
-      bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
-                       std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
-      if (udpToPeer && got.empty()) got.assign(p->begin(), p->end());
+      if (udpTo(*p, peer.sin_addr) && got.empty()) got.assign(p->begin(), p->end());
       session->ReleaseReceivePacket(*p);
     }
   }
@@ -278,24 +319,10 @@ namespace {
 // kernel's default queue of a TUN, sent while nobody reads the session,
 // arrives whole.
 TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
-  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
-  ASSERT_TRUE(a) << a.error().message();
-  auto session = (*a)->StartSession(8 << 20);
-  ASSERT_TRUE(session) << session.error().message();
-  win::MIB_UNICASTIPADDRESS_ROW addr;
-  win::InitializeUnicastIpAddressEntry(&addr);
-  addr.InterfaceLuid.Value = (*a)->LUID();
-  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
-  addr.OnLinkPrefixLength = 24;
-  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(8 << 20));
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 16 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  int sock = burstSocket(SO_SNDBUFFORCE);
+  sockaddr_in peer = inet4("10.255.0.2", 9999);
   // About 4 MB in all: half the ring, many times the kernel's 500 packets.
   constexpr int kBurst = 3000;
   std::vector<char> payload(1200, 'b');
@@ -309,49 +336,32 @@ TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
 
   std::set<int> seen;
   for (;;) {
-    auto p = session->ReceivePacket();
+    auto p = session.ReceivePacket();
     if (!p) {
       ASSERT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
       // Nothing more in the ring: either the burst is whole or the rest is lost.
       if (seen.size() == kBurst) break;
-      ASSERT_EQ(win::WaitForSingleObject(session->ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
+      ASSERT_EQ(win::WaitForSingleObject(session.ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
           << seen.size() << " of " << kBurst << " datagrams came";
       continue;
     }
-    bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
-                     std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
-    if (udpToPeer) {
+    if (udpTo(*p, peer.sin_addr)) {
       int i = 0;
       std::memcpy(&i, &(*p)[28], sizeof i);
       seen.insert(i);
     }
-    session->ReleaseReceivePacket(*p);
+    session.ReleaseReceivePacket(*p);
   }
   EXPECT_EQ(seen.size(), size_t(kBurst));
-  session->End();
-  EXPECT_FALSE((*a)->Close());
 }
 
 // Packets handed to the driver reach the kernel whole and in the order they
 // were allocated, a burst of them as well as one.
 TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
-  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
-  ASSERT_TRUE(a) << a.error().message();
-  auto session = (*a)->StartSession(8 << 20);
-  ASSERT_TRUE(session) << session.error().message();
-  win::MIB_UNICASTIPADDRESS_ROW addr;
-  win::InitializeUnicastIpAddressEntry(&addr);
-  addr.InterfaceLuid.Value = (*a)->LUID();
-  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
-  addr.OnLinkPrefixLength = 24;
-  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(8 << 20));
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 16 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
+  int sock = burstSocket(SO_RCVBUFFORCE);
+  sockaddr_in self = inet4("10.255.0.1", 0);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
   socklen_t len = sizeof self;
   getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
@@ -377,10 +387,10 @@ TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
   pkt[25] = static_cast<uint8_t>(8 + kPayload);
   for (int i = 0; i < kBurst; ++i) {
     std::memcpy(&pkt[28], &i, sizeof i);
-    auto out = session->AllocateSendPacket(static_cast<uint32_t>(pkt.size()));
+    auto out = session.AllocateSendPacket(static_cast<uint32_t>(pkt.size()));
     ASSERT_TRUE(out) << out.error().message();
     std::memcpy(out->data(), pkt.data(), pkt.size());
-    session->SendPacket(*out);
+    session.SendPacket(*out);
   }
   timeval tv{5, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -396,8 +406,6 @@ TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
   close(sock);
   ASSERT_EQ(got.size(), size_t(kBurst));
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[size_t(i)], i) << "out of order";
-  session->End();
-  EXPECT_FALSE((*a)->Close());
 }
 
 TEST_F(WintunAdapter, DriverMessagesReachTheStandardLogger) {
