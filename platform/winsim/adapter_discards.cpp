@@ -23,10 +23,6 @@ constexpr size_t kCountersSize = sizeof(uint64_t) * kTessalineWintunDiscardCount
 // process's life: the session that counts into it holds its address.
 class MappedCounters {
  public:
-  ~MappedCounters() {
-    for (auto& [luid, p] : mapped_) ::munmap(p, kCountersSize);
-  }
-
   // create: make the file when missing, as the counting driver does; a
   // reader finds nothing to map until then.
   uint64_t* get(uint64_t luid, bool create) {
@@ -60,9 +56,11 @@ class MappedCounters {
   std::map<uint64_t, uint64_t*> mapped_;
 };
 
+// Never destroyed: a session still running while the process exits counts
+// into its mapping up to the end.
 MappedCounters& mappedCounters() {
-  static MappedCounters m;
-  return m;
+  static MappedCounters* m = new MappedCounters;
+  return *m;
 }
 
 uint64_t load(uint64_t& counter) {
