@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/winsim/adapter_discards.h"
 #include "platform/winsim/crash_points.h"
 #include "platform/winsim/net_internal.h"
 
@@ -70,6 +71,11 @@ void fillIfRow(const IfRecord& rec, const View& v, win::MIB_IF_ROW2& row) {
   if (!rec.networkGuid.empty()) parseGuid(rec.networkGuid, row.NetworkGuid);
   row.ConnectionType = win::NET_IF_CONNECTION_DEDICATED;
   row.TransmitLinkSpeed = row.ReceiveLinkSpeed = 1000000000ull;
+  if (rec.wintun) {
+    AdapterDiscards d = adapterDiscards(rec.luid);
+    row.OutDiscards = d.outbound;
+    row.InDiscards = d.inbound;
+  }
 }
 
 const IfRecord* findRow(const View& v, const win::NET_LUID& luid, win::NET_IFINDEX index) {

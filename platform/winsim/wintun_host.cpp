@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/utf16.h"
+#include "platform/winsim/adapter_discards.h"
 #include "platform/winsim/handle_table.h"
 #include "platform/winsim/net_internal.h"
 
@@ -113,6 +114,10 @@ uint32_t hostFindAdapter(const char16_t* alias, char* kernelName, size_t size, u
   return win::ERROR_FILE_NOT_FOUND;
 }
 
+uint64_t* hostDiscardCounters(uint64_t luid) {
+  return net::adapterDiscardCounters(luid);
+}
+
 }  // namespace
 }  // namespace winsim
 
@@ -123,5 +128,6 @@ __attribute__((used)) const TessalineWintunHost tessaline_winsim_wintun_host = {
     kTessalineWintunHostVersion, winsim::hostSetLastError,    winsim::hostGetLastError,
     winsim::hostGuard,           winsim::hostEventCreate,     winsim::hostEventSet,
     winsim::hostEventClose,      winsim::hostRegisterAdapter, winsim::hostFindAdapter,
+    winsim::hostDiscardCounters,
 };
 }

@@ -30,9 +30,19 @@ struct TessalineWintunHost {
   // The Wintun adapter of that alias: its kernel link name and LUID.
   uint32_t (*findAdapter)(const char16_t* alias, char* kernelName, size_t kernelNameSize,
                           uint64_t* luid);
+  // The adapter's driver discard counters, which the interface row reports,
+  // indexed by the constants below; null when the host cannot keep them.
+  // They stay valid until the process ends and take atomic additions.
+  uint64_t* (*discardCounters)(uint64_t luid);
 };
 
 }  // extern "C"
 
-inline constexpr uint32_t kTessalineWintunHostVersion = 1;
+inline constexpr uint32_t kTessalineWintunHostVersion = 2;
+
+// A packet the system sent that the session's receive ring had no room for.
+inline constexpr size_t kTessalineWintunOutboundDiscards = 0;
+// A packet of the send ring that the system refused.
+inline constexpr size_t kTessalineWintunInboundDiscards = 1;
+inline constexpr size_t kTessalineWintunDiscardCounters = 2;
 inline constexpr const char* kTessalineWintunHostSymbol = "tessaline_winsim_wintun_host";

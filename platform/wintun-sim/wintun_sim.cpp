@@ -272,8 +272,15 @@ struct Session {
   std::condition_variable sendReady;  // under sendMu: a packet was sent, or the end
   std::atomic<bool> ended{false};
   std::thread reader, sender;
+  // The adapter's discard counters in the host, which its interface row
+  // reports; null when the host keeps none.
+  uint64_t* discards = nullptr;
 
   Session(Adapter* a, DWORD capacity) : adapter(a), receive(capacity), send(capacity) {}
+
+  void countDiscard(size_t counter) {
+    if (discards) std::atomic_ref<uint64_t>(discards[counter]).fetch_add(1);
+  }
 
   void readLoop() {
     std::vector<BYTE> packet(WINTUN_MAX_IP_PACKET_SIZE);
@@ -305,8 +312,10 @@ struct Session {
       if (ended) return;
       lock.unlock();
       // The bytes stay in the ring until finished; the kernel takes each
-      // packet as the driver would, and a refused one is dropped.
-      for (Ring::Entry* e : run) (void)!::write(fd, send.at(*e), e->size);
+      // packet as the driver would, and a refused one is dropped and counted.
+      for (Ring::Entry* e : run) {
+        if (::write(fd, send.at(*e), e->size) < 0) countDiscard(kTessalineWintunInboundDiscards);
+      }
       lock.lock();
       for (Ring::Entry* e : run) send.finish(e);
     }
@@ -322,7 +331,13 @@ struct Session {
       if (n <= 0) return;  // nothing more for now (the descriptor does not block)
       std::lock_guard lock(receiveMu);
       BYTE* slot = receive.alloc(static_cast<DWORD>(n));
-      if (!slot) continue;  // ring full: the packet is dropped, as the driver would
+      // Ring full: the packet is dropped and counted, as the driver does.
+      // Counted under the lock, so that a reader who found the ring empty
+      // after the drop also finds it counted.
+      if (!slot) {
+        countDiscard(kTessalineWintunOutboundDiscards);
+        continue;
+      }
       std::memcpy(slot, packet.data(), static_cast<size_t>(n));
       if (!readSignalled) {
         readSignalled = true;
@@ -442,6 +457,7 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE han
     return nullptr;
   }
   setQueueLength(a->kernelName, Capacity);
+  s->discards = host->discardCounters(a->luid);
   if (setLinkUp(a->kernelName)) awaitLinkRunning(a->kernelName);
   s->stopFd = eventfd(0, EFD_CLOEXEC);
   s->readEvent = host->eventCreate();

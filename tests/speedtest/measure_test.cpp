@@ -264,5 +264,40 @@ TEST(SpeedTestHTTPClient, NoWayIntoTheTunnelDialsNothing) {
       << resp.error().message();
 }
 
+// The proxy is never reached: the forward dial only waits for the end of the
+// context it is given, so it ends only if that is the call's.
+TEST(SpeedTestProxyDialer, NoDialOutlivesTheCall) {
+  struct dialCase {
+    const char* name;
+    std::chrono::nanoseconds limit;  // of the call; 0: the caller gives up mid-dial
+    base::Error want;
+  } cases[] = {
+      {"the caller gives up", 0ns, base::errCanceled()},
+      {"the call's deadline passes", 1ms, base::errDeadlineExceeded()},
+  };
+  for (const dialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.limit > 0ns ? base::withTimeout(base::background(), c.limit)
+                                       : base::withCancel(base::background());
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    bool givesUp = c.limit == 0ns;
+    auto forward = [ended, givesUp, cancel](const base::ContextPtr& dialCtx, const std::string&,
+                                            const std::string&) -> base::Result<dialedConn> {
+      struct endMark {
+        std::shared_ptr<std::atomic<int>> n;
+        ~endMark() { n->fetch_add(1); }
+      } mark{ended};
+      if (givesUp) cancel();
+      dialCtx->wait();
+      return dialCtx->err();
+    };
+    auto got = speedTestProxyDialer("127.0.0.1:1080", forward)(ctx, "node.test", "443");
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::is(got.error(), c.want)) << got.error().message();
+    EXPECT_EQ(ended->load(), 1);
+    cancel();
+  }
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -1,13 +1,17 @@
 // The Wintun binding over the library image the build embeds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,11 +116,48 @@ class WintunAdapter : public ::testing::Test {
     ASSERT_FALSE(wt::InitializeDLL(image()));
   }
   void TearDown() override {
+    session.End();
+    if (adapter) {
+      EXPECT_FALSE(adapter->Close());
+    }
     scope.reset();
     topo.reset();
   }
+
+  // An adapter with a session of that ring capacity and the address
+  // 10.255.0.1/24, so that the kernel routes 10.255.0.2 into the session.
+  void startAddressedSession(uint32_t capacity) {
+    auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
+    ASSERT_TRUE(a) << a.error().message();
+    adapter = std::move(*a);
+    auto s = adapter->StartSession(capacity);
+    ASSERT_TRUE(s) << s.error().message();
+    session = std::move(*s);
+    win::MIB_UNICASTIPADDRESS_ROW addr;
+    win::InitializeUnicastIpAddressEntry(&addr);
+    addr.InterfaceLuid.Value = adapter->LUID();
+    winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
+    addr.OnLinkPrefixLength = 24;
+    ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  }
+
+  // Leaves the adapter's link without IPv6, so that the kernel sends nothing
+  // of its own into the session (router solicitations, listener reports).
+  void withoutIPv6() {
+    win::MIB_IF_ROW2 row{};
+    row.InterfaceLuid.Value = adapter->LUID();
+    ASSERT_EQ(win::GetIfEntry2(&row), win::ERROR_SUCCESS);
+    char name[IF_NAMESIZE] = {};
+    ASSERT_NE(if_indextoname(row.InterfaceIndex, name), nullptr);
+    std::ofstream knob(std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6");
+    knob << "1" << std::flush;
+    ASSERT_TRUE(knob.good()) << name;
+  }
+
   std::unique_ptr<tessaline::testbed::Topology> topo;
   std::unique_ptr<tessaline::testbed::NamespaceScope> scope;
+  wt::AdapterPtr adapter;
+  wt::Session session;  // ended before the adapter closes
 };
 
 win::MIB_IF_ROW2 ifRow(uint64_t luid, win::DWORD* code = nullptr) {
@@ -133,6 +174,64 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
+}
+
+sockaddr_in inet4(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A UDP socket whose buffer (SO_SNDBUFFORCE or SO_RCVBUFFORCE) holds a whole
+// burst, so that the socket neither drops nor holds back any of it.
+int burstSocket(int bufferOption) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 16 << 20;
+  setsockopt(sock, SOL_SOCKET, bufferOption, &big, sizeof big);
+  return sock;
+}
+
+// An IPv4 UDP datagram to that address, as the session receives it.
+bool udpTo(std::span<const uint8_t> p, const in_addr& to) {
+  return p.size() > 28 && (p[0] >> 4) == 4 && p[9] == 17 && std::memcmp(&p[16], &to, 4) == 0;
+}
+
+// An IPv4 and UDP packet, its payload zeros, as the session sends it.
+std::vector<uint8_t> udpPacket(const sockaddr_in& from, const sockaddr_in& to, size_t payload) {
+  std::vector<uint8_t> pkt(20 + 8 + payload, 0);
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
+  pkt[3] = static_cast<uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = 17;
+  std::memcpy(&pkt[12], &from.sin_addr, 4);
+  std::memcpy(&pkt[16], &to.sin_addr, 4);
+  uint16_t sum = checksum(pkt.data(), 20);
+  pkt[10] = static_cast<uint8_t>(sum >> 8);
+  pkt[11] = static_cast<uint8_t>(sum);
+  std::memcpy(&pkt[20], &from.sin_port, 2);
+  std::memcpy(&pkt[22], &to.sin_port, 2);
+  pkt[24] = static_cast<uint8_t>((8 + payload) >> 8);
+  pkt[25] = static_cast<uint8_t>(8 + payload);
+  return pkt;
+}
+
+// A UDP socket on the adapter's address, its port chosen by the kernel and
+// given in self, whose receive waits five seconds at most.
+int boundSocket(sockaddr_in& self) {
+  int sock = burstSocket(SO_RCVBUFFORCE);
+  self = inet4("10.255.0.1", 0);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    close(sock);
+    return -1;
+  }
+  socklen_t len = sizeof self;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
+  timeval tv{5, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return sock;
 }
 
 TEST_F(WintunAdapter, AdapterIsRegisteredWithItsWindowsIdentity) {
@@ -207,16 +306,11 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
   ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
 
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
+  sockaddr_in self = inet4("10.255.0.1", 0);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
   socklen_t len = sizeof self;
   getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  sockaddr_in peer = inet4("10.255.0.2", 9999);
   const char ping[] = "ping through the tunnel";
   ASSERT_EQ(sendto(sock, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
             static_cast<ssize_t>(sizeof ping));
@@ -231,9 +325,7 @@ TEST_F(WintunAdapter, PacketsComeOutOfTheDeviceAndGoBack) {
         EXPECT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
         break;
       }
-      bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
-                       std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
-      if (udpToPeer && got.empty()) got.assign(p->begin(), p->end());
+      if (udpTo(*p, peer.sin_addr) && got.empty()) got.assign(p->begin(), p->end());
       session->ReleaseReceivePacket(*p);
     }
   }
@@ -278,24 +370,10 @@ namespace {
 // kernel's default queue of a TUN, sent while nobody reads the session,
 // arrives whole.
 TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
-  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
-  ASSERT_TRUE(a) << a.error().message();
-  auto session = (*a)->StartSession(8 << 20);
-  ASSERT_TRUE(session) << session.error().message();
-  win::MIB_UNICASTIPADDRESS_ROW addr;
-  win::InitializeUnicastIpAddressEntry(&addr);
-  addr.InterfaceLuid.Value = (*a)->LUID();
-  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
-  addr.OnLinkPrefixLength = 24;
-  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(8 << 20));
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 16 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.255.0.2", &peer.sin_addr);
+  int sock = burstSocket(SO_SNDBUFFORCE);
+  sockaddr_in peer = inet4("10.255.0.2", 9999);
   // About 4 MB in all: half the ring, many times the kernel's 500 packets.
   constexpr int kBurst = 3000;
   std::vector<char> payload(1200, 'b');
@@ -309,81 +387,45 @@ TEST_F(WintunAdapter, BurstTheRingHasRoomForArrivesWhole) {
 
   std::set<int> seen;
   for (;;) {
-    auto p = session->ReceivePacket();
+    auto p = session.ReceivePacket();
     if (!p) {
       ASSERT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
       // Nothing more in the ring: either the burst is whole or the rest is lost.
       if (seen.size() == kBurst) break;
-      ASSERT_EQ(win::WaitForSingleObject(session->ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
+      ASSERT_EQ(win::WaitForSingleObject(session.ReadWaitEvent(), 5000), win::WAIT_OBJECT_0)
           << seen.size() << " of " << kBurst << " datagrams came";
       continue;
     }
-    bool udpToPeer = p->size() > 28 && ((*p)[0] >> 4) == 4 && (*p)[9] == 17 &&
-                     std::memcmp(&(*p)[16], &peer.sin_addr, 4) == 0;
-    if (udpToPeer) {
+    if (udpTo(*p, peer.sin_addr)) {
       int i = 0;
       std::memcpy(&i, &(*p)[28], sizeof i);
       seen.insert(i);
     }
-    session->ReleaseReceivePacket(*p);
+    session.ReleaseReceivePacket(*p);
   }
   EXPECT_EQ(seen.size(), size_t(kBurst));
-  session->End();
-  EXPECT_FALSE((*a)->Close());
 }
 
 // Packets handed to the driver reach the kernel whole and in the order they
 // were allocated, a burst of them as well as one.
 TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
-  auto a = wt::CreateAdapter("TessalineTunnel", "WireGuard", std::nullopt);
-  ASSERT_TRUE(a) << a.error().message();
-  auto session = (*a)->StartSession(8 << 20);
-  ASSERT_TRUE(session) << session.error().message();
-  win::MIB_UNICASTIPADDRESS_ROW addr;
-  win::InitializeUnicastIpAddressEntry(&addr);
-  addr.InterfaceLuid.Value = (*a)->LUID();
-  winsim::net::toSockaddr(*winsim::net::IpAddr::parse("10.255.0.1"), addr.Address);
-  addr.OnLinkPrefixLength = 24;
-  ASSERT_EQ(win::CreateUnicastIpAddressEntry(&addr), win::ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(8 << 20));
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 16 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   sockaddr_in self{};
-  self.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.1", &self.sin_addr);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
-  socklen_t len = sizeof self;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len);
+  int sock = boundSocket(self);
+  ASSERT_GE(sock, 0);
 
-  // IPv4 and UDP from 10.255.0.2:9999 to the socket, the payload a number.
+  // From the peer to the socket, the payload a number.
   constexpr int kBurst = 2000;
   constexpr size_t kPayload = 1000;
-  std::vector<uint8_t> pkt(20 + 8 + kPayload, 0);
-  pkt[0] = 0x45;
-  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
-  pkt[3] = static_cast<uint8_t>(pkt.size());
-  pkt[8] = 64;
-  pkt[9] = 17;
-  inet_pton(AF_INET, "10.255.0.2", &pkt[12]);
-  std::memcpy(&pkt[16], &self.sin_addr, 4);
-  uint16_t sum = checksum(pkt.data(), 20);
-  pkt[10] = static_cast<uint8_t>(sum >> 8);
-  pkt[11] = static_cast<uint8_t>(sum);
-  pkt[20] = 9999 >> 8;
-  pkt[21] = 9999 & 0xFF;
-  std::memcpy(&pkt[22], &self.sin_port, 2);
-  pkt[24] = static_cast<uint8_t>((8 + kPayload) >> 8);
-  pkt[25] = static_cast<uint8_t>(8 + kPayload);
+  std::vector<uint8_t> pkt = udpPacket(inet4("10.255.0.2", 9999), self, kPayload);
   for (int i = 0; i < kBurst; ++i) {
     std::memcpy(&pkt[28], &i, sizeof i);
-    auto out = session->AllocateSendPacket(static_cast<uint32_t>(pkt.size()));
+    auto out = session.AllocateSendPacket(static_cast<uint32_t>(pkt.size()));
     ASSERT_TRUE(out) << out.error().message();
     std::memcpy(out->data(), pkt.data(), pkt.size());
-    session->SendPacket(*out);
+    session.SendPacket(*out);
   }
-  timeval tv{5, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<int> got;
   char buf[2048];
   while (got.size() < size_t(kBurst)) {
@@ -396,8 +438,71 @@ TEST_F(WintunAdapter, SentBurstReachesTheKernelInOrder) {
   close(sock);
   ASSERT_EQ(got.size(), size_t(kBurst));
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[size_t(i)], i) << "out of order";
-  session->End();
-  EXPECT_FALSE((*a)->Close());
+}
+
+// What the driver drops shows in the adapter's interface row. A burst larger
+// than the receive ring is what the ring took and the outbound discards; the
+// kernel's queue in front of the ring holds the whole burst, so every
+// datagram reaches the driver.
+TEST_F(WintunAdapter, BurstBeyondTheRingIsCountedInTheOutboundDiscards) {
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(1 << 20));
+  ASSERT_NO_FATAL_FAILURE(withoutIPv6());
+  int sock = burstSocket(SO_SNDBUFFORCE);
+  sockaddr_in peer = inet4("10.255.0.2", 9999);
+  // Packets of 1428 bytes: the ring holds some 730 of them, the kernel queues 819.
+  constexpr uint64_t kBurst = 800;
+  std::vector<char> payload(1400, 'd');
+  for (uint64_t i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                     sizeof peer),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(sock);
+
+  // Each datagram is in the ring or counted. The packets read are kept, so
+  // the ring stays full however far the driver has got with the burst. A
+  // drop raises no event: the count is read again at short intervals until
+  // the burst is accounted for.
+  uint64_t seen = 0, dropped = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto p = session.ReceivePacket();
+    if (p) {
+      if (udpTo(*p, peer.sin_addr)) ++seen;
+      continue;
+    }
+    ASSERT_EQ(base::winErrorCode(p.error()), win::ERROR_NO_MORE_ITEMS);
+    dropped = ifRow(adapter->LUID()).OutDiscards;
+    if (seen + dropped >= kBurst || std::chrono::steady_clock::now() > until) break;
+    win::WaitForSingleObject(session.ReadWaitEvent(), 10);
+  }
+  EXPECT_LT(seen, kBurst);
+  EXPECT_EQ(seen + dropped, kBurst);
+  EXPECT_EQ(ifRow(adapter->LUID()).InDiscards, 0u);
+}
+
+// A packet of the send ring that the kernel refuses (no IP version) is an
+// inbound discard. The driver hands packets over in order, so once the
+// datagram sent after it has arrived, the refusal is counted.
+TEST_F(WintunAdapter, PacketTheKernelRefusesIsCountedInTheInboundDiscards) {
+  ASSERT_NO_FATAL_FAILURE(startAddressedSession(1 << 20));
+  sockaddr_in self{};
+  int sock = boundSocket(self);
+  ASSERT_GE(sock, 0);
+  std::vector<uint8_t> refused(40, 0);
+  std::vector<uint8_t> datagram = udpPacket(inet4("10.255.0.2", 9999), self, 16);
+  for (const std::vector<uint8_t>* pkt : {&refused, &datagram}) {
+    auto out = session.AllocateSendPacket(static_cast<uint32_t>(pkt->size()));
+    ASSERT_TRUE(out) << out.error().message();
+    std::memcpy(out->data(), pkt->data(), pkt->size());
+    session.SendPacket(*out);
+  }
+  char buf[64];
+  EXPECT_EQ(recv(sock, buf, sizeof buf, 0), 16);
+  close(sock);
+  win::MIB_IF_ROW2 row = ifRow(adapter->LUID());
+  EXPECT_EQ(row.InDiscards, 1u);
+  EXPECT_EQ(row.OutDiscards, 0u);
 }
 
 TEST_F(WintunAdapter, DriverMessagesReachTheStandardLogger) {

@@ -3,11 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/host_port.h"
@@ -16,7 +13,6 @@
 #include "platform/win/netioapi.h"
 #include "vpn/client/cmd/tessaline/account/control_plane_dns.h"
 #include "vpn/client/cmd/tessaline/netconfig/best_route_windows.h"
-#include "vpn/client/cmd/tessaline/tunnel/proxy_dial_windows.h"
 
 namespace tessaline {
 namespace {
@@ -36,26 +32,9 @@ base::Error leafMatches(const std::vector<uint8_t>& want, std::string_view der) 
   return base::Error();
 }
 
-// The SOCKS5 dialler runs on a thread of its own and hands its connection
-// over a one-slot channel, which a caller that gave up no longer reads; the
-// connection then closes with the channel.
 speedTestDialer throughProxy(int64_t port) {
-  std::string proxy = base::sprintf("127.0.0.1:%d", port);
-  return [proxy](const base::ContextPtr& ctx, const std::string& host,
-                 const std::string& p) -> base::Result<socketHandle> {
-    auto dialer = socks5Dialer(proxy, timeoutProxyDialer{kProxyDialLimit}.dialer());
-    if (!dialer.ok()) {
-      return base::errorf("не удалось открыть диагностический путь VPN: %w", dialer.error());
-    }
-    auto done = std::make_shared<base::Channel<base::Result<dialedConn>>>(1);
-    std::thread([done, d = std::move(*dialer), target = base::joinHostPort(host, p)] {
-      done->trySend(d(base::background(), "tcp", target));
-    }).detach();
-    auto got = done->recv(ctx);
-    if (!got) return ctx->err() ? ctx->err() : base::errCanceled();
-    if (!got->ok()) return got->error();
-    return std::move(got->value().sock);
-  };
+  return speedTestProxyDialer(base::sprintf("127.0.0.1:%d", port),
+                              timeoutProxyDialer{kProxyDialLimit}.dialer());
 }
 
 base::Result<uint32_t> interfaceIndexOf(interfaceLUID luid) {
@@ -128,6 +107,22 @@ speedTestDialer boundToInterface(interfaceLUID luid) {
 }
 
 }  // namespace
+
+// The dial runs on the caller's thread under the caller's context, which
+// ends it promptly: nothing of it is left running once the call returns.
+speedTestDialer speedTestProxyDialer(const std::string& proxyAddress, proxyDialer forward) {
+  return [proxyAddress, forward = std::move(forward)](
+             const base::ContextPtr& ctx, const std::string& host,
+             const std::string& p) -> base::Result<socketHandle> {
+    auto dialer = socks5Dialer(proxyAddress, forward);
+    if (!dialer.ok()) {
+      return base::errorf("не удалось открыть диагностический путь VPN: %w", dialer.error());
+    }
+    auto conn = (*dialer)(ctx, "tcp", base::joinHostPort(host, p));
+    if (!conn.ok()) return conn.error();
+    return std::move(conn->sock);
+  };
+}
 
 speedTestDialer speedTestTunnelDialer(const speedTestTunnelPath& path) {
   if (path.proxyPort > 0) return throughProxy(path.proxyPort);

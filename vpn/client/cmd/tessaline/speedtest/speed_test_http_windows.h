@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "vpn/client/cmd/tessaline/account/api_http.h"
 #include "vpn/client/cmd/tessaline/common/luid.h"
+#include "vpn/client/cmd/tessaline/tunnel/proxy_dial_windows.h"
 
 namespace tessaline {
 
@@ -28,6 +29,10 @@ using speedTestDialer = std::function<base::Result<socketHandle>(
 // bound to the tunnel interface, refusing a node the tunnel does not carry;
 // with neither, every dial fails.
 speedTestDialer speedTestTunnelDialer(const speedTestTunnelPath& path);
+
+// Through the SOCKS5 proxy at proxyAddress, reached by forward; the dial
+// ends with the caller's context and has ended when it returns.
+speedTestDialer speedTestProxyDialer(const std::string& proxyAddress, proxyDialer forward);
 
 struct speedTestClient {
   httpClient client;
