@@ -26,7 +26,8 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   // Runs job on a parked thread, or on a new one when none is parked: every
-  // job accepted starts without waiting for another to end. False once closed.
+  // job accepted starts without waiting for another to end. False once
+  // closed, or when no thread could be started.
   bool run(std::function<void()> job);
   // Refuses new jobs; with join, lets the accepted ones run and joins every
   // thread.

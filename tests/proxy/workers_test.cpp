@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,10 @@ class Latch {
   void wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return n_ == 0; });
+  }
+  bool waitFor(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ == 0; });
   }
   void arrive() {
     std::lock_guard lock(mu_);
@@ -114,6 +119,28 @@ TEST(Workers, ParkedThreadsLeaveAfterTheirLinger) {
   ASSERT_TRUE(w.run([&] { done.arrive(); }));
   done.wait();
   w.close();
+}
+
+// A thread whose linger runs out as a job is handed to it must still take
+// that job: with no linger at all, every parked thread times out at once, so
+// jobs from several submitters keep meeting threads on their way out. A job
+// lost there would leave the count short.
+TEST(Workers, JobHandedToAThreadAtTheEndOfItsLingerStillRuns) {
+  for (auto ending : {px::Workers::Ending::join, px::Workers::Ending::detach}) {
+    SCOPED_TRACE(ending == px::Workers::Ending::join ? "join" : "detach");
+    px::Workers w(64, std::chrono::milliseconds(0), ending);
+    constexpr size_t submitters = 4, each = 2000;
+    Latch all(submitters * each);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < submitters; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = 0; i < each; ++i) ASSERT_TRUE(w.run([&] { all.arrive(); }));
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(all.waitFor(std::chrono::seconds(60))) << "a job handed over never ran";
+    w.close();
+  }
 }
 
 TEST(Workers, DetachedPoolEndsWithoutWaitingAndMayEndFromItsOwnJob) {

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "platform/proxy/own_sockets.h"
 #include "platform/proxy/socket.h"
+#include "platform/proxy/workers.h"
 #include "platform/win/iphlpapi.h"
 #include "platform/win/processthreadsapi.h"
 #include "vpn/client/cmd/tessaline/diag/diagnostic_windows.h"
@@ -159,6 +160,26 @@ base::Result<uint32_t> peerOwnerIn(const std::vector<win::MIB_TCPROW_OWNER_PID>&
   return base::errorf("relay peer 127.0.0.1:%d has no owning process", win::ntohs(peer.sin_port));
 }
 
+// The end of a connection's back copy, waited for as a thread is joined.
+class backCopy {
+ public:
+  void done() {
+    // Notified under the lock: once the flag is seen, this object may end.
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // Another connection waits on the listener.
 bool acceptPending(win::SOCKET listener) {
   win::WSAPOLLFD p{listener, win::POLLRDNORM, 0};
@@ -186,6 +207,11 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
 
   std::mutex closeMu;
   std::jthread acceptLoop;
+  // The connection tasks and their back copies: a thread parks for the next
+  // connection instead of being created for each. Detached, as a task's end
+  // may drop the last hold on this core; close waits for the tasks through
+  // running, and then lets the parked threads go.
+  proxy::Workers tasks{1024, std::chrono::seconds(10), proxy::Workers::Ending::detach};
 
   std::vector<relayPairPtr> connectionsForGenerationLocked(uint64_t g) const {
     std::vector<relayPairPtr> out;
@@ -277,14 +303,13 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
       if (closed) return;
       ++running;
     }
-    try {
-      std::thread([self = shared_from_this(), c = std::move(client)]() mutable {
-        self->connect(std::move(c));
-        self->countOff();
-      }).detach();
-    } catch (const std::system_error&) {
-      countOff();
-    }
+    // Held by pointer: a task is copyable, a socket is not.
+    auto c = std::make_shared<socketHandle>(std::move(client));
+    bool started = tasks.run([self = shared_from_this(), c] {
+      self->connect(std::move(*c));
+      self->countOff();
+    });
+    if (!started) countOff();
   }
 
   void connect(socketHandle client) {
@@ -331,14 +356,16 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
 
   void forward(const relayPairPtr& pair) {
     win::SOCKET c = pair->client.get(), t = pair->target.get();
-    std::thread back;
-    try {
-      back = std::thread([&pair, c, t] { copy(*pair, t, c); });
-    } catch (const std::system_error&) {
+    backCopy back;
+    if (tasks.run([&pair, &back, c, t] {
+          copy(*pair, t, c);
+          back.done();
+        })) {
+      copy(*pair, c, t);
+      back.wait();  // it uses this frame, as a joined thread would
+    } else {
       pair->shut();
     }
-    if (back.joinable()) copy(*pair, c, t);
-    if (back.joinable()) back.join();
     {
       std::lock_guard lock(mu);
       connections.erase(pair);
@@ -366,6 +393,7 @@ struct scopedTransitionRelayCore : std::enable_shared_from_this<scopedTransition
       std::unique_lock lock(mu);
       idle.wait(lock, [&] { return running == 0; });
     }
+    tasks.close();
     if (acceptLoop.joinable()) acceptLoop.join();
     ln.reset();
     return base::Error();
