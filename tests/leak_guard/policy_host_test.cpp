@@ -61,6 +61,12 @@ TEST_F(PolicyOnHost, GroupWinnerStickyFailureAndProvenRelease) {
   g->luid = current->luid;
   g->router = current;
   g->policyExpected = scopedTransitionPolicyExpectationFor(current->luid);
+  // The routers' closes run where a release starts them: what a release says
+  // of its router does not hang on when a loaded machine gets to a thread,
+  // and no close is still running when the test closes the replacement itself.
+  auto ops = std::make_shared<scopedTransitionReleaseOps>(defaultScopedTransitionReleaseOps());
+  ops->spawn = [](std::function<void()> task) { task(); };
+  g->releaseOps = ops;
   base::Error intact = verifyPolicyIntegrity(g.get());
   ASSERT_FALSE(intact) << intact.message();
 

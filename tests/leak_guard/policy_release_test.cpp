@@ -241,6 +241,32 @@ TEST_F(PolicyRelease, RouterCloseIsTriedAtMostTwicePerPolicy) {
              "interface_luid=42"));
 }
 
+TEST_F(PolicyRelease, ARetryStillRunningKeepsWhyTheAttemptBeforeFailed) {
+  scriptedHost host;  // the adapter stays up: every release is unverified
+  host.deferCloses = true;
+  auto router = std::make_shared<fakeRouter>();
+  router->answers = {base::newError("engine stuck")};
+  auto state = newScopedTransitionPolicyCloseStateWith(host.ops(), router, kLUID);
+
+  releaseOutcome running =
+      releaseScopedTransitionPolicyWithStateUsing(host.ops(), router, kLUID, state, 100ms);
+  EXPECT_FALSE(running.released);
+  host.runPending();  // the first attempt fails after its release gave up
+
+  // The next release collects that failure and starts the second attempt,
+  // which a loaded machine has not run by the end of the bound.
+  releaseOutcome retried =
+      releaseScopedTransitionPolicyWithStateUsing(host.ops(), router, kLUID, state, 100ms);
+  EXPECT_FALSE(retried.released);
+  EXPECT_TRUE(base::is(retried.err, errTunnelCleanupIncomplete));
+  EXPECT_THAT(retried.err.message(),
+              HasSubstr("scoped transition router close is still running after bounded teardown; "
+                        "interface_luid=42 attempt=2: engine stuck"));
+  EXPECT_EQ(host.pending.size(), 1u);
+  host.runPending();
+  EXPECT_EQ(router->closes, 2);
+}
+
 TEST_F(PolicyRelease, RunningCloseIsCollectedNeverAwaited) {
   scriptedHost host;
   host.deferCloses = true;

@@ -122,11 +122,18 @@ base::Error scopedTransitionPolicyCloseState::retry(const base::ContextPtr& ctx)
 base::Error scopedTransitionPolicyCloseState::terminalRouterCloseError() {
   collectRouterClose();
   if (!routerClose || routerCloseSucceeded) return {};
-  if (routerCloseRunning)
+  if (routerCloseRunning) {
+    // A retry still in flight must not hide why the attempt before it failed.
+    if (lastRouterCloseErr)
+      return base::errorf(
+          "scoped transition router close is still running after bounded teardown; "
+          "interface_luid=%d attempt=%d: %w",
+          policy.luid, routerCloseAttempts, lastRouterCloseErr);
     return base::errorf(
         "scoped transition router close is still running after bounded teardown; "
         "interface_luid=%d attempt=%d",
         policy.luid, routerCloseAttempts);
+  }
   if (lastRouterCloseErr)
     return base::errorf("scoped transition router close failed; interface_luid=%d attempts=%d: %w",
                         policy.luid, routerCloseAttempts, lastRouterCloseErr);
