@@ -131,18 +131,23 @@ void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
   std::vector<Wake> wakes;
   size_t at = 0;
   while (at < batch.size() || drained) {
+    std::vector<SegmentJob> built;
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      batching = true;
+      batching = deferring = true;
       size_t end = std::min(batch.size(), at + kChunk);
       for (; at < end; ++at) input(batch[at].ip);
       flushAcks();
       if (std::exchange(drained, false)) queueDrained();
       batching = false;
       flushOut();
+      built = takeJobs();
       wakes.swap(woken);
     }
+    // The segments the acknowledgements let out are built while the
+    // sockets' writers and readers have the lock.
+    buildJobs(built);
     wake(wakes);
   }
 }
@@ -169,7 +174,7 @@ void Core::emit(Packet p, bool control) {
     ++st.droppedOut;
     return;
   }
-  outBatch.push_back(std::move(p));
+  outBatch.push_back({std::move(p), true});
   if (!batching) flushOut();
 }
 
@@ -179,8 +184,11 @@ void Core::flushOut() {
   {
     std::lock_guard lock(outMu);
     wasEmpty = out.empty();
+    uint64_t base = outHead + out.size();
     for (auto& p : outBatch) out.push_back(std::move(p));
     outCount.store(out.size(), std::memory_order_relaxed);
+    // Jobs queued since the last flush hold their index in outBatch.
+    for (; placedJobs < jobs.size(); ++placedJobs) jobs[placedJobs].slot += base;
   }
   outBatch.clear();
   if (wasEmpty) shared->signalOut();
@@ -191,8 +199,9 @@ size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t>
   size_t n = 0, oversize = 0;
   {
     std::lock_guard lock(outMu);
-    while (n < bufs.size() && !out.empty()) {
-      auto& p = out.front();
+    // A segment still being built holds back those queued after it.
+    while (n < bufs.size() && !out.empty() && out.front().ready) {
+      auto& p = out.front().bytes;
       if (offset + p.size() <= bufs[n].size()) {
         std::memcpy(bufs[n].data() + offset, p.data(), p.size());
         sizes[n] = p.size();
@@ -201,6 +210,7 @@ size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t>
         ++oversize;  // a packet larger than the reader's buffer cannot go out
       }
       out.pop_front();
+      ++outHead;
     }
     outCount.store(out.size());
   }
