@@ -180,18 +180,20 @@ void Core::emit(Packet p, bool control) {
 
 void Core::flushOut() {
   if (outBatch.empty()) return;
-  bool wasEmpty = false;
+  bool wake = false;
   {
     std::lock_guard lock(outMu);
-    wasEmpty = out.empty();
+    bool wasEmpty = out.empty();
     uint64_t base = outHead + out.size();
     for (auto& p : outBatch) out.push_back(std::move(p));
     outCount.store(out.size(), std::memory_order_relaxed);
     // Jobs queued since the last flush hold their index in outBatch.
     for (; placedJobs < jobs.size(); ++placedJobs) jobs[placedJobs].slot += base;
+    // A head still being built wakes the TUN's reader once it is (buildJobs).
+    wake = wasEmpty && out.front().ready;
   }
   outBatch.clear();
-  if (wasEmpty) shared->signalOut();
+  if (wake) shared->signalOut();
 }
 
 size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,

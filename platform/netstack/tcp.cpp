@@ -936,8 +936,10 @@ class TcpConn : public Conn {
       done += n;
       std::vector<SegmentJob> jobs;
       if (n) {
-        core_->deferring = true;
+        // One hand-over to the queue for all the segments this lets out.
+        core_->batching = core_->deferring = true;
         ep_->trySend();
+        core_->batching = false;
         jobs = core_->takeJobs();
       }
       if (!jobs.empty() || done == data.size()) {
