@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/netstack/checksum.h"
 #include "platform/netstack/core.h"
 
 namespace netstack::detail {
@@ -21,6 +22,15 @@ constexpr size_t kSpareBytes = 8 << 20;
 std::span<const uint8_t> rebase(std::span<const uint8_t> s, std::span<const uint8_t> from,
                                 const Packet& to) {
   return std::span<const uint8_t>(to.data() + (s.data() - from.data()), s.size());
+}
+
+// A segment whose checksum holds is marked so before the shard's lock is
+// taken: its sockets need not wait while the bytes are summed. One that fails
+// is left unmarked, and dropped under the lock as before.
+void vouch(IpPacket& ip) {
+  if (ip.checksumTrusted || ip.proto != kProtoTcp) return;
+  ip.checksumTrusted =
+      transportChecksum(ip.src, ip.dst, kProtoTcp, ip.payload.data(), ip.payload.size()) == 0;
 }
 
 static_assert(std::is_nothrow_move_constructible_v<InPacket>,
@@ -132,11 +142,12 @@ void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
   size_t at = 0;
   while (at < batch.size() || drained) {
     std::vector<SegmentJob> built;
+    size_t end = std::min(batch.size(), at + kChunk);
+    for (size_t k = at; k < end; ++k) vouch(batch[k].ip);
     {
       std::lock_guard lock(mu);
       if (closed) return;
       batching = deferring = true;
-      size_t end = std::min(batch.size(), at + kChunk);
       for (; at < end; ++at) input(batch[at].ip);
       flushAcks();
       if (std::exchange(drained, false)) queueDrained();
