@@ -194,7 +194,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // lock takes before letting it go and builds after (see takeJobs).
   bool deferring = false;
   std::vector<SegmentJob> jobs;
-  size_t placedJobs = 0;  // jobs whose slot is already a place in out, not in outBatch
+  size_t placedJobs = 0;      // jobs whose slot is already a place in out, not in outBatch
+  bool jobsOutlived = false;  // bytes of a queued job were acknowledged in the same hold
   mutable std::mutex outMu;
   std::deque<Outgoing> out;               // under outMu
   uint64_t outHead = 0;                   // the place of out.front(), under outMu
@@ -427,6 +428,8 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
  private:
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
+  // Takes acknowledged bytes off the send buffer.
+  void consumeSent(size_t n);
   uint32_t tsNow() const;
   void fillSack(TcpOut& h);
   void negotiate(const TcpHeader& h);

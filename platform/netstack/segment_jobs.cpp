@@ -21,7 +21,9 @@ std::vector<SegmentJob> Core::takeJobs() {
   if (!batching) flushOut();
   deferring = false;
   placedJobs = 0;
-  return std::exchange(jobs, {});
+  auto taken = std::exchange(jobs, {});
+  if (std::exchange(jobsOutlived, false)) buildJobs(taken);  // under the lock, as once
+  return taken;
 }
 
 void Core::buildJobs(std::vector<SegmentJob>& built) {

@@ -92,6 +92,7 @@ void Core::shutdown() {
     timers.clear();
     outBatch.clear();
     jobs.clear();
+    jobsOutlived = false;
     placedJobs = 0;
     {
       std::lock_guard outLock(outMu);

@@ -72,6 +72,14 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   }
 }
 
+void TcpEndpoint::consumeSent(size_t n) {
+  // A segment queued earlier in this hold may carry these bytes (a
+  // retransmission whose first copy arrived after all): once the lock is let
+  // go a writer may fill their room anew, so it is built before.
+  if (n && core.deferring && !core.jobs.empty()) core.jobsOutlived = true;
+  sndBuf.consume(n);
+}
+
 uint32_t TcpEndpoint::tsNow() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
   return uint32_t(ms.count()) + tsOffset;
@@ -361,7 +369,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       finAcked = true;
       dataAcked = acked - 1;
     }
-    sndBuf.consume(std::min(dataAcked, sndBuf.size()));
+    consumeSent(std::min(dataAcked, sndBuf.size()));
     core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
@@ -777,7 +785,7 @@ void TcpEndpoint::abort(const base::Error& e, bool sendRst) {
 void TcpEndpoint::finish() {
   state = TcpState::closed;
   // Nothing will be sent again; unread bytes stay for the reader.
-  sndBuf.consume(sndBuf.size());
+  consumeSent(sndBuf.size());
   releaseIdle();
   core.budget.sub(oooBytes);
   ooo.clear();
