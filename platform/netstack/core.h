@@ -59,6 +59,9 @@ class ByteRing {
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
   size_t capacity() const { return cap_; }
+  // The storage peek points into: kept alive by a segment built after the
+  // lock is let go, even once the ring has grown or given it back.
+  std::shared_ptr<const PageBuffer> storage() const { return buf_; }
   // Gives the storage back once nothing is held.
   void release();
   size_t size() const { return size_; }
@@ -77,7 +80,7 @@ class ByteRing {
   void grow(size_t need, bool force);
   size_t limit_;
   MemoryBudget& budget_;
-  PageBuffer buf_;
+  std::shared_ptr<PageBuffer> buf_;
   size_t cap_ = 0;
   size_t head_ = 0, size_ = 0;
 };
@@ -149,6 +152,24 @@ struct InputQueue {
   size_t spareBytes = 0;
 };
 
+// An outbound packet; a data segment holds its place in the queue, empty and
+// not ready, from when its sequence space is taken under the shard's lock
+// until it is built and checksummed after the lock is let go.
+struct Outgoing {
+  Packet bytes;
+  bool ready = true;
+};
+
+// A data segment whose header was fixed under the shard's lock, to be built
+// without it; its payload lies in storage the job keeps alive.
+struct SegmentJob {
+  uint64_t slot = 0;  // its place in the outbound queue
+  base::ipAddress src, dst;
+  TcpOut h;
+  std::shared_ptr<const PageBuffer> storage;
+  std::span<const uint8_t> a, b;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(Options o, std::shared_ptr<Shared> shared, size_t index, size_t count);
 
@@ -168,9 +189,16 @@ struct Core : std::enable_shared_from_this<Core> {
   // Outbound packets. While the input thread works through a batch, emit
   // gathers them in outBatch and the batch's end moves them to out at once.
   bool batching = false;
-  std::vector<Packet> outBatch;
+  std::vector<Outgoing> outBatch;
+  // While set, data segments are queued as jobs that the thread holding the
+  // lock takes before letting it go and builds after (see takeJobs).
+  bool deferring = false;
+  std::vector<SegmentJob> jobs;
+  size_t placedJobs = 0;      // jobs whose slot is already a place in out, not in outBatch
+  bool jobsOutlived = false;  // bytes of a queued job were acknowledged in the same hold
   mutable std::mutex outMu;
-  std::deque<Packet> out;                 // under outMu
+  std::deque<Outgoing> out;               // under outMu
+  uint64_t outHead = 0;                   // the place of out.front(), under outMu
   std::atomic<size_t> outCount{0};        // out.size()
   std::atomic<bool> queueWaiting{false};  // queueWaiters is not empty
   std::atomic<uint64_t> packetsOut{0}, droppedOversize{0};
@@ -204,6 +232,12 @@ struct Core : std::enable_shared_from_this<Core> {
   // Control segments of a connection (SYN, FIN, RST) pass a full queue: there
   // are at most a few per connection, and losing one stalls or leaks it.
   void emit(Packet p, bool control = false);
+  // A data segment built later, in its place in the queue.
+  void emitLater(SegmentJob job, bool control);
+  // Under the lock: what a deferring hold queued, all of it placed in out.
+  std::vector<SegmentJob> takeJobs();
+  // Without the lock: builds the jobs into their places.
+  void buildJobs(std::vector<SegmentJob>& jobs);
   bool outboundFull() const {
     return outCount.load(std::memory_order_relaxed) + outBatch.size() >= opts.outboundQueue;
   }
@@ -386,11 +420,16 @@ class TcpEndpoint : public TimerClient, public std::enable_shared_from_this<TcpE
   int keepProbes = 0;
 
   std::condition_variable readCv, writeCv;
+  // Writers take turns: the segments one built after letting go of core.mu
+  // point into the send buffer, which only a writer's push overwrites.
+  std::mutex writeTurn;
   TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
 
  private:
   void sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t len);
   void sendAck() { sendSegment(sndNxt, kTcpAck, 0, 0); }
+  // Takes acknowledged bytes off the send buffer.
+  void consumeSent(size_t n);
   uint32_t tsNow() const;
   void fillSack(TcpOut& h);
   void negotiate(const TcpHeader& h);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/netstack/checksum.h"
 #include "platform/netstack/core.h"
 
 namespace netstack::detail {
@@ -21,6 +22,15 @@ constexpr size_t kSpareBytes = 8 << 20;
 std::span<const uint8_t> rebase(std::span<const uint8_t> s, std::span<const uint8_t> from,
                                 const Packet& to) {
   return std::span<const uint8_t>(to.data() + (s.data() - from.data()), s.size());
+}
+
+// A segment whose checksum holds is marked so before the shard's lock is
+// taken: its sockets need not wait while the bytes are summed. One that fails
+// is left unmarked, and dropped under the lock as before.
+void vouch(IpPacket& ip) {
+  if (ip.checksumTrusted || ip.proto != kProtoTcp) return;
+  ip.checksumTrusted =
+      transportChecksum(ip.src, ip.dst, kProtoTcp, ip.payload.data(), ip.payload.size()) == 0;
 }
 
 static_assert(std::is_nothrow_move_constructible_v<InPacket>,
@@ -131,18 +141,24 @@ void Core::processBatch(std::vector<InPacket>& batch, bool drained) {
   std::vector<Wake> wakes;
   size_t at = 0;
   while (at < batch.size() || drained) {
+    std::vector<SegmentJob> built;
+    size_t end = std::min(batch.size(), at + kChunk);
+    for (size_t k = at; k < end; ++k) vouch(batch[k].ip);
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      batching = true;
-      size_t end = std::min(batch.size(), at + kChunk);
+      batching = deferring = true;
       for (; at < end; ++at) input(batch[at].ip);
       flushAcks();
       if (std::exchange(drained, false)) queueDrained();
       batching = false;
       flushOut();
+      built = takeJobs();
       wakes.swap(woken);
     }
+    // The segments the acknowledgements let out are built while the
+    // sockets' writers and readers have the lock.
+    buildJobs(built);
     wake(wakes);
   }
 }
@@ -169,21 +185,26 @@ void Core::emit(Packet p, bool control) {
     ++st.droppedOut;
     return;
   }
-  outBatch.push_back(std::move(p));
+  outBatch.push_back({std::move(p), true});
   if (!batching) flushOut();
 }
 
 void Core::flushOut() {
   if (outBatch.empty()) return;
-  bool wasEmpty = false;
+  bool wake = false;
   {
     std::lock_guard lock(outMu);
-    wasEmpty = out.empty();
+    bool wasEmpty = out.empty();
+    uint64_t base = outHead + out.size();
     for (auto& p : outBatch) out.push_back(std::move(p));
     outCount.store(out.size(), std::memory_order_relaxed);
+    // Jobs queued since the last flush hold their index in outBatch.
+    for (; placedJobs < jobs.size(); ++placedJobs) jobs[placedJobs].slot += base;
+    // A head still being built wakes the TUN's reader once it is (buildJobs).
+    wake = wasEmpty && out.front().ready;
   }
   outBatch.clear();
-  if (wasEmpty) shared->signalOut();
+  if (wake) shared->signalOut();
 }
 
 size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -191,8 +212,9 @@ size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t>
   size_t n = 0, oversize = 0;
   {
     std::lock_guard lock(outMu);
-    while (n < bufs.size() && !out.empty()) {
-      auto& p = out.front();
+    // A segment still being built holds back those queued after it.
+    while (n < bufs.size() && !out.empty() && out.front().ready) {
+      auto& p = out.front().bytes;
       if (offset + p.size() <= bufs[n].size()) {
         std::memcpy(bufs[n].data() + offset, p.data(), p.size());
         sizes[n] = p.size();
@@ -201,6 +223,7 @@ size_t Core::takeOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t>
         ++oversize;  // a packet larger than the reader's buffer cannot go out
       }
       out.pop_front();
+      ++outHead;
     }
     outCount.store(out.size());
   }

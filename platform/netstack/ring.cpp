@@ -16,7 +16,7 @@ void ByteRing::grow(size_t need, bool force) {
   cap = std::max(cap, need);
   PageBuffer next(cap);
   copyOut(0, next.get(), size_);
-  buf_ = std::move(next);
+  buf_ = std::make_shared<PageBuffer>(std::move(next));
   cap_ = cap;
   head_ = 0;
   budget_.add(cap - old);
@@ -38,8 +38,8 @@ size_t ByteRing::push(std::span<const uint8_t> data, bool force) {
   size_t cap = cap_;
   size_t tail = (head_ + size_) % cap;
   size_t first = std::min(n, cap - tail);
-  std::memcpy(buf_.get() + tail, data.data(), first);
-  std::memcpy(buf_.get(), data.data() + first, n - first);
+  std::memcpy(buf_->get() + tail, data.data(), first);
+  std::memcpy(buf_->get(), data.data() + first, n - first);
   size_ += n;
   return n;
 }
@@ -53,8 +53,8 @@ void ByteRing::peek(size_t off, size_t n, std::span<const uint8_t>& a,
   size_t cap = cap_;
   size_t start = (head_ + off) % cap;
   size_t first = std::min(n, cap - start);
-  a = std::span<const uint8_t>(buf_.get() + start, first);
-  b = std::span<const uint8_t>(buf_.get(), n - first);
+  a = std::span<const uint8_t>(buf_->get() + start, first);
+  b = std::span<const uint8_t>(buf_->get(), n - first);
 }
 
 void ByteRing::copyOut(size_t off, uint8_t* dst, size_t n) const {

@@ -91,8 +91,13 @@ void Core::shutdown() {
     for (auto& [k, ep] : udps) ep->close(errClosed());
     timers.clear();
     outBatch.clear();
+    jobs.clear();
+    jobsOutlived = false;
+    placedJobs = 0;
     {
       std::lock_guard outLock(outMu);
+      // Places taken by segments still being built are gone: they are dropped.
+      outHead += out.size();
       out.clear();
       outCount.store(0, std::memory_order_relaxed);
     }

@@ -57,8 +57,12 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
   if (sackOk && len == 0 && (flags & kTcpAck) && (!ooo.empty() || dsackOut)) fillSack(h);
   std::span<const uint8_t> a, b;
   if (len) sndBuf.peek(off, len, a, b);
-  core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b),
-            flags & (kTcpSyn | kTcpFin | kTcpRst));
+  bool control = flags & (kTcpSyn | kTcpFin | kTcpRst);
+  if (len && core.deferring) {
+    core.emitLater({0, tuple.local.addr, tuple.remote.addr, h, sndBuf.storage(), a, b}, control);
+  } else {
+    core.emit(buildTcpPacket(tuple.local.addr, tuple.remote.addr, h, a, b), control);
+  }
   if (flags & kTcpAck) {
     ackPending = false;
     unackedSegs = 0;
@@ -66,6 +70,14 @@ void TcpEndpoint::sendSegment(uint32_t seq, uint8_t flags, size_t off, size_t le
     uint32_t right = rcvNxt + (syn ? h.window : uint32_t(h.window) << rcvShift);
     if (seqGt(right, rcvAdv) || syn) rcvAdv = right;
   }
+}
+
+void TcpEndpoint::consumeSent(size_t n) {
+  // A segment queued earlier in this hold may carry these bytes (a
+  // retransmission whose first copy arrived after all): once the lock is let
+  // go a writer may fill their room anew, so it is built before.
+  if (n && core.deferring && !core.jobs.empty()) core.jobsOutlived = true;
+  sndBuf.consume(n);
 }
 
 uint32_t TcpEndpoint::tsNow() const {
@@ -357,7 +369,7 @@ void TcpEndpoint::processAck(const TcpHeader& h) {
       finAcked = true;
       dataAcked = acked - 1;
     }
-    sndBuf.consume(std::min(dataAcked, sndBuf.size()));
+    consumeSent(std::min(dataAcked, sndBuf.size()));
     core.releaseMemory();
     sndUna = h.ack;
     if (seqLt(sndNxt, sndUna)) sndNxt = sndUna;
@@ -773,7 +785,7 @@ void TcpEndpoint::abort(const base::Error& e, bool sendRst) {
 void TcpEndpoint::finish() {
   state = TcpState::closed;
   // Nothing will be sent again; unread bytes stay for the reader.
-  sndBuf.consume(sndBuf.size());
+  consumeSent(sndBuf.size());
   releaseIdle();
   core.budget.sub(oooBytes);
   ooo.clear();
@@ -921,6 +933,7 @@ class TcpConn : public Conn {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::lock_guard turn(ep_->writeTurn);
     std::unique_lock lock(core_->mu);
     size_t done = 0;
     for (;;) {
@@ -929,8 +942,23 @@ class TcpConn : public Conn {
       if (ep_->finQueued || ep_->state == TcpState::closed) return {done, errClosed()};
       size_t n = ep_->sndBuf.push(data.subspan(done));
       done += n;
-      if (n) ep_->trySend();
-      if (done == data.size()) return done;
+      std::vector<SegmentJob> jobs;
+      if (n) {
+        // One hand-over to the queue for all the segments this lets out.
+        core_->batching = core_->deferring = true;
+        ep_->trySend();
+        core_->batching = false;
+        jobs = core_->takeJobs();
+      }
+      if (!jobs.empty() || done == data.size()) {
+        // The segments are built with the lock let go; what changed
+        // meanwhile is looked at again before any wait.
+        lock.unlock();
+        core_->buildJobs(jobs);
+        if (done == data.size()) return done;
+        lock.lock();
+        continue;
+      }
       if (n == 0 && ep_->sndBuf.room() > 0) core_->waitForMemory(ep_);
       if (!waitUntil(lock, ep_->writeCv, ep_->writeDeadline)) return {done, errTimeout()};
     }
