@@ -277,8 +277,11 @@ TEST(SpeedTestProxyDialer, NoDialOutlivesTheCall) {
   };
   for (const dialCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.limit > 0ns ? base::withTimeout(base::background(), c.limit)
-                                       : base::withCancel(base::background());
+    // Named apart: clang 14 cannot capture a structured binding in a lambda.
+    auto limited = c.limit > 0ns ? base::withTimeout(base::background(), c.limit)
+                                 : base::withCancel(base::background());
+    base::ContextPtr ctx = limited.first;
+    std::function<void()> cancel = limited.second;
     auto ended = std::make_shared<std::atomic<int>>(0);
     bool givesUp = c.limit == 0ns;
     auto forward = [ended, givesUp, cancel](const base::ContextPtr& dialCtx, const std::string&,
